@@ -1,0 +1,181 @@
+#include "core/json.hpp"
+
+#include <cmath>
+
+#include <boost/json/parser.hpp>
+
+namespace sv::json {
+
+void Writer::integer(std::int64_t v) {
+  comma();
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
+  pending_ = true;
+}
+
+void Writer::uinteger(std::uint64_t v) {
+  comma();
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
+  pending_ = true;
+}
+
+void Writer::real(double v) {
+  if (!std::isfinite(v)) return null();
+  comma();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  pending_ = true;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (c >= 0xF5 || n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3) {
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+  }
+  if (n == 4) {
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void Writer::quoted(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
+  out_.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  auto flush = [&] { out_.append(s.data() + run, i - run); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_.push_back(hex[c >> 4]);
+          out_.push_back(hex[c & 15]);
+      }
+      run = ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {  // an invalid byte becomes U+FFFD so the output stays valid UTF-8
+      flush();
+      out_ += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+      flush();
+      out_ += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 3;
+      run = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out_.push_back('"');
+}
+
+TypeError::TypeError(std::string path, std::string_view expected)
+    : Error(ErrDecode, path.empty() ? fmt::format("the body should be {}", expected)
+                                    : fmt::format("{} should be {}", quote(path), expected)),
+      path_(std::move(path)),
+      expected_(expected) {
+  refusal_ = true;
+  status_ = 400;
+}
+
+TypeError TypeError::within(std::string_view outer) const {
+  std::string p(outer);
+  if (!path_.empty()) {
+    if (path_.front() != '[') p.push_back('.');
+    p += path_;
+  }
+  return TypeError(std::move(p), expected_);
+}
+
+namespace detail {
+
+bool equalFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
+
+const boost::json::value* findMember(const boost::json::object& obj, std::string_view key) noexcept {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj)
+    if (equalFold(kv.key(), key)) found = &kv.value();
+  return found;
+}
+
+void typeError(std::string_view expected) { throw TypeError("", expected); }
+
+std::int64_t toInt64(const boost::json::value& j, std::int64_t lo, std::int64_t hi) {
+  if (j.is_int64()) {
+    auto v = j.get_int64();
+    if (v >= lo && v <= hi) return v;
+  } else if (j.is_uint64()) {
+    auto v = j.get_uint64();
+    if (v <= std::uint64_t(hi)) return std::int64_t(v);
+  } else if (!j.is_double()) {
+    typeError("a whole number");
+  }
+  typeError(fmt::format("a whole number from {} to {}", lo, hi));
+}
+
+std::uint64_t toUint64(const boost::json::value& j, std::uint64_t hi) {
+  if (j.is_int64() && j.get_int64() >= 0 && std::uint64_t(j.get_int64()) <= hi) return std::uint64_t(j.get_int64());
+  if (j.is_uint64() && j.get_uint64() <= hi) return j.get_uint64();
+  if (!j.is_number()) typeError("a whole number");
+  typeError(fmt::format("a whole number from 0 to {}", hi));
+}
+
+}  // namespace detail
+
+boost::json::value parseFirst(std::string_view body, std::size_t limit) {
+  auto fail = [](std::string_view why) { return Error(ErrDecode, fmt::format("{}: {}", ErrDecode.text, why)).asRefusal(400); };
+  size_t n = std::min(body.size(), limit);
+  auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) throw fail(body.empty() ? "the body is empty" : "the body holds no value");
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), n, ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) {
+    if (body.size() > limit) throw fail(fmt::format("the body is over {} bytes", limit));
+    throw fail(ec ? ec.message() : "the body ends inside its value");
+  }
+  return p.release();
+}
+
+}  // namespace sv::json

@@ -1,0 +1,328 @@
+#pragma once
+// JSON on the wire, both directions driven by a record's Boost.Describe declaration:
+//
+//   struct Staff { std::int64_t id; std::string name; Omit<std::string> speciality; ... };
+//   BOOST_DESCRIBE_STRUCT(Staff, (), (id, name, speciality, ...))
+//
+// Writing: members in declaration order; maps with their keys in sorted order; `Omit<T>` members
+// left out when empty (an absent optional, an empty text, list or map); `std::optional<T>` written
+// as null when absent; `Time` as RFC 3339 with fractions in the local zone; "<", ">", "&", U+2028
+// and U+2029 escaped; integers exact to 64 bits; no spaces.
+// Reading: member names match case-insensitively, an exact match winning; unknown members are
+// ignored, a null leaves a member as it was, a value of the wrong type is refused, and a body is
+// refused when its first value does not end within the size limit.
+// A member named with a trailing underscore (`default_`) carries the JSON key without it.
+// Other types join in through two functions found by argument-dependent lookup:
+//   void writeJson(sv::json::Writer&, const T&);
+//   void readJson(const boost::json::value&, T&);   // throws sv::json::TypeError
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace sv {
+
+// A member that is left out of the JSON when empty. It is the wrapped type itself (a text, a
+// list, a map or an optional), so code uses it as such.
+template <typename T>
+struct Omit : T {
+  using wrapped_type = T;
+  using T::T;
+  using T::operator=;
+  Omit() = default;
+  Omit(const T& v) : T(v) {}
+  Omit(T&& v) : T(std::move(v)) {}
+};
+
+// An optional value left out when absent.
+template <typename T>
+using Optional = Omit<std::optional<T>>;
+
+namespace json {
+
+// A body that could not be decoded. Decoding errors are refusals (the client sent it); handlers
+// answer them with a sentence of their own.
+inline const ErrorKind ErrDecode{"the request body could not be read"};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  void key(std::string_view k) {
+    comma();
+    quoted(k);
+    out_.push_back(':');
+    pending_ = false;
+  }
+  void string(std::string_view s) {
+    comma();
+    quoted(s);
+    pending_ = true;
+  }
+  void integer(std::int64_t v);
+  void uinteger(std::uint64_t v);
+  void real(double v);
+  void boolean(bool v) { rawValue(v ? "true" : "false"); }
+  void null() { rawValue("null"); }
+  // A value that is already JSON text.
+  void rawValue(std::string_view json) {
+    comma();
+    out_.append(json);
+    pending_ = true;
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  void comma() {
+    if (pending_) out_.push_back(',');
+  }
+  void open(char c) {
+    comma();
+    out_.push_back(c);
+    pending_ = false;
+  }
+  void close(char c) {
+    out_.push_back(c);
+    pending_ = true;
+  }
+  void quoted(std::string_view s);
+
+  std::string& out_;
+  bool pending_ = false;
+};
+
+// A value of the wrong JSON type for its member; `path` names the member ("items[2].qty").
+class TypeError : public Error {
+ public:
+  TypeError(std::string path, std::string_view expected);
+  std::shared_ptr<const Error> clone() const override { return std::make_shared<TypeError>(*this); }
+  const std::string& path() const noexcept { return path_; }
+  const std::string& expected() const noexcept { return expected_; }
+  // The same error one level further out.
+  TypeError within(std::string_view outer) const;
+
+ private:
+  std::string path_, expected_;
+};
+
+namespace detail {
+
+template <typename T> struct IsOmit : std::false_type {};
+template <typename T> struct IsOmit<Omit<T>> : std::true_type {};
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsVector : std::false_type {};
+template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T> struct IsMap : std::false_type {};
+template <typename V, typename C, typename A> struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <typename T>
+concept HasWriteHook = requires(Writer& w, const T& v) { writeJson(w, v); };
+template <typename T>
+concept HasReadHook = requires(const boost::json::value& j, T& v) { readJson(j, v); };
+template <typename T>
+concept Described = boost::describe::has_describe_members<T>::value;
+
+constexpr std::string_view keyOf(const char* name) {
+  std::string_view k(name);
+  if (!k.empty() && k.back() == '_') k.remove_suffix(1);
+  return k;
+}
+
+template <typename T>
+bool empty(const T& v) {
+  if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else
+    return v.empty();
+}
+
+bool equalFold(std::string_view a, std::string_view b) noexcept;
+// The member of `obj` that matches `key`: the exact one, else the last that matches ignoring case.
+const boost::json::value* findMember(const boost::json::object& obj, std::string_view key) noexcept;
+[[noreturn]] void typeError(std::string_view expected);
+std::int64_t toInt64(const boost::json::value& j, std::int64_t lo, std::int64_t hi);
+std::uint64_t toUint64(const boost::json::value& j, std::uint64_t hi);
+
+}  // namespace detail
+
+template <typename T>
+void write(Writer& w, const T& v);
+
+template <typename T>
+void writeMembers(Writer& w, const T& v) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>(
+      [&](auto d) {
+        const auto& m = v.*d.pointer;
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (detail::IsOmit<M>::value) {
+          if (detail::empty(m)) return;
+        }
+        w.key(detail::keyOf(d.name));
+        write(w, m);
+      });
+}
+
+template <typename T>
+void write(Writer& w, const T& v) {
+  if constexpr (detail::HasWriteHook<T>) {
+    writeJson(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.uinteger(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.real(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.string(RFC3339(v, true));
+  } else if constexpr (detail::IsOmit<T>::value) {
+    write(w, static_cast<const typename T::wrapped_type&>(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v)
+      write(w, *v);
+    else
+      w.null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.beginArray();
+    for (const auto& e : v) write(w, e);
+    w.endArray();
+  } else if constexpr (detail::IsMap<T>::value) {
+    w.beginObject();
+    for (const auto& [k, e] : v) {  // std::map iterates in sorted order
+      w.key(k);
+      write(w, e);
+    }
+    w.endObject();
+  } else if constexpr (detail::Described<T>) {
+    w.beginObject();
+    writeMembers(w, v);
+    w.endObject();
+  } else {
+    static_assert(sizeof(T) == 0, "this type has no JSON form");
+  }
+}
+
+// The JSON text of a value.
+template <typename T>
+std::string encode(const T& v) {
+  std::string out;
+  Writer w(out);
+  write(w, v);
+  return out;
+}
+
+template <typename T>
+void read(const boost::json::value& j, T& v);
+
+template <typename T>
+void readMembers(const boost::json::object& obj, T& v) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>(
+      [&](auto d) {
+        auto key = detail::keyOf(d.name);
+        if (auto* j = detail::findMember(obj, key)) {
+          try {
+            read(*j, v.*d.pointer);
+          } catch (const TypeError& e) {
+            throw e.within(key);
+          }
+        }
+      });
+}
+
+template <typename T>
+void read(const boost::json::value& j, T& v) {
+  if constexpr (detail::HasReadHook<T>) {
+    readJson(j, v);
+  } else if constexpr (detail::IsOmit<T>::value) {
+    read(j, static_cast<typename T::wrapped_type&>(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (j.is_null()) {
+      v.reset();
+    } else {
+      if (!v) v.emplace();
+      read(j, *v);
+    }
+  } else if (j.is_null()) {
+    return;  // null leaves a plain member as it was
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_bool()) detail::typeError("true or false");
+    v = j.get_bool();
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    v = T(detail::toInt64(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  } else if constexpr (std::is_integral_v<T>) {
+    v = T(detail::toUint64(j, std::numeric_limits<T>::max()));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) detail::typeError("a number");
+    v = T(j.to_number<double>());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) detail::typeError("a text");
+    v.assign(j.get_string().data(), j.get_string().size());
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (!j.is_string()) detail::typeError("a time");
+    auto t = ParseSQLTime(std::string_view(j.get_string()));
+    if (!t) detail::typeError("a time");
+    v = *t;
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (!j.is_array()) detail::typeError("a list");
+    const auto& a = j.get_array();
+    v.clear();
+    v.resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      try {
+        read(a[i], v[i]);
+      } catch (const TypeError& e) {
+        throw e.within(fmt::format("[{}]", i));
+      }
+    }
+  } else if constexpr (detail::IsMap<T>::value) {
+    if (!j.is_object()) detail::typeError("an object");
+    for (const auto& kv : j.get_object()) {
+      std::string k(kv.key());
+      try {
+        read(kv.value(), v[k]);
+      } catch (const TypeError& e) {
+        throw e.within(k);
+      }
+    }
+  } else if constexpr (detail::Described<T>) {
+    if (!j.is_object()) detail::typeError("an object");
+    readMembers(j.get_object(), v);
+  } else {
+    static_assert(sizeof(T) == 0, "this type has no JSON form");
+  }
+}
+
+// Parses the first JSON value of `body`; what follows it is not read. Refused (ErrDecode): an
+// empty body, malformed JSON, and a first value that does not end within `limit` bytes.
+boost::json::value parseFirst(std::string_view body, std::size_t limit);
+
+// Parses and binds a body to a record.
+template <typename T>
+void decode(std::string_view body, T& v, std::size_t limit = 1 << 20) {
+  auto j = parseFirst(body, limit);
+  read(j, v);
+}
+
+}  // namespace json
+}  // namespace sv

@@ -1,0 +1,62 @@
+#include "core/random.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/error.hpp"
+
+namespace sv {
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
+    throw errorf("the random source failed: {}", ERR_reason_error_string(ERR_get_error()) ?: "unknown error");
+  return out;
+}
+
+std::string base64(std::string_view bytes, bool urlSafe) {
+  static constexpr char std64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char url64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* a = urlSafe ? url64 : std64;
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out += {a[v >> 18], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    std::uint32_t v = b(i) << 16;
+    out += {a[v >> 18], a[v >> 12 & 63]};
+  } else if (bytes.size() - i == 2) {
+    std::uint32_t v = b(i) << 16 | b(i + 1) << 8;
+    out += {a[v >> 18], a[v >> 12 & 63], a[v >> 6 & 63]};
+  }
+  return out;
+}
+
+std::string randomBase64URL(std::size_t n) { return base64(randomBytes(n), true); }
+std::string randomBase64(std::size_t n) { return base64(randomBytes(n), false); }
+
+std::uint64_t randomBelow(std::uint64_t bound) {
+  if (bound == 0) throw Error("randomBelow needs a bound above zero");
+  // Accept only draws below the largest multiple of bound, so every result is equally likely.
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  for (;;) {
+    std::uint64_t v;
+    auto raw = randomBytes(sizeof v);
+    std::memcpy(&v, raw.data(), sizeof v);
+    if (v < limit) return v % bound;
+  }
+}
+
+std::string randomDigits(std::size_t n) {
+  std::string out(n, '0');
+  for (auto& c : out) c = char('0' + randomBelow(10));
+  return out;
+}
+
+}  // namespace sv

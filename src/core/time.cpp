@@ -1,0 +1,141 @@
+#include "core/time.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace sv {
+namespace {
+
+using namespace std::chrono;
+
+struct Civil {
+  int y, mo, d, h, mi, s;
+};
+
+Civil civilUTC(sys_seconds secs) {
+  auto dp = floor<days>(secs);
+  year_month_day ymd{dp};
+  hh_mm_ss hms{secs - dp};
+  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
+          int(hms.minutes().count()), int(hms.seconds().count())};
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" where ? is 'T', 't' or a blank (only a blank when !allowT).
+std::optional<sys_seconds> parseCore(std::string_view s, bool allowT) {
+  if (s.size() < 19) return std::nullopt;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d)) return std::nullopt;
+  char sep = s[10];
+  if (!(sep == ' ' || (allowT && (sep == 'T' || sep == 't')))) return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+}
+
+// The fraction and zone after the seconds; false when something else follows.
+bool parseTail(std::string_view s, nanoseconds& frac, std::optional<seconds>& offset) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    std::int64_t ns = 0;
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) ns = ns * 10 + (s[i] - '0'), ++n;
+      ++i;
+    }
+    if (i == start) return false;
+    while (n < 9) ns *= 10, ++n;
+    frac = nanoseconds{ns};
+  }
+  if (i == s.size()) return true;
+  if (s[i] == ' ' && i + 1 < s.size()) ++i;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    offset = seconds{0};
+    return i + 1 == s.size();
+  }
+  if (s[i] != '+' && s[i] != '-') return false;
+  int sign = s[i] == '-' ? -1 : 1, hh, mm = 0;
+  ++i;
+  if (!digits(s, i, 2, hh)) return false;
+  i += 2;
+  if (i < s.size() && s[i] == ':') ++i;
+  if (i < s.size()) {
+    if (!digits(s, i, 2, mm)) return false;
+    i += 2;
+  }
+  if (i != s.size() || hh > 23 || mm > 59) return false;
+  offset = seconds{sign * (hh * 3600 + mm * 60)};
+  return true;
+}
+
+}  // namespace
+
+std::string SQLTime(Time t) {
+  auto c = civilUTC(floor<seconds>(t));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+}
+
+std::optional<Time> ParseSQLTime(std::string_view text) {
+  if (auto core = parseCore(text, true)) {
+    nanoseconds frac{0};
+    std::optional<seconds> offset;
+    if (parseTail(text.substr(19), frac, offset)) {
+      // Without a zone only the blank-separated stored form is read, as UTC.
+      if (offset || text[10] == ' ') return Time{*core + frac - offset.value_or(seconds{0})};
+    }
+    if (text.size() > 19 && text[10] == ' ') return Time{*core};
+  }
+  return std::nullopt;
+}
+
+std::int64_t localOffsetSeconds(Time t) {
+  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+}
+
+LocalParts localParts(Time t) {
+  auto off = localOffsetSeconds(t);
+  auto secs = floor<seconds>(t);
+  auto c = civilUTC(secs + seconds{off});
+  return {c.y, c.mo, c.d, c.h, c.mi, c.s, (t - secs).count()};
+}
+
+std::string RFC3339(Time t, bool fraction) {
+  auto off = localOffsetSeconds(t);
+  auto secs = floor<seconds>(t);
+  auto c = civilUTC(secs + seconds{off});
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+  if (fraction) {
+    auto ns = (t - secs).count();
+    if (ns) {
+      auto f = fmt::format("{:09d}", ns);
+      f.erase(f.find_last_not_of('0') + 1);
+      out.append(".").append(f);
+    }
+  }
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    auto a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+  }
+  return out;
+}
+
+}  // namespace sv
