@@ -170,7 +170,8 @@ boost::json::value parseFirst(std::string_view body, std::size_t limit) {
   boost::json::stream_parser p;
   boost::system::error_code ec;
   p.write_some(body.data(), n, ec);
-  if (!ec && !p.done()) p.finish(ec);
+  // Only a body that ends inside the limit may end its value by ending (a bare number).
+  if (!ec && !p.done() && body.size() <= limit) p.finish(ec);
   if (ec || !p.done()) {
     if (body.size() > limit) throw fail(fmt::format("the body is over {} bytes", limit));
     throw fail(ec ? ec.message() : "the body ends inside its value");

@@ -148,7 +148,7 @@ constexpr std::string_view keyOf(const char* name) {
 
 template <typename T>
 bool empty(const T& v) {
-  if constexpr (IsOptional<T>::value)
+  if constexpr (requires { v.has_value(); })
     return !v.has_value();
   else
     return v.empty();

@@ -1,0 +1,64 @@
+#pragma once
+// The process settings, read once from the environment at start. Everything a clinic can change
+// lives in the database instead; Config is read-only after Load.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sv::config {
+
+enum class Edition { Offline, SaaS };
+std::string_view name(Edition e);  // "offline" or "saas"
+
+// The file whose presence in the working folder marks a run from the source tree: it selects
+// the "data" folder there and counts as a developer run.
+inline constexpr std::string_view SourceCheckoutMarker = "CMakeLists.txt";
+
+struct Config {
+  sv::config::Edition Edition = sv::config::Edition::Offline;
+  std::string Addr;
+  std::string DataDir;
+  std::string DatabaseURL;
+  std::string MigrationDatabaseURL;
+  std::string TLSAddr;
+  std::string PublicHost;
+  std::int64_t DBMaxConns = 0;
+  std::string WebDir;
+  bool RateLimitOff = false;
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 0;
+  std::string SMTPUsername;
+  std::string SMTPPassword;
+  std::string SMTPFrom;
+  std::string SMTPFromName;
+  std::string WhatsAppAPIBase;
+  std::string CheckinURL;
+  std::string CheckinWebsite;
+  std::string PrintFolder;
+  std::chrono::seconds ShutdownTimeout{0};
+  bool DevMode = false;
+
+  std::string DBPath() const;
+  std::string TLSDir() const;
+  std::string BrandingDir() const;
+  std::string LabReportsDir() const;
+  std::string RegistersDir() const;
+};
+
+// Where Load reads the variables and the working folder from; tests give their own.
+struct Environment {
+  std::function<std::optional<std::string>(std::string_view name)> get;
+  std::function<std::string()> workingDir;
+  static Environment process();
+};
+
+// Reads the configuration, refuses the combinations the hosted edition must not run with, makes
+// the data folder absolute and creates it with "lab-reports", "branding" and "tls" (mode 0700:
+// the folder holds patient records). Throws sv::Error with the refusal's sentence.
+Config Load(const Environment& env = Environment::process());
+
+}  // namespace sv::config

@@ -1,0 +1,177 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace sv {
+namespace {
+
+struct Line {
+  std::int64_t id = 0;
+  std::string description;
+  Omit<std::string> note;
+  Optional<std::int64_t> packageId;
+  std::optional<std::string> closedBy;
+  Omit<std::vector<std::int64_t>> parts;
+  std::map<std::string, std::string> permissions;
+  bool paid = false;
+  std::uint64_t big = 0;
+  std::int32_t qty = 0;
+  std::string default_;
+};
+BOOST_DESCRIBE_STRUCT(Line, (), (id, description, note, packageId, closedBy, parts, permissions, paid, big, qty, default_))
+
+struct Bill {
+  std::int64_t id = 0;
+  std::vector<Line> items;
+  Optional<Time> paidAt;
+};
+BOOST_DESCRIBE_STRUCT(Bill, (), (id, items, paidAt))
+
+TEST(JsonWriter, EscapesForHtmlAndKeepsUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"quote \" back \\", R"("quote \" back \\")"},
+      {"\n\r\t\b\x01", R"("\n\r\t\u0008\u0001")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"नमस्ते ₹", "\"नमस्ते ₹\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"cut \xe0\xa4", R"("cut \ufffd\ufffd")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(json::encode(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, MembersInOrderOmittedWhenEmptyMapsSorted) {
+  Line l;
+  l.id = 9007199254740993;  // beyond a double's exact range
+  l.description = "CBC";
+  l.permissions = {{"z.key", "all"}, {"a.key", "care"}};
+  l.big = UINT64_MAX;
+  l.qty = -3;
+  l.default_ = "x";
+  EXPECT_EQ(json::encode(l),
+            R"({"id":9007199254740993,"description":"CBC","closedBy":null,"permissions":{"a.key":"care","z.key":"all"},)"
+            R"("paid":false,"big":18446744073709551615,"qty":-3,"default":"x"})");
+
+  l.note = "n";
+  l.packageId = 0;  // present, so written even though it is zero
+  l.closedBy = "me";
+  l.parts = {1, 2};
+  auto s = json::encode(l);
+  EXPECT_NE(s.find(R"("note":"n","packageId":0,"closedBy":"me","parts":[1,2])"), std::string::npos) << s;
+}
+
+TEST(JsonWriter, NestedListsAndTimes) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  Bill b;
+  b.id = 1;
+  b.items.resize(2);
+  b.paidAt = *ParseSQLTime("2026-03-01 04:30:00.25");
+  EXPECT_EQ(json::encode(b),
+            R"({"id":1,"items":[{"id":0,"description":"","closedBy":null,"permissions":{},"paid":false,"big":0,"qty":0,"default":""},)"
+            R"({"id":0,"description":"","closedBy":null,"permissions":{},"paid":false,"big":0,"qty":0,"default":""}],)"
+            R"("paidAt":"2026-03-01T10:00:00.25+05:30"})");
+  EXPECT_EQ(json::encode(Bill{}), R"({"id":0,"items":[]})");
+}
+
+TEST(JsonBinder, MatchesNamesIgnoringCaseExactFirst) {
+  Line l;
+  json::decode(R"({"ID": 5, "Description": "folded", "description": "exact", "PAID": true, "unknown": {"x": [1]}})", l);
+  EXPECT_EQ(l.id, 5);
+  EXPECT_EQ(l.description, "exact");
+  EXPECT_TRUE(l.paid);
+
+  Line m;
+  json::decode(R"({"DESCRIPTION": "only folded", "default": "d", "parts": [3], "permissions": {"b": "all"}})", m);
+  EXPECT_EQ(m.description, "only folded");
+  EXPECT_EQ(m.default_, "d");
+  EXPECT_EQ(std::vector<std::int64_t>(m.parts), std::vector<std::int64_t>{3});
+  EXPECT_EQ(m.permissions.at("b"), "all");
+}
+
+TEST(JsonBinder, NullLeavesPlainMembersAndClearsOptionals) {
+  Line l;
+  l.description = "kept";
+  l.packageId = 4;
+  json::decode(R"({"description": null, "packageId": null, "id": 9223372036854775807, "big": 18446744073709551615})", l);
+  EXPECT_EQ(l.description, "kept");
+  EXPECT_FALSE(l.packageId.has_value());
+  EXPECT_EQ(l.id, INT64_MAX);
+  EXPECT_EQ(l.big, UINT64_MAX);
+}
+
+TEST(JsonBinder, RefusesWrongTypesNamingTheMember) {
+  struct Case {
+    const char* body;
+    const char* path;
+  } cases[] = {
+      {R"({"id": "5"})", "id"},
+      {R"({"id": 1.5})", "id"},
+      {R"({"id": 9223372036854775808})", "id"},
+      {R"({"qty": 2147483648})", "qty"},
+      {R"({"big": -1})", "big"},
+      {R"({"paid": 1})", "paid"},
+      {R"({"description": 7})", "description"},
+      {R"({"parts": {"a": 1}})", "parts"},
+      {R"({"parts": [1, "x"]})", "parts[1]"},
+      {R"({"permissions": {"a": 1}})", "permissions.a"},
+  };
+  for (auto& c : cases) {
+    Line l;
+    try {
+      json::decode(c.body, l);
+      ADD_FAILURE() << "accepted " << c.body;
+    } catch (const json::TypeError& e) {
+      EXPECT_EQ(e.path(), c.path) << c.body;
+      EXPECT_TRUE(is(e, json::ErrDecode));
+      EXPECT_TRUE(e.isRefusal());
+    }
+  }
+  Bill b;
+  try {
+    json::decode(R"({"items": [{}, {"qty": "x"}]})", b);
+    ADD_FAILURE();
+  } catch (const json::TypeError& e) {
+    EXPECT_EQ(e.path(), "items[1].qty");
+    EXPECT_EQ(std::string(e.what()), R"("items[1].qty" should be a whole number)");
+  }
+  EXPECT_THROW(json::decode("[1]", b), json::TypeError);
+}
+
+TEST(JsonBinder, ReadsOnlyTheFirstValueWithinTheLimit) {
+  Line l;
+  json::decode(R"({"id": 1} trailing {"id": 2})", l);
+  EXPECT_EQ(l.id, 1);
+
+  auto refused = [](std::string_view body, std::size_t limit) {
+    Line x;
+    try {
+      json::decode(body, x, limit);
+    } catch (const Error& e) {
+      return is(e, json::ErrDecode) && e.isRefusal();
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused("", 100));
+  EXPECT_TRUE(refused("   ", 100));
+  EXPECT_TRUE(refused("{\"id\": ", 100));
+  EXPECT_TRUE(refused("{id: 1}", 100));
+
+  std::string big = R"({"description": ")" + std::string(200, 'a') + R"("})";
+  EXPECT_TRUE(refused(big, 100));
+  EXPECT_FALSE(refused(big, big.size()));
+  // A value that ends within the limit decodes even when more bytes follow it.
+  EXPECT_FALSE(refused(R"({"id": 3})" + std::string(500, ' ') + "x", 20));
+  // A number running past the limit has not ended within it.
+  EXPECT_THROW(json::decode("12345", l.id, 3), Error);
+  json::decode("12345", l.id, 5);
+  EXPECT_EQ(l.id, 12345);
+}
+
+}  // namespace
+}  // namespace sv

@@ -1,0 +1,78 @@
+#include "core/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace sv {
+namespace {
+
+class TimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+  }
+};
+
+TEST_F(TimeTest, ParseSQLTimeForms) {
+  struct Case {
+    const char* text;
+    const char* utc;  // SQLTime of the result, or nullptr when refused
+    long long nanos = 0;
+  } cases[] = {
+      {"2026-03-01 04:30:00", "2026-03-01 04:30:00"},
+      {"2026-03-01 04:30:00.125", "2026-03-01 04:30:00", 125000000},
+      {"2026-03-01T10:00:00+05:30", "2026-03-01 04:30:00"},
+      {"2026-03-01T04:30:00Z", "2026-03-01 04:30:00"},
+      {"2026-03-01T04:30:00.5Z", "2026-03-01 04:30:00", 500000000},
+      // A stored text with an offset after the seconds is read with its offset.
+      {"2026-03-01 10:00:00+05:30", "2026-03-01 04:30:00"},
+      {"2026-03-01 10:00:00.123456789+05:30", "2026-03-01 04:30:00", 123456789},
+      {"2026-03-01 10:00:00 +0530", "2026-03-01 04:30:00"},
+      {"2026-03-01 04:30:00-01:00", "2026-03-01 05:30:00"},
+      // Other trailing text: the first 19 characters as UTC.
+      {"2026-03-01 04:30:00 UTC", "2026-03-01 04:30:00"},
+      {"", nullptr},
+      {"2026-03-01", nullptr},
+      {"2026-02-30 10:00:00", nullptr},
+      {"2026-03-01 24:00:00", nullptr},
+      {"2026-03-01T10:00:00", nullptr},
+      {"not a time at all, honestly", nullptr},
+  };
+  for (auto& c : cases) {
+    auto t = ParseSQLTime(c.text);
+    if (!c.utc) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(SQLTime(*t), c.utc) << c.text;
+    EXPECT_EQ((*t - std::chrono::floor<std::chrono::seconds>(*t)).count(), c.nanos) << c.text;
+  }
+}
+
+TEST_F(TimeTest, RFC3339InTheLocalZone) {
+  auto t = *ParseSQLTime("2026-12-31 20:00:00.120");
+  EXPECT_EQ(RFC3339(t), "2027-01-01T01:30:00+05:30");
+  EXPECT_EQ(RFC3339(t, true), "2027-01-01T01:30:00.12+05:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(RFC3339(t), "2026-12-31T20:00:00Z");
+  setenv("TZ", "America/St_Johns", 1);  // a negative, non-whole-hour offset
+  tzset();
+  EXPECT_EQ(RFC3339(t), "2026-12-31T16:30:00-03:30");
+}
+
+TEST_F(TimeTest, LocalPartsFollowTheZone) {
+  auto p = localParts(*ParseSQLTime("2026-12-31 20:00:00.005"));
+  EXPECT_EQ(p.year, 2027);
+  EXPECT_EQ(p.month, 1);
+  EXPECT_EQ(p.day, 1);
+  EXPECT_EQ(p.hour, 1);
+  EXPECT_EQ(p.minute, 30);
+  EXPECT_EQ(p.nanos, 5000000);
+}
+
+}  // namespace
+}  // namespace sv
