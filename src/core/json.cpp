@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <cmath>
 
 #include <boost/json/parser.hpp>
@@ -50,53 +51,60 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that leave the fast path: controls, '"', '\\', '<', '>', '&', and every non-ASCII byte
+// (checked for validity and for U+2028/U+2029).
+constexpr auto special = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 void Writer::quoted(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  auto flush = [&] { out_.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !special[static_cast<unsigned char>(*p)]) ++p;
+    out_.append(run, size_t(p - run));
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      flush();
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          out_ += "\\u00";
-          out_.push_back(hex[c >> 4]);
-          out_.push_back(hex[c & 15]);
+        case '"': out_.append("\\\"", 2); break;
+        case '\\': out_.append("\\\\", 2); break;
+        case '\n': out_.append("\\n", 2); break;
+        case '\r': out_.append("\\r", 2); break;
+        case '\t': out_.append("\\t", 2); break;
+        default: {
+          char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out_.append(u, 6);
+        }
       }
-      run = ++i;
+      ++p;
       continue;
     }
+    size_t i = size_t(p - s.data());
     size_t n = utf8Len(s, i);
     if (n == 0) {  // an invalid byte becomes U+FFFD so the output stays valid UTF-8
-      flush();
-      out_ += "\\ufffd";
-      run = ++i;
-      continue;
+      out_.append("\\ufffd", 6);
+      ++p;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+      out_.append(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+    } else {
+      out_.append(p, n);
+      p += n;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
-      flush();
-      out_ += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += n;
   }
-  flush();
   out_.push_back('"');
 }
 

@@ -40,10 +40,16 @@ template <typename T>
 struct Omit : T {
   using wrapped_type = T;
   using T::T;
-  using T::operator=;
   Omit() = default;
   Omit(const T& v) : T(v) {}
   Omit(T&& v) : T(std::move(v)) {}
+  // One assignment for whatever the wrapped type takes, so `x = 12.5` is not ambiguous.
+  template <typename U>
+    requires std::is_assignable_v<T&, U&&>
+  Omit& operator=(U&& u) {
+    T::operator=(std::forward<U>(u));
+    return *this;
+  }
 };
 
 // An optional value left out when absent.
@@ -58,7 +64,9 @@ inline const ErrorKind ErrDecode{"the request body could not be read"};
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out) {
+    if (out_.capacity() < 1024) out_.reserve(1024);
+  }
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
