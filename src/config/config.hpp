@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sv::config {
 
@@ -17,6 +18,9 @@ std::string_view name(Edition e);  // "offline" or "saas"
 // The file whose presence in the working folder marks a run from the source tree: it selects
 // the "data" folder there and counts as a developer run.
 inline constexpr std::string_view SourceCheckoutMarker = "CMakeLists.txt";
+
+inline constexpr std::string_view DefaultTrustedProxies =
+    "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
 
 struct Config {
   sv::config::Edition Edition = sv::config::Edition::Offline;
@@ -41,6 +45,9 @@ struct Config {
   std::string PrintFolder;
   std::chrono::seconds ShutdownTimeout{0};
   bool DevMode = false;
+  // Peers whose X-Forwarded-For is believed: addresses or CIDR ranges, from
+  // SORVANTILE_TRUSTED_PROXIES (comma-separated); loopback and the private ranges by default.
+  std::vector<std::string> TrustedProxies;
 
   std::string DBPath() const;
   std::string TLSDir() const;
