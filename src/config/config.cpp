@@ -117,12 +117,6 @@ Config Load(const Environment& env) {
   c.PrintFolder = r.text("SORVANTILE_PRINT_FOLDER", "");
   c.ShutdownTimeout = std::chrono::seconds(15);
   c.DevMode = r.boolean("SORVANTILE_DEV", false);
-  auto proxyText = r.text("SORVANTILE_TRUSTED_PROXIES", DefaultTrustedProxies);
-  for (std::string_view proxies = proxyText; !proxies.empty();) {
-    auto comma = proxies.find(',');
-    if (auto item = trim(proxies.substr(0, comma)); !item.empty()) c.TrustedProxies.emplace_back(item);
-    proxies = comma == std::string_view::npos ? std::string_view{} : proxies.substr(comma + 1);
-  }
 
   if (edition == "offline")
     c.Edition = Edition::Offline;
@@ -130,6 +124,14 @@ Config Load(const Environment& env) {
     c.Edition = Edition::SaaS;
   else
     throw errorf("unknown edition {}: use {} or {}", quote(edition), quote("offline"), quote("saas"));
+
+  auto proxyText = r.text("SORVANTILE_TRUSTED_PROXIES", c.Edition == Edition::SaaS ? DefaultTrustedProxiesHosted
+                                                                                  : DefaultTrustedProxiesClinic);
+  for (std::string_view proxies = proxyText; !proxies.empty();) {
+    auto comma = proxies.find(',');
+    if (auto item = trim(proxies.substr(0, comma)); !item.empty()) c.TrustedProxies.emplace_back(item);
+    proxies = comma == std::string_view::npos ? std::string_view{} : proxies.substr(comma + 1);
+  }
 
   if (c.Edition == Edition::SaaS) {
     if (c.DatabaseURL.empty()) throw Error("the saas edition needs SORVANTILE_DATABASE_URL");

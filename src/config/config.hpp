@@ -19,8 +19,11 @@ std::string_view name(Edition e);  // "offline" or "saas"
 // the "data" folder there and counts as a developer run.
 inline constexpr std::string_view SourceCheckoutMarker = "CMakeLists.txt";
 
-inline constexpr std::string_view DefaultTrustedProxies =
+// The hosted edition sits behind its own load balancers on private addresses; on a clinic's
+// network every staff device has a private address, so there only the machine itself is trusted.
+inline constexpr std::string_view DefaultTrustedProxiesHosted =
     "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+inline constexpr std::string_view DefaultTrustedProxiesClinic = "127.0.0.0/8,::1/128";
 
 struct Config {
   sv::config::Edition Edition = sv::config::Edition::Offline;
@@ -46,7 +49,8 @@ struct Config {
   std::chrono::seconds ShutdownTimeout{0};
   bool DevMode = false;
   // Peers whose X-Forwarded-For is believed: addresses or CIDR ranges, from
-  // SORVANTILE_TRUSTED_PROXIES (comma-separated); loopback and the private ranges by default.
+  // SORVANTILE_TRUSTED_PROXIES (comma-separated); by default loopback, and in the hosted
+  // edition the private ranges too.
   std::vector<std::string> TrustedProxies;
 
   std::string DBPath() const;

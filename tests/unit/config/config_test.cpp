@@ -60,8 +60,7 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c.ShutdownTimeout, std::chrono::seconds(15));
   EXPECT_FALSE(c.RateLimitOff);
   EXPECT_FALSE(c.DevMode);
-  EXPECT_EQ(c.TrustedProxies.size(), 6u);
-  EXPECT_EQ(c.TrustedProxies.front(), "127.0.0.0/8");
+  EXPECT_EQ(c.TrustedProxies, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
   EXPECT_TRUE(c.WhatsAppAPIBase.empty() && c.CheckinURL.empty() && c.CheckinWebsite.empty());
   EXPECT_EQ(c.DataDir, (work_ / "home" / ".config" / "Sorvantile").string());
   EXPECT_EQ(c.DBPath(), c.DataDir + "/sorvantile.db");
@@ -112,7 +111,10 @@ TEST_F(ConfigTest, ValuesAreTrimmedAndReadByTheirRules) {
       {"SORVANTILE_PUBLIC_HOST", " Clinic.Example.IN ", [](auto& c) { EXPECT_EQ(c.PublicHost, "clinic.example.in"); }},
       {"SORVANTILE_SMTP_PASSWORD", " secret ", [](auto& c) { EXPECT_EQ(c.SMTPPassword, " secret "); }},
       {"SORVANTILE_SMTP_FROM_NAME", "  ", [](auto& c) { EXPECT_EQ(c.SMTPFromName, "Sorvantile"); }},
-      {"SORVANTILE_EDITION", " saas ", [](auto& c) { EXPECT_EQ(c.Edition, Edition::SaaS); }},
+      {"SORVANTILE_EDITION", " saas ", [](auto& c) {
+         EXPECT_EQ(c.Edition, Edition::SaaS);
+         EXPECT_EQ(c.TrustedProxies.size(), 6u);  // the hosted edition also trusts its private network
+       }},
       {"SORVANTILE_TRUSTED_PROXIES", " 10.1.2.3 , ,fd00::/8 ",
        [](auto& c) { EXPECT_EQ(c.TrustedProxies, (std::vector<std::string>{"10.1.2.3", "fd00::/8"})); }},
   };

@@ -1,0 +1,100 @@
+#pragma once
+// The request and response every handler sees. The HTTP server (the one file that includes
+// Beast) fills a Request and sends the Response the handler left; nothing else of the program
+// touches the network library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ctx.hpp"
+
+namespace sv::http {
+
+// Header fields in their order, names compared without regard to letter case.
+class Headers {
+ public:
+  struct Field {
+    std::string name, value;
+  };
+  // The first value of the field.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Replaces every value of the field with this one, keeping the place of the first.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  std::vector<std::string_view> all(std::string_view name) const;
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) noexcept;
+
+class Request {
+ public:
+  std::string method;  // as sent: "GET", "POST", "HEAD", ...
+  std::string target;  // the request target as sent: "/api/patients?q=ram"
+  std::string path;    // the target's path, percent-decoded
+  std::string rawQuery;
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // the peer's "ip:port" ("[ip]:port" for IPv6)
+  bool tls = false;        // arrived over the HTTPS listener
+  Ctx ctx;                 // replaced by middleware as it adds deadline, binding, session, nonce
+
+  // Route parameters, set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string_view param(std::string_view name) const;
+
+  // The first value of a query parameter, decoded.
+  std::optional<std::string> query(std::string_view name) const;
+  // The value of a cookie sent with the request.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // The peer's address without its port.
+  std::string remoteIP() const;
+
+  // Fills path and rawQuery from target; false when the target is not an origin-form path.
+  bool parseTarget();
+};
+
+class Response {
+ public:
+  Headers headers;
+
+  // Sets the status; the first call wins, as once an answer has started it cannot change.
+  void writeHeader(int status);
+  // Appends to the body (and starts the answer with 200 when no status was written).
+  void write(std::string_view data);
+  // The body as one piece: owned text, or bytes that live as long as the program (built-in files).
+  void setBody(std::string data);
+  void setStaticBody(std::string_view data);
+
+  bool written() const noexcept { return status_ != 0; }
+  int status() const noexcept { return status_ ? status_ : 200; }
+  std::string_view body() const noexcept { return static_ ? static_body_ : std::string_view(body_); }
+
+  // Set by a handler that takes the connection over (the websocket upgrade): the server sends
+  // nothing itself and hands the connection to it.
+  std::function<void(std::shared_ptr<void> connection)> takeover;
+
+ private:
+  int status_ = 0;
+  std::string body_;
+  std::string_view static_body_;
+  bool static_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace sv::http

@@ -1,0 +1,71 @@
+#include "http/respond.hpp"
+
+#include <charconv>
+
+#include "domain/errors.hpp"
+
+namespace sv::http {
+
+namespace {
+
+struct ErrorBody {
+  std::string_view error;
+};
+BOOST_DESCRIBE_STRUCT(ErrorBody, (), (error))
+
+struct WarningsBody {
+  const std::vector<std::string>& warnings;
+};
+
+void writeJson(json::Writer& w, const WarningsBody& b) {
+  w.beginObject();
+  w.key("warnings");
+  json::write(w, b.warnings);
+  w.endObject();
+}
+
+struct Known {
+  const ErrorKind& kind;
+  int status;
+};
+
+const Known known[] = {
+    {domain::ErrBillSettled, 409},       {domain::ErrTimeBooked, 409},       {domain::ErrSessionFull, 409},
+    {domain::ErrPatientNotWaiting, 409}, {domain::ErrRefundUnpaid, 409},     {domain::ErrAppointmentNotWaiting, 409},
+    {domain::ErrRunMovedOn, 409},        {domain::ErrDiscountOverLimit, 400}, {domain::ErrDiscountReason, 400},
+    {domain::ErrCustomCharge, 400},      {domain::ErrRateCardKeeper, 400},   {domain::ErrRateChangeReason, 400},
+    {domain::ErrPriceNotRateCard, 400},  {domain::ErrNothingToPay, 400},
+};
+
+}  // namespace
+
+void writeError(Response& res, int status, std::string_view message) { writeJSON(res, status, ErrorBody{message}); }
+
+void respond(Response& res, const std::exception& error, const Logger& log) {
+  if (is(error, ErrNotFound)) return writeError(res, 404, "That record no longer exists.");
+  for (auto& k : known)
+    if (is(error, k.kind)) return writeError(res, k.status, error.what());
+  if (auto* w = as<Warnings>(error)) return writeJSON(res, 409, WarningsBody{w->list()});
+  log.error("request failed", {{"error", error}});
+  if (isRefusal(error)) {
+    auto* e = dynamic_cast<const Error*>(&error);
+    return writeError(res, e->status() ? e->status() : 400, error.what());
+  }
+  if (is(error, ErrUnavailable)) return writeError(res, 503, "The clinic could not be reached. Try again.");
+  writeError(res, 500, "Something went wrong on the server. Try again.");
+}
+
+std::optional<std::int64_t> pathID(const Request& req, std::string_view name) {
+  auto text = req.param(name);
+  if (text.empty()) return std::nullopt;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (*b == '+') ++b;
+  if (b == e || (*b == '-' && b + 1 == e)) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return v;
+}
+
+}  // namespace sv::http

@@ -1,0 +1,53 @@
+#pragma once
+// The helpers every handler answers through: one JSON writer, one error shape
+// ({"error": "..."}), the mapping of service errors to statuses, body decoding and path ids.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "http/message.hpp"
+
+namespace sv::http {
+
+inline constexpr std::size_t MaxJSONBody = 1 << 20;
+
+// Sets Content-Type to JSON, the status, and the value's JSON followed by a newline.
+template <typename T>
+void writeJSON(Response& res, int status, const T& value) {
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.writeHeader(status);
+  std::string body;
+  json::Writer w(body);
+  json::write(w, value);
+  body.push_back('\n');
+  res.setBody(std::move(body));
+}
+
+void writeError(Response& res, int status, std::string_view message);
+
+// The answer to an error that a service call raised:
+//  - ErrNotFound anywhere in the chain: 404 "That record no longer exists.";
+//  - the shared conflicts (409) and input refusals (400) by identity, with the error's full text;
+//  - Warnings: 409 {"warnings": [...]}, the confirm protocol;
+//  - any other refusal: its status (400 by default) with its text, logged "request failed";
+//  - the database cannot be reached: 503 "The clinic could not be reached. Try again.";
+//  - anything else (database, file, network faults): 500 with a fixed sentence. The detail goes
+//    to the log as "request failed"; driver text never reaches a client.
+void respond(Response& res, const std::exception& error, const Logger& log);
+
+// Decodes the first JSON value of the body (within 1 MiB) into the target. Throws the decoding
+// refusal; handlers answer it with a sentence of their own ("That could not be read.").
+template <typename T>
+void decodeBody(const Request& req, T& target) {
+  json::decode(req.body, target, MaxJSONBody);
+}
+
+// A route parameter as a signed 64-bit id ("0042" is 42, "-3" is -3); nothing when it is empty,
+// not a whole number, or out of range.
+std::optional<std::int64_t> pathID(const Request& req, std::string_view name);
+
+}  // namespace sv::http

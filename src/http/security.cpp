@@ -1,0 +1,120 @@
+#include "http/security.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/random.hpp"
+#include "http/respond.hpp"
+
+namespace sv::http {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The cookie standard's cookie-octet: no blanks, quotes, commas, semicolons or backslashes.
+bool cookieOctet(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x21 && u <= 0x7e && u != '"' && u != ',' && u != ';' && u != '\\';
+}
+
+// The HTTP date form of Expires: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(Time t) {
+  using namespace std::chrono;
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto secs = floor<seconds>(t);
+  auto day = floor<std::chrono::days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[weekday{day}.c_encoding()],
+                     unsigned(ymd.day()), months[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// The attributes both cookies share, after name, value and the lifetime.
+void cookieFlags(std::string& out, bool secure) {
+  out += "; HttpOnly";
+  if (secure) out += "; Secure";
+  out += "; SameSite=Lax";
+}
+
+}  // namespace
+
+std::string contentSecurityPolicy(std::string_view nonce) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self' 'nonce-{}'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
+      nonce);
+}
+
+std::string newNonce() { return randomBase64(16); }
+
+Middleware securityHeaders(const config::Config& config, const Logger& log) {
+  return securityHeaders(config, log, newNonce);
+}
+
+Middleware securityHeaders(const config::Config& config, const Logger& log, std::function<std::string()> draw) {
+  auto cfg = std::make_shared<const config::Config>(config);
+  return [cfg, log, draw = std::move(draw)](Handler next) -> Handler {
+    return [cfg, log, draw, next = std::move(next)](Request& req, Response& res) {
+      std::string nonce;
+      try {
+        nonce = draw();
+      } catch (const std::exception& e) {
+        log.error("could not generate a content security nonce", {{"error", e}});
+        writeError(res, 500, "The interface could not be served.");
+        return;
+      }
+      res.headers.set("Content-Security-Policy", contentSecurityPolicy(nonce));
+      res.headers.set("X-Content-Type-Options", "nosniff");
+      res.headers.set("X-Frame-Options", "DENY");
+      res.headers.set("Referrer-Policy", "no-referrer");
+      res.headers.set("Cross-Origin-Opener-Policy", "same-origin");
+      res.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+      if (cfg->Edition == config::Edition::SaaS && secureRequest(*cfg, req))
+        res.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      req.ctx = req.ctx.withRequest(req.ctx.requestId(), std::move(nonce));
+      next(req, res);
+    };
+  };
+}
+
+bool secureRequest(const config::Config& config, const Request& req) {
+  if (req.tls) return true;
+  if (config.Edition != config::Edition::SaaS) return false;
+  auto proto = req.headers.get("X-Forwarded-Proto");
+  return proto && equalFold(trimSpace(*proto), "https");
+}
+
+std::string newSessionCookie(const config::Config& config, const Request& req, std::string_view token, Time expiry) {
+  // A token outside the cookie alphabet would end the header early or smuggle attributes in.
+  if (token.empty() || !std::all_of(token.begin(), token.end(), cookieOctet))
+    throw Error("the session token cannot be carried in a cookie");
+  std::string out = fmt::format("{}={}; Path=/; Expires={}", SessionCookieName, token, httpDate(expiry));
+  cookieFlags(out, secureRequest(config, req));
+  return out;
+}
+
+void clearSessionCookie(const config::Config& config, Response& res, const Request& req) {
+  std::string out = fmt::format("{}=; Path=/; Max-Age=0", SessionCookieName);
+  cookieFlags(out, secureRequest(config, req));
+  res.headers.add("Set-Cookie", out);
+}
+
+std::vector<std::string> wsOriginPatterns(const config::Config& config) {
+  if (config.DevMode) return {"*"};
+  return {};
+}
+
+}  // namespace sv::http

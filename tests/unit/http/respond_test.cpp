@@ -1,0 +1,73 @@
+#include "http/respond.hpp"
+
+#include <gtest/gtest.h>
+
+#include "domain/errors.hpp"
+
+namespace sv::http {
+namespace {
+
+struct Answer {
+  int status;
+  std::string body;
+  size_t logLines;
+};
+
+Answer answer(const std::exception& e) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  Response res;
+  respond(res, e, log);
+  EXPECT_EQ(res.headers.get("Content-Type").value_or(""), "application/json; charset=utf-8");
+  return {res.status(), std::string(res.body()), lines.size()};
+}
+
+TEST(Respond, MapsErrorsToStatusesAndSentences) {
+  struct Case {
+    Error error;
+    int status;
+    std::string body;
+    size_t logLines;
+  } cases[] = {
+      {wrap(Error(ErrNotFound), "reading bill 4"), 404, R"({"error":"That record no longer exists."})", 0},
+      {wrap(Error(domain::ErrBillSettled), "cancelling IN-1"), 409,
+       R"({"error":"cancelling IN-1: that bill has already been settled"})", 0},
+      {Error(domain::ErrNothingToPay), 400, R"({"error":"there is nothing to pay on this bill"})", 0},
+      {refuse("a ward needs a name"), 400, R"({"error":"a ward needs a name"})", 1},
+      {wrap(refuse("that PIN is taken", 409), "saving"), 409, R"({"error":"saving: that PIN is taken"})", 1},
+      {wrap(Error("UNIQUE constraint failed: staff.pin <x>"), "saving staff"), 500,
+       R"({"error":"Something went wrong on the server. Try again."})", 1},
+      {wrap(Error(ErrUnavailable, "connection refused"), "reading bills"), 503,
+       R"({"error":"The clinic could not be reached. Try again."})", 1},
+      {wrap(Warnings({"no owner is left", "a <b>"}), "saving role"), 409,
+       R"({"warnings":["no owner is left","a \u003cb\u003e"]})", 0},
+  };
+  for (auto& c : cases) {
+    auto a = answer(c.error);
+    EXPECT_EQ(a.status, c.status) << c.error.what();
+    EXPECT_EQ(a.body, c.body + "\n") << c.error.what();
+    EXPECT_EQ(a.logLines, c.logLines) << c.error.what();
+  }
+  auto foreign = answer(std::runtime_error("disk I/O error"));
+  EXPECT_EQ(foreign.status, 500);
+  EXPECT_EQ(foreign.body.find("disk"), std::string::npos);
+}
+
+TEST(Respond, PathID) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {"0042", 42},  {"-3", -3},  {"+7", 7},      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},    {"4.0", std::nullopt}, {"", std::nullopt},
+      {"-", std::nullopt},  {"+", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (auto& c : cases) {
+    Request req;
+    req.params = {{"id", c.text}};
+    EXPECT_EQ(pathID(req, "id"), c.id) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace sv::http

@@ -1,0 +1,243 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/error.hpp"
+#include "http/middleware.hpp"
+
+namespace sv::http {
+namespace {
+
+Handler named(std::string name) {
+  return [name](Request& req, Response& res) {
+    std::string body = name;
+    for (auto& [k, v] : req.params) body += " " + k + "=" + v;
+    res.setBody(body);
+  };
+}
+
+Response serve(const Handler& h, std::string method, std::string target) {
+  Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  EXPECT_TRUE(req.parseTarget());
+  Response res;
+  h(req, res);
+  return res;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.notFound([](Request&, Response& res) {
+      res.writeHeader(404);
+      res.write("spa");
+    });
+    auto api = r.mount("/api");
+    api.get("/patients/{id}", named("patient"));
+    api.get("/patients/by-phone", named("by-phone"));
+    api.get("/patients/charges", named("charges"));
+    api.get("/radiology/{id}", named("study"));
+    api.get("/radiology/register", named("register"));
+    api.get("/radiology/register.csv", named("register-csv"));
+    api.get("/bills/{id}.pdf", named("bill-pdf"));
+    api.get("/bills/{id}", named("bill"));
+    api.post("/auth/signin", named("signin"));
+    api.get("/a/{x}/c", named("param-then-c"));
+    api.get("/a/b/d", named("fixed-b-d"));
+    api.post("/orders/{id}/start", named("start"));
+    api.get("/orders/{id}/start", named("start-get"));
+    h = r.handler();
+  }
+  Router r;
+  Handler h;
+};
+
+TEST_F(RouterTest, MatchesFixedBeforeParametersAndSuffixes) {
+  struct Case {
+    const char *method, *target, *body;
+  } cases[] = {
+      {"GET", "/api/patients/12", "patient id=12"},
+      {"GET", "/api/patients/by-phone", "by-phone"},
+      {"GET", "/api/patients/charges", "charges"},
+      {"GET", "/api/radiology/register", "register"},
+      {"GET", "/api/radiology/register.csv", "register-csv"},
+      {"GET", "/api/radiology/7", "study id=7"},
+      {"GET", "/api/bills/42.pdf", "bill-pdf id=42"},
+      {"GET", "/api/bills/42", "bill id=42"},
+      {"GET", "/api/bills/.pdf", "bill id=.pdf"},
+      {"GET", "/api/a/b/c", "param-then-c x=b"},  // the fixed "b" leads nowhere, so the parameter is tried
+      {"GET", "/api/a/b/d", "fixed-b-d"},
+      {"GET", "/api/patients/Ram%20Lal", "patient id=Ram Lal"},
+      {"POST", "/api/orders/5/start", "start id=5"},
+      {"GET", "/api/orders/5/start", "start-get id=5"},
+  };
+  for (auto& c : cases) {
+    auto res = serve(h, c.method, c.target);
+    EXPECT_EQ(res.status(), 200) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+  }
+}
+
+TEST_F(RouterTest, WrongMethodIs405WithAllowAndNoBody) {
+  struct Case {
+    const char *method, *target, *allow;
+  } cases[] = {
+      {"GET", "/api/auth/signin", "POST"},
+      {"HEAD", "/api/patients/3", "GET"},
+      {"DELETE", "/api/orders/1/start", "POST, GET"},
+  };
+  for (auto& c : cases) {
+    auto res = serve(h, c.method, c.target);
+    EXPECT_EQ(res.status(), 405) << c.target;
+    EXPECT_EQ(res.headers.get("Allow").value_or(""), c.allow) << c.target;
+    EXPECT_TRUE(res.body().empty());
+  }
+}
+
+TEST_F(RouterTest, UnmatchedPathsGoToNotFound) {
+  for (auto target : {"/api/nothing", "/api", "/patients/12", "/api/patients/12/extra", "/api/patients/"}) {
+    auto res = serve(h, "GET", target);
+    EXPECT_EQ(res.status(), 404) << target;
+    EXPECT_EQ(res.body(), "spa") << target;
+  }
+}
+
+Middleware tag(std::vector<std::string>& trail, std::string name) {
+  return [&trail, name](Handler next) -> Handler {
+    return [&trail, name, next](Request& req, Response& res) {
+      trail.push_back(name);
+      next(req, res);
+    };
+  };
+}
+
+TEST(Router, MiddlewareWrapsInOrderAndGroupsStayApart) {
+  std::vector<std::string> trail;
+  Router r;
+  r.use(tag(trail, "root1"));
+  r.use(tag(trail, "root2"));
+  auto api = r.mount("/api");
+  auto pub = api.group();
+  pub.use(tag(trail, "public"));
+  pub.get("/health", named("health"));
+  auto signedIn = api.group();
+  signedIn.use(tag(trail, "auth"));
+  auto perm = signedIn.group();
+  perm.use(tag(trail, "perm"));
+  perm.get("/lab/verify", named("verify"));
+  signedIn.get("/me", named("me"));
+  signedIn.use(tag(trail, "late"));  // wraps only what is registered after it
+  signedIn.get("/late", named("late"));
+  EXPECT_THROW(r.use(tag(trail, "too late")), Error);
+  auto h = r.handler();
+
+  struct Case {
+    const char* target;
+    std::vector<std::string> trail;
+  } cases[] = {
+      {"/api/health", {"root1", "root2", "public"}},
+      {"/api/lab/verify", {"root1", "root2", "auth", "perm"}},
+      {"/api/me", {"root1", "root2", "auth"}},
+      {"/api/late", {"root1", "root2", "auth", "late"}},
+      {"/api/nowhere", {"root1", "root2"}},  // not-found runs the root chain only
+  };
+  for (auto& c : cases) {
+    trail.clear();
+    serve(h, "GET", c.target);
+    EXPECT_EQ(trail, c.trail) << c.target;
+  }
+}
+
+TEST(Router, RefusesDuplicateRoutes) {
+  Router r;
+  r.get("/x", named("a"));
+  EXPECT_THROW(r.get("/x", named("b")), Error);
+}
+
+TEST(Middleware, TimeoutAnswers504OnlyWhenNothingWasWritten) {
+  using namespace std::chrono_literals;
+  auto run = [](Handler inner) {
+    Router r;
+    r.use(timeout(20ms));
+    r.get("/x", std::move(inner));
+    return serve(r.handler(), "GET", "/x");
+  };
+  auto slowSilent = run([](Request& req, Response&) {
+    EXPECT_TRUE(req.ctx.deadline().has_value());
+    std::this_thread::sleep_for(40ms);
+  });
+  EXPECT_EQ(slowSilent.status(), 504);
+  EXPECT_TRUE(slowSilent.body().empty());
+
+  auto slowAnswered = run([](Request&, Response& res) {
+    std::this_thread::sleep_for(40ms);
+    res.setBody("late but whole");
+  });
+  EXPECT_EQ(slowAnswered.status(), 200);
+  EXPECT_EQ(slowAnswered.body(), "late but whole");
+
+  auto slowFailed = run([](Request& req, Response&) {
+    std::this_thread::sleep_for(40ms);
+    req.ctx.check();  // the next database call would fail like this
+  });
+  EXPECT_EQ(slowFailed.status(), 504);
+
+  auto quick = run([](Request&, Response&) {});
+  EXPECT_EQ(quick.status(), 200);
+}
+
+TEST(Middleware, RecovererTurnsFaultsInto500AndErrorsIntoAnswers) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  Router r;
+  r.use(recoverer(log));
+  r.get("/fault", [](Request&, Response& res) {
+    res.headers.set("Content-Type", "text/plain");
+    res.write("half");
+    throw std::logic_error("index out of range");
+  });
+  r.get("/missing", [](Request&, Response&) { throw wrap(Error(ErrNotFound), "reading bill 4"); });
+  auto h = r.handler();
+  auto fault = serve(h, "GET", "/fault");
+  EXPECT_EQ(fault.status(), 500);
+  EXPECT_TRUE(fault.body().empty());
+  EXPECT_FALSE(fault.headers.get("Content-Type"));
+  auto missing = serve(h, "GET", "/missing");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"That record no longer exists.\"}\n");
+
+  Request up;
+  up.method = "GET";
+  up.target = "/fault";
+  up.parseTarget();
+  up.headers.add("Connection", "Upgrade");
+  Response upRes;
+  h(up, upRes);
+  EXPECT_TRUE(upRes.body() == "half");  // nothing more is written on a websocket upgrade
+}
+
+TEST(Middleware, RequestIDKeepsTheClientsOrCounts) {
+  Router r;
+  r.use(requestID());
+  r.get("/x", [](Request& req, Response& res) { res.setBody(req.ctx.requestId()); });
+  auto h = r.handler();
+  Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.parseTarget();
+  req.headers.add("X-Request-Id", "abc-1");
+  Response res;
+  h(req, res);
+  EXPECT_EQ(res.body(), "abc-1");
+  auto a = std::string(serve(h, "GET", "/x").body());
+  auto b = std::string(serve(h, "GET", "/x").body());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, a.size() - 6), b.substr(0, b.size() - 6));
+  EXPECT_EQ(a.substr(a.size() - 7, 1), "-");
+}
+
+}  // namespace
+}  // namespace sv::http
