@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::string> defaults() {
   std::vector<std::string> out;
-  for (std::string_view s = config::DefaultTrustedProxies; !s.empty();) {
+  for (std::string_view s = config::DefaultTrustedProxiesHosted; !s.empty();) {
     auto comma = s.find(',');
     out.emplace_back(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
