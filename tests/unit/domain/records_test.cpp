@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/domain/in_kolkata.hpp"
+#include "support/in_kolkata.hpp"
 
 namespace sv {
 namespace {
