@@ -79,6 +79,13 @@ class Response {
   void setBody(std::string data);
   void setStaticBody(std::string_view data);
 
+  // Drops the status and body so that another answer can be given; the headers stay.
+  void discard() noexcept {
+    status_ = 0;
+    body_.clear();
+    static_ = false;
+  }
+
   bool written() const noexcept { return status_ != 0; }
   int status() const noexcept { return status_ ? status_ : 200; }
   std::string_view body() const noexcept { return static_ ? static_body_ : std::string_view(body_); }

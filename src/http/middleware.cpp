@@ -42,7 +42,10 @@ Middleware recoverer(Logger log) {
         std::fprintf(stderr, "fault in %s %s (request %s): %.*s: %.*s\n", req.method.c_str(), req.path.c_str(),
                      req.ctx.requestId().c_str(), int(type.size()), type.data(), int(what.size()), what.data());
         if (req.headers.get("Connection") == std::optional<std::string_view>("Upgrade")) return;
-        res = Response();
+        // The layers in front (security headers) have set their headers; what the handler
+        // began is dropped.
+        res.discard();
+        res.headers.remove("Content-Type");
         res.writeHeader(500);
       };
       try {

@@ -11,11 +11,11 @@ import time
 
 import pytest
 
-BINARY = os.environ.get("SV_BINARY", os.path.join(os.path.dirname(__file__), "../../build/dev/sorvantile"))
+BINARY = os.path.abspath(os.environ.get("SV_BINARY", os.path.join(os.path.dirname(__file__), "../../build/dev/sorvantile")))
 
 
 class Server:
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, binary=BINARY):
         self.data = tempfile.mkdtemp(prefix="sv-e2e-")
         env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
         env.update({
@@ -26,7 +26,7 @@ class Server:
         })
         env.update(extra_env or {})
         self.lines = []
-        self.proc = subprocess.Popen([BINARY], env=env, cwd=self.data, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=self.data, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         self._ready = threading.Event()
         self.addr = None
@@ -38,7 +38,7 @@ class Server:
     def _read(self):
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
-            m = re.search(r'msg="serving" .*addr=(\S+)', line)
+            m = re.search(r'msg="?serving"? .*addr=(\S+)', line)
             if m and not self.addr:
                 self.addr = m.group(1)
                 self._ready.set()

@@ -1,0 +1,148 @@
+#pragma once
+// Deps: everything a handler may use. Filled once by the application at start and handed by
+// value to the router and every handler constructor; it holds the configuration, pointers to
+// the one object of each service, and small values, so copies are cheap and all see the same
+// services. A service whose subsystem is not built yet stays null.
+
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/log.hpp"
+
+namespace sv {
+namespace store {
+class DB;
+}
+namespace realtime {
+class Hub;
+}
+namespace auth {
+class Service;
+}
+namespace mail {
+class Sender;
+}
+namespace http {
+class FileTree;
+}
+namespace service {
+class Reception;
+class Appointments;
+class Messages;
+class Templates;
+class Certificates;
+class Vaccinations;
+class Payouts;
+class Radiology;
+class Viewer;
+class Packages;
+class Accounts;
+class Samples;
+class Analysers;
+class LabQC;
+class Alerts;
+class Performance;
+class Roles;
+class Wards;
+class Admissions;
+class DischargeSummaries;
+class Consents;
+class Charts;
+class MedCharts;
+class Rounds;
+class StaffRecords;
+class StaffSettingsService;
+class Attendance;
+class StaffLeave;
+class Salary;
+class Connect;
+class Billing;
+class Clinical;
+class Pharmacy;
+class Casualty;
+class Analytics;
+class Tax;
+class Branding;
+class Reads;
+class Printing;
+class Reports;
+class LabReports;
+class RxCopies;
+class Access;
+class Setup;
+class Checkins;
+class ABDM;
+class ABHADesk;
+class ScanShare;
+class Updates;
+class Print;
+}  // namespace service
+
+namespace http {
+
+inline constexpr std::string_view Version = "2.0.0";
+
+struct Deps {
+  config::Config Config;
+  store::DB* DB = nullptr;
+  auth::Service* Auth = nullptr;
+  realtime::Hub* Hub = nullptr;
+  service::Reception* Reception = nullptr;
+  service::Appointments* Appointments = nullptr;
+  service::Messages* Messages = nullptr;
+  service::Templates* Templates = nullptr;
+  service::Certificates* Certificates = nullptr;
+  service::Vaccinations* Vaccinations = nullptr;
+  service::Payouts* Payouts = nullptr;
+  service::Radiology* Radiology = nullptr;
+  service::Viewer* Viewer = nullptr;
+  service::Packages* Packages = nullptr;
+  service::Accounts* Accounts = nullptr;
+  service::Samples* Samples = nullptr;
+  service::Analysers* Analysers = nullptr;
+  service::LabQC* LabQC = nullptr;
+  service::Alerts* Alerts = nullptr;
+  service::Performance* Performance = nullptr;
+  service::Roles* Roles = nullptr;
+  service::Wards* Wards = nullptr;
+  service::Admissions* Admissions = nullptr;
+  service::DischargeSummaries* Summaries = nullptr;
+  service::Consents* Consents = nullptr;
+  service::Charts* Charts = nullptr;
+  service::MedCharts* MedCharts = nullptr;
+  service::Rounds* Rounds = nullptr;
+  service::StaffRecords* StaffRecords = nullptr;
+  service::StaffSettingsService* StaffSettings = nullptr;
+  service::Attendance* Attendance = nullptr;
+  service::StaffLeave* StaffLeave = nullptr;
+  service::Salary* Salary = nullptr;
+  service::Connect* Connect = nullptr;
+  service::Billing* Billing = nullptr;
+  service::Clinical* Clinical = nullptr;
+  service::Pharmacy* Pharmacy = nullptr;
+  service::Casualty* Casualty = nullptr;
+  service::Analytics* Analytics = nullptr;
+  service::Tax* Tax = nullptr;
+  service::Branding* Branding = nullptr;
+  service::Reads* Reads = nullptr;
+  service::Printing* Printing = nullptr;
+  service::Reports* Reports = nullptr;
+  service::LabReports* LabReports = nullptr;
+  service::RxCopies* RxCopies = nullptr;
+  service::Access* Access = nullptr;
+  service::Setup* Setup = nullptr;
+  service::Checkins* Checkins = nullptr;
+  service::ABDM* ABDM = nullptr;
+  service::ABHADesk* ABHA = nullptr;
+  service::ScanShare* ScanShare = nullptr;
+  service::Print* Print = nullptr;
+  service::Updates* Updates = nullptr;
+  std::shared_ptr<mail::Sender> Mail;
+  std::shared_ptr<const FileTree> Assets;
+  sv::Logger Logger;
+  std::string Version{http::Version};
+};
+
+}  // namespace http
+}  // namespace sv

@@ -1,0 +1,366 @@
+#include "store/db.hpp"
+
+#include "store/binding.hpp"
+
+namespace sv::store {
+
+bool IsUniqueViolation(const std::exception& e) noexcept {
+  if (is(e, ErrNoRows)) return false;
+  std::string_view text = e.what();
+  return text.find("UNIQUE constraint failed") != std::string_view::npos ||
+         text.find("SQLSTATE 23505") != std::string_view::npos;
+}
+
+// --- Hold
+
+namespace detail {
+
+Hold::Hold(Pool::Lease lease) noexcept : lease_(std::move(lease)), conn_(&lease_.conn()) {}
+
+Hold::Hold(std::shared_ptr<Reserved> pin) {
+  conn_ = &pin->conn();
+  ++pin->users_;
+  pin_ = std::move(pin);
+}
+
+Hold::Hold(Hold&& o) noexcept
+    : lease_(std::move(o.lease_)), pin_(std::move(o.pin_)), share_(std::move(o.share_)), conn_(o.conn_) {
+  o.conn_ = nullptr;
+}
+
+Hold& Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    lease_ = std::move(o.lease_);
+    pin_ = std::move(o.pin_);
+    share_ = std::move(o.share_);
+    conn_ = o.conn_;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+void Hold::reset() noexcept {
+  conn_ = nullptr;
+  if (pin_) {
+    // The last user of a connection that was given back meanwhile takes it back to the pool.
+    if (--pin_->users_ == 0 && pin_->done_) pin_->lease_.release();
+    pin_.reset();
+  }
+  lease_.release();
+  share_.reset();
+}
+
+}  // namespace detail
+
+// --- Rows
+
+Rows::Rows(detail::Hold hold, std::unique_ptr<driver::Cursor> cur, const Ctx& ctx)
+    : hold_(std::move(hold)), cur_(std::move(cur)), ctx_(ctx) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    close();
+    hold_ = std::move(o.hold_);
+    cur_ = std::move(o.cur_);
+    ctx_ = std::move(o.ctx_);
+    onRow_ = o.onRow_;
+    o.onRow_ = false;
+  }
+  return *this;
+}
+
+bool Rows::next() {
+  if (!cur_) return false;
+  try {
+    onRow_ = cur_->next(ctx_);
+  } catch (...) {
+    close();
+    throw;
+  }
+  if (!onRow_) close();
+  return onRow_;
+}
+
+int Rows::columns() const { return cur_ ? cur_->columns() : 0; }
+
+void Rows::close() noexcept {
+  onRow_ = false;
+  cur_.reset();
+  hold_.reset();
+}
+
+Value Rows::column(int i) const {
+  if (!cur_ || !onRow_) throw Error("sql: no current row; call next() first");
+  if (i < 0 || i >= cur_->columns()) throw errorf("sql: column index {} out of range [0, {})", i, cur_->columns());
+  return cur_->column(i);
+}
+
+void Rows::checkCount(int n) const {
+  if (!cur_ || !onRow_) throw Error("sql: no current row; call next() first");
+  if (n != cur_->columns()) throw errorf("sql: expected {} destination arguments in scan, not {}", cur_->columns(), n);
+}
+
+// --- Tx
+
+struct Tx::State {
+  detail::Hold hold;
+  driver::Conn* conn = nullptr;
+  const store::Dialect* dialect = nullptr;
+  bool done = true;
+  ~State() {
+    if (!done) {
+      try {
+        conn->rollback();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+Tx::Tx(detail::Hold hold, const store::Dialect& dialect, const Ctx& ctx) {
+  auto st = std::make_shared<State>();
+  st->conn = hold.conn();
+  st->hold = std::move(hold);
+  st->dialect = &dialect;
+  st->conn->begin(ctx);
+  st->done = false;
+  st_ = std::move(st);
+}
+
+driver::Conn& Tx::live() const {
+  if (!st_ || st_->done) throw Error(ErrTxDone);
+  if (!st_->conn->inTransaction()) {
+    st_->done = true;
+    throw Error(ErrTxDone, "sql: the transaction was rolled back by the database");
+  }
+  return *st_->conn;
+}
+
+const store::Dialect& Tx::dialect() const noexcept { return *st_->dialect; }
+
+ExecResult Tx::execText(const Ctx& ctx, std::string_view text, driver::Args args) { return live().exec(ctx, text, args); }
+
+Rows Tx::queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
+  auto& c = live();
+  auto cur = c.query(ctx, text, args);
+  return Rows(detail::Hold(st_, st_->conn), std::move(cur), ctx);
+}
+
+ExecResult Tx::ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  std::string buf;
+  return execText(ctx, dialect().Rebind(sql, buf), args);
+}
+
+Rows Tx::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  std::string buf;
+  return queryText(ctx, dialect().Rebind(sql, buf), args);
+}
+
+Row Tx::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  try {
+    return Row(QueryArgs(ctx, sql, args));
+  } catch (...) {
+    return Row(std::current_exception());
+  }
+}
+
+void Tx::ExecScript(const Ctx& ctx, std::string_view script) { live().execScript(ctx, script); }
+
+void Tx::Commit(const Ctx& ctx) {
+  auto& c = live();
+  st_->done = true;
+  try {
+    ctx.check();
+    c.commit(ctx);
+  } catch (...) {
+    try {
+      c.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Tx::Rollback() {
+  auto& c = live();
+  st_->done = true;
+  c.rollback();
+}
+
+void Tx::rollbackQuietly() noexcept {
+  if (!st_ || st_->done) return;
+  st_->done = true;
+  try {
+    st_->conn->rollback();
+  } catch (...) {
+  }
+}
+
+// --- Reserved
+
+driver::Conn& Reserved::conn() const {
+  if (done_) throw Error(ErrConnDone);
+  return lease_.conn();
+}
+
+ExecResult Reserved::ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  auto& c = conn();
+  std::string buf;
+  return c.exec(ctx, dialect_->Rebind(sql, buf), args);
+}
+
+Rows Reserved::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  detail::Hold h(shared_from_this());
+  std::string buf;
+  auto cur = h.conn()->query(ctx, dialect_->Rebind(sql, buf), args);
+  return Rows(std::move(h), std::move(cur), ctx);
+}
+
+Row Reserved::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  try {
+    return Row(QueryArgs(ctx, sql, args));
+  } catch (...) {
+    return Row(std::current_exception());
+  }
+}
+
+void Reserved::ExecScript(const Ctx& ctx, std::string_view script) { conn().execScript(ctx, script); }
+
+Tx Reserved::Begin(const Ctx& ctx) { return Tx(detail::Hold(shared_from_this()), *dialect_, ctx); }
+
+void Reserved::giveBack(bool bad) noexcept {
+  if (bad) lease_.markBad();
+  if (done_) return;
+  done_ = true;
+  if (users_ == 0) lease_.release();
+}
+
+// --- DB
+
+DB::DB(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect)
+    : pool_(std::move(pool)), dialect_(std::move(dialect)), tenant_(dynamic_cast<TenantDialect*>(dialect_.get())) {}
+
+DB::~DB() { pool_->close(); }
+
+detail::Hold DB::holdFor(const Ctx& ctx) {
+  if (auto* b = ctx.binding().get()) {
+    if (!b->conn()) throw Error(ErrConnDone);
+    return detail::Hold(b->conn());
+  }
+  return detail::Hold(pool_->acquire(ctx));
+}
+
+ExecResult DB::execText(const Ctx& ctx, std::string_view text, driver::Args args) {
+  if (auto* b = ctx.binding().get()) {
+    if (!b->conn()) throw Error(ErrConnDone);
+    return b->conn()->conn().exec(ctx, text, args);
+  }
+  auto lease = pool_->acquire(ctx);
+  return lease.conn().exec(ctx, text, args);
+}
+
+Rows DB::queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
+  auto h = holdFor(ctx);
+  auto cur = h.conn()->query(ctx, text, args);
+  return Rows(std::move(h), std::move(cur), ctx);
+}
+
+ExecResult DB::ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  std::string buf;
+  return execText(ctx, dialect_->Rebind(sql, buf), args);
+}
+
+Rows DB::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  std::string buf;
+  return queryText(ctx, dialect_->Rebind(sql, buf), args);
+}
+
+Row DB::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  try {
+    return Row(QueryArgs(ctx, sql, args));
+  } catch (...) {
+    return Row(std::current_exception());
+  }
+}
+
+std::int64_t DB::InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driver::Args args) {
+  std::string buf;
+  auto text = dialect_->Rebind(sql, buf);
+  if (dialect_->ReturnsInsertID()) {
+    std::string q;
+    q.reserve(text.size() + 13);
+    q.append(text).append(" RETURNING id");
+    Row row(tx ? tx->queryText(ctx, q, args) : queryText(ctx, q, args));
+    std::int64_t id = 0;
+    row.scan(id);
+    return id;
+  }
+  return (tx ? tx->execText(ctx, text, args) : execText(ctx, text, args)).lastInsertId;
+}
+
+Tx DB::begin(const Ctx& ctx) {
+  try {
+    return Tx(holdFor(ctx), *dialect_, ctx);
+  } catch (const std::exception& e) {
+    throw wrap(e, "begin transaction");
+  }
+}
+
+std::shared_ptr<Reserved> DB::reserve(const Ctx& ctx) { return std::make_shared<Reserved>(pool_->reserve(ctx), *dialect_); }
+
+std::pair<Ctx, std::function<void()>> DB::Bind(const Ctx& ctx, std::int64_t clinicID) {
+  if (!tenant_) return {ctx, [] {}};
+  auto b = std::make_shared<Binding>(*this, *tenant_, clinicID);
+  b->acquire(ctx);
+  auto bound = ctx.withBinding(b, clinicID);
+  return {std::move(bound), [b] { b->release(); }};
+}
+
+Binding* DB::awayRelease(const Ctx& ctx) {
+  auto* b = ctx.binding().get();
+  if (!b || b->released()) return nullptr;
+  b->release();
+  return b;
+}
+
+void DB::awayAcquire(const Ctx& ctx, Binding& b) { b.acquire(ctx); }
+
+void DB::Unbind(const Ctx& ctx) {
+  if (auto* b = ctx.binding().get()) b->release();
+}
+
+// --- Binding
+
+void Binding::acquire(const Ctx& ctx) {
+  std::shared_ptr<Reserved> r;
+  try {
+    r = db_.reserve(ctx);
+  } catch (const std::exception& e) {
+    throw wrapf(e, "reserving a connection for clinic {}", clinic_);
+  }
+  try {
+    tenant_.BindTenant(ctx, *r, clinic_);
+  } catch (...) {
+    r->giveBack();
+    throw;
+  }
+  conn_ = std::move(r);
+  released_ = false;
+}
+
+void Binding::release() noexcept {
+  if (released_) return;
+  released_ = true;
+  if (!conn_) return;
+  bool bad = false;
+  try {
+    // A context of its own: the request's may be over, and the clinic must be cleared anyway.
+    tenant_.ReleaseTenant(Ctx(), *conn_);
+  } catch (...) {
+    bad = true;
+  }
+  conn_->giveBack(bad);
+}
+
+}  // namespace sv::store

@@ -1,0 +1,354 @@
+#pragma once
+// DB: the one database handle of the process. Every statement goes through it, written once in
+// the SQL both databases share with "?" placeholders; the open database's Dialect rewrites it.
+//
+//   db.Exec(ctx, "UPDATE bills SET status = ? WHERE id = ?", "paid", id);
+//   for (auto rows = db.Query(ctx, "SELECT id, name FROM staff"); rows.next();)
+//     use(rows.get<std::int64_t>(0), rows.get<std::string>(1));
+//   std::string name;
+//   db.QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1").scan(name);  // ErrNoRows when none
+//   db.InTx(ctx, [&](Tx& tx) { tx.Exec(ctx, "...", a); });                 // a throw rolls back
+//
+// Arguments: integers, bool (0/1), double, texts (std::string, std::string_view, const char*),
+// nullptr and empty optionals (NULL), and sv::Time (bound as the stored UTC text of SQLTime).
+// Columns read into the same types, optionals for NULL; a time column is read with ParseSQLTime.
+//
+// Where a statement runs: on the connection reserved by the context's clinic binding when it
+// carries one (never on the pool then, also after the binding was given back: such statements
+// fail with ErrConnDone), else on a connection from the pool for the statement's duration. A
+// result set holds its connection until it has been read to its end or closed.
+//
+// Statements on a transaction pass through the dialect as well (its rewriting is harmless when
+// repeated), so no caller can forget it; ExecScript runs a migration file as it stands.
+//
+// Errors: driver failures are plain sv::Errors with the database's own text; a connection that
+// cannot be made carries ErrUnavailable; a context that ends gives ErrCanceled or
+// ErrDeadlineExceeded.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/ctx.hpp"
+#include "core/error.hpp"
+#include "store/dialect.hpp"
+#include "store/driver.hpp"
+#include "store/pool.hpp"
+#include "store/value.hpp"
+
+namespace sv::store {
+
+// The result of a one-row read that found no row.
+inline const ErrorKind ErrNoRows{"sql: no rows in result set"};
+// A statement on a reserved connection that was given back (a released clinic binding).
+inline const ErrorKind ErrConnDone{"sql: connection is already closed"};
+// A statement on a transaction that was committed or rolled back.
+inline const ErrorKind ErrTxDone{"sql: transaction has already been committed or rolled back"};
+
+// Whether a statement failed on a unique key (SQLite's "UNIQUE constraint failed", PostgreSQL's
+// SQLSTATE 23505) anywhere in the error's text; false for the no-rows error.
+bool IsUniqueViolation(const std::exception& e) noexcept;
+
+// The clinic a bound context carries (it stays readable after the binding's connection was given
+// back); nothing on an unbound context and always on the clinic edition.
+inline std::optional<std::int64_t> ClinicFrom(const Ctx& ctx) noexcept { return ctx.clinicId(); }
+
+class DB;
+class Tx;
+class Reserved;
+class Binding;
+
+namespace detail {
+
+// What keeps a connection in use while a statement, result set or transaction runs on it: a
+// lease from the pool, a pin on a reserved connection, or a share in a transaction.
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(Pool::Lease lease) noexcept;
+  explicit Hold(std::shared_ptr<Reserved> pin);
+  Hold(std::shared_ptr<void> share, driver::Conn* conn) noexcept : share_(std::move(share)), conn_(conn) {}
+  Hold(Hold&& o) noexcept;
+  Hold& operator=(Hold&& o) noexcept;
+  ~Hold() { reset(); }
+
+  driver::Conn* conn() const noexcept { return conn_; }
+  void reset() noexcept;
+
+ private:
+  Pool::Lease lease_;
+  std::shared_ptr<Reserved> pin_;
+  std::shared_ptr<void> share_;
+  driver::Conn* conn_ = nullptr;
+};
+
+}  // namespace detail
+
+// A result set, read row by row. The connection goes back as soon as the last row has been read,
+// on close(), or when the Rows ends.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&& o) noexcept = default;
+  Rows& operator=(Rows&& o) noexcept;
+  ~Rows() { close(); }
+
+  // Moves to the next row; false at the end. A driver failure throws.
+  bool next();
+  int columns() const;
+  template <typename T>
+  T get(int i) const {
+    T out{};
+    assign(column(i), out, i);
+    return out;
+  }
+  // Every column of the current row, in order, into the arguments.
+  template <typename... T>
+  void scan(T&... out) const {
+    checkCount(static_cast<int>(sizeof...(T)));
+    int i = 0;
+    ((assign(column(i), out, i), ++i), ...);
+  }
+  void close() noexcept;
+
+ private:
+  friend class DB;
+  friend class Tx;
+  friend class Reserved;
+  friend class Row;
+  Rows(detail::Hold hold, std::unique_ptr<driver::Cursor> cur, const Ctx& ctx);
+  Value column(int i) const;
+  void checkCount(int n) const;
+
+  // The cursor is declared after the hold so that it ends first.
+  detail::Hold hold_;
+  std::unique_ptr<driver::Cursor> cur_;
+  Ctx ctx_;
+  bool onRow_ = false;
+};
+
+// One row of a query; the query's error, and ErrNoRows when there was no row, surface at scan.
+class Row {
+ public:
+  template <typename... T>
+  void scan(T&... out) {
+    if (err_) std::rethrow_exception(err_);
+    if (!rows_.next()) throw Error(ErrNoRows);
+    rows_.scan(out...);
+    rows_.close();
+  }
+
+ private:
+  friend class DB;
+  friend class Tx;
+  friend class Reserved;
+  explicit Row(Rows rows) noexcept : rows_(std::move(rows)) {}
+  explicit Row(std::exception_ptr err) noexcept : err_(std::move(err)) {}
+  Rows rows_;
+  std::exception_ptr err_;
+};
+
+// A transaction. It is rolled back when it ends without Commit. A result set of the transaction
+// must be read or closed before the next statement on a PostgreSQL connection.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx() = default;
+
+  template <typename... A>
+  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  // The same with an argument list built at run time.
+  ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  // A script of several statements in the database's own SQL, not rewritten.
+  void ExecScript(const Ctx& ctx, std::string_view script);
+
+  // A failed commit rolls back and throws the commit's error.
+  void Commit(const Ctx& ctx);
+  void Rollback();
+  const store::Dialect& dialect() const noexcept;
+
+ private:
+  friend class DB;
+  friend class Reserved;
+  struct State;
+  Tx(detail::Hold hold, const store::Dialect& dialect, const Ctx& ctx);
+  driver::Conn& live() const;
+  ExecResult execText(const Ctx& ctx, std::string_view text, driver::Args args);
+  Rows queryText(const Ctx& ctx, std::string_view text, driver::Args args);
+  void rollbackQuietly() noexcept;
+  std::shared_ptr<State> st_;
+};
+
+// A connection reserved from the pool for one holder (the migration runner, a clinic binding).
+// It goes back when it is given back or when the last shared owner lets go; a result set or
+// transaction still open on it keeps it until that ends. Used by one task at a time.
+class Reserved : public std::enable_shared_from_this<Reserved> {
+ public:
+  Reserved(Pool::Lease lease, const store::Dialect& dialect) noexcept : lease_(std::move(lease)), dialect_(&dialect) {}
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+
+  template <typename... A>
+  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  void ExecScript(const Ctx& ctx, std::string_view script);
+  // A transaction on this connection; the driver's error unchanged when it cannot begin.
+  Tx Begin(const Ctx& ctx);
+
+  // Gives the connection back to the pool (closed instead of reused when `bad`); later
+  // statements fail with ErrConnDone. Safe to call more than once.
+  void giveBack(bool bad = false) noexcept;
+  bool givenBack() const noexcept { return done_; }
+  // The driver connection; ErrConnDone once given back.
+  driver::Conn& conn() const;
+
+ private:
+  friend class detail::Hold;
+  friend class DB;
+  Pool::Lease lease_;
+  const store::Dialect* dialect_;
+  int users_ = 0;  // open result sets and transactions
+  bool done_ = false;
+};
+
+class DB {
+ public:
+  DB(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const store::Dialect& Dialect() const noexcept { return *dialect_; }
+  std::string Rebind(std::string_view sql) const { return dialect_->Rebind(sql); }
+  Pool& pool() noexcept { return *pool_; }
+
+  template <typename... A>
+  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  // Runs an INSERT on `tx` (or, without one, where Exec would) and returns the new row's id.
+  template <typename... A>
+  std::int64_t InsertID(const Ctx& ctx, Tx* tx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return InsertIDArgs(ctx, tx, sql, driver::Args(v, sizeof...(A)));
+  }
+  ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
+  std::int64_t InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driver::Args args);
+
+  // Runs fn(tx) in one transaction on the bound connection or the pool: committed when fn
+  // returns, rolled back when it throws (the exception goes on unchanged) or the commit fails.
+  // A transaction that cannot begin throws "begin transaction: %w".
+  template <typename F>
+  void InTx(const Ctx& ctx, F&& fn) {
+    Tx tx = begin(ctx);
+    try {
+      fn(tx);
+    } catch (...) {
+      tx.rollbackQuietly();
+      throw;
+    }
+    tx.Commit(ctx);
+  }
+  Tx begin(const Ctx& ctx);
+
+  // Binds work to one clinic: a context whose statements run on one reserved connection set to
+  // the clinic, and the function that gives it back (call it once the work for that clinic is
+  // done; calling it again does nothing). On a database without tenants the context comes back
+  // unchanged with a release that does nothing. Throws "reserving a connection for clinic %d:
+  // %w", or the dialect's error when the clinic cannot be set.
+  std::pair<Ctx, std::function<void()>> Bind(const Ctx& ctx, std::int64_t clinicID);
+  // Runs fn with the context's reserved connection given back meanwhile (a slow password check),
+  // then reserves and binds again; throws when that fails, and the context's statements fail
+  // from then on. Without a live binding it only runs fn.
+  template <typename F>
+  void Away(const Ctx& ctx, F&& fn) {
+    Binding* b = awayRelease(ctx);
+    if (!b) {
+      fn();
+      return;
+    }
+    try {
+      fn();
+    } catch (...) {
+      try {
+        awayAcquire(ctx, *b);
+      } catch (...) {
+      }
+      throw;
+    }
+    awayAcquire(ctx, *b);
+  }
+  // Gives back early the connection of the context's binding; the clinic id stays readable.
+  void Unbind(const Ctx& ctx);
+
+  // A dedicated connection from the pool.
+  std::shared_ptr<Reserved> reserve(const Ctx& ctx);
+
+ private:
+  friend class Binding;
+  detail::Hold holdFor(const Ctx& ctx);
+  ExecResult execText(const Ctx& ctx, std::string_view text, driver::Args args);
+  Rows queryText(const Ctx& ctx, std::string_view text, driver::Args args);
+  Binding* awayRelease(const Ctx& ctx);
+  void awayAcquire(const Ctx& ctx, Binding& b);
+
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<store::Dialect> dialect_;
+  TenantDialect* tenant_ = nullptr;
+};
+
+// New(pool, dialect) of the handle.
+inline std::unique_ptr<DB> New(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect) {
+  return std::make_unique<DB>(std::move(pool), std::move(dialect));
+}
+
+}  // namespace sv::store

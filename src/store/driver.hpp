@@ -1,0 +1,66 @@
+#pragma once
+// The driver interface: what a database client (SQLite now, libpq later) implements so that the
+// generic pool and the database handle can run statements on it.
+//
+// A Conn is used by one thread at a time (the pool hands it to one holder). Every operation that
+// takes a Ctx refuses to start on a done context and stops a running statement when the context
+// is cancelled or its deadline passes, throwing ErrCanceled or ErrDeadlineExceeded. Driver
+// failures are plain sv::Errors that keep the database's own text (SQLite's message, or the
+// SQLSTATE on PostgreSQL), so that callers can recognise a unique-key failure from it; a
+// connection that cannot be made carries ErrUnavailable.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "store/value.hpp"
+
+namespace sv {
+class Ctx;
+}
+
+namespace sv::store::driver {
+
+using Args = std::span<const Value>;
+
+// A result set being read. The texts of column() live until the next call to next().
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual bool next(const Ctx& ctx) = 0;
+  virtual int columns() const = 0;
+  virtual Value column(int i) = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // One statement; its rows, if any, are read and dropped. Text arguments need to live only for
+  // the call.
+  virtual ExecResult exec(const Ctx& ctx, std::string_view sql, Args args) = 0;
+  // One statement whose rows are read through the cursor. The driver keeps its own copies of the
+  // arguments: the cursor outlives the caller's argument array.
+  virtual std::unique_ptr<Cursor> query(const Ctx& ctx, std::string_view sql, Args args) = 0;
+  // A script of several statements in the database's own SQL, run as one text.
+  virtual void execScript(const Ctx& ctx, std::string_view script) = 0;
+  virtual void begin(const Ctx& ctx) = 0;
+  virtual void commit(const Ctx& ctx) = 0;
+  // Never cancelled: a rollback must run even for a request that is over.
+  virtual void rollback() = 0;
+  virtual void ping(const Ctx& ctx) = 0;
+  // Whether a transaction begun on the connection is still open. The database may end one on its
+  // own (SQLite rolls back on an interrupted or failed write); statements must not then go on
+  // outside it.
+  virtual bool inTransaction() const noexcept = 0;
+  // Asked when the connection goes back to the pool: whether it may serve another holder. A
+  // driver puts the connection back in order here (a transaction left open is rolled back).
+  virtual bool reusable() noexcept { return true; }
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::unique_ptr<Conn> connect(const Ctx& ctx) = 0;
+};
+
+}  // namespace sv::store::driver

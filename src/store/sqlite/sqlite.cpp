@@ -1,0 +1,361 @@
+#include "store/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "migrations/migrations.hpp"
+#include "store/migrate.hpp"
+
+namespace sv::store::sqlite {
+
+namespace {
+
+constexpr std::size_t kCachedStatements = 128;
+// Virtual machine steps between two looks at the context: cheap enough to be unnoticeable, often
+// enough that a cancelled statement stops within a fraction of a millisecond.
+constexpr int kProgressSteps = 1000;
+
+constexpr const char* kPragmas[] = {"journal_mode(WAL)", "busy_timeout(5000)", "foreign_keys(ON)", "synchronous(NORMAL)"};
+
+bool blankOrSemicolon(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';'; }
+
+void ownerOnly(const char* path) {
+#ifndef _WIN32
+  struct stat st;
+  if (path && *path && ::stat(path, &st) == 0 && (st.st_mode & 077)) ::chmod(path, S_IRUSR | S_IWUSR);
+#else
+  (void)path;
+#endif
+}
+
+class Conn;
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  bool* busy = nullptr;  // the cache entry's flag; nullptr for a statement of its own
+};
+
+class Conn final : public driver::Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) { sqlite3_progress_handler(db_, kProgressSteps, &Conn::progress, this); }
+  ~Conn() override {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
+    sqlite3_close_v2(db_);
+  }
+
+  ExecResult exec(const Ctx& ctx, std::string_view sql, driver::Args args) override {
+    ctx.check();
+    Stmt s = prepare(sql);
+    Finish fin{*this, s};
+    bind(s.st, args, false);
+    Watch w(*this, &ctx);
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(ctx, rc);
+    return {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  std::unique_ptr<driver::Cursor> query(const Ctx& ctx, std::string_view sql, driver::Args args) override;
+
+  void execScript(const Ctx& ctx, std::string_view script) override {
+    ctx.check();
+    Watch w(*this, &ctx);
+    const char* p = script.data();
+    const char* end = p + script.size();
+    while (p < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+      if (rc != SQLITE_OK) fail(ctx, rc);
+      if (!st) break;  // only blanks and comments are left
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        Error err = error(ctx, rc);
+        sqlite3_finalize(st);
+        throw err;
+      }
+      sqlite3_finalize(st);
+      p = tail;
+    }
+  }
+
+  void begin(const Ctx& ctx) override { exec(ctx, "BEGIN", {}); }
+  // Neither is interrupted: a half-done commit or rollback helps no one.
+  void commit(const Ctx&) override { exec(Ctx(), "COMMIT", {}); }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db_)) exec(Ctx(), "ROLLBACK", {});
+  }
+  void ping(const Ctx& ctx) override { ctx.check(); }
+  bool inTransaction() const noexcept override { return !sqlite3_get_autocommit(db_); }
+
+  bool reusable() noexcept override {
+    if (sqlite3_get_autocommit(db_)) return true;
+    try {
+      rollback();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Statement texts of one statement each, prepared once per connection and kept for reuse. A
+  // text that is in use by an open result set gets a statement of its own.
+  Stmt prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.busy) {
+      it->second.busy = true;
+      return {it->second.st, &it->second.busy};
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) != SQLITE_OK)
+      throw Error(sqlite3_errmsg(db_));
+    if (!st) throw Error("sql: the statement text holds no statement");
+    const char* end = sql.data() + sql.size();
+    while (tail < end && blankOrSemicolon(*tail)) ++tail;
+    if (tail < end) {
+      // Only comments may follow; a second statement would silently not run.
+      sqlite3_stmt* more = nullptr;
+      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &more, nullptr);
+      sqlite3_finalize(more);
+      if (rc != SQLITE_OK || more) {
+        sqlite3_finalize(st);
+        throw Error("sql: the statement text holds more than one statement");
+      }
+    }
+    if (it != cache_.end()) return {st, nullptr};
+    if (cache_.size() >= kCachedStatements) {
+      std::erase_if(cache_, [](auto& kv) {
+        if (kv.second.busy) return false;
+        sqlite3_finalize(kv.second.st);
+        return true;
+      });
+    }
+    auto pos = cache_.emplace(std::string(sql), Cached{st, true}).first;
+    return {st, &pos->second.busy};
+  }
+
+  void finish(Stmt s) noexcept {
+    sqlite3_reset(s.st);
+    sqlite3_clear_bindings(s.st);
+    if (s.busy)
+      *s.busy = false;
+    else
+      sqlite3_finalize(s.st);
+  }
+
+  void bind(sqlite3_stmt* st, driver::Args args, bool copy) {
+    int want = sqlite3_bind_parameter_count(st);
+    if (want != static_cast<int>(args.size()))
+      throw errorf("sql: expected {} arguments, got {}", want, args.size());
+    auto keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      int idx = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      switch (v.kind) {
+        case Value::Kind::Null: rc = sqlite3_bind_null(st, idx); break;
+        case Value::Kind::Int: rc = sqlite3_bind_int64(st, idx, v.i); break;
+        case Value::Kind::Real: rc = sqlite3_bind_double(st, idx, v.d); break;
+        case Value::Kind::Text:
+          // An empty view may have no data pointer, which SQLite would bind as NULL.
+          rc = sqlite3_bind_text64(st, idx, v.s.data() ? v.s.data() : "", v.s.size(), keep, SQLITE_UTF8);
+          break;
+        case Value::Kind::Blob: rc = sqlite3_bind_blob64(st, idx, v.s.data() ? v.s.data() : "", v.s.size(), keep); break;
+        case Value::Kind::Time: {
+          auto text = SQLTime(v.asTime());
+          rc = sqlite3_bind_text64(st, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(sqlite3_db_handle(st)));
+    }
+  }
+
+  // The error of a failed step: the context's own when it interrupted the statement.
+  Error error(const Ctx& ctx, int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.done()) {
+      try {
+        ctx.check();
+      } catch (const Error& e) {
+        return e;
+      }
+    }
+    return Error(sqlite3_errmsg(db_));
+  }
+  [[noreturn]] void fail(const Ctx& ctx, int rc) { throw error(ctx, rc); }
+
+  // Points the progress handler at the context of the running call.
+  struct Watch {
+    Watch(Conn& c, const Ctx* ctx) : c(c), prev(c.ctx_) { c.ctx_ = ctx; }
+    ~Watch() { c.ctx_ = prev; }
+    Conn& c;
+    const Ctx* prev;
+  };
+  struct Finish {
+    Conn& c;
+    Stmt s;
+    ~Finish() { c.finish(s); }
+  };
+
+ private:
+  struct Cached {
+    sqlite3_stmt* st;
+    bool busy;
+  };
+  static int progress(void* p) {
+    auto* c = static_cast<Conn*>(p);
+    return c->ctx_ && c->ctx_->done() ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  const Ctx* ctx_ = nullptr;
+  std::map<std::string, Cached, std::less<>> cache_;
+};
+
+class Cursor final : public driver::Cursor {
+ public:
+  Cursor(Conn& c, Stmt s) : c_(c), s_(s), cols_(sqlite3_column_count(s.st)) {}
+  ~Cursor() override { c_.finish(s_); }
+
+  bool next(const Ctx& ctx) override {
+    if (end_) return false;
+    ctx.check();
+    Conn::Watch w(c_, &ctx);
+    int rc = sqlite3_step(s_.st);
+    if (rc == SQLITE_ROW) return true;
+    end_ = true;
+    if (rc == SQLITE_DONE) return false;
+    c_.fail(ctx, rc);
+  }
+  int columns() const override { return cols_; }
+  Value column(int i) override {
+    switch (sqlite3_column_type(s_.st, i)) {
+      case SQLITE_INTEGER: return Value::integer(sqlite3_column_int64(s_.st, i));
+      case SQLITE_FLOAT: return Value::real(sqlite3_column_double(s_.st, i));
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_.st, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_.st, i));
+        return Value::text(std::string_view(p ? p : "", p ? n : 0));
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(s_.st, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_.st, i));
+        return Value::blob(std::string_view(p ? p : "", p ? n : 0));
+      }
+      default: return {};
+    }
+  }
+
+ private:
+  Conn& c_;
+  Stmt s_;
+  int cols_;
+  bool end_ = false;
+};
+
+std::unique_ptr<driver::Cursor> Conn::query(const Ctx& ctx, std::string_view sql, driver::Args args) {
+  ctx.check();
+  Stmt s = prepare(sql);
+  try {
+    // Copied: the rows are read after the caller's arguments are gone.
+    bind(s.st, args, true);
+  } catch (...) {
+    finish(s);
+    throw;
+  }
+  return std::make_unique<Cursor>(*this, s);
+}
+
+// The path as one URI path segment: unreserved characters and "$&+:=@" stay, every other byte
+// is %-escaped (SQLite decodes the path before it opens the file).
+std::string uriFor(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  out.reserve(path.size() * 3 + 16);
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  out.append("?mode=rwc");
+  return out;
+}
+
+class Connector final : public driver::Connector {
+ public:
+  explicit Connector(const std::string& path) : uri_(uriFor(path)) {}
+
+  std::unique_ptr<driver::Conn> connect(const Ctx& ctx) override {
+    ctx.check();
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      throw Error(ErrUnavailable, msg);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    auto conn = std::make_unique<Conn>(db);
+    // Tightened before the pragmas: SQLite gives the -wal and -shm files it creates the
+    // database file's own permissions.
+    std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
+    ownerOnly(file.c_str());
+    for (const char* p : kPragmas) {
+      std::string stmt = std::string("pragma ") + p;
+      char* err = nullptr;
+      if (sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = fmt::format("{}: {}", stmt, err ? err : sqlite3_errmsg(db));
+        sqlite3_free(err);
+        throw Error(ErrUnavailable, msg);
+      }
+    }
+    if (!file.empty()) {
+      ownerOnly((file + "-wal").c_str());
+      ownerOnly((file + "-shm").c_str());
+    }
+    return conn;
+  }
+
+ private:
+  std::string uri_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pool> NewPool(const std::string& path) {
+  PoolLimits limits;
+  limits.maxOpen = 4;
+  limits.maxIdle = 4;
+  limits.maxLifetime = std::chrono::hours(1);
+  return std::make_unique<Pool>(std::make_unique<Connector>(path), limits);
+}
+
+std::unique_ptr<DB> Open(const Ctx& ctx, const std::string& path) {
+  // An empty name would give a private temporary database that vanishes with its connection.
+  if (path.empty()) throw wrapf(Error(ErrUnavailable, "no file named"), "opening sqlite database at {}", path);
+  if (path.find('\0') != std::string::npos)
+    throw wrapf(Error(ErrUnavailable, "the path holds a NUL byte"), "opening sqlite database at {}", path);
+  auto pool = NewPool(path);
+  try {
+    pool->ping(ctx);
+  } catch (const std::exception& e) {
+    pool->close();
+    throw wrapf(e, "connecting to sqlite database at {}", path);
+  }
+  return New(std::move(pool), std::make_unique<Dialect>());
+}
+
+std::vector<std::string> Migrate(const Ctx& ctx, DB& db) { return store::Migrate(ctx, db, migrations::SQLite(), "migrations"); }
+
+}  // namespace sv::store::sqlite

@@ -1,0 +1,46 @@
+#pragma once
+// SQLite storage of the clinic edition: one database file in the data folder, one clinic.
+//
+// Every connection is opened through a "file:" URI (the path escaped as one URI path segment, so
+// blanks, backslashes, "#", "?", "%" and non-ASCII letters reach the file system unchanged) and
+// runs, in this order, pragma journal_mode(WAL), busy_timeout(5000), foreign_keys(ON) and
+// synchronous(NORMAL). The pool keeps at most 4 connections open and 4 idle, each closed after
+// an hour of life, with no idle time-out. The file and its -wal and -shm companions are readable
+// and writable by the server's own user only (0600, tightened on an existing file).
+//
+// A running statement stops when its context is cancelled or its deadline passes (a progress
+// handler asks the context), and none starts on a context that is over. Prepared statements are
+// kept per connection for reuse.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace sv::store::sqlite {
+
+// Statements are SQLite's own text; a new row's id is the connection's last insert id. Not a
+// TenantDialect: one database holds one clinic, so Bind leaves contexts unbound.
+class Dialect final : public store::Dialect {
+ public:
+  using store::Dialect::Rebind;
+  std::string_view Name() const noexcept override { return "sqlite"; }
+  std::string_view Rebind(std::string_view sql, std::string&) const override { return sql; }
+  bool ReturnsInsertID() const noexcept override { return false; }
+};
+
+// The pool over the database file at `path` (created when missing), with the connection
+// settings and limits above. No connection is made until the first one is needed.
+std::unique_ptr<Pool> NewPool(const std::string& path);
+
+// Opens the database and proves a first connection. Throws "opening sqlite database at %s: %w"
+// for a path that cannot name a file and "connecting to sqlite database at %s: %w" when the first
+// connection or one of its pragmas fails; both carry ErrUnavailable.
+std::unique_ptr<DB> Open(const Ctx& ctx, const std::string& path);
+
+// Applies the built-in SQLite migrations; returns the versions applied by this call.
+std::vector<std::string> Migrate(const Ctx& ctx, DB& db);
+
+}  // namespace sv::store::sqlite

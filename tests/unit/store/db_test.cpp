@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/db.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "support.hpp"
+
+namespace sv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count;
+using testing::errorOf;
+using testing::throwsKind;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = sqlite::Open(ctx, dir.file("db.sqlite"));
+    db->Exec(ctx, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, n INTEGER, flag INTEGER, r REAL, s TEXT, at TEXT)");
+  }
+  testing::TempDir dir;
+  Ctx ctx;
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(DBTest, ArgumentsAndColumnsKeepTheirValues) {
+  std::string owned = "owned text";
+  std::string_view view = std::string_view("a view, not terminated").substr(0, 6);
+  Time at = Time{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}} + 4h + 6min + 7s + 890ms;
+  db->Exec(ctx, "INSERT INTO t (n, flag, r, s, at) VALUES (?, ?, ?, ?, ?)", std::int64_t{9007199254740993}, true, 2.5, owned, at);
+  db->Exec(ctx, "INSERT INTO t (n, flag, r, s, at) VALUES (?, ?, ?, ?, ?)", -7, false, std::optional<double>{}, view, nullptr);
+  db->Exec(ctx, "INSERT INTO t (n, flag, r, s, at) VALUES (?, ?, ?, ?, ?)", std::optional<int>{3}, 0, 1, "", std::optional<Time>{});
+
+  auto rows = db->Query(ctx, "SELECT n, flag, r, s, at FROM t ORDER BY id");
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(rows.get<std::int64_t>(0), 9007199254740993);
+  EXPECT_TRUE(rows.get<bool>(1));
+  EXPECT_EQ(rows.get<double>(2), 2.5);
+  EXPECT_EQ(rows.get<std::string>(3), "owned text");
+  // A time is stored as the UTC text of SQLTime and read back through ParseSQLTime.
+  EXPECT_EQ(rows.get<std::string>(4), "2024-03-05 04:06:07");
+  EXPECT_EQ(rows.get<Time>(4), at - 890ms);
+
+  ASSERT_TRUE(rows.next());
+  int n = 0;
+  bool flag = true;
+  std::optional<double> r = 1.0;
+  std::string s;
+  std::optional<Time> when = Time{};
+  rows.scan(n, flag, r, s, when);
+  EXPECT_EQ(n, -7);
+  EXPECT_FALSE(flag);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(s, "a view");
+  EXPECT_FALSE(when);
+
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(rows.get<std::optional<std::int64_t>>(0), 3);
+  EXPECT_EQ(rows.get<double>(2), 1.0);
+  EXPECT_EQ(rows.get<std::string>(3), "");  // an empty text is a text, not NULL
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t WHERE s = '' AND s IS NOT NULL"), 1);
+  EXPECT_FALSE(rows.next());
+}
+
+TEST_F(DBTest, ATimeTextWithAnOffsetIsReadAtItsInstant) {
+  db->Exec(ctx, "INSERT INTO t (at) VALUES ('2024-03-05T09:36:07+05:30')");
+  Time at;
+  db->QueryRow(ctx, "SELECT at FROM t").scan(at);
+  EXPECT_EQ(SQLTime(at), "2024-03-05 04:06:07");
+}
+
+TEST_F(DBTest, ColumnsThatDoNotFitTheirTargetAreErrors) {
+  db->Exec(ctx, "INSERT INTO t (n, flag, s) VALUES (NULL, 2, 'abc')");
+  auto rows = db->Query(ctx, "SELECT n, flag, s FROM t");
+  EXPECT_THROW(rows.get<std::int64_t>(0), Error);  // before next()
+  ASSERT_TRUE(rows.next());
+  EXPECT_NE(errorOf([&] { rows.get<std::int64_t>(0); }).find("NULL"), std::string::npos);
+  EXPECT_FALSE(rows.get<std::optional<std::int64_t>>(0));
+  EXPECT_THROW(rows.get<bool>(1), Error);
+  EXPECT_THROW(rows.get<std::int64_t>(2), Error);
+  EXPECT_THROW(rows.get<Time>(2), Error);
+  EXPECT_THROW(rows.get<std::string>(3), Error);
+  std::string a, b;
+  EXPECT_THROW(rows.scan(a, b), Error);
+}
+
+TEST_F(DBTest, QueryRowReportsItsErrorsWhenScanned) {
+  std::int64_t n = 0;
+  auto none = db->QueryRow(ctx, "SELECT n FROM t");
+  EXPECT_TRUE(throwsKind([&] { none.scan(n); }, ErrNoRows));
+  // A statement that cannot be prepared fails at the scan, not at the call.
+  auto bad = db->QueryRow(ctx, "SELECT nope FROM t");
+  EXPECT_NE(errorOf([&] { bad.scan(n); }).find("no such column"), std::string::npos);
+}
+
+TEST_F(DBTest, AResultSetHoldsItsConnectionUntilItEnds) {
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (1), (2)");
+  {
+    auto rows = db->Query(ctx, "SELECT n FROM t");
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+    ASSERT_TRUE(rows.next());
+    EXPECT_FALSE(rows.next());
+    EXPECT_EQ(db->pool().stats().inUse, 0);  // read to its end
+  }
+  auto rows = db->Query(ctx, "SELECT n FROM t");
+  ASSERT_TRUE(rows.next());
+  rows.close();
+  EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+TEST_F(DBTest, TheSameStatementCanRunWhileItsEarlierResultIsStillOpen) {
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (1), (2), (3)");
+  std::vector<std::int64_t> pairs;
+  db->InTx(ctx, [&](Tx& tx) {
+    // Bounded: an outer cursor that is reset by the inner one would start over for ever.
+    for (auto outer = tx.Query(ctx, "SELECT n FROM t ORDER BY n"); pairs.size() < 20 && outer.next();)
+      for (auto inner = tx.Query(ctx, "SELECT n FROM t ORDER BY n"); pairs.size() < 20 && inner.next();)
+        pairs.push_back(outer.get<std::int64_t>(0) * 10 + inner.get<std::int64_t>(0));
+  });
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{11, 12, 13, 21, 22, 23, 31, 32, 33}));
+}
+
+TEST_F(DBTest, ATextOfTwoStatementsIsRefusedAndRunsNeither) {
+  auto text = errorOf([&] { db->Exec(ctx, "INSERT INTO t (n) VALUES (1); INSERT INTO t (n) VALUES (2)"); });
+  EXPECT_NE(text.find("more than one statement"), std::string::npos);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+  // A trailing semicolon or comment is still one statement.
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (1); -- done");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(DBTest, InsertIDReturnsTheNewRowsIdOnThePoolAndOnATransaction) {
+  auto a = db->InsertID(ctx, nullptr, "INSERT INTO t (n) VALUES (?)", 1);
+  auto b = db->InsertID(ctx, nullptr, "INSERT INTO t (n) VALUES (?)", 2);
+  EXPECT_GT(a, 0);
+  EXPECT_EQ(b, a + 1);
+  std::int64_t c = 0;
+  db->InTx(ctx, [&](Tx& tx) { c = db->InsertID(ctx, &tx, "INSERT INTO t (n) VALUES (?)", 3); });
+  std::int64_t n = 0;
+  db->QueryRow(ctx, "SELECT n FROM t WHERE id = ?", c).scan(n);
+  EXPECT_EQ(n, 3);
+}
+
+// A database that reads new ids back with RETURNING (SQLite understands it too).
+class ReturningDialect final : public Dialect {
+ public:
+  std::string_view Name() const noexcept override { return "returning"; }
+  std::string_view Rebind(std::string_view sql, std::string&) const override { return sql; }
+  bool ReturnsInsertID() const noexcept override { return true; }
+};
+
+TEST_F(DBTest, InsertIDWithReturningReadsTheIdAndReportsAnInsertOfNothing) {
+  auto rdb = New(sqlite::NewPool(dir.file("db.sqlite")), std::make_unique<ReturningDialect>());
+  rdb->Exec(ctx, "CREATE TABLE u (id INTEGER PRIMARY KEY, code TEXT UNIQUE)");
+  auto id = rdb->InsertID(ctx, nullptr, "INSERT INTO u (code) VALUES (?)", "a");
+  EXPECT_EQ(id, 1);
+  std::int64_t inTx = 0;
+  rdb->InTx(ctx, [&](Tx& tx) { inTx = rdb->InsertID(ctx, &tx, "INSERT INTO u (code) VALUES (?)", "b"); });
+  EXPECT_EQ(inTx, 2);
+  EXPECT_TRUE(throwsKind([&] { rdb->InsertID(ctx, nullptr, "INSERT INTO u (code) VALUES (?) ON CONFLICT (code) DO NOTHING", "a"); }, ErrNoRows));
+}
+
+TEST_F(DBTest, InTxCommitsOrLeavesNothingBehind) {
+  db->InTx(ctx, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)"); });
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+
+  // An sv::Error from fn comes back unchanged and nothing of fn stays.
+  static const ErrorKind ErrTest{"test refusal"};
+  try {
+    db->InTx(ctx, [&](Tx& tx) {
+      tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)");
+      throw refuse(ErrTest, 409);
+    });
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrTest));
+    EXPECT_TRUE(e.isRefusal());
+    EXPECT_STREQ(e.what(), "test refusal");
+  }
+  // Any other exception goes on unchanged as well.
+  EXPECT_THROW(db->InTx(ctx,
+                        [&](Tx& tx) {
+                          tx.Exec(ctx, "INSERT INTO t (n) VALUES (3)");
+                          throw std::logic_error("fault");
+                        }),
+               std::logic_error);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+  // The connection went back clean: no transaction is left open on it.
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (4)");
+  auto other = sqlite::Open(ctx, dir.file("db.sqlite"));
+  EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM t"), 2);
+}
+
+TEST_F(DBTest, ATransactionThatCannotBeginSaysSo) {
+  auto [done, cancel] = ctx.withCancel();
+  cancel();
+  auto text = errorOf([&, &done = done] { db->InTx(done, [](Tx&) {}); });
+  EXPECT_EQ(text, "begin transaction: context canceled");
+}
+
+TEST_F(DBTest, AFinishedTransactionRefusesFurtherStatements) {
+  Tx tx = db->begin(ctx);
+  tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)");
+  tx.Commit(ctx);
+  EXPECT_TRUE(throwsKind([&] { tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); }, ErrTxDone));
+  EXPECT_TRUE(throwsKind([&] { tx.Commit(ctx); }, ErrTxDone));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(DBTest, ATransactionTheDatabaseEndedRunsNothingMoreOutsideIt) {
+  db->Exec(ctx, "CREATE UNIQUE INDEX t_n ON t (n)");
+  Tx tx = db->begin(ctx);
+  tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)");
+  // ROLLBACK on conflict ends the transaction inside SQLite, as an interrupted write can.
+  EXPECT_THROW(tx.Exec(ctx, "INSERT OR ROLLBACK INTO t (n) VALUES (1)"), Error);
+  EXPECT_TRUE(throwsKind([&] { tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); }, ErrTxDone));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+// Rewrites a made-up table name, so that a statement works only when it was passed through the
+// dialect.
+class RenamingDialect final : public Dialect {
+ public:
+  std::string_view Name() const noexcept override { return "renaming"; }
+  std::string_view Rebind(std::string_view sql, std::string& buf) const override {
+    static constexpr std::string_view from = "the_table", to = "t";
+    auto at = sql.find(from);
+    if (at == std::string_view::npos) return sql;
+    buf.assign(sql);
+    for (auto p = buf.find(from); p != std::string::npos; p = buf.find(from, p + to.size())) buf.replace(p, from.size(), to);
+    return buf;
+  }
+  bool ReturnsInsertID() const noexcept override { return false; }
+};
+
+TEST_F(DBTest, TransactionStatementsAreRewrittenAndScriptsAreNot) {
+  auto rdb = New(sqlite::NewPool(dir.file("db.sqlite")), std::make_unique<RenamingDialect>());
+  rdb->InTx(ctx, [&](Tx& tx) {
+    tx.Exec(ctx, "INSERT INTO the_table (n) VALUES (?)", 5);
+    std::int64_t n = 0;
+    tx.QueryRow(ctx, "SELECT n FROM the_table").scan(n);
+    EXPECT_EQ(n, 5);
+    auto rows = tx.Query(ctx, "SELECT COUNT(*) FROM the_table");
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.get<int>(0), 1);
+    rows.close();
+    tx.ExecScript(ctx, "CREATE TABLE the_table (x); INSERT INTO the_table VALUES (1);");
+  });
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM the_table"), 1);  // created under its own name
+  EXPECT_EQ(rdb->Rebind("SELECT * FROM the_table"), "SELECT * FROM t");
+}
+
+TEST_F(DBTest, NoStatementStartsOnAContextThatIsOver) {
+  auto [cancelled, cancel] = ctx.withCancel();
+  cancel();
+  EXPECT_TRUE(throwsKind([&, &c = cancelled] { db->Exec(c, "INSERT INTO t (n) VALUES (1)"); }, ErrCanceled));
+  auto past = ctx.withDeadline(Ctx::Clock::now() - 1s);
+  EXPECT_TRUE(throwsKind([&] { db->Exec(past, "INSERT INTO t (n) VALUES (1)"); }, ErrDeadlineExceeded));
+  std::int64_t n = 0;
+  auto row = db->QueryRow(past, "SELECT COUNT(*) FROM t");
+  EXPECT_TRUE(throwsKind([&] { row.scan(n); }, ErrDeadlineExceeded));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+// Long enough that it only ends early when it is stopped.
+constexpr const char* kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000000) SELECT COUNT(*) FROM c";
+
+TEST_F(DBTest, ADeadlineStopsARunningStatement) {
+  auto soon = ctx.withTimeout(100ms);
+  std::int64_t n = 0;
+  auto row = db->QueryRow(soon, kLong);
+  EXPECT_TRUE(throwsKind([&] { row.scan(n); }, ErrDeadlineExceeded));
+  // The connection serves the next statement.
+  EXPECT_EQ(count(*db, "SELECT 7"), 7);
+}
+
+TEST_F(DBTest, CancellingStopsARunningStatement) {
+  auto [c, cancel] = ctx.withCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  EXPECT_TRUE(throwsKind([&, &c = c] { db->Exec(c, kLong); }, ErrCanceled));
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace sv::store

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "store/db.hpp"
+#include "store/pool.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "support.hpp"
+
+namespace sv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::throwsKind;
+
+// Waits (bounded) until the pool's state satisfies `ok`.
+template <typename F>
+bool eventually(const Pool& pool, F ok) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ok(pool.stats())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Marks a connection so that a test can tell whether it is handed out again.
+void mark(driver::Conn& c) { c.exec(Ctx(), "CREATE TEMP TABLE mark (x)", {}); }
+bool marked(driver::Conn& c) {
+  auto cur = c.query(Ctx(), "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'mark'", {});
+  cur->next(Ctx());
+  return cur->column(0).i == 1;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Ctx ctx;
+};
+
+TEST_F(PoolTest, AFifthConcurrentStatementWaitsForAFreeConnection) {
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  db->Exec(ctx, "CREATE TABLE t (n INTEGER)");
+  db->Exec(ctx, "INSERT INTO t VALUES (1), (2)");
+  std::vector<Rows> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(db->Query(ctx, "SELECT n FROM t"));
+    ASSERT_TRUE(open.back().next());
+  }
+  EXPECT_EQ(db->pool().stats().open, 4);
+
+  auto fifth = std::async(std::launch::async, [&] {
+    std::int64_t n = 0;
+    db->QueryRow(ctx, "SELECT COUNT(*) FROM t").scan(n);
+    return n;
+  });
+  ASSERT_TRUE(eventually(db->pool(), [](const PoolStats& s) { return s.waiting == 1; }));
+  EXPECT_EQ(db->pool().stats().open, 4);
+  EXPECT_EQ(fifth.wait_for(0s), std::future_status::timeout);
+
+  open.front().close();
+  EXPECT_EQ(fifth.get(), 2);
+  auto s = db->pool().stats();
+  EXPECT_EQ(s.open, 4);
+  EXPECT_EQ(s.waitCount, 1u);
+  EXPECT_EQ(s.waiting, 0);
+}
+
+TEST_F(PoolTest, AWaitEndsWithItsContext) {
+  auto pool = sqlite::NewPool(dir.file("p.db"));
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool->acquire(ctx));
+
+  EXPECT_TRUE(throwsKind([&] { pool->acquire(ctx.withTimeout(50ms)); }, ErrDeadlineExceeded));
+
+  auto [c, cancel] = ctx.withCancel();
+  auto waiter = std::async(std::launch::async, [&, c = c] { return throwsKind([&] { pool->acquire(c); }, ErrCanceled); });
+  ASSERT_TRUE(eventually(*pool, [](const PoolStats& s) { return s.waiting == 1; }));
+  cancel();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(pool->stats().waiting, 0);
+
+  // Nothing is handed to a caller that gave up: the connection given back serves the next one.
+  held.pop_back();
+  auto next = pool->acquire(ctx.withTimeout(5s));
+  auto s = pool->stats();
+  EXPECT_EQ(s.open, 4);
+  EXPECT_EQ(s.inUse, 4);
+}
+
+TEST_F(PoolTest, ABadConnectionIsClosedInsteadOfReused) {
+  auto pool = sqlite::NewPool(dir.file("p.db"));
+  {
+    auto l = pool->acquire(ctx);
+    mark(l.conn());
+  }
+  {
+    auto l = pool->acquire(ctx);
+    EXPECT_TRUE(marked(l.conn()));  // the same connection came back
+    l.markBad();
+  }
+  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_EQ(pool->stats().closed, 1u);
+  auto l = pool->acquire(ctx);
+  EXPECT_FALSE(marked(l.conn()));
+}
+
+TEST_F(PoolTest, ConnectionsPastTheirLifeOrIdleTimeAreNotReused) {
+  auto path = dir.file("p.db");
+  {
+    auto pool = sqlite::NewPool(path);
+    pool->setMaxLifetime(1ms);
+    auto l = pool->acquire(ctx);
+    std::this_thread::sleep_for(5ms);
+    l.release();
+    EXPECT_EQ(pool->stats().open, 0);
+  }
+  {
+    auto pool = sqlite::NewPool(path);
+    pool->setMaxIdleTime(1ms);
+    {
+      auto l = pool->acquire(ctx);
+      mark(l.conn());
+    }
+    std::this_thread::sleep_for(5ms);
+    auto l = pool->acquire(ctx);
+    EXPECT_FALSE(marked(l.conn()));
+    EXPECT_GE(pool->stats().closed, 1u);
+  }
+}
+
+TEST_F(PoolTest, TheIdleLimitClosesWhatIsBeyondIt) {
+  auto pool = sqlite::NewPool(dir.file("p.db"));
+  {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 3; ++i) held.push_back(pool->acquire(ctx));
+  }
+  EXPECT_EQ(pool->stats().idle, 3);
+  pool->setMaxIdle(1);
+  EXPECT_EQ(pool->stats().idle, 1);
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+TEST_F(PoolTest, AClosedPoolRefusesAndWakesItsWaiters) {
+  auto pool = sqlite::NewPool(dir.file("p.db"));
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool->acquire(ctx));
+  auto waiter = std::async(std::launch::async, [&] { return throwsKind([&] { pool->acquire(ctx); }, ErrUnavailable); });
+  ASSERT_TRUE(eventually(*pool, [](const PoolStats& s) { return s.waiting == 1; }));
+  pool->close();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(throwsKind([&] { pool->acquire(ctx); }, ErrUnavailable));
+  held.clear();  // given back after the close: closed, not kept
+  EXPECT_EQ(pool->stats().open, 0);
+}
+
+}  // namespace
+}  // namespace sv::store

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "store/binding.hpp"
+#include "store/db.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "support.hpp"
+
+namespace sv::store {
+namespace {
+
+using testing::count;
+using testing::errorOf;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Ctx ctx;
+};
+
+TEST_F(SQLiteTest, OpeningAMissingFileCreatesItReadableByTheServerOnly) {
+  auto path = dir.file("sorvantile.db");
+  auto db = sqlite::Open(ctx, path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master"), 0);
+  db->Exec(ctx, "CREATE TABLE t (x)");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+  EXPECT_EQ(modeOf(path + "-shm"), 0600u);
+}
+
+TEST_F(SQLiteTest, AnExistingFileIsTightened) {
+  auto path = dir.file("old.db");
+  { std::ofstream(path).flush(); }
+  ::chmod(path.c_str(), 0644);
+  auto db = sqlite::Open(ctx, path);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(SQLiteTest, APathWithBlanksAndNonASCIILettersOpensTheFileItNames) {
+  auto folder = dir.path() / "clinic data #1 %20 ?x\\y";
+  std::filesystem::create_directory(folder);
+  auto path = (folder / "क्लिनिक ü.db").string();
+  {
+    auto db = sqlite::Open(ctx, path);
+    db->Exec(ctx, "CREATE TABLE t (x)");
+    db->Exec(ctx, "INSERT INTO t VALUES (42)");
+  }
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"क्लिनिक ü.db"});  // no stray file under an escaped name
+  // The plain path, opened without a URI, is the same database.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT x FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 42);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+TEST_F(SQLiteTest, EveryConnectionOfThePoolHasTheSettings) {
+  auto db = sqlite::Open(ctx, dir.file("s.db"));
+  std::vector<std::shared_ptr<Reserved>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+  EXPECT_EQ(db->pool().stats().open, 4);
+  for (auto& c : conns) {
+    std::string journal;
+    std::int64_t busy = 0, fk = 0, sync = -1;
+    c->QueryRow(ctx, "PRAGMA journal_mode").scan(journal);
+    c->QueryRow(ctx, "PRAGMA busy_timeout").scan(busy);
+    c->QueryRow(ctx, "PRAGMA foreign_keys").scan(fk);
+    c->QueryRow(ctx, "PRAGMA synchronous").scan(sync);
+    EXPECT_EQ(journal, "wal");
+    EXPECT_EQ(busy, 5000);
+    EXPECT_EQ(fk, 1);
+    EXPECT_EQ(sync, 1);  // NORMAL
+  }
+}
+
+TEST_F(SQLiteTest, ADatabaseThatCannotBeReachedSaysWhereAndIsUnavailable) {
+  struct Case {
+    std::string path;
+    std::string prefix;
+    std::string cause;
+  };
+  auto notDB = dir.file("notes.txt");
+  std::ofstream(notDB) << std::string(8192, 'x');
+  auto missing = dir.file("no such folder/x.db");
+  const Case cases[] = {
+      {missing, "connecting to sqlite database at " + missing + ": ", "unable to open database file"},
+      {notDB, "connecting to sqlite database at " + notDB + ": ", "file is not a database"},
+      {"", "opening sqlite database at : ", "no file named"},
+  };
+  for (auto& c : cases) {
+    try {
+      sqlite::Open(ctx, c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const Error& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+      EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+      EXPECT_TRUE(is(e, ErrUnavailable)) << text;
+      EXPECT_FALSE(e.isRefusal());
+    }
+  }
+}
+
+TEST_F(SQLiteTest, BindLeavesTheContextUnbound) {
+  auto db = sqlite::Open(ctx, dir.file("b.db"));
+  auto [bound, release] = db->Bind(ctx, 7);
+  EXPECT_EQ(bound.binding(), nullptr);
+  EXPECT_FALSE(ClinicFrom(bound));
+  EXPECT_EQ(bindingFrom(bound), nullptr);
+  EXPECT_EQ(connFrom(bound), nullptr);
+  release();
+  release();
+  EXPECT_EQ(count(*db, "SELECT 1"), 1);
+  EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
+  auto db = sqlite::Open(ctx, dir.file("m.db"));
+  auto first = sqlite::Migrate(ctx, *db);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "0001_bootstrap");
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM clinic WHERE id = 1"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 0);
+  EXPECT_TRUE(sqlite::Migrate(ctx, *db).empty());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(first.size()));
+}
+
+}  // namespace
+}  // namespace sv::store
