@@ -51,6 +51,9 @@ class Request {
   std::string remoteAddr;  // the peer's "ip:port" ("[ip]:port" for IPv6)
   bool tls = false;        // arrived over the HTTPS listener
   Ctx ctx;                 // replaced by middleware as it adds deadline, binding, session, nonce
+  // Runs blocking work on the server's worker pool (for code that answers from an I/O thread,
+  // like a websocket feed).
+  std::function<void(std::function<void()>)> offload;
 
   // Route parameters, set by the router.
   std::vector<std::pair<std::string, std::string>> params;

@@ -1,4 +1,4 @@
-// The only translation unit of the HTTP server that includes Beast and Asio.
+// The HTTP server: the one translation unit of it that includes Beast and Asio.
 #include "http/server.hpp"
 
 #include <atomic>
@@ -7,13 +7,16 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "core/error.hpp"
 
@@ -25,13 +28,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// "Date" in the IMF-fixdate form, formatted once a second.
-std::string httpDate() {
-  static std::mutex mu;
-  static std::time_t last = 0;
-  static std::string text;
+// "Date" in the IMF-fixdate form, formatted once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::lock_guard lock(mu);
   if (now != last) {
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -58,8 +59,39 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+bool safeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// The status line and header block of an answer. Fields whose name or value would break the
+// header block (a CR or LF) are left out rather than sent.
+std::string serializeHead(unsigned version, const Response& res, bool keepAlive) {
+  int status = res.status();
+  bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  std::string out;
+  out.reserve(256);
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status)).push_back(' ');
+  out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status))).append("\r\n");
+  bool hasDate = false;
+  for (auto& f : res.headers) {
+    if (!safeHeaderText(f.name) || !safeHeaderText(f.value) || equalFold(f.name, "Content-Length") ||
+        equalFold(f.name, "Connection") || equalFold(f.name, "Transfer-Encoding"))
+      continue;
+    hasDate = hasDate || equalFold(f.name, "Date");
+    out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (!bodiless) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
+  if (!keepAlive)
+    out.append("Connection: close\r\n");
+  else if (version == 10)
+    out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  return out;
+}
+
 }  // namespace
 
+template <class Stream>
 class Connection;
 
 struct Server::Impl {
@@ -71,76 +103,109 @@ struct Server::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<asio::thread_pool> workers;
+  std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   // Cancelled when shutdown gives up waiting, so that work still running fails fast.
   std::pair<Ctx, std::function<void()>> base = Ctx().withCancel();
 
+  // Open connections, each with its way to be asked to stop and to be closed.
+  struct Entry {
+    std::function<void()> stop, forceClose;
+  };
   std::mutex mu;
   std::condition_variable drained;
-  std::set<Connection*> connections;
+  std::map<const void*, Entry> connections;
 
   void accept();
-  void add(Connection* c) {
+  void add(const void* key, Entry e) {
     std::lock_guard lock(mu);
-    connections.insert(c);
+    connections.emplace(key, std::move(e));
   }
-  void remove(Connection* c) {
+  void remove(const void* key) {
     std::lock_guard lock(mu);
-    connections.erase(c);
+    connections.erase(key);
     if (connections.empty()) drained.notify_all();
   }
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
+
  public:
-  Connection(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  template <class... A>
+  Connection(Server::Impl& server, tcp::socket socket, A&&... streamArgs)
+      : server_(server), stream_(std::move(socket), std::forward<A>(streamArgs)...) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
-    server_.add(this);
+    // The worker's writes must never wait on the socket.
+    if constexpr (plain) tcpStream().socket().non_blocking(true, ec);
   }
   ~Connection() { server_.remove(this); }
+  Connection(const Connection&) = delete;
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
-  }
-
-  // Called by shutdown on the connection's strand: an idle connection closes now, a busy one
-  // after its answer.
-  void stop() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    server_.add(this, {[weak] {
+                         if (auto c = weak.lock()) c->onStrand([c] { c->stop(); });
+                       },
+                       [weak] {
+                         if (auto c = weak.lock()) c->onStrand([c] { c->close(); });
+                       }});
+    onStrand([self = this->shared_from_this()] {
+      if constexpr (plain) {
+        self->readHeader();
+      } else {
+        beast::get_lowest_layer(self->stream_).expires_after(self->server_.options.readHeaderTimeout);
+        self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->close();
+          self->readHeader();
+        });
+      }
     });
-  }
-  void forceClose() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:
+  auto& tcpStream() { return beast::get_lowest_layer(stream_); }
+
+  template <class F>
+  void onStrand(F&& f) {
+    asio::dispatch(tcpStream().get_executor(), std::forward<F>(f));
+  }
+
+  // Asked to stop by shutdown: an idle connection closes now, a busy one after its answer.
+  void stop() {
+    std::lock_guard lock(window_);
+    if (!busy_) close();
+  }
+
   void close() {
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcpStream().close();
   }
 
   void readHeader() {
-    if (server_.stopping) return close();
+    if (server_.stopping || closed_) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(server_.options.maxBodyBytes);
-    // Between requests a keep-alive connection may stay quiet for the idle time; once the
-    // next request starts, its header must arrive within the read-header time.
+    // Between requests a keep-alive connection may stay quiet for the idle time; once the next
+    // request starts, its header must arrive within the read-header time.
     if (first_ || buffer_.size() > 0) {
       first_ = false;
-      stream_.expires_after(server_.options.readHeaderTimeout);
+      tcpStream().expires_after(server_.options.readHeaderTimeout);
       bhttp::async_read_header(stream_, buffer_, *parser_,
-                               [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+                               [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
       return;
     }
-    stream_.expires_after(server_.options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    tcpStream().expires_after(server_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->readHeader();
@@ -151,8 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return failRead(ec);
     auto& h = parser_->get();
     if (bhttp::token_list(h[bhttp::field::expect]).exists("100-continue") && !parser_->is_done()) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, h.version());
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(cont), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->readBody();
       });
@@ -162,10 +227,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    stream_.expires_after(server_.options.readBodyTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    tcpStream().expires_after(server_.options.readBodyTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->failRead(ec);
-      self->stream_.expires_never();
+      self->tcpStream().expires_never();
       self->dispatch();
     });
   }
@@ -177,14 +242,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       status = 413;
     else if (ec == bhttp::error::header_limit)
       status = 431;
-    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
+    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       status = 400;
-    if (!status || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
-    res->set(bhttp::field::connection, "close");
-    res->prepare_payload();
-    stream_.expires_after(std::chrono::seconds(10));
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
+    if (!status) return close();
+    auto res = std::make_shared<Response>();
+    res->writeHeader(status);
+    auto head = std::make_shared<std::string>(serializeHead(11, *res, false));
+    tcpStream().expires_after(std::chrono::seconds(10));
+    asio::async_write(stream_, asio::buffer(*head),
+                      [self = this->shared_from_this(), head](beast::error_code, std::size_t) { self->close(); });
   }
 
   void dispatch() {
@@ -196,16 +263,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& f : msg) req->headers.add(f.name_string(), f.value());
     req->body = std::move(msg.body());
     req->remoteAddr = remote_;
+    req->tls = !plain;
     req->ctx = server_.base.first;
+    auto* pool = &*server_.workers;
+    req->offload = [pool](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
     auto res = std::make_shared<Response>();
     if (!req->parseTarget()) {
       res->writeHeader(400);
+      keepAlive_ = false;
       return send(std::move(res));
     }
-    asio::post(*server_.workers, [self = shared_from_this(), req, res] {
+    asio::post(*pool, [self = this->shared_from_this(), req, res] {
       try {
         self->server_.handler(*req, *res);
       } catch (const std::exception& e) {
@@ -217,60 +288,94 @@ class Connection : public std::enable_shared_from_this<Connection> {
         *res = Response();
         res->writeHeader(500);
       }
-      asio::post(self->stream_.get_executor(), [self, res] { self->send(res); });
+      self->finish(res);
     });
   }
 
-  void send(std::shared_ptr<Response> res) {
+  // On the worker, once the handler has answered.
+  void finish(const std::shared_ptr<Response>& res) {
     if (res->takeover) {
-      // The handler owns the connection from here; it answers on it itself.
-      busy_ = false;
-      auto takeover = std::move(res->takeover);
-      takeover(std::shared_ptr<void>(shared_from_this(), &stream_));
-      return;
-    }
-    bool keep = keepAlive_ && !server_.stopping;
-    int status = res->status();
-    auto body = res->body();
-    bool noBody = head_ || status == 204 || status == 304 || (status >= 100 && status < 200);
-    auto out = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
-    out->version(version_);
-    out->result(static_cast<unsigned>(status));
-    for (auto& f : res->headers) out->insert(f.name, f.value);
-    if (!res->headers.get("Date")) out->set(bhttp::field::date, httpDate());
-    if (noBody) {
-      if (head_ && status != 204 && status != 304) out->content_length(body.size());
-    } else {
-      out->body() = beast::span<const char>(body.data(), body.size());
-      out->prepare_payload();
-    }
-    out->keep_alive(keep);
-    stream_.expires_after(server_.options.idleTimeout);
-    if (noBody) {
-      auto sr = std::make_shared<bhttp::response_serializer<bhttp::span_body<const char>>>(*out);
-      bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), out, sr, res, keep](beast::error_code ec, std::size_t) {
-        self->afterWrite(ec, keep);
+      onStrand([self = this->shared_from_this(), res] {
+        // The handler owns the connection from here on and answers on it itself.
+        self->busy_ = false;
+        self->closed_ = true;
+        // A connection taken over is no longer the server's to wait for at shutdown.
+        self->server_.remove(self.get());
+        auto takeover = std::move(res->takeover);
+        takeover(std::shared_ptr<void>(self, &self->stream_));
       });
       return;
     }
-    bhttp::async_write(stream_, *out, [self = shared_from_this(), out, res, keep](beast::error_code ec, std::size_t) {
+    if constexpr (plain) {
+      std::lock_guard lock(window_);
+      if (closed_) return;
+      writeNow(res);
+    } else {
+      onStrand([self = this->shared_from_this(), res] { self->send(res); });
+    }
+  }
+
+  // Plain connections, on the worker while the connection has no operation pending: write what
+  // the socket takes without waiting; the rest, if any, goes out asynchronously.
+  void writeNow(const std::shared_ptr<Response>& res) {
+    bool keep = keepAlive_ && !server_.stopping;
+    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
+    std::string_view body = head_ ? std::string_view{} : res->body();
+    auto& sock = tcpStream().socket();
+    beast::error_code ec;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
+    std::size_t total = head->size() + body.size(), done = 0;
+    for (;;) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+      rest.consume(done);
+      auto n = sock.write_some(rest, ec);
+      done += n;
+      if (ec || done == total) break;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    if (done == total) {
+      busy_ = false;
+      if (!keep) return close();
+      return readHeader();
+    }
+    auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, 2>>>(bufs);
+    rest->consume(done);
+    tcpStream().expires_after(server_.options.idleTimeout);
+    asio::async_write(stream_, *rest, [self = this->shared_from_this(), head, res, rest, keep](beast::error_code ec, std::size_t) {
+      self->afterWrite(ec, keep);
+    });
+  }
+
+  // On the strand: the whole answer written asynchronously (TLS connections, and early refusals).
+  void send(const std::shared_ptr<Response>& res) {
+    bool keep = keepAlive_ && !server_.stopping;
+    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
+    std::string_view body = head_ ? std::string_view{} : res->body();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
+    tcpStream().expires_after(server_.options.idleTimeout);
+    asio::async_write(stream_, bufs, [self = this->shared_from_this(), head, res, keep](beast::error_code ec, std::size_t) {
       self->afterWrite(ec, keep);
     });
   }
 
   void afterWrite(beast::error_code ec, bool keep) {
+    std::lock_guard lock(window_);
     busy_ = false;
     if (ec || !keep || server_.stopping) return close();
     readHeader();
   }
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
+  // Held by a worker while it writes and starts the next read, and by stop(), so that a stop
+  // never meets the worker on the same socket.
+  std::mutex window_;
   bool first_ = true;
   bool busy_ = false;
+  bool closed_ = false;
   bool keepAlive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -283,7 +388,10 @@ void Server::Impl::accept() {
       logger.warn("accepting a connection failed", {{"error", ec.message()}});
     } else {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      if (ssl)
+        std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *ssl)->start();
+      else
+        std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket))->start();
     }
     accept();
   });
@@ -298,6 +406,20 @@ Server::~Server() {
 
 void Server::listen() {
   auto& o = impl_->options;
+  if (o.tls) {
+    try {
+      auto& ctx = impl_->ssl.emplace(asio::ssl::context::tls_server);
+      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.use_certificate_chain(asio::buffer(o.tls->certificatePEM));
+      ctx.use_private_key(asio::buffer(o.tls->keyPEM), asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      impl_->ssl.reset();
+      throw wrap(std::runtime_error(e.code().message()), "loading the TLS certificate");
+    }
+  }
   try {
     auto [host, port] = splitHostPort(o.address);
     tcp::resolver resolver(impl_->io);
@@ -336,13 +458,15 @@ bool Server::shutdown(std::chrono::milliseconds timeout) {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
-  std::vector<std::weak_ptr<Connection>> live;
-  {
-    std::lock_guard lock(s.mu);
-    for (auto* c : s.connections) live.push_back(c->weak_from_this());
-  }
-  for (auto& w : live)
-    if (auto c = w.lock()) c->stop();
+  auto each = [&s](auto member) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto& [key, e] : s.connections) fns.push_back(e.*member);
+    }
+    for (auto& f : fns) f();
+  };
+  each(&Impl::Entry::stop);
   bool clean;
   {
     std::unique_lock lock(s.mu);
@@ -350,13 +474,7 @@ bool Server::shutdown(std::chrono::milliseconds timeout) {
   }
   if (!clean) {
     s.base.second();  // work still running fails at its next database call
-    std::vector<std::weak_ptr<Connection>> rest;
-    {
-      std::lock_guard lock(s.mu);
-      for (auto* c : s.connections) rest.push_back(c->weak_from_this());
-    }
-    for (auto& w : rest)
-      if (auto c = w.lock()) c->forceClose();
+    each(&Impl::Entry::forceClose);
   }
   if (s.workers) s.workers->join();
   s.work.reset();

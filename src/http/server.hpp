@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP/1.1 server. Asio I/O threads accept, read and write and never block; every request
-// runs its handler on a worker pool, because SQLite, libpq and bcrypt block. The handler's answer
-// is buffered and written back by the connection's own I/O strand.
+// The HTTP/1.1 server, plain or over TLS. Asio I/O threads accept and read and never block;
+// every request runs its handler on a worker pool, because SQLite, libpq and bcrypt block. The
+// handler's answer is buffered. On a plain connection the worker writes it at once without
+// waiting (what the socket does not take at once is left to the I/O thread), which spares a hop
+// between threads per request.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
@@ -24,6 +27,11 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 64 << 20;
   unsigned ioThreads = 0;  // 0: one per core
   unsigned workers = 32;
+  // Serves HTTPS (TLS 1.2 or newer) with this certificate chain and key, both PEM.
+  struct TLS {
+    std::string certificatePEM, keyPEM;
+  };
+  std::optional<TLS> tls;
 };
 
 class Server {

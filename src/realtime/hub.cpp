@@ -90,26 +90,43 @@ struct QueueState : Wakeup {
   std::size_t head = 0;
   std::size_t size = 0;
   bool closed = false;
+  std::function<void()> listener;
 
   // False when the queue is full. Never waits beyond the queue's own short lock.
   bool offer(const Message& m) {
+    std::function<void()> tell;
     {
       std::lock_guard lock(mu);
       if (closed) return true;  // the client has left; nothing to deliver to
       if (size == ring.size()) return false;
       ring[(head + size) % ring.size()] = m;
       ++size;
+      tell = listener;
     }
     cv.notify_one();
+    if (tell) tell();
     return true;
   }
 
   void close() {
+    std::function<void()> tell;
     {
       std::lock_guard lock(mu);
       closed = true;
+      tell = std::move(listener);
+      listener = nullptr;
     }
     cv.notify_all();
+    if (tell) tell();
+  }
+
+  // With the lock held: the next event, or nullptr.
+  Message take() {
+    if (size == 0) return nullptr;
+    Message m = std::move(ring[head]);
+    head = (head + 1) % ring.size();
+    --size;
+    return m;
   }
 };
 
@@ -138,16 +155,28 @@ Message Queue::Next(const Ctx& ctx) {
   });
   std::unique_lock lock(s->mu);
   for (;;) {
-    if (s->size > 0) {
-      Message m = std::move(s->ring[s->head]);
-      s->head = (s->head + 1) % s->ring.size();
-      --s->size;
-      return m;
-    }
+    if (auto m = s->take()) return m;
     if (s->closed) return nullptr;
     ctx.check();
     detail::waitOnce(ctx, *s, lock);
   }
+}
+
+Message Queue::TryNext(bool& closed) {
+  std::lock_guard lock(s_->mu);
+  auto m = s_->take();
+  closed = !m && s_->closed;
+  return m;
+}
+
+void Queue::OnReady(std::function<void()> fn) {
+  bool closed;
+  {
+    std::lock_guard lock(s_->mu);
+    closed = s_->closed;
+    if (!closed) s_->listener = std::move(fn);
+  }
+  if (closed && fn) fn();
 }
 
 Hub::Hub(Logger logger, std::shared_ptr<const Clock> clock) : s_(std::make_shared<detail::HubState>()) {

@@ -54,6 +54,12 @@ class Queue {
   // connection). Throws ErrCanceled or ErrDeadlineExceeded when `ctx` ends first; an event that
   // is already waiting is returned even from a context that has ended.
   Message Next(const Ctx& ctx);
+  // Without waiting: the next event, or nullptr, with `closed` saying whether the queue has ended.
+  Message TryNext(bool& closed);
+  // For a writer that must not block a thread: `fn` runs after each event is queued and once when
+  // the queue closes (at once when it already has), on the publisher's thread and outside the
+  // queue's lock, so it should only schedule the writer. One listener per queue.
+  void OnReady(std::function<void()> fn);
 
  private:
   friend class Client;
