@@ -428,3 +428,34 @@ TEST(HubWaiting, TheReadersContextEndsItsWait) {
 
 }  // namespace
 }  // namespace sv::realtime
+
+namespace sv::realtime {
+namespace {
+
+TEST(HubAsyncReader, TheListenerHearsEachEventAndTheCloseWithoutWaiting) {
+  Hub hub(Logger([](std::string_view) {}));
+  auto reg = hub.Register(0, 1, {});
+  int woken = 0;
+  reg.client->Messages().OnReady([&] { ++woken; });
+  bool closed = true;
+  EXPECT_EQ(reg.client->Messages().TryNext(closed), nullptr);
+  EXPECT_FALSE(closed);
+  hub.Publish(Ctx(), {.topic = topic::Tokens, .kind = kind::VisitClosed});
+  hub.Publish(Ctx(), {.topic = topic::Tokens, .kind = kind::VisitClosed});
+  EXPECT_EQ(woken, 2);
+  EXPECT_NE(reg.client->Messages().TryNext(closed), nullptr);
+  EXPECT_NE(reg.client->Messages().TryNext(closed), nullptr);
+  EXPECT_EQ(reg.client->Messages().TryNext(closed), nullptr);
+  EXPECT_FALSE(closed);
+  reg.unregister();
+  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(reg.client->Messages().TryNext(closed), nullptr);
+  EXPECT_TRUE(closed);
+  // A listener set after the close hears it at once.
+  int late = 0;
+  reg.client->Messages().OnReady([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace sv::realtime
