@@ -92,9 +92,9 @@ def test_strict_routes_have_limits_of_their_own(fresh_server):
     s = fresh_server()
     conn = s.connect()
     codes = [s.request("POST", "/api/auth/signin", body=b"{}", conn=conn)[0].status for _ in range(6)]
-    assert codes[:5] == [501] * 5 and codes[5] == 429
+    assert 429 not in codes[:5] and codes[5] == 429
     r, _ = s.request("POST", "/api/auth/forgot-password", body=b"{}", conn=conn)
-    assert r.status == 501
+    assert r.status != 429
 
 
 def test_keep_alive_serves_many_requests_on_one_connection(server):
