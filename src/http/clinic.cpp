@@ -1,13 +1,74 @@
 #include "http/clinic.hpp"
 
+#include "auth/auth.hpp"
 #include "core/error.hpp"
+#include "http/respond.hpp"
+#include "http/security.hpp"
+#include "store/db.hpp"
+#include "store/registry.hpp"
 
 namespace sv::http {
 
-Middleware withClinic(const Deps& deps) {
-  if (deps.Config.Edition == config::Edition::SaaS)
-    throw Error("the hosted edition's clinic binding is not built yet");
-  return [](Handler next) { return next; };
+namespace {
+
+bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
+
+}  // namespace
+
+std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
+  // The table keeps the token's hash, never the token.
+  std::int64_t clinic = 0;
+  deps.DB->QueryRow(ctx, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > CURRENT_TIMESTAMP",
+                    auth::TokenHash(token))
+      .scan(clinic);
+  return clinic;
 }
+
+Middleware withClinic(const Deps& deps) {
+  if (!hosted(deps)) return [](Handler next) { return next; };
+  return [deps](Handler next) -> Handler {
+    return [deps, next = std::move(next)](Request& req, Response& res) {
+      auto token = req.cookie(SessionCookieName);
+      if (!token || token->empty()) return next(req, res);
+      std::int64_t clinic = 0;
+      try {
+        clinic = clinicForSession(deps, req.ctx, *token);
+      } catch (const std::exception&) {
+        // No such session, an expired one, or a failed look-up: the request goes on unbound.
+      }
+      if (clinic == 0) return next(req, res);
+
+      std::pair<Ctx, std::function<void()>> bound;
+      try {
+        bound = deps.DB->Bind(req.ctx, clinic);
+      } catch (const std::exception& e) {
+        deps.Logger.error("could not bind the request to a clinic", {{"error", e}, {"clinic", clinic}});
+        return writeError(res, 503, ClinicUnreachable);
+      }
+      // The binding ends with the handler, however it ends. The request keeps the bound context
+      // afterwards, so that nothing of it runs on the pool unbound.
+      struct Release {
+        std::function<void()>& fn;
+        ~Release() { fn(); }
+      } guard{bound.second};
+      req.ctx = std::move(bound.first);
+      next(req, res);
+    };
+  };
+}
+
+std::function<void()> bindTo(const Deps& deps, Request& req, std::int64_t clinicID) {
+  if (!hosted(deps)) return [] {};
+  auto [ctx, release] = deps.DB->Bind(req.ctx, clinicID);
+  req.ctx = std::move(ctx);
+  return std::move(release);
+}
+
+std::int64_t clinicForEmail(const Deps& deps, const Request& req, std::string_view email) {
+  if (!hosted(deps)) return 0;
+  return store::ClinicForLogin(req.ctx, *deps.DB, auth::NormaliseEmail(email));
+}
+
+std::optional<std::int64_t> ClinicOf(const Request& req) noexcept { return store::ClinicFrom(req.ctx); }
 
 }  // namespace sv::http

@@ -55,6 +55,16 @@ void respond(Response& res, const std::exception& error, const Logger& log) {
   writeError(res, 500, "Something went wrong on the server. Try again.");
 }
 
+const std::map<std::string, std::string, std::less<>>& themeColours() {
+  static const std::map<std::string, std::string, std::less<>> colours = {
+      {"teal", "#0d7a72"},
+      {"indigo", "#4338ca"},
+      {"maroon", "#9f1239"},
+      {"forest", "#166534"},
+  };
+  return colours;
+}
+
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name) {
   auto text = req.param(name);
   if (text.empty()) return std::nullopt;

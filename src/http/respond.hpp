@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,9 @@ template <typename T>
 void decodeBody(const Request& req, T& target) {
   json::decode(req.body, target, MaxJSONBody);
 }
+
+// The accent colours a clinic's branding may name: accent to "#rrggbb". Built once, read-only.
+const std::map<std::string, std::string, std::less<>>& themeColours();
 
 // A route parameter as a signed 64-bit id ("0042" is 42, "-3" is -3); nothing when it is empty,
 // not a whole number, or out of range.

@@ -6,6 +6,9 @@ const Registry& handlerRegistry() {
   static const Registry registry = [] {
     Registry r;
     addFrameHandlers(r);
+    addFeedHandlers(r);
+    addPWAHandlers(r);
+    addAuthHandlers(r);
     return r;
   }();
   return registry;

@@ -18,5 +18,8 @@ const Registry& handlerRegistry();
 
 // One per domain file of handlers.
 void addFrameHandlers(Registry& r);
+void addFeedHandlers(Registry& r);
+void addPWAHandlers(Registry& r);
+void addAuthHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backends.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
@@ -11,11 +12,28 @@ namespace sv::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Backend;
 using testing::count;
 using testing::errorOf;
 using testing::throwsKind;
 
-class DBTest : public ::testing::Test {
+// The handle's behaviour that both databases share.
+class DBTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    SV_OPEN_BACKEND(store, GetParam());
+    db = store->open();
+    db->Exec(ctx, "CREATE TABLE t (id " + store->idColumn() + ", n BIGINT, flag BIGINT, r " + store->realType() +
+                      ", s TEXT, at TEXT)");
+  }
+  bool postgres() const { return store->postgres(); }
+  std::unique_ptr<testing::TestStore> store;
+  Ctx ctx;
+  std::unique_ptr<DB> db;
+};
+
+// The handle over made-up dialects, on SQLite.
+class DBOnSQLiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db = sqlite::Open(ctx, dir.file("db.sqlite"));
@@ -26,7 +44,7 @@ class DBTest : public ::testing::Test {
   std::unique_ptr<DB> db;
 };
 
-TEST_F(DBTest, ArgumentsAndColumnsKeepTheirValues) {
+TEST_P(DBTest, ArgumentsAndColumnsKeepTheirValues) {
   std::string owned = "owned text";
   std::string_view view = std::string_view("a view, not terminated").substr(0, 6);
   Time at = Time{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}} + 4h + 6min + 7s + 890ms;
@@ -65,14 +83,14 @@ TEST_F(DBTest, ArgumentsAndColumnsKeepTheirValues) {
   EXPECT_FALSE(rows.next());
 }
 
-TEST_F(DBTest, ATimeTextWithAnOffsetIsReadAtItsInstant) {
+TEST_P(DBTest, ATimeTextWithAnOffsetIsReadAtItsInstant) {
   db->Exec(ctx, "INSERT INTO t (at) VALUES ('2024-03-05T09:36:07+05:30')");
   Time at;
   db->QueryRow(ctx, "SELECT at FROM t").scan(at);
   EXPECT_EQ(SQLTime(at), "2024-03-05 04:06:07");
 }
 
-TEST_F(DBTest, ColumnsThatDoNotFitTheirTargetAreErrors) {
+TEST_P(DBTest, ColumnsThatDoNotFitTheirTargetAreErrors) {
   db->Exec(ctx, "INSERT INTO t (n, flag, s) VALUES (NULL, 2, 'abc')");
   auto rows = db->Query(ctx, "SELECT n, flag, s FROM t");
   EXPECT_THROW(rows.get<std::int64_t>(0), Error);  // before next()
@@ -87,16 +105,17 @@ TEST_F(DBTest, ColumnsThatDoNotFitTheirTargetAreErrors) {
   EXPECT_THROW(rows.scan(a, b), Error);
 }
 
-TEST_F(DBTest, QueryRowReportsItsErrorsWhenScanned) {
+TEST_P(DBTest, QueryRowReportsItsErrorsWhenScanned) {
   std::int64_t n = 0;
   auto none = db->QueryRow(ctx, "SELECT n FROM t");
   EXPECT_TRUE(throwsKind([&] { none.scan(n); }, ErrNoRows));
   // A statement that cannot be prepared fails at the scan, not at the call.
   auto bad = db->QueryRow(ctx, "SELECT nope FROM t");
-  EXPECT_NE(errorOf([&] { bad.scan(n); }).find("no such column"), std::string::npos);
+  EXPECT_NE(errorOf([&] { bad.scan(n); }).find(postgres() ? "column \"nope\" does not exist" : "no such column"),
+            std::string::npos);
 }
 
-TEST_F(DBTest, AResultSetHoldsItsConnectionUntilItEnds) {
+TEST_P(DBTest, AResultSetHoldsItsConnectionUntilItEnds) {
   db->Exec(ctx, "INSERT INTO t (n) VALUES (1), (2)");
   {
     auto rows = db->Query(ctx, "SELECT n FROM t");
@@ -112,7 +131,7 @@ TEST_F(DBTest, AResultSetHoldsItsConnectionUntilItEnds) {
   EXPECT_EQ(db->pool().stats().inUse, 0);
 }
 
-TEST_F(DBTest, TheSameStatementCanRunWhileItsEarlierResultIsStillOpen) {
+TEST_P(DBTest, TheSameStatementCanRunWhileItsEarlierResultIsStillOpen) {
   db->Exec(ctx, "INSERT INTO t (n) VALUES (1), (2), (3)");
   std::vector<std::int64_t> pairs;
   db->InTx(ctx, [&](Tx& tx) {
@@ -124,16 +143,16 @@ TEST_F(DBTest, TheSameStatementCanRunWhileItsEarlierResultIsStillOpen) {
   EXPECT_EQ(pairs, (std::vector<std::int64_t>{11, 12, 13, 21, 22, 23, 31, 32, 33}));
 }
 
-TEST_F(DBTest, ATextOfTwoStatementsIsRefusedAndRunsNeither) {
+TEST_P(DBTest, ATextOfTwoStatementsIsRefusedAndRunsNeither) {
   auto text = errorOf([&] { db->Exec(ctx, "INSERT INTO t (n) VALUES (1); INSERT INTO t (n) VALUES (2)"); });
-  EXPECT_NE(text.find("more than one statement"), std::string::npos);
+  EXPECT_NE(text.find(postgres() ? "cannot insert multiple commands" : "more than one statement"), std::string::npos);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
   // A trailing semicolon or comment is still one statement.
   db->Exec(ctx, "INSERT INTO t (n) VALUES (1); -- done");
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
-TEST_F(DBTest, InsertIDReturnsTheNewRowsIdOnThePoolAndOnATransaction) {
+TEST_P(DBTest, InsertIDReturnsTheNewRowsIdOnThePoolAndOnATransaction) {
   auto a = db->InsertID(ctx, nullptr, "INSERT INTO t (n) VALUES (?)", 1);
   auto b = db->InsertID(ctx, nullptr, "INSERT INTO t (n) VALUES (?)", 2);
   EXPECT_GT(a, 0);
@@ -153,9 +172,13 @@ class ReturningDialect final : public Dialect {
   bool ReturnsInsertID() const noexcept override { return true; }
 };
 
-TEST_F(DBTest, InsertIDWithReturningReadsTheIdAndReportsAnInsertOfNothing) {
-  auto rdb = New(sqlite::NewPool(dir.file("db.sqlite")), std::make_unique<ReturningDialect>());
-  rdb->Exec(ctx, "CREATE TABLE u (id INTEGER PRIMARY KEY, code TEXT UNIQUE)");
+TEST_P(DBTest, InsertIDWithReturningReadsTheIdAndReportsAnInsertOfNothing) {
+  // PostgreSQL's own dialect reads ids back with RETURNING; on SQLite a dialect that asks for it.
+  std::unique_ptr<DB> returning;
+  if (!postgres()) returning = New(sqlite::NewPool(store->sqlitePath()), std::make_unique<ReturningDialect>());
+  DB* rdb = postgres() ? db.get() : returning.get();
+  rdb->Exec(ctx, "CREATE TABLE u (id " + std::string(postgres() ? "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY") +
+                     ", code TEXT UNIQUE)");
   auto id = rdb->InsertID(ctx, nullptr, "INSERT INTO u (code) VALUES (?)", "a");
   EXPECT_EQ(id, 1);
   std::int64_t inTx = 0;
@@ -164,7 +187,7 @@ TEST_F(DBTest, InsertIDWithReturningReadsTheIdAndReportsAnInsertOfNothing) {
   EXPECT_TRUE(throwsKind([&] { rdb->InsertID(ctx, nullptr, "INSERT INTO u (code) VALUES (?) ON CONFLICT (code) DO NOTHING", "a"); }, ErrNoRows));
 }
 
-TEST_F(DBTest, InTxCommitsOrLeavesNothingBehind) {
+TEST_P(DBTest, InTxCommitsOrLeavesNothingBehind) {
   db->InTx(ctx, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)"); });
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
 
@@ -191,18 +214,18 @@ TEST_F(DBTest, InTxCommitsOrLeavesNothingBehind) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
   // The connection went back clean: no transaction is left open on it.
   db->Exec(ctx, "INSERT INTO t (n) VALUES (4)");
-  auto other = sqlite::Open(ctx, dir.file("db.sqlite"));
+  auto other = store->open();
   EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM t"), 2);
 }
 
-TEST_F(DBTest, ATransactionThatCannotBeginSaysSo) {
+TEST_P(DBTest, ATransactionThatCannotBeginSaysSo) {
   auto [done, cancel] = ctx.withCancel();
   cancel();
   auto text = errorOf([&, &done = done] { db->InTx(done, [](Tx&) {}); });
   EXPECT_EQ(text, "begin transaction: context canceled");
 }
 
-TEST_F(DBTest, AFinishedTransactionRefusesFurtherStatements) {
+TEST_P(DBTest, AFinishedTransactionRefusesFurtherStatements) {
   Tx tx = db->begin(ctx);
   tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)");
   tx.Commit(ctx);
@@ -211,14 +234,24 @@ TEST_F(DBTest, AFinishedTransactionRefusesFurtherStatements) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
-TEST_F(DBTest, ATransactionTheDatabaseEndedRunsNothingMoreOutsideIt) {
+TEST_P(DBTest, ATransactionTheDatabaseEndedRunsNothingMoreOutsideIt) {
   db->Exec(ctx, "CREATE UNIQUE INDEX t_n ON t (n)");
   Tx tx = db->begin(ctx);
   tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)");
-  // ROLLBACK on conflict ends the transaction inside SQLite, as an interrupted write can.
-  EXPECT_THROW(tx.Exec(ctx, "INSERT OR ROLLBACK INTO t (n) VALUES (1)"), Error);
-  EXPECT_TRUE(throwsKind([&] { tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); }, ErrTxDone));
+  if (postgres()) {
+    // A failed statement spoils a PostgreSQL transaction: nothing more runs in it, and its commit
+    // is a failure, not a success that silently rolled back.
+    EXPECT_THROW(tx.Exec(ctx, "INSERT INTO t (n) VALUES (1)"), Error);
+    EXPECT_NE(errorOf([&] { tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); }).find("SQLSTATE 25P02"), std::string::npos);
+    EXPECT_NE(errorOf([&] { tx.Commit(ctx); }).find("rollback"), std::string::npos);
+  } else {
+    // ROLLBACK on conflict ends the transaction inside SQLite, as an interrupted write can.
+    EXPECT_THROW(tx.Exec(ctx, "INSERT OR ROLLBACK INTO t (n) VALUES (1)"), Error);
+    EXPECT_TRUE(throwsKind([&] { tx.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); }, ErrTxDone));
+  }
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (3)");  // the connection went back in order
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
 // Rewrites a made-up table name, so that a statement works only when it was passed through the
@@ -237,7 +270,7 @@ class RenamingDialect final : public Dialect {
   bool ReturnsInsertID() const noexcept override { return false; }
 };
 
-TEST_F(DBTest, TransactionStatementsAreRewrittenAndScriptsAreNot) {
+TEST_F(DBOnSQLiteTest, TransactionStatementsAreRewrittenAndScriptsAreNot) {
   auto rdb = New(sqlite::NewPool(dir.file("db.sqlite")), std::make_unique<RenamingDialect>());
   rdb->InTx(ctx, [&](Tx& tx) {
     tx.Exec(ctx, "INSERT INTO the_table (n) VALUES (?)", 5);
@@ -254,7 +287,7 @@ TEST_F(DBTest, TransactionStatementsAreRewrittenAndScriptsAreNot) {
   EXPECT_EQ(rdb->Rebind("SELECT * FROM the_table"), "SELECT * FROM t");
 }
 
-TEST_F(DBTest, NoStatementStartsOnAContextThatIsOver) {
+TEST_P(DBTest, NoStatementStartsOnAContextThatIsOver) {
   auto [cancelled, cancel] = ctx.withCancel();
   cancel();
   EXPECT_TRUE(throwsKind([&, &c = cancelled] { db->Exec(c, "INSERT INTO t (n) VALUES (1)"); }, ErrCanceled));
@@ -267,26 +300,32 @@ TEST_F(DBTest, NoStatementStartsOnAContextThatIsOver) {
 }
 
 // Long enough that it only ends early when it is stopped.
-constexpr const char* kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000000) SELECT COUNT(*) FROM c";
+std::string longStatement(bool postgres) {
+  return postgres ? "SELECT COUNT(*) FROM pg_sleep(60)"
+                  : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000000) SELECT COUNT(*) FROM c";
+}
 
-TEST_F(DBTest, ADeadlineStopsARunningStatement) {
+TEST_P(DBTest, ADeadlineStopsARunningStatement) {
   auto soon = ctx.withTimeout(100ms);
   std::int64_t n = 0;
-  auto row = db->QueryRow(soon, kLong);
+  auto row = db->QueryRow(soon, longStatement(postgres()));
   EXPECT_TRUE(throwsKind([&] { row.scan(n); }, ErrDeadlineExceeded));
   // The connection serves the next statement.
   EXPECT_EQ(count(*db, "SELECT 7"), 7);
 }
 
-TEST_F(DBTest, CancellingStopsARunningStatement) {
+TEST_P(DBTest, CancellingStopsARunningStatement) {
   auto [c, cancel] = ctx.withCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  EXPECT_TRUE(throwsKind([&, &c = c] { db->Exec(c, kLong); }, ErrCanceled));
+  EXPECT_TRUE(throwsKind([&, &c = c] { db->Exec(c, longStatement(postgres())); }, ErrCanceled));
   canceller.join();
+  EXPECT_EQ(count(*db, "SELECT 7"), 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, DBTest, testing::BothBackends, testing::backendName);
 
 }  // namespace
 }  // namespace sv::store

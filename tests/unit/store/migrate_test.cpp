@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "backends.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
 #include "store/sqlite/sqlite.hpp"
@@ -12,6 +13,7 @@
 namespace sv::store {
 namespace {
 
+using testing::Backend;
 using testing::count;
 using testing::errorOf;
 
@@ -107,7 +109,45 @@ class MigrateTest : public ::testing::Test {
   std::unique_ptr<DB> db;
 };
 
-TEST_F(MigrateTest, AppliesEachFileOnceInNameOrderAndIgnoresWhatIsNotAFileOfTheFolder) {
+// The runner's ordinary mode, on both databases.
+class MigrateOnBothTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    SV_OPEN_BACKEND(store, GetParam());
+    db = store->open();
+  }
+  Versions migrate(const Files& files) { return Migrate(ctx, *db, files, "migrations"); }
+  std::pair<std::string, Versions> failure(const Files& files) {
+    try {
+      migrate(files);
+    } catch (const MigrateError& e) {
+      return {e.what(), e.applied()};
+    }
+    ADD_FAILURE() << "the run did not fail";
+    return {};
+  }
+  bool hasTable(const std::string& table) {
+    std::int64_t n = 0;
+    db->QueryRow(ctx,
+                 store->postgres() ? "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = ?"
+                                   : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                 table)
+        .scan(n);
+    return n == 1;
+  }
+  Versions recorded() {
+    Versions v;
+    for (auto rows = db->Query(ctx, "SELECT version FROM schema_migrations ORDER BY version"); rows.next();)
+      v.push_back(rows.get<std::string>(0));
+    return v;
+  }
+
+  std::unique_ptr<testing::TestStore> store;
+  Ctx ctx;
+  std::unique_ptr<DB> db;
+};
+
+TEST_P(MigrateOnBothTest, AppliesEachFileOnceInNameOrderAndIgnoresWhatIsNotAFileOfTheFolder) {
   Files files = {
       {"migrations", true, {}},
       {"migrations/0010_third.sql", false, "INSERT INTO log VALUES ('third');"},
@@ -120,7 +160,7 @@ TEST_F(MigrateTest, AppliesEachFileOnceInNameOrderAndIgnoresWhatIsNotAFileOfTheF
   };
   EXPECT_EQ(migrate(files), (Versions{"0001_first", "0002_second", "0010_third"}));
   Versions log;
-  for (auto rows = db->Query(ctx, "SELECT x FROM log ORDER BY rowid"); rows.next();) log.push_back(rows.get<std::string>(0));
+  for (auto rows = db->Query(ctx, "SELECT x FROM log ORDER BY x"); rows.next();) log.push_back(rows.get<std::string>(0));
   EXPECT_EQ(log, (Versions{"second", "third"}));
   Time at;
   db->QueryRow(ctx, "SELECT applied_at FROM schema_migrations WHERE version = '0001_first'").scan(at);
@@ -132,14 +172,15 @@ TEST_F(MigrateTest, AppliesEachFileOnceInNameOrderAndIgnoresWhatIsNotAFileOfTheF
   EXPECT_EQ(migrate(files), (Versions{"0011_fourth"}));
 }
 
-TEST_F(MigrateTest, AFailingFileLeavesNothingOfItselfAndStopsTheRun) {
+TEST_P(MigrateOnBothTest, AFailingFileLeavesNothingOfItselfAndStopsTheRun) {
   Files files = {
-      {"migrations/0001_ok.sql", false, "CREATE TABLE a (x);"},
-      {"migrations/0002_bad.sql", false, "CREATE TABLE b (x); INSERT INTO b VALUES (1); INSERT INTO nope VALUES (1);"},
-      {"migrations/0003_after.sql", false, "CREATE TABLE c (x);"},
+      {"migrations/0001_ok.sql", false, "CREATE TABLE a (x TEXT);"},
+      {"migrations/0002_bad.sql", false, "CREATE TABLE b (x TEXT); INSERT INTO b VALUES ('1'); INSERT INTO nope VALUES (1);"},
+      {"migrations/0003_after.sql", false, "CREATE TABLE c (x TEXT);"},
   };
   auto [text, applied] = failure(files);
-  EXPECT_EQ(text, "applying migration 0002_bad.sql: no such table: nope");
+  EXPECT_EQ(text, store->postgres() ? "applying migration 0002_bad.sql: ERROR: relation \"nope\" does not exist (SQLSTATE 42P01)"
+                                    : "applying migration 0002_bad.sql: no such table: nope");
   EXPECT_EQ(applied, Versions{"0001_ok"});
   EXPECT_TRUE(hasTable("a"));
   EXPECT_FALSE(hasTable("b"));
@@ -147,7 +188,7 @@ TEST_F(MigrateTest, AFailingFileLeavesNothingOfItselfAndStopsTheRun) {
   EXPECT_EQ(recorded(), Versions{"0001_ok"});
 }
 
-TEST_F(MigrateTest, AMissingFolderIsReported) {
+TEST_P(MigrateOnBothTest, AMissingFolderIsReported) {
   auto [text, applied] = failure(Files{{"other/0001_a.sql", false, "SELECT 1;"}});
   EXPECT_EQ(text, "reading migrations from migrations: open migrations: file does not exist");
   // A set without files is fine.
@@ -238,6 +279,8 @@ TEST_F(MigrateTest, TheMarkerIsACommentOnAnotherDatabase) {
   EXPECT_TRUE(hasTable("z"));
   EXPECT_FALSE(std::filesystem::exists(snapshot("0001_m")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, MigrateOnBothTest, testing::BothBackends, testing::backendName);
 
 }  // namespace
 }  // namespace sv::store

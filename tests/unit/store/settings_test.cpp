@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
@@ -9,39 +10,65 @@
 namespace sv::store {
 namespace {
 
-using testing::count;
+using testing::Backend;
 
-class SettingsTest : public ::testing::Test {
+// The settings statements are the same text for both databases; on PostgreSQL they run bound to
+// a clinic and never name it.
+class SettingsTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    db = sqlite::Open(ctx, dir.file("s.db"));
-    sqlite::Migrate(ctx, *db);
+    if (GetParam() == Backend::SQLite) {
+      db = sqlite::Open(ctx, dir.file("s.db"));
+      sqlite::Migrate(ctx, *db);
+      // The seeded settings are another test's subject.
+      db->Exec(ctx, "DELETE FROM settings");
+      return;
+    }
+    SV_NEED_POSTGRES(urls);
+    hosted = std::make_unique<testing::HostedDatabase>(urls);
+    clinic = hosted->super->InsertID(Ctx(), nullptr, "INSERT INTO clinics (name) VALUES ('Test clinic')");
+    auto [bound, release] = hosted->db->Bind(Ctx(), clinic);
+    ctx = bound;
+    unbind = release;
+    db = std::move(hosted->db);
   }
+  void TearDown() override {
+    if (unbind) unbind();
+  }
+
   testing::TempDir dir;
+  std::unique_ptr<testing::HostedDatabase> hosted;
+  std::function<void()> unbind;
+  std::int64_t clinic = 1;  // the clinic edition's one clinic
   Ctx ctx;
   std::unique_ptr<DB> db;
 };
 
-TEST_F(SettingsTest, AWriteOfAnExistingKeyReplacesValueAndTimeAndKeepsOneRow) {
+TEST_P(SettingsTest, AWriteOfAnExistingKeyReplacesValueAndTimeAndKeepsOneRow) {
   EXPECT_FALSE(getSetting(ctx, *db, "brand.accent"));
   putSetting(ctx, *db, "brand.accent", "#0a7");
   db->Exec(ctx, "UPDATE settings SET updated_at = '2020-01-01 00:00:00'");
   putSetting(ctx, *db, "brand.accent", "#c33");
   EXPECT_EQ(getSetting(ctx, *db, "brand.accent"), "#c33");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE updated_at > '2020-01-01 00:00:00' AND clinic_id = 1"), 1);
+  std::int64_t n = 0;
+  db->QueryRow(ctx, "SELECT COUNT(*) FROM settings").scan(n);
+  EXPECT_EQ(n, 1);
+  db->QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE updated_at > '2020-01-01 00:00:00' AND clinic_id = ?", clinic)
+      .scan(n);
+  EXPECT_EQ(n, 1);
   db->InTx(ctx, [&](Tx& tx) { putSetting(ctx, tx, "brand.accent", "#fff"); });
   EXPECT_EQ(getSetting(ctx, *db, "brand.accent"), "#fff");
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 1);
+  db->QueryRow(ctx, "SELECT COUNT(*) FROM settings").scan(n);
+  EXPECT_EQ(n, 1);
 }
 
-TEST_F(SettingsTest, AWriteOnceNeverReplaces) {
+TEST_P(SettingsTest, AWriteOnceNeverReplaces) {
   EXPECT_TRUE(putSettingOnce(ctx, *db, "upi.id", "clinic@bank"));
   EXPECT_FALSE(putSettingOnce(ctx, *db, "upi.id", "other@bank"));
   EXPECT_EQ(getSetting(ctx, *db, "upi.id"), "clinic@bank");
 }
 
-TEST_F(SettingsTest, AFamilyIsReadByItsExactPrefixInKeyOrder) {
+TEST_P(SettingsTest, AFamilyIsReadByItsExactPrefixInKeyOrder) {
   putSetting(ctx, *db, "vitals.default_spo2", "98");
   putSetting(ctx, *db, "vitals.default_pulse", "72");
   putSetting(ctx, *db, "vitals.defaultXbp", "not of the family");  // "_" is not a wildcard
@@ -49,6 +76,8 @@ TEST_F(SettingsTest, AFamilyIsReadByItsExactPrefixInKeyOrder) {
   auto family = settingsWithPrefix(ctx, *db, "vitals.default_");
   EXPECT_EQ(family, (std::vector<Setting>{{"vitals.default_pulse", "72"}, {"vitals.default_spo2", "98"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, SettingsTest, testing::BothBackends, testing::backendName);
 
 }  // namespace
 }  // namespace sv::store

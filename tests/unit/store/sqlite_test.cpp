@@ -136,7 +136,8 @@ TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
   EXPECT_EQ(first.front(), "0001_bootstrap");
   EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM clinic WHERE id = 1"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 0);
+  // A new clinic starts with its settings, as a hosted clinic does from its seed.
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE key = 'schema.edition' AND value = 'offline'"), 1);
   EXPECT_TRUE(sqlite::Migrate(ctx, *db).empty());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(first.size()));
 }

@@ -1,0 +1,74 @@
+#include "app/tls.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "platform/net.hpp"
+#include "store/db.hpp"
+#include "tlscert/tlscert.hpp"
+
+namespace sv::app {
+
+namespace {
+
+std::string trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw errorf("reading {}: it cannot be opened", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::string clinicName(const Ctx& ctx, store::DB& db) {
+  std::string name;
+  try {
+    db.QueryRow(ctx, "SELECT COALESCE(value, '') FROM settings WHERE key = 'brand.hospital_name'").scan(name);
+  } catch (const std::exception&) {
+    name.clear();
+  }
+  if (trim(name).empty()) {
+    try {
+      db.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic WHERE id = 1").scan(name);
+    } catch (const std::exception&) {
+      name.clear();
+    }
+  }
+  name = trim(name);
+  return name.empty() ? "Sorvantile clinic" : name;
+}
+
+std::optional<http::ServerOptions::TLS> tlsIdentity(const Ctx& ctx, store::DB& db, const config::Config& cfg,
+                                                    const Logger& log) {
+  std::string addr = cfg.TLSAddr;
+  std::string lowered = addr;
+  for (auto& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (addr.empty() || lowered == "off" || cfg.Edition == config::Edition::SaaS) return std::nullopt;
+  tlscert::Paths paths;
+  try {
+    paths = tlscert::Ensure(cfg.TLSDir(), clinicName(ctx, db), tlscert::LocalHosts());
+  } catch (const std::exception& e) {
+    log.warn("the clinic's certificate could not be prepared", {{"error", e}});
+    return std::nullopt;
+  }
+  auto port = addr.substr(addr.rfind(':') + 1);
+  log.info("installable from https://localhost:" + port);
+  for (auto& ip : platform::PrivateIPv4s()) log.info("installable from https://" + platform::ipText(ip) + ":" + port);
+  log.info("install the clinic's certificate on phones and laptops from /sorvantile-ca.crt");
+  try {
+    return http::ServerOptions::TLS{readFile(paths.ServerCert), readFile(paths.ServerKey)};
+  } catch (const std::exception& e) {
+    log.warn("the clinic's certificate could not be loaded", {{"error", e}});
+    return std::nullopt;
+  }
+}
+
+}  // namespace sv::app

@@ -1,0 +1,136 @@
+#include "http/auth.hpp"
+
+#include <utility>
+
+#include "auth/auth.hpp"
+#include "http/clientip.hpp"
+#include "http/respond.hpp"
+#include "http/security.hpp"
+#include "permission/catalogue.hpp"
+#include "service/access.hpp"
+#include "store/db.hpp"
+
+namespace sv::http {
+
+namespace {
+
+bool meets(const auth::Session& s, std::string_view entry) {
+  std::string_view key = entry, scope;
+  if (auto colon = entry.find(':'); colon != std::string_view::npos) {
+    key = entry.substr(0, colon);
+    scope = entry.substr(colon + 1);
+  }
+  auto it = s.staff.permissions.find(std::string(key));
+  if (it == s.staff.permissions.end()) return false;
+  return scope.empty() || it->second == "all" || it->second == scope;
+}
+
+}  // namespace
+
+Middleware requireAuth(const Deps& deps) {
+  return [deps](Handler next) -> Handler {
+    return [deps, next = std::move(next)](Request& req, Response& res) {
+      std::shared_ptr<const auth::Session> session;
+      try {
+        if (!deps.Auth) throw Error(auth::ErrSessionEnded);
+        session = std::make_shared<const auth::Session>(
+            deps.Auth->Lookup(req.ctx, req.cookie(SessionCookieName).value_or("")));
+      } catch (const std::exception&) {
+        clearSessionCookie(deps.Config, res, req);
+        writeError(res, 401, "Please sign in again.");
+        return;
+      }
+      if (session->print && req.method != "GET") {
+        writeError(res, 403, "A print pass only reads.");
+        return;
+      }
+      req.ctx = req.ctx.withSession(std::move(session));
+      next(req, res);
+    };
+  };
+}
+
+const auth::Session* SessionFrom(const Ctx& ctx) noexcept { return ctx.session().get(); }
+
+const auth::Session* mustSession(const Request& req) noexcept { return SessionFrom(req.ctx); }
+
+bool may(const auth::Session& s, std::span<const std::string> entries) {
+  for (auto& e : entries)
+    if (meets(s, e)) return true;
+  return false;
+}
+
+bool may(const auth::Session& s, std::initializer_list<std::string_view> entries) {
+  for (auto e : entries)
+    if (meets(s, e)) return true;
+  return false;
+}
+
+Middleware requirePerm(const Deps& deps, std::vector<std::string> entries) {
+  return [deps, entries = std::move(entries)](Handler next) -> Handler {
+    return [deps, entries, next = std::move(next)](Request& req, Response& res) {
+      auto* s = mustSession(req);
+      if (s && may(*s, entries)) return next(req, res);
+      writeError(res, 403, notYourWork(deps, req));
+    };
+  };
+}
+
+std::vector<std::string> staffKeepers(const Deps& deps, const Request& req) {
+  std::vector<std::string> names;
+  if (!deps.DB) return names;
+  std::vector<std::pair<std::int64_t, std::string>> people;
+  try {
+    // Read whole before the roles are read, so that no connection is held across them.
+    auto rows = deps.DB->Query(req.ctx,
+                               "SELECT id, name FROM staff WHERE active = 1 "
+                               "ORDER BY CASE WHEN role = 'owner' THEN 0 ELSE 1 END, id");
+    while (rows.next()) people.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
+  } catch (const std::exception&) {
+    return names;
+  }
+  for (auto& [id, name] : people) {
+    std::vector<permission::Held> held;
+    try {
+      held = permission::Roles(req.ctx, *deps.DB, id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (auto& h : held)
+      if (h.grants.Has("clinic.staff")) {
+        names.push_back(name);
+        break;
+      }
+    if (names.size() == 2) break;
+  }
+  return names;
+}
+
+std::string notYourWork(const Deps& deps, const Request& req) {
+  std::string out = "This isn't part of your work here. If you need it, ask ";
+  auto names = staffKeepers(deps, req);
+  if (names.empty()) out += "whoever looks after staff and roles";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += " or ";
+    out += names[i];
+  }
+  out += '.';
+  return out;
+}
+
+void logAccess(const Deps& deps, const Request& req, std::int64_t patientId, std::string_view action,
+               std::string_view context) {
+  auto* s = mustSession(req);
+  if (!deps.Access || patientId == 0 || !s) return;
+  try {
+    deps.Access->Record(req.ctx, s->staff.id, patientId, action, context, clientIP(deps, req));
+  } catch (const std::exception& e) {
+    deps.Logger.warn("record access not logged", {{"error", e}, {"patient", patientId}});
+  }
+}
+
+std::string clientIP(const Deps& deps, const Request& req) {
+  return clientIP(TrustedProxies(deps.Config), req);
+}
+
+}  // namespace sv::http

@@ -1,0 +1,129 @@
+"""The hosted edition's start against the real PostgreSQL of scripts/pg: the refusal of a role that
+bypasses row-level security, and several programs starting at once on one new database."""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import uuid
+
+import pytest
+
+from conftest import BINARY, Server
+
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+URLS = {k: os.environ.get(k, "") for k in ("SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL", "SV_TEST_PG_APP_URL")}
+MIGRATIONS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../src/migrations/postgres/*.sql")))
+REFUSAL = ("refusing to start: this database role bypasses row-level security, so every clinic would see every "
+           "other clinic's records. Connect as a role created with NOSUPERUSER NOBYPASSRLS")
+NOT_WIRED = "the saas edition is not built yet"
+
+
+@pytest.fixture(autouse=True)
+def need_postgres():
+    if not all(URLS.values()):
+        message = "SV_TEST_PG_URL and friends are not set: run the tests through scripts/test, which starts PostgreSQL"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+
+
+def in_database(url, name):
+    return re.sub(r"(://[^/]*)/[^?]*", r"\1/" + name, url, count=1)
+
+
+def user_of(url):
+    return re.match(r"postgres(?:ql)?://([^:@/]+)", url).group(1)
+
+
+def psql(url, sql):
+    return subprocess.run([PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+@pytest.fixture
+def database():
+    """A new database of the test's own, owned by the migration role."""
+    name = "sv_e2e_" + uuid.uuid4().hex[:12]
+    psql(URLS["SV_TEST_PG_URL"], f"CREATE DATABASE {name} OWNER {user_of(URLS['SV_TEST_PG_MIGRATION_URL'])}")
+    yield name
+    psql(URLS["SV_TEST_PG_URL"], f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+def hosted_env(database, app_url):
+    return {
+        "SORVANTILE_EDITION": "saas",
+        "SORVANTILE_DATABASE_URL": in_database(app_url, database),
+        "SORVANTILE_MIGRATION_DATABASE_URL": in_database(URLS["SV_TEST_PG_MIGRATION_URL"], database),
+    }
+
+
+def run_to_end(extra_env, timeout=60):
+    data = tempfile.mkdtemp(prefix="sv-e2e-")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
+    env.update({"SORVANTILE_DATA_DIR": data, "SORVANTILE_ADDR": "127.0.0.1:0", "SORVANTILE_TLS_ADDR": "off"})
+    env.update(extra_env)
+    try:
+        p = subprocess.run([BINARY], env=env, cwd=data, capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout + p.stderr
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def skip_unless_wired(output):
+    if NOT_WIRED in output:
+        pytest.skip("the program does not start the hosted edition yet: " + NOT_WIRED)
+
+
+@pytest.mark.parametrize("role", ["SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL"], ids=["superuser", "bypassrls"])
+def test_a_role_that_bypasses_row_level_security_ends_the_start(database, role):
+    code, output = run_to_end(hosted_env(database, URLS[role]))
+    skip_unless_wired(output)
+    assert code == 1, output
+    assert "Sorvantile could not start" in output
+    assert REFUSAL in output
+    assert not re.search(r'msg="?serving', output)
+    # The migrations ran under the migration role before the application's role was refused.
+    assert psql(in_database(URLS["SV_TEST_PG_URL"], database), "SELECT COUNT(*) FROM schema_migrations") == str(len(MIGRATIONS))
+
+
+def test_programs_starting_at_once_apply_each_migration_once(database):
+    env = hosted_env(database, URLS["SV_TEST_PG_APP_URL"])
+    servers, errors = [], []
+
+    def start():
+        try:
+            s = Server(env)
+        except RuntimeError as e:
+            errors.append(str(e))
+            return
+        if s.addr is None:  # it ended instead of serving
+            errors.append("\n".join(s.lines))
+            s.stop()
+        else:
+            servers.append(s)
+
+    starts = [threading.Thread(target=start) for _ in range(3)]
+    for t in starts:
+        t.start()
+    for t in starts:
+        t.join()
+    try:
+        for e in errors:
+            skip_unless_wired(e)
+        assert not errors, errors
+        versions = psql(in_database(URLS["SV_TEST_PG_URL"], database),
+                        "SELECT version FROM schema_migrations ORDER BY version").split("\n")
+        assert versions == [os.path.basename(m)[:-4] for m in MIGRATIONS]
+        applied = [int(m.group(1)) for s in servers for l in s.log_lines("database migrations applied")
+                   for m in [re.search(r"count=(\d+)", l)] if m]
+        assert sum(applied) == len(MIGRATIONS), [s.lines for s in servers]
+        for s in servers:
+            r, body = s.request("GET", "/api/health")
+            assert r.status == 200, body
+            assert b'"database":"postgres"' in body
+    finally:
+        for s in servers:
+            s.stop()

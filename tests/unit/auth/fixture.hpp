@@ -1,0 +1,90 @@
+#pragma once
+// A migrated clinic database in a folder of its own, a clock the test moves, and staff rows.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "auth/auth.hpp"
+#include "core/ctx.hpp"
+#include "store/db.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "support/in_kolkata.hpp"
+
+namespace sv::test {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time t) : t_(t) {}
+  Time now() const override {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  void set(Time t) {
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
+  template <typename D>
+  void advance(D d) {
+    std::lock_guard lock(mu_);
+    t_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time t_;
+};
+
+// A UTC moment from its stored text.
+inline Time at(std::string_view text) { return *ParseSQLTime(text); }
+
+class ClinicDB : public InKolkata {
+ protected:
+  void SetUp() override {
+    InKolkata::SetUp();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-auth-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    dir = tmpl;
+    db = store::sqlite::Open(ctx, (dir / "sorvantile.db").string());
+    store::sqlite::Migrate(ctx, *db);
+  }
+  void TearDown() override {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    InKolkata::TearDown();
+  }
+
+  // A staff row; `pinHash` defaults to a hash that no PIN matches, to skip bcrypt.
+  std::int64_t addStaff(const std::string& name, const std::string& role, const std::string& pinHash = "x",
+                        bool active = true) {
+    return db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, ?)", name,
+                        role, pinHash, active);
+  }
+  std::int64_t count(const std::string& sql) {
+    std::int64_t n = -1;
+    db->QueryRow(ctx, sql).scan(n);
+    return n;
+  }
+
+  Ctx ctx;
+  std::filesystem::path dir;
+  std::unique_ptr<store::DB> db;
+};
+
+// The text of what `fn` throws, and whether it is of `kind`; fails the test when nothing is thrown.
+template <typename F>
+std::pair<bool, std::string> thrown(F&& fn, const ErrorKind& kind) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return {is(e, kind), e.what()};
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return {false, ""};
+}
+
+}  // namespace sv::test
