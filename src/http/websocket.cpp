@@ -74,13 +74,15 @@ class Feed : public std::enable_shared_from_this<Feed<Stream>> {
     ws_.async_accept(req, [self](beast::error_code ec) {
       beast::get_lowest_layer(self->ws_).expires_never();
       if (ec) return self->end();
-      self->ws_.control_callback([self](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::pong) {
-          self->awaitingPong_ = false;
-          self->pongTimer_.cancel();
+      // The stream keeps the callback, so it holds the feed weakly.
+      std::weak_ptr<Feed> weak = self;
+      self->ws_.control_callback([weak](ws::frame_type kind, beast::string_view) {
+        auto f = weak.lock();
+        if (f && kind == ws::frame_type::pong) {
+          f->awaitingPong_ = false;
+          f->pongTimer_.cancel();
         }
       });
-      std::weak_ptr<Feed> weak = self;
       auto executor = self->ws_.get_executor();
       self->client_->Messages().OnReady([weak, executor] {
         asio::post(executor, [weak] {
