@@ -153,29 +153,39 @@ class Row {
   std::exception_ptr err_;
 };
 
+// The statement forms with their arguments written out, for every class that has the
+// run-time forms ExecArgs, QueryArgs and QueryRowArgs (DB, Tx, Reserved).
+template <class Self>
+class Statements {
+ public:
+  template <typename... A>
+  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return self().ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return self().QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+  template <typename... A>
+  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const Value v[] = {toValue(args)..., Value{}};
+    return self().QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // A transaction. It is rolled back when it ends without Commit. A result set of the transaction
 // must be read or closed before the next statement on a PostgreSQL connection.
-class Tx {
+class Tx : public Statements<Tx> {
  public:
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept = default;
   ~Tx() = default;
 
-  template <typename... A>
-  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
   // The same with an argument list built at run time.
   ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
@@ -203,27 +213,12 @@ class Tx {
 // A connection reserved from the pool for one holder (the migration runner, a clinic binding).
 // It goes back when it is given back or when the last shared owner lets go; a result set or
 // transaction still open on it keeps it until that ends. Used by one task at a time.
-class Reserved : public std::enable_shared_from_this<Reserved> {
+class Reserved : public std::enable_shared_from_this<Reserved>, public Statements<Reserved> {
  public:
   Reserved(Pool::Lease lease, const store::Dialect& dialect) noexcept : lease_(std::move(lease)), dialect_(&dialect) {}
   Reserved(const Reserved&) = delete;
   Reserved& operator=(const Reserved&) = delete;
 
-  template <typename... A>
-  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
   ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
@@ -247,7 +242,7 @@ class Reserved : public std::enable_shared_from_this<Reserved> {
   bool done_ = false;
 };
 
-class DB {
+class DB : public Statements<DB> {
  public:
   DB(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect);
   ~DB();
@@ -258,21 +253,6 @@ class DB {
   std::string Rebind(std::string_view sql) const { return dialect_->Rebind(sql); }
   Pool& pool() noexcept { return *pool_; }
 
-  template <typename... A>
-  ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
-  template <typename... A>
-  Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
-    return QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
-  }
   // Runs an INSERT on `tx` (or, without one, where Exec would) and returns the new row's id.
   template <typename... A>
   std::int64_t InsertID(const Ctx& ctx, Tx* tx, std::string_view sql, const A&... args) {
