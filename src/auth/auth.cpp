@@ -16,6 +16,20 @@ Error wrongPIN() { return refuse(ErrWrongPIN, 401); }
 Error inactive() { return refuse(ErrInactive, 403); }
 Error sessionEnded() { return refuse(ErrSessionEnded, 401); }
 
+// The PIN hash of an active account; an unknown account answers as a wrong PIN would.
+std::string activePINHash(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+  std::string hash;
+  bool active = false;
+  try {
+    db.QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", staffId).scan(hash, active);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrNoRows)) throw wrongPIN();
+    throw wrap(e, "reading the account");
+  }
+  if (!active) throw inactive();
+  return hash;
+}
+
 // "4:15 PM": the hour on the 12-hour clock without a leading zero, in the server's local time.
 std::string clock12(Time t) {
   auto p = localParts(t);
@@ -138,15 +152,7 @@ Session Service::open(const Ctx& ctx, std::int64_t staffId, std::string_view use
 Session Service::SignIn(const Ctx& ctx, std::int64_t staffId, std::string_view pin, std::string_view userAgent,
                         std::string_view ip) const {
   checkLockout(ctx, staffId);
-  std::string hash;
-  bool active = false;
-  try {
-    db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", staffId).scan(hash, active);
-  } catch (const std::exception& e) {
-    if (is(e, store::ErrNoRows)) throw wrongPIN();
-    throw wrap(e, "reading the account");
-  }
-  if (!active) throw inactive();
+  std::string hash = activePINHash(ctx, *db_, staffId);
   if (matches(ctx, hash, pin)) return open(ctx, staffId, userAgent, ip);
   record(ctx, staffId, false, ip, userAgent);
   throw wrongPIN();
@@ -282,15 +288,7 @@ void Service::ChangeOwnPIN(const Ctx& ctx, std::int64_t staffId, std::string_vie
                            std::string_view ip) const {
   // The PIN that approves discounts and refunds must not be guessable at an unattended desk.
   checkLockout(ctx, staffId);
-  std::string hash;
-  bool active = false;
-  try {
-    db_->QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", staffId).scan(hash, active);
-  } catch (const std::exception& e) {
-    if (is(e, store::ErrNoRows)) throw wrongPIN();
-    throw wrap(e, "reading the account");
-  }
-  if (!active) throw inactive();
+  std::string hash = activePINHash(ctx, *db_, staffId);
   bool ok = matches(ctx, hash, currentPin);
   record(ctx, staffId, ok, ip, userAgent);
   if (!ok) throw wrongPIN();
