@@ -112,3 +112,22 @@ def test_sigterm_ends_open_feeds_promptly(clinic):
     assert clinic.stop() == 0
     s.settimeout(5)
     assert s.recv(4096) == b""
+
+
+def test_a_feed_whose_session_ended_closes_at_the_next_ping(clinic):
+    import sqlite3
+    token = owner_token(clinic)
+
+    async def run():
+        async with websockets.connect(url(clinic), extra_headers={"Cookie": "sorvantile_session=" + token}) as ws:
+            assert clients(clinic) == 1
+            # The session ends behind the feed's back, as signing out or an expiry would end it.
+            conn = sqlite3.connect(os.path.join(clinic.data, "sorvantile.db"))
+            conn.execute("DELETE FROM sessions")
+            conn.commit()
+            conn.close()
+            with pytest.raises(websockets.exceptions.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 60)
+
+    asyncio.run(run())
+    assert clients(clinic) == 0
