@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <re2/re2.h>
+
 #include "domain/errors.hpp"
 
 namespace sv::http {
@@ -63,6 +65,21 @@ const std::map<std::string, std::string, std::less<>>& themeColours() {
       {"forest", "#166534"},
   };
   return colours;
+}
+
+const std::map<std::string, std::string, std::less<>>& downloadTypes() {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {"csv", "text/csv; charset=utf-8"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"pdf", "application/pdf"},
+  };
+  return types;
+}
+
+bool printablePath(std::string_view path) {
+  static const re2::RE2 pattern(R"(^/[a-z0-9][a-z0-9/_\-\[\]]*$)");
+  if (!pattern.ok()) throw Error("the printable-path pattern does not compile");
+  return re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), pattern);
 }
 
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name) {

@@ -50,6 +50,13 @@ void decodeBody(const Request& req, T& target) {
 // The accent colours a clinic's branding may name: accent to "#rrggbb". Built once, read-only.
 const std::map<std::string, std::string, std::less<>>& themeColours();
 
+// Export format ("csv", "xlsx", "pdf") to the Content-Type of a downloaded export.
+const std::map<std::string, std::string, std::less<>>& downloadTypes();
+
+// Whether a web-client path may be printed to PDF: a slash, then a lower-case letter or digit,
+// then only lower-case letters, digits, slashes, underscores, hyphens and square brackets.
+bool printablePath(std::string_view path);
+
 // A route parameter as a signed 64-bit id ("0042" is 42, "-3" is -3); nothing when it is empty,
 // not a whole number, or out of range.
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name);

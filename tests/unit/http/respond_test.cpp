@@ -71,3 +71,24 @@ TEST(Respond, PathID) {
 
 }  // namespace
 }  // namespace sv::http
+
+namespace sv::http {
+namespace {
+
+TEST(Respond, PrintablePathsAndDownloadTypes) {
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"/patients/12/summary", true}, {"/ward/stays/[id]/chart", true}, {"/9-a_b", true},
+      {"/Patients", false},           {"/patients?x=1", false},        {"/a.pdf", false},
+      {"//x", false},                 {"/", false},                    {"patients", false},
+      {"/a:b", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(printablePath(c.path), c.ok) << c.path;
+  EXPECT_EQ(downloadTypes().at("csv"), "text/csv; charset=utf-8");
+  EXPECT_EQ(downloadTypes().size(), 3u);
+}
+
+}  // namespace
+}  // namespace sv::http
