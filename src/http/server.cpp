@@ -100,8 +100,12 @@ struct Server::Impl {
   Handler handler;
   ServerOptions options;
   Logger logger;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The acceptor's context, and one context per I/O thread for the connections: a connection
+  // lives on one thread, so its steps never wake another thread inside Asio.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t next = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<asio::thread_pool> workers;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{io};
@@ -382,7 +386,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  auto& loop = *loops[next++ % loops.size()];
+  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor.is_open() || stopping) return;
       logger.warn("accepting a connection failed", {{"error", ec.message()}});
@@ -446,9 +451,14 @@ void Server::start() {
   auto& o = impl_->options;
   unsigned n = o.ioThreads ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   impl_->workers.emplace(o.workers);
-  impl_->work.emplace(impl_->io.get_executor());
+  impl_->work.push_back(asio::make_work_guard(impl_->io));
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl_->work.push_back(asio::make_work_guard(*impl_->loops.back()));
+  }
   impl_->accept();
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& loop : impl_->loops) impl_->threads.emplace_back([l = loop.get()] { l->run(); });
 }
 
 bool Server::shutdown(std::chrono::milliseconds timeout) {
@@ -477,8 +487,9 @@ bool Server::shutdown(std::chrono::milliseconds timeout) {
     each(&Impl::Entry::forceClose);
   }
   if (s.workers) s.workers->join();
-  s.work.reset();
+  s.work.clear();
   s.io.stop();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   return clean;
