@@ -50,6 +50,11 @@ inline const ErrorKind ErrSessionEnded{"your session has ended"};
 inline const ErrorKind ErrPINFormat{"a PIN must be 4 to 8 digits"};
 inline constexpr int MinPasswordChars = 10;
 inline const ErrorKind ErrPasswordShort{"a password must be at least 10 characters"};
+inline const ErrorKind ErrResetInvalid{"that reset link is not valid"};
+inline const ErrorKind ErrResetExpired{"that reset link has expired"};
+inline const ErrorKind ErrResetUsed{"that reset link has already been used"};
+inline constexpr auto ResetLife = std::chrono::hours(1);
+inline constexpr int MaxOpenResets = 3;
 
 inline constexpr auto SessionLife = std::chrono::hours(14);
 inline constexpr auto AfterClosingLife = std::chrono::hours(2);
@@ -102,6 +107,15 @@ using ClosingFunc = std::function<std::optional<Time>(const Ctx&, Time now)>;
 // 30 minutes when that comes sooner, or 2 hours when `now` is at C or later.
 Time expiry(Time now, std::optional<Time> closing);
 
+// A started reset or invitation. The clear token lives only here and in the mailed link.
+struct Reset {
+  std::string Token;
+  std::int64_t StaffID = 0;
+  std::string Name;
+  std::string Email;  // normalised
+  Time ExpiresAt{};
+};
+
 // A print pass and the function that ends it (safe to call after its request has ended).
 struct PrintPassToken {
   std::string token;
@@ -146,6 +160,14 @@ class Service {
   std::vector<Attempt> RecentAttempts(const Ctx& ctx, int limit) const;
   void PurgeExpired(const Ctx& ctx) const;
 
+  // Hosted edition: a reset link for the active person with this address (on a context bound to
+  // the address's clinic); ErrResetInvalid for anyone else or a person with three open links.
+  Reset BeginReset(const Ctx& ctx, std::string_view email, std::string_view requesterIP) const;
+  // Claims the link, sets the password, ends the person's sessions and burns their other links,
+  // all in one transaction.
+  void CompleteReset(const Ctx& ctx, std::string_view token, std::string_view newPassword) const;
+  void PurgeExpiredResets(const Ctx& ctx) const;
+
  private:
   Time now() const { return clock_->now(); }
   void checkLockout(const Ctx& ctx, std::int64_t staffId) const;
@@ -182,5 +204,7 @@ int bcryptParallelism() noexcept;
 bool bcryptMatches(std::string_view hash, std::string_view secret) noexcept;
 // The stored form of a token: its SHA-256 as 64 lower-case hexadecimal digits.
 std::string TokenHash(std::string_view token);
+// The stored form of a reset token.
+std::string HashResetToken(std::string_view token);
 
 }  // namespace sv::auth
