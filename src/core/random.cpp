@@ -1,18 +1,70 @@
 #include "core/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "core/error.hpp"
 
 namespace sv {
 
+namespace {
+
+void draw(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, int(n)) != 1)
+    throw errorf("the random source failed: {}", ERR_reason_error_string(ERR_get_error()) ?: "unknown error");
+}
+
+// Small draws (nonces, tokens, ids: several per request) come from a per-thread buffer that is
+// refilled from the generator, sparing one locked call into OpenSSL per draw. Bytes are wiped as
+// they are handed out. A forked child starts a new generation, so it never repeats its parent's.
+std::atomic<unsigned> forkGeneration{0};
+
+struct Buffered {
+  static constexpr std::size_t Size = 512;
+  unsigned char bytes[Size];
+  std::size_t left = 0;
+  unsigned generation = 0;
+
+  Buffered() {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+  }
+  ~Buffered() { OPENSSL_cleanse(bytes, Size); }
+
+  void take(unsigned char* out, std::size_t n) {
+    auto gen = forkGeneration.load(std::memory_order_relaxed);
+    if (left < n || generation != gen) {
+      draw(bytes, Size);
+      left = Size;
+      generation = gen;
+    }
+    unsigned char* from = bytes + (Size - left);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);
+    left -= n;
+  }
+};
+
+}  // namespace
+
 std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
-    throw errorf("the random source failed: {}", ERR_reason_error_string(ERR_get_error()) ?: "unknown error");
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (n > Buffered::Size / 4) {
+    draw(p, n);
+  } else if (n) {
+    thread_local Buffered buffered;
+    buffered.take(p, n);
+  }
   return out;
 }
 

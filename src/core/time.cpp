@@ -89,6 +89,17 @@ std::string SQLTime(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.y, c.mo, c.d, c.h, c.mi, c.s);
 }
 
+std::string HTTPDate(Time t) {
+  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto secs = floor<seconds>(t);
+  auto c = civilUTC(secs);
+  auto wd = weekday{floor<std::chrono::days>(secs)}.c_encoding();
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.d, months[c.mo - 1], c.y, c.h, c.mi,
+                     c.s);
+}
+
 std::optional<Time> ParseSQLTime(std::string_view text) {
   if (auto core = parseCore(text, true)) {
     nanoseconds frac{0};

@@ -29,6 +29,9 @@ std::optional<Time> ParseSQLTime(std::string_view text);
 // form of JSON times and event stamps); without it the text ends at the seconds.
 std::string RFC3339(Time t, bool fraction = false);
 
+// The HTTP date form (IMF-fixdate) of Date, Expires and Last-Modified: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HTTPDate(Time t);
+
 // The local zone's offset from UTC at `t`, in seconds.
 std::int64_t localOffsetSeconds(Time t);
 

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "core/time.hpp"
 #include "http/respond.hpp"
 
 namespace sv::http {
@@ -24,21 +25,6 @@ std::string_view trimSpace(std::string_view s) {
 bool cookieOctet(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 0x21 && u <= 0x7e && u != '"' && u != ',' && u != ';' && u != '\\';
-}
-
-// The HTTP date form of Expires: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(Time t) {
-  using namespace std::chrono;
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto secs = floor<seconds>(t);
-  auto day = floor<std::chrono::days>(secs);
-  year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[weekday{day}.c_encoding()],
-                     unsigned(ymd.day()), months[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
 }
 
 // The attributes both cookies share, after name, value and the lifetime.
@@ -101,7 +87,7 @@ std::string newSessionCookie(const config::Config& config, const Request& req, s
   // A token outside the cookie alphabet would end the header early or smuggle attributes in.
   if (token.empty() || !std::all_of(token.begin(), token.end(), cookieOctet))
     throw Error("the session token cannot be carried in a cookie");
-  std::string out = fmt::format("{}={}; Path=/; Expires={}", SessionCookieName, token, httpDate(expiry));
+  std::string out = fmt::format("{}={}; Path=/; Expires={}", SessionCookieName, token, HTTPDate(expiry));
   cookieFlags(out, secureRequest(config, req));
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 
 namespace sv::http {
 namespace asio = boost::asio;
@@ -34,11 +36,7 @@ const std::string& httpDate() {
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = HTTPDate(Time{std::chrono::seconds(now)});
     last = now;
   }
   return text;
@@ -59,15 +57,19 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-bool safeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+bool safeHeaderText(std::string_view s) {
+  return !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size());
+}
 
 // The status line and header block of an answer. Fields whose name or value would break the
 // header block (a CR or LF) are left out rather than sent.
 std::string serializeHead(unsigned version, const Response& res, bool keepAlive) {
   int status = res.status();
   bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  std::size_t size = 128;  // status line, Date, Content-Length, Connection
+  for (auto& f : res.headers) size += f.name.size() + f.value.size() + 4;
   std::string out;
-  out.reserve(256);
+  out.reserve(size);
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status)).push_back(' ');
   out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status))).append("\r\n");

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "http/respond.hpp"
 
 namespace sv::http {
@@ -105,20 +106,8 @@ std::string_view contentType(std::string_view path) {
 
 // ---- HTTP dates ----
 
-constexpr std::string_view Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::string_view Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string httpDate(std::int64_t seconds) {
-  using namespace std::chrono;
-  sys_seconds t{std::chrono::seconds(seconds)};
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", Days[weekday(day).c_encoding()], unsigned(ymd.day()),
-                     Months[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
-}
 
 std::optional<int> digits(std::string_view s) {
   int v = 0;
@@ -468,7 +457,7 @@ void FileServer::serve(const Request& req, Response& res, std::string_view path,
   res.headers.set("Content-Type", contentType(path));
   res.headers.set("Accept-Ranges", "bytes");
   if (!info.etag.empty()) res.headers.set("ETag", info.etag);
-  if (info.modified > 0) res.headers.set("Last-Modified", httpDate(info.modified));
+  if (info.modified > 0) res.headers.set("Last-Modified", HTTPDate(Time{std::chrono::seconds(info.modified)}));
 
   bool safe = req.method == "GET" || req.method == "HEAD";
   switch (preconditions(req, info, safe)) {

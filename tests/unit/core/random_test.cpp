@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -28,6 +33,34 @@ TEST(Random, TokensHaveTheirLengthsAndAlphabets) {
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   EXPECT_EQ(randomBase64(16).size(), 22u);
   EXPECT_NE(randomBase64URL(32), randomBase64URL(32));
+}
+
+// Small draws share a per-thread buffer: threads must not hand out the same bytes, and a forked
+// child must not repeat what its parent draws next.
+TEST(Random, BufferedDrawsAreNeverShared) {
+  std::vector<std::string> drawn(8);
+  std::vector<std::thread> threads;
+  for (auto& d : drawn) threads.emplace_back([&d] { d = randomBytes(16); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(drawn.begin(), drawn.end()).size(), drawn.size());
+
+  (void)randomBytes(16);  // fill this thread's buffer before forking
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto mine = randomBytes(16);
+    _exit(write(pipefd[1], mine.data(), mine.size()) == 16 ? 0 : 1);
+  }
+  auto parents = randomBytes(16);
+  std::string childs(16, '\0');
+  ASSERT_EQ(read(pipefd[0], childs.data(), 16), 16);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  EXPECT_NE(parents, childs);
 }
 
 TEST(Random, DigitsAndBoundedDrawsStayInRange) {

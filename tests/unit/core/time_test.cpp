@@ -64,6 +64,18 @@ TEST_F(TimeTest, RFC3339InTheLocalZone) {
   EXPECT_EQ(RFC3339(t), "2026-12-31T16:30:00-03:30");
 }
 
+TEST_F(TimeTest, HTTPDateIsUTCWhateverTheZone) {
+  struct Case {
+    const char* stored;
+    const char* http;
+  } cases[] = {
+      {"1994-11-06 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"2026-12-31 20:00:00.999", "Thu, 31 Dec 2026 20:00:00 GMT"},  // the fraction is dropped
+      {"2028-02-29 00:00:00", "Tue, 29 Feb 2028 00:00:00 GMT"},
+  };
+  for (auto& c : cases) EXPECT_EQ(HTTPDate(*ParseSQLTime(c.stored)), c.http) << c.stored;
+}
+
 TEST_F(TimeTest, LocalPartsFollowTheZone) {
   auto p = localParts(*ParseSQLTime("2026-12-31 20:00:00.005"));
   EXPECT_EQ(p.year, 2027);
