@@ -30,7 +30,11 @@ void Headers::set(std::string_view name, std::string_view value) {
   fields_.erase(std::remove_if(it + 1, fields_.end(), [&](auto& f) { return equalFold(f.name, name); }), fields_.end());
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.push_back({std::string(name), std::string(value)}); }
+void Headers::add(std::string_view name, std::string_view value) {
+  // An answer carries a dozen fields or so: one allocation instead of four growth steps.
+  if (fields_.capacity() == 0) fields_.reserve(16);
+  fields_.push_back({std::string(name), std::string(value)});
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](auto& f) { return equalFold(f.name, name); });
