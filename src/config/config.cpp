@@ -139,6 +139,9 @@ Config Load(const Environment& env) {
       throw Error(
           "SORVANTILE_RATE_LIMIT=off is refused by the saas edition: the per-address limit is what makes the account "
           "lockout mean anything");
+    // Reset links are built on it: a link built from a request's Host header could be pointed at
+    // any host by whoever forges the request.
+    if (trim(c.PublicHost).empty()) throw Error("the saas edition needs SORVANTILE_PUBLIC_HOST");
   }
 
   if (c.DataDir.empty()) c.DataDir = defaultDataDir(env);

@@ -30,9 +30,10 @@ bool isRefusal(const std::exception& e) noexcept {
   return err && err->isRefusal();
 }
 
+// The lines joined with single spaces: each is a whole sentence with its full stop.
 static std::string joinWarnings(const std::vector<std::string>& list) {
-  std::string s = "needs confirming";
-  for (auto& w : list) s.append(s.size() == 16 ? ": " : "; ").append(w);
+  std::string s;
+  for (auto& w : list) s.append(s.empty() ? "" : " ").append(w);
   return s;
 }
 

@@ -27,6 +27,7 @@ class Ctx;
 class Clock;
 namespace store {
 class DB;
+class Tx;
 }
 }  // namespace sv
 
@@ -142,12 +143,16 @@ Grants Effective(const std::vector<Held>& roles);
 // read), else the role's role_permissions rows (unknown keys skipped, empty scopes "all").
 // Database errors are thrown unchanged.
 Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::string_view key);
+// The same on a transaction, seeing what it has written.
+Grants RoleGrants(const Ctx& ctx, store::Tx& tx, std::int64_t roleId, std::string_view key);
 
 // The roles the person holds today (the server's local date), by position then role id, each with
 // its grants. A person whose holdings have all ended holds none; a person never given roles holds
 // the roles their old staff columns imply (`legacy`). Database errors are thrown unchanged.
 std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId);
 std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock);
+// The same on a transaction, seeing the holdings it has written.
+std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Clock& clock);
 
 // The roles implied by a person's old staff columns (role id 0, never stored); empty when there
 // is no such person.

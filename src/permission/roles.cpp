@@ -34,9 +34,10 @@ Held legacyHeld(std::string name, std::string base, Grants g) {
   return h;
 }
 
-}  // namespace
-
-Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::string_view key) {
+// The readers below run on the handle or on a transaction (a caller that reads what it has just
+// written in the same transaction); both have the same statement forms.
+template <class Q>
+Grants roleGrantsOn(const Ctx& ctx, Q& db, std::int64_t roleId, std::string_view key) {
   if (!key.empty()) return ReadyMade(key);
   Grants g;
   auto rows = db.Query(ctx, "SELECT permission, scope FROM role_permissions WHERE role_id = ?", roleId);
@@ -48,12 +49,11 @@ Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::strin
   return g;
 }
 
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
-  static const SystemClock clock;
-  return Roles(ctx, db, staffId, clock);
-}
+template <class Q>
+std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId);
 
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
+template <class Q>
+std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clock& clock) {
   // Runs on every signed-in request, so one statement reads every holding (ended ones too, which
   // tell a person whose roles all ended from one never given any) with the grants of the
   // clinic's own roles; a ready-made role's grants come from the program.
@@ -93,10 +93,11 @@ std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, con
     if (lastCurrent && permission) addRow(held.back().grants, *permission, scope.value_or(""));
   }
   if (anyHolding) return held;  // empty when every holding has ended
-  return legacy(ctx, db, staffId);
+  return legacyOn(ctx, db, staffId);
 }
 
-std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+template <class Q>
+std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
   std::string role;
   std::int64_t practises = 0, reportsRadiology = 0, signsLabReports = 0, canApproveDiscount = 0;
   try {
@@ -128,5 +129,31 @@ std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
     out.push_back(legacyHeld("Discounts", "receptionist", grants({"money.discount", "money.approve"})));
   return out;
 }
+
+const Clock& systemClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::string_view key) {
+  return roleGrantsOn(ctx, db, roleId, key);
+}
+Grants RoleGrants(const Ctx& ctx, store::Tx& tx, std::int64_t roleId, std::string_view key) {
+  return roleGrantsOn(ctx, tx, roleId, key);
+}
+
+std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+  return rolesOn(ctx, db, staffId, systemClock());
+}
+std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
+  return rolesOn(ctx, db, staffId, clock);
+}
+std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Clock& clock) {
+  return rolesOn(ctx, tx, staffId, clock);
+}
+
+std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) { return legacyOn(ctx, db, staffId); }
 
 }  // namespace sv::permission

@@ -81,6 +81,13 @@ TEST_F(ConfigTest, RefusalsInTheirOrder) {
        "SORVANTILE_RATE_LIMIT=off is refused by the saas edition: the per-address limit is what makes the account "
        "lockout mean anything"},
       {{{"SORVANTILE_EDITION", "saas"}, {"SORVANTILE_DATABASE_URL", "postgres://x"}, {"SORVANTILE_RATE_LIMIT", "OFF"}},
+       "the saas edition needs SORVANTILE_PUBLIC_HOST"},
+      {{{"SORVANTILE_EDITION", "saas"}, {"SORVANTILE_DATABASE_URL", "postgres://x"}, {"SORVANTILE_PUBLIC_HOST", "  "}},
+       "the saas edition needs SORVANTILE_PUBLIC_HOST"},
+      {{{"SORVANTILE_EDITION", "saas"},
+        {"SORVANTILE_DATABASE_URL", "postgres://x"},
+        {"SORVANTILE_RATE_LIMIT", "OFF"},
+        {"SORVANTILE_PUBLIC_HOST", "clinic.example.in"}},
        ""},
   };
   for (auto& c : cases) {
@@ -121,7 +128,10 @@ TEST_F(ConfigTest, ValuesAreTrimmedAndReadByTheirRules) {
   for (auto& c : cases) {
     SetUp();
     std::map<std::string, std::string> vars{{c.var, c.value}};
-    if (c.var == "SORVANTILE_EDITION") vars["SORVANTILE_DATABASE_URL"] = "postgres://x";
+    if (c.var == "SORVANTILE_EDITION") {
+      vars["SORVANTILE_DATABASE_URL"] = "postgres://x";
+      vars["SORVANTILE_PUBLIC_HOST"] = "clinic.example.in";
+    }
     SCOPED_TRACE(c.var + "=" + c.value);
     c.check(load(vars));
   }
