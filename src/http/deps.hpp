@@ -25,6 +25,7 @@ class Sender;
 }
 namespace http {
 class FileTree;
+class ProfileSources;
 }
 namespace service {
 class Reception;
@@ -140,6 +141,8 @@ struct Deps {
   service::Updates* Updates = nullptr;
   std::shared_ptr<mail::Sender> Mail;
   std::shared_ptr<const FileTree> Assets;
+  // The signed-in profile's view of subsystems not all built yet; empty gives their defaults.
+  std::shared_ptr<const ProfileSources> Profile;
   sv::Logger Logger;
   std::string Version{http::Version};
 };

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
-#include <map>
+#include <algorithm>
+#include <array>
 
 #include "core/error.hpp"
 
@@ -17,13 +18,45 @@ struct ParamEdge {
 };
 
 struct Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
+  // Fixed children sorted by text: a binary search over a few dozen short texts beats hashing.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> fixed;
+
+  const Node* child(std::string_view seg) const {
+    auto it = std::lower_bound(fixed.begin(), fixed.end(), seg, [](auto& c, std::string_view s) { return c.first < s; });
+    return it != fixed.end() && it->first == seg ? it->second.get() : nullptr;
+  }
+  Node& addChild(std::string_view seg) {
+    auto it = std::lower_bound(fixed.begin(), fixed.end(), seg, [](auto& c, std::string_view s) { return c.first < s; });
+    if (it == fixed.end() || it->first != seg) it = fixed.emplace(it, std::string(seg), std::make_unique<Node>());
+    return *it->second;
+  }
   std::vector<ParamEdge> params;  // longer suffixes first, so "{id}.pdf" is tried before "{id}"
   std::vector<std::pair<std::string, Handler>> methods;  // in registration order, for "Allow"
   std::string pattern;
 };
 
-std::vector<std::string_view> split(std::string_view path) {
+// No route is this deep; a longer path matches nothing.
+constexpr size_t MaxSegments = 16;
+
+struct Segments {
+  std::array<std::string_view, MaxSegments> seg;
+  size_t n = 0;
+};
+
+// False when the path is not absolute or has more segments than any route.
+bool split(std::string_view path, Segments& out) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  for (;;) {
+    if (out.n == MaxSegments) return false;
+    auto slash = path.find('/');
+    out.seg[out.n++] = path.substr(0, slash);
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::vector<std::string_view> splitPattern(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
@@ -36,36 +69,28 @@ std::vector<std::string_view> split(std::string_view path) {
   return out;
 }
 
-struct Match {
-  const Node* node = nullptr;
-  std::vector<std::pair<std::string, std::string>> params;
-};
-
 // Depth-first: fixed children first, then parameters. Stops at the first leaf that has the
-// method; remembers the first leaf at all, for the 405 answer.
-bool find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-          std::vector<std::pair<std::string, std::string>>& params, Match& hit, Match& anyLeaf) {
-  if (i == segs.size()) {
-    if (n.methods.empty()) return false;
-    if (!anyLeaf.node) anyLeaf = {&n, params};
+// method, with `params` holding that match's parameters; remembers the first leaf at all, for the
+// 405 answer.
+const Handler* find(const Node& n, const Segments& segs, size_t i, std::string_view method,
+                    std::vector<std::pair<std::string, std::string>>& params, const Node*& anyLeaf) {
+  if (i == segs.n) {
+    if (n.methods.empty()) return nullptr;
+    if (!anyLeaf) anyLeaf = &n;
     for (auto& [m, h] : n.methods)
-      if (m == method) {
-        hit = {&n, params};
-        return true;
-      }
-    return false;
+      if (m == method) return &h;
+    return nullptr;
   }
-  auto seg = segs[i];
-  if (auto it = n.fixed.find(seg); it != n.fixed.end())
-    if (find(*it->second, segs, i + 1, method, params, hit, anyLeaf)) return true;
+  auto seg = segs.seg[i];
+  if (auto* c = n.child(seg))
+    if (auto* h = find(*c, segs, i + 1, method, params, anyLeaf)) return h;
   for (auto& p : n.params) {
-    if (seg.size() <= p.suffix.size() || seg.substr(seg.size() - p.suffix.size()) != p.suffix) continue;
-    params.emplace_back(p.name, std::string(seg.substr(0, seg.size() - p.suffix.size())));
-    bool ok = find(*p.next, segs, i + 1, method, params, hit, anyLeaf);
+    if (seg.size() <= p.suffix.size() || !seg.ends_with(p.suffix)) continue;
+    params.emplace_back(p.name, seg.substr(0, seg.size() - p.suffix.size()));
+    if (auto* h = find(*p.next, segs, i + 1, method, params, anyLeaf)) return h;
     params.pop_back();
-    if (ok) return true;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -77,17 +102,16 @@ struct Router::Tree {
   bool routed = false;
 
   void dispatch(Request& req, Response& res) const {
-    auto segs = split(req.path);
-    std::vector<std::pair<std::string, std::string>> params;
-    Match hit, anyLeaf;
-    if (!segs.empty() && find(root, segs, 0, req.method, params, hit, anyLeaf)) {
-      req.params = std::move(hit.params);
-      for (auto& [m, h] : hit.node->methods)
-        if (m == req.method) return h(req, res);
+    Segments segs;
+    const Node* anyLeaf = nullptr;
+    if (split(req.path, segs)) {
+      req.params.clear();
+      if (auto* h = find(root, segs, 0, req.method, req.params, anyLeaf)) return (*h)(req, res);
+      req.params.clear();
     }
-    if (anyLeaf.node) {
+    if (anyLeaf) {
       std::string allow;
-      for (auto& [m, h] : anyLeaf.node->methods) allow.append(allow.empty() ? "" : ", ").append(m);
+      for (auto& [m, h] : anyLeaf->methods) allow.append(allow.empty() ? "" : ", ").append(m);
       res.headers.set("Allow", allow);
       res.writeHeader(405);
       return;
@@ -115,7 +139,9 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
   std::string full = prefix_ + std::string(pattern);
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) h = (*it)(std::move(h));
   Node* n = &tree_->root;
-  for (auto seg : split(full)) {
+  auto segs = splitPattern(full);
+  if (segs.size() > MaxSegments) throw errorf("route {}: more than {} segments", full, MaxSegments);
+  for (auto seg : segs) {
     auto open = seg.find('{');
     if (open == 0) {
       auto close = seg.find('}');
@@ -130,9 +156,7 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
       n = it->next.get();
     } else {
       if (open != std::string_view::npos) throw errorf("route {}: a parameter must open its segment", full);
-      auto& child = n->fixed[std::string(seg)];
-      if (!child) child = std::make_unique<Node>();
-      n = child.get();
+      n = &n->addChild(seg);
     }
   }
   for (auto& [m, existing] : n->methods)

@@ -1,14 +1,99 @@
 #pragma once
 // The server's one HTTP handler: the root chain, the route trees and groups with their guards,
-// and the web client for every path that matches no route.
+// and the web client for every path that matches no route. The route table itself is data
+// (routeSections), so tests, the report of unbuilt routes and the benchmark walk the very table
+// the server serves.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/deps.hpp"
 #include "http/router.hpp"
 
 namespace sv::http {
 
+// Where a section of routes sits, which decides the layers in front of it.
+enum class Group : unsigned char {
+  Root,       // after the root chain, nothing more
+  Device,     // the attendance devices' push routes under /iclock: no session, no time-out, no limiter
+  Pairing,    // pairing a device agent: no session, no time-out, no limiter
+  Agent,      // agentOnly: no time-out, no limiter
+  Public,     // 30 s time-out, the public limiter (and a strict limiter on routes marked so)
+  SignedIn,   // requireAuth, 30 s time-out, then the section's permission list when it has one
+  Websocket,  // requireAuth only: no time-out, no limiter
+};
+
+// One route. Built with get()/post() and the modifiers below, so a row says only what differs.
+struct Route {
+  std::string_view method;   // "GET" or "POST"
+  std::string_view path;     // whole, group prefix included; "{name}" is a parameter
+  std::string_view handler;  // the constructor's name in the handler registry
+  int subsystem = 0;         // who builds the handler (the report of unbuilt routes groups by it)
+  std::string_view arg = {};    // the argument the constructor is given, for those that take one
+  std::string_view guard = {};  // a permission list of this route alone, checked after its section's
+  bool strict = false;          // public routes: a strict limiter of the route's own
+
+  constexpr Route with(std::string_view a) const {
+    Route r = *this;
+    r.arg = a;
+    return r;
+  }
+  constexpr Route only(std::string_view g) const {
+    Route r = *this;
+    r.guard = g;
+    return r;
+  }
+  constexpr Route strictLimit() const {
+    Route r = *this;
+    r.strict = true;
+    return r;
+  }
+};
+
+constexpr Route get(std::string_view path, std::string_view handler, int subsystem) {
+  return {"GET", path, handler, subsystem};
+}
+constexpr Route post(std::string_view path, std::string_view handler, int subsystem) {
+  return {"POST", path, handler, subsystem};
+}
+
+// Routes that share their layers. A permission list is entries separated by blanks, each a key
+// ("care.patients") or a key and scope ("clinic.analytics:all"); any one entry admits.
+struct Section {
+  std::string_view what;  // what the routes serve, one line
+  Group group;
+  std::string_view guard;  // signed-in sections: the list of the section, empty for none
+  std::span<const Route> routes;
+  bool nested = false;      // a group inside the previous section: that section's list runs first
+  bool hostedOnly = false;  // exists only when the edition is the hosted one
+};
+
+// The whole table, in the order the router registers it.
+std::span<const Section> routeSections();
+
+// The permission entries of a list ("a b:c" -> {"a", "b:c"}).
+std::vector<std::string> permEntries(std::string_view list);
+
+// Makes a route's handler. The default finds the route's constructor in the handler registry and
+// answers 501 for a name not registered; tests pass their own.
+using HandlerMaker = std::function<Handler(const Route&, const Deps&)>;
+Handler registryHandler(const Route& r, const Deps& deps);
+
+// Whether the registry holds the route's constructor (false: the route answers 501).
+bool routeBuilt(const Route& r);
+
+// Makes the agent group's guard. The default is the registry's agentOnly; until that is built,
+// a guard that answers 501, so that no agent route runs unguarded.
+using GuardMaker = std::function<Middleware(const Deps&)>;
+Middleware registryAgentGuard(const Deps& deps);
+
 // The route tree over the handlers' dependencies, before it becomes a handler (tests add to it).
-Router buildRouter(const Deps& deps);
+// Throws when a route's constructor is registered in a form the table cannot call.
+Router buildRouter(const Deps& deps, const HandlerMaker& make = registryHandler,
+                   const GuardMaker& agentGuard = registryAgentGuard);
 
 // buildRouter(deps).handler(): what the listeners serve.
 Handler NewRouter(const Deps& deps);

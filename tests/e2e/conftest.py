@@ -99,3 +99,113 @@ def fresh_server():
     yield start
     for s in servers:
         s.stop()
+
+
+# --- A real SMTP sink (aiosmtpd), with or without STARTTLS --------------------------------------
+
+def free_port(host="127.0.0.1"):
+    import socket
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def mail_certs(tmp_path_factory):
+    """A private authority and a certificate for localhost (and 127.0.0.1) that it signed."""
+    d = tmp_path_factory.mktemp("mail-certs")
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=d)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+            "-subj", "/CN=Sorvantile test mail authority")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+            "/CN=localhost")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+            "server.crt", "-days", "2", "-extfile", "ext.cnf")
+    return {"ca": str(d / "ca.crt"), "cert": str(d / "server.crt"), "key": str(d / "server.key")}
+
+
+class SMTPSink:
+    """Records what a client did: each EHLO, AUTH, MAIL and RCPT with whether TLS was on, and each
+    message's raw text as the server received it (after the data phase's dot transparency)."""
+
+    def __init__(self, host="127.0.0.1", certs=None):
+        import ssl
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult
+
+        self.host = host
+        self.events = []
+        self.messages = []
+        self._auth_result = AuthResult
+        kwargs = {"enable_SMTPUTF8": True, "auth_require_tls": False, "authenticator": self._authenticate}
+        if certs:
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ctx.load_cert_chain(certs["cert"], certs["key"])
+            kwargs["tls_context"] = ctx
+        self.port = free_port(host)
+        self.controller = Controller(self, hostname=host, port=self.port, **kwargs)
+        self.controller.start()
+
+    def _authenticate(self, server, session, envelope, mechanism, auth_data):
+        self.events.append(("AUTH", mechanism, getattr(auth_data, "login", b""), session.ssl is not None))
+        return self._auth_result(success=True)
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        self.events.append(("EHLO", hostname, session.ssl is not None))
+        session.host_name = hostname
+        return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.events.append(("MAIL", address, tuple(mail_options), session.ssl is not None))
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        self.events.append(("RCPT", address, session.ssl is not None))
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
+                              "content": envelope.original_content or envelope.content,
+                              "tls": session.ssl is not None})
+        return "250 Message accepted for delivery"
+
+    def verbs(self):
+        return [e[0] for e in self.events]
+
+    def env(self, host=None, **extra):
+        env = {"SORVANTILE_SMTP_HOST": host or self.host, "SORVANTILE_SMTP_PORT": str(self.port),
+               "SORVANTILE_SMTP_FROM": "clinic@example.in"}
+        env.update(extra)
+        return env
+
+    def wait_for_messages(self, n, timeout=10):
+        deadline = time.time() + timeout
+        while len(self.messages) < n and time.time() < deadline:
+            time.sleep(0.05)
+        return self.messages
+
+    def stop(self):
+        self.controller.stop()
+
+
+@pytest.fixture
+def smtp_sink():
+    """Starts SMTP sinks: smtp_sink() plain on 127.0.0.1, smtp_sink(certs=...) offering STARTTLS,
+    smtp_sink("127.0.0.2") on an address of this machine that is not one of its loopback names."""
+    sinks = []
+
+    def start(host="127.0.0.1", certs=None):
+        s = SMTPSink(host, certs)
+        sinks.append(s)
+        return s
+
+    yield start
+    for s in sinks:
+        s.stop()

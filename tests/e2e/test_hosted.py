@@ -57,6 +57,7 @@ def hosted_env(database, app_url):
         "SORVANTILE_EDITION": "saas",
         "SORVANTILE_DATABASE_URL": in_database(app_url, database),
         "SORVANTILE_MIGRATION_DATABASE_URL": in_database(URLS["SV_TEST_PG_MIGRATION_URL"], database),
+        "SORVANTILE_PUBLIC_HOST": "clinic.example.in",
     }
 
 

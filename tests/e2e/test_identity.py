@@ -98,7 +98,7 @@ def test_signing_in_sets_the_cookie_and_the_database_keeps_only_its_hash(clinic)
 
     # The cookie opens the signed-in group; its stored hash does not.
     r, _ = get(clinic, "/api/auth/me", token)
-    assert r.status == 501
+    assert r.status == 200
     r, body = get(clinic, "/api/auth/me", rows[0][0])
     assert r.status == 401 and body == {"error": "Please sign in again."}
 

@@ -1,12 +1,16 @@
-// Sign-in: the people offered on the clinic edition's sign-in screen, signing in by PIN, and
+// Sign-in: the people offered on the clinic edition's sign-in screen, signing in by PIN (clinic
+// edition) or by e-mail address and password (hosted), signing out, the signed-in profile, and
 // the signed-in person's own PIN change.
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
 #include "http/auth.hpp"
+#include "http/clinic.hpp"
 #include "http/handlers/handlers.hpp"
+#include "http/handlers/me_sources.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
+#include "permission/navigation.hpp"
 
 namespace sv::http {
 
@@ -43,6 +47,42 @@ struct okAnswer {
   bool ok = true;
 };
 BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
+
+struct meAnswer {
+  bool abdm = false;
+  bool abha = false;
+  std::string expiresAt;
+  bool hasWards = false;
+  bool hosted = false;
+  bool mustChangePin = false;
+  std::vector<permission::NavItem> navigation;
+  ReceiptFormats receipts;
+  std::vector<std::string> roles;
+  bool scanShare = false;
+  Staff staff;
+  std::optional<UpdateOffer> update;
+};
+BOOST_DESCRIBE_STRUCT(meAnswer, (),
+                      (abdm, abha, expiresAt, hasWards, hosted, mustChangePin, navigation, receipts, roles, scanShare,
+                       staff, update))
+
+constexpr std::string_view WrongAddressOrPassword = "That email address or password is not correct.";
+
+bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
+
+// The person holds the key with the scope "all".
+bool holdsAll(const auth::Session& s, const std::string& key) {
+  auto it = s.staff.permissions.find(key);
+  return it != s.staff.permissions.end() && it->second == "all";
+}
+
+// Gives a handler's clinic binding back however the handler ends.
+struct Released {
+  std::function<void()> fn;
+  ~Released() {
+    if (fn) fn();
+  }
+};
 
 std::string utcText(Time t) {
   std::string s = SQLTime(t);
@@ -82,21 +122,106 @@ Handler signInHandler(const Deps& deps) {
     } catch (const std::exception&) {
       return writeError(res, 400, "That request could not be read.");
     }
-    // Signing in by e-mail address needs the hosted clinic registry and binding.
-    if (deps.Config.Edition == config::Edition::SaaS)
-      return writeError(res, 501, "This part of Sorvantile is not built yet.");
+    bool saas = hosted(deps);
+    Released bound;
     auth::Session s;
     try {
-      s = deps.Auth->SignIn(req.ctx, body.staffId, body.pin, userAgent(req), clientIP(deps, req));
+      if (saas) {
+        std::int64_t clinic = 0;
+        try {
+          clinic = clinicForEmail(deps, req, body.email);
+        } catch (const std::exception&) {
+          clinic = 0;  // unknown address, suspended clinic, or a failed look-up: nothing to tell apart
+        }
+        if (clinic == 0) return writeError(res, 401, WrongAddressOrPassword);
+        try {
+          bound.fn = bindTo(deps, req, clinic);
+        } catch (const std::exception& e) {
+          deps.Logger.error("could not bind a sign-in to its clinic", {{"error", e}, {"clinic", clinic}});
+          return writeError(res, 503, ClinicUnreachable);
+        }
+        s = deps.Auth->SignInWithPassword(req.ctx, body.email, body.password, userAgent(req), clientIP(deps, req));
+      } else {
+        s = deps.Auth->SignIn(req.ctx, body.staffId, body.pin, userAgent(req), clientIP(deps, req));
+      }
     } catch (const std::exception& e) {
       if (is(e, auth::ErrInactive)) return writeError(res, 403, "That account is no longer active. Ask the owner.");
       if (is(e, auth::ErrLockedOut)) return writeError(res, 429, "Too many wrong attempts. Wait a few minutes.");
-      if (is(e, auth::ErrWrongPIN)) return writeError(res, 401, "That PIN is not correct.");
+      if (is(e, auth::ErrWrongPIN)) return writeError(res, 401, saas ? WrongAddressOrPassword : "That PIN is not correct.");
       deps.Logger.error("sign-in could not be completed", {{"error", e}});
       return writeError(res, 503, "Signing in is not working right now. Try again.");
     }
     res.headers.add("Set-Cookie", newSessionCookie(deps.Config, req, s.token, s.expiresAt));
     writeJSON(res, 200, signInAnswer{utcText(s.expiresAt), std::move(s.staff)});
+  };
+}
+
+Handler signOutHandler(const Deps& deps) {
+  if (!deps.Auth) return noSessions;
+  return [deps](Request& req, Response& res) {
+    if (auto token = req.cookie(SessionCookieName)) {
+      try {
+        deps.Auth->SignOut(req.ctx, *token);
+      } catch (const std::exception&) {
+        // The cookie goes whatever happened to the row; an expired row is purged later.
+      }
+    }
+    clearSessionCookie(deps.Config, res, req);
+    writeJSON(res, 200, okAnswer{});
+  };
+}
+
+Handler meHandler(const Deps& deps) {
+  if (!deps.Auth) return noSessions;
+  return [deps](Request& req, Response& res) {
+    const auth::Session& s = *mustSession(req);
+    const ProfileSources& src = profileSources(deps);
+    // Nothing here fails the request: each part that cannot be read is logged and falls back.
+    meAnswer out;
+    out.hosted = out.abdm = hosted(deps);
+    out.expiresAt = utcText(s.expiresAt);
+    try {
+      out.mustChangePin = deps.Auth->MustChangePIN(req.ctx, s.staff.id);
+    } catch (const std::exception& e) {
+      deps.Logger.warn("could not read the PIN flag", {{"error", e}, {"staff", s.staff.id}});
+    }
+    try {
+      out.hasWards = src.HasWards(req.ctx);
+    } catch (const std::exception& e) {
+      out.hasWards = false;
+      deps.Logger.warn("could not read whether the clinic has wards", {{"error", e}});
+    }
+    try {
+      src.Receipts(req.ctx, out.receipts);
+    } catch (const std::exception& e) {
+      deps.Logger.warn("could not read the receipt formats", {{"error", e}});
+    }
+    if (holdsAll(s, "clinic.settings")) {
+      try {
+        out.update = src.Available(req.ctx);
+      } catch (const std::exception& e) {
+        out.update.reset();
+        deps.Logger.warn("could not read whether an update is out", {{"error", e}});
+      }
+    }
+    if (out.hosted && holdsAll(s, "abdm.link")) {
+      try {
+        out.abha = src.HasABHADesk() && src.ABHAEnabled(req.ctx);
+      } catch (const std::exception& e) {
+        out.abha = false;
+        deps.Logger.warn("could not read whether ABHA at the desk is on", {{"error", e}});
+      }
+      try {
+        out.scanShare = src.HasScanShare() && src.ScanShareEnabled(req.ctx);
+      } catch (const std::exception& e) {
+        out.scanShare = false;
+        deps.Logger.warn("could not read whether Scan and Share is on", {{"error", e}});
+      }
+    }
+    out.navigation = permission::withWards(permission::sidebarOf(s.roles), out.hasWards);
+    out.roles = permission::roleNames(s.roles);
+    out.staff = s.staff;
+    writeJSON(res, 200, out);
   };
 }
 
@@ -129,6 +254,8 @@ Handler changePinHandler(const Deps& deps) {
 void addAuthHandlers(Registry& r) {
   r.emplace("signInOptionsHandler", signInOptionsHandler);
   r.emplace("signInHandler", signInHandler);
+  r.emplace("signOutHandler", signOutHandler);
+  r.emplace("meHandler", meHandler);
   r.emplace("changePinHandler", changePinHandler);
 }
 

@@ -9,6 +9,9 @@ const Registry& handlerRegistry() {
     addFeedHandlers(r);
     addPWAHandlers(r);
     addAuthHandlers(r);
+    addStaffHandlers(r);
+    addRolesHandlers(r);
+    addResetHandlers(r);
     return r;
   }();
   return registry;

@@ -10,7 +10,20 @@
 
 namespace sv::http {
 
-using HandlerFactory = Handler (*)(const Deps&);
+// A constructor the route table names: a handler from Deps; a handler from Deps and the text
+// argument the table gives the route (the same constructor serving several routes, e.g. "op" and
+// "bills"); or a guard, a middleware from Deps (agentOnly).
+struct HandlerFactory {
+  Handler (*plain)(const Deps&) = nullptr;
+  Handler (*withArg)(const Deps&, std::string_view) = nullptr;
+  Middleware (*guard)(const Deps&) = nullptr;
+
+  HandlerFactory(Handler (*f)(const Deps&)) : plain(f) {}
+  HandlerFactory(Handler (*f)(const Deps&, std::string_view)) : withArg(f) {}
+  HandlerFactory(Middleware (*f)(const Deps&)) : guard(f) {}
+
+  Handler operator()(const Deps& d) const { return plain(d); }
+};
 using Registry = std::map<std::string_view, HandlerFactory, std::less<>>;
 
 // Every built handler, by constructor name.
@@ -21,5 +34,8 @@ void addFrameHandlers(Registry& r);
 void addFeedHandlers(Registry& r);
 void addPWAHandlers(Registry& r);
 void addAuthHandlers(Registry& r);
+void addStaffHandlers(Registry& r);
+void addRolesHandlers(Registry& r);
+void addResetHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -151,6 +151,19 @@ TEST(Router, MiddlewareWrapsInOrderAndGroupsStayApart) {
   }
 }
 
+TEST_F(RouterTest, PathsDeeperThanAnyRouteGoToNotFound) {
+  std::string deep = "/api";
+  for (int i = 0; i < 40; ++i) deep += "/patients";
+  auto res = serve(h, "GET", deep);
+  EXPECT_EQ(res.status(), 404);
+  EXPECT_EQ(res.body(), "spa");
+
+  Router r;
+  std::string tooDeep;
+  for (int i = 0; i < 17; ++i) tooDeep += "/x";
+  EXPECT_THROW(r.get(tooDeep, named("never")), Error);
+}
+
 TEST(Router, RefusesDuplicateRoutes) {
   Router r;
   r.get("/x", named("a"));

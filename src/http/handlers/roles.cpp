@@ -1,0 +1,249 @@
+// The roles page and a person's roles tab: the clinic's roles with the catalogue and templates,
+// saving (with the confirm protocol), deleting and giving one permission to a role, previewing
+// the sidebar of roles being edited, the change log on screen and as a file, and the roles a
+// person holds.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "auth/auth.hpp"
+#include "http/auth.hpp"
+#include "http/handlers/handlers.hpp"
+#include "http/handlers/me_sources.hpp"
+#include "http/respond.hpp"
+#include "permission/catalogue.hpp"
+#include "permission/navigation.hpp"
+#include "service/roles.hpp"
+
+namespace sv::http {
+
+namespace {
+
+struct rolesAnswer {
+  std::vector<service::Role> roles;
+  std::vector<permission::Permission> catalogue;
+  std::vector<permission::Template> templates;
+};
+BOOST_DESCRIBE_STRUCT(rolesAnswer, (), (roles, catalogue, templates))
+
+struct okAnswer {
+  bool ok = true;
+};
+BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
+
+struct permissionBody {
+  std::string permission;
+};
+BOOST_DESCRIBE_STRUCT(permissionBody, (), (permission))
+
+struct previewRole {
+  std::string key;
+  std::string opensOn;
+  std::map<std::string, std::string> permissions;
+};
+BOOST_DESCRIBE_STRUCT(previewRole, (), (key, opensOn, permissions))
+
+struct previewBody {
+  std::vector<previewRole> roles;
+};
+BOOST_DESCRIBE_STRUCT(previewBody, (), (roles))
+
+struct sidebarAnswer {
+  std::vector<permission::NavItem> sidebar;
+};
+BOOST_DESCRIBE_STRUCT(sidebarAnswer, (), (sidebar))
+
+struct changesAnswer {
+  std::vector<service::Change> changes;
+};
+BOOST_DESCRIBE_STRUCT(changesAnswer, (), (changes))
+
+struct assignBody {
+  std::vector<service::Assignment> roles;
+};
+BOOST_DESCRIBE_STRUCT(assignBody, (), (roles))
+
+// Not a scope of the catalogue: what a preview holds for a key sent with an empty scope.
+constexpr std::string_view NoScope = "(none)";
+
+void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
+
+// The person's roles page; 404 for a missing record, the error's sentence otherwise.
+void writePerson(const Deps& deps, Request& req, Response& res, std::int64_t staffId) {
+  try {
+    writeJSON(res, 200, deps.Roles->Person(req.ctx, staffId));
+  } catch (const std::exception& e) {
+    respond(res, e, deps.Logger);
+  }
+}
+
+Handler rolesHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    rolesAnswer out;
+    try {
+      out.roles = deps.Roles->List(req.ctx);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    out.catalogue = permission::ForEdition(deps.Config.Edition == config::Edition::SaaS);
+    out.templates = permission::roleTemplates();
+    writeJSON(res, 200, out);
+  };
+}
+
+Handler saveRoleHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    service::RoleInput in;
+    try {
+      decodeBody(req, in);
+    } catch (const std::exception&) {
+      return writeError(res, 400, "That role could not be read.");
+    }
+    try {
+      writeJSON(res, 200, deps.Roles->Save(req.ctx, in, mustSession(req)->staff));
+    } catch (const std::exception& e) {
+      respond(res, e, deps.Logger);  // Warnings answer 409 {"warnings": [...]}
+    }
+  };
+}
+
+Handler deleteRoleHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That role could not be identified.");
+    try {
+      deps.Roles->Delete(req.ctx, *id, mustSession(req)->staff);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    writeJSON(res, 200, okAnswer{});
+  };
+}
+
+Handler giveRoleHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    permissionBody body;
+    try {
+      if (!id) throw Error("no id");
+      decodeBody(req, body);
+    } catch (const std::exception&) {
+      return writeError(res, 400, "That could not be read.");
+    }
+    try {
+      writeJSON(res, 200, deps.Roles->Give(req.ctx, *id, body.permission, mustSession(req)->staff));
+    } catch (const std::exception& e) {
+      respond(res, e, deps.Logger);
+    }
+  };
+}
+
+Handler roleSidebarHandler(const Deps& deps) {
+  return [deps](Request& req, Response& res) {
+    previewBody body;
+    try {
+      decodeBody(req, body);
+    } catch (const std::exception&) {
+      return writeError(res, 400, "Those roles could not be read.");
+    }
+    std::vector<permission::Held> held;
+    for (const auto& r : body.roles) {
+      permission::Held h;
+      if (!permission::readyMadeName(r.key).empty()) h.key = r.key;
+      h.base = h.key;
+      h.opensOn = r.opensOn;
+      // The grants exactly as sent: a scoped rule matches only "all" or its own scope, so a key
+      // sent with an empty scope meets the rules that ask for the key alone and no scoped one.
+      for (const auto& [key, scope] : r.permissions) h.grants.Set(key, scope.empty() ? NoScope : scope);
+      held.push_back(std::move(h));
+    }
+    // Whether the clinic has a ward open; an answer that cannot be read counts as none.
+    bool hasWards = false;
+    try {
+      hasWards = profileSources(deps).HasWards(req.ctx);
+    } catch (const std::exception&) {
+      hasWards = false;
+    }
+    writeJSON(res, 200, sidebarAnswer{permission::withWards(permission::sidebarOf(held), hasWards)});
+  };
+}
+
+Handler roleChangesHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    try {
+      writeJSON(res, 200, changesAnswer{deps.Roles->Changes(req.ctx, 200)});
+    } catch (const std::exception& e) {
+      respond(res, e, deps.Logger);
+    }
+  };
+}
+
+Handler roleChangesCSVHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    // Built whole before anything is sent, so that a failure answers 500 rather than a cut file.
+    std::string file;
+    try {
+      deps.Roles->ChangesCSV(req.ctx, file);
+    } catch (const std::exception& e) {
+      deps.Logger.error("exporting the role changes", {{"error", e}});
+      return writeError(res, 500, "Something went wrong on the server. Try again.");
+    }
+    res.headers.set("Content-Type", "text/csv; charset=utf-8");
+    res.headers.set("Content-Disposition", "attachment; filename=\"role-changes.csv\"");
+    res.writeHeader(200);
+    res.setBody(std::move(file));
+  };
+}
+
+Handler personRolesHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That person could not be identified.");
+    writePerson(deps, req, res, *id);
+  };
+}
+
+Handler assignRolesHandler(const Deps& deps) {
+  if (!deps.Roles) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    assignBody body;
+    try {
+      if (!id) throw Error("no id");
+      decodeBody(req, body);
+    } catch (const std::exception&) {
+      return writeError(res, 400, "That could not be read.");
+    }
+    try {
+      deps.Roles->Assign(req.ctx, *id, body.roles, mustSession(req)->staff);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    writePerson(deps, req, res, *id);
+  };
+}
+
+}  // namespace
+
+void addRolesHandlers(Registry& r) {
+  r.emplace("rolesHandler", rolesHandler);
+  r.emplace("saveRoleHandler", saveRoleHandler);
+  r.emplace("deleteRoleHandler", deleteRoleHandler);
+  r.emplace("giveRoleHandler", giveRoleHandler);
+  r.emplace("roleSidebarHandler", roleSidebarHandler);
+  r.emplace("roleChangesHandler", roleChangesHandler);
+  r.emplace("roleChangesCSVHandler", roleChangesCSVHandler);
+  r.emplace("personRolesHandler", personRolesHandler);
+  r.emplace("assignRolesHandler", assignRolesHandler);
+}
+
+}  // namespace sv::http

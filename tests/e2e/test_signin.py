@@ -1,0 +1,323 @@
+"""Signing in and out, the signed-in profile and one's own PIN change, end to end in both editions:
+the clinic edition on its SQLite file, the hosted edition on the real PostgreSQL of scripts/pg."""
+import itertools
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import uuid
+import warnings
+
+import pytest
+
+from conftest import Server
+
+NO_LIMITS = {"SORVANTILE_RATE_LIMIT": "off"}
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+PG = {k: os.environ.get(k, "") for k in ("SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL", "SV_TEST_PG_APP_URL")}
+PUBLIC_HOST = "clinic.example.in"
+PROFILE = ["abdm", "abha", "expiresAt", "hasWards", "hosted", "mustChangePin", "navigation", "receipts", "roles",
+           "scanShare", "staff", "update"]
+
+
+# --- shared helpers (test_reset.py uses them too) ----------------------------------------------
+
+_clients = itertools.count(1)
+
+
+def post(server, path, body, token=None, headers=None):
+    # Each request comes from an address of its own behind the local proxy, so that the strict
+    # per-address limits of the hosted edition (which cannot be turned off) leave the tests alone.
+    h = {"Content-Type": "application/json", "User-Agent": "e2e", "X-Forwarded-For": f"2001:db8::{next(_clients):x}"}
+    if token:
+        h["Cookie"] = "sorvantile_session=" + token
+    h.update(headers or {})
+    r, data = server.request("POST", path, body if isinstance(body, (str, bytes)) else json.dumps(body), h)
+    return r, json.loads(data) if data else None
+
+
+def get(server, path, token=None):
+    r, data = server.request("GET", path, headers={"Cookie": "sorvantile_session=" + token} if token else {})
+    return r, json.loads(data) if data else None
+
+
+def cookie_of(r):
+    m = re.match(r"sorvantile_session=([^;]*);", r.getheader("Set-Cookie") or "")
+    assert m, r.getheader("Set-Cookie")
+    return m.group(1)
+
+
+def bcrypt(secret):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import crypt  # libxcrypt's bcrypt, the same "$2b$" the server writes
+        return crypt.crypt(secret, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024))
+
+
+def in_database(url, name):
+    return re.sub(r"(://[^/]*)/[^?]*", r"\1/" + name, url, count=1)
+
+
+def user_of(url):
+    return re.match(r"postgres(?:ql)?://([^:@/]+)", url).group(1)
+
+
+def psql(url, sql):
+    return subprocess.run([PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def sql_text(s):
+    return "'" + s.replace("'", "''") + "'"
+
+
+class Hosted:
+    """A hosted server on a database of its own; `sql` runs as the superuser (every clinic's rows)."""
+
+    def __init__(self, database, extra_env=None):
+        self.database = database
+        env = {
+            "SORVANTILE_EDITION": "saas",
+            "SORVANTILE_DATABASE_URL": in_database(PG["SV_TEST_PG_APP_URL"], database),
+            "SORVANTILE_MIGRATION_DATABASE_URL": in_database(PG["SV_TEST_PG_MIGRATION_URL"], database),
+            "SORVANTILE_PUBLIC_HOST": PUBLIC_HOST,
+        }
+        env.update(extra_env or {})
+        self.server = Server(env)
+        assert self.server.addr, "\n".join(self.server.lines)
+
+    def sql(self, text):
+        return psql(in_database(PG["SV_TEST_PG_URL"], self.database), text)
+
+    def clinic(self, name="Asha Clinic", status="active"):
+        return int(self.sql(f"INSERT INTO clinics (name, status) VALUES ({sql_text(name)}, '{status}') RETURNING id"))
+
+    def person(self, clinic, name, email, password="", role="owner", active=True):
+        hash_ = bcrypt(password) if password else ""
+        staff = int(self.sql(
+            f"INSERT INTO staff (clinic_id, name, role, pin_hash, email, password_hash, active) VALUES "
+            f"({clinic}, {sql_text(name)}, '{role}', '', {sql_text(email)}, {sql_text(hash_)}, {int(active)}) RETURNING id"))
+        self.sql(f"INSERT INTO logins (email, clinic_id, staff_id) VALUES ({sql_text(email)}, {clinic}, {staff})")
+        return staff
+
+
+@pytest.fixture
+def hosted_database():
+    if not all(PG.values()):
+        message = "SV_TEST_PG_URL and friends are not set: run the tests through scripts/test, which starts PostgreSQL"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    name = "sv_e2e_" + uuid.uuid4().hex[:12]
+    psql(PG["SV_TEST_PG_URL"], f"CREATE DATABASE {name} OWNER {user_of(PG['SV_TEST_PG_MIGRATION_URL'])}")
+    yield name
+    psql(PG["SV_TEST_PG_URL"], f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture
+def hosted_server(hosted_database):
+    servers = []
+
+    def start(extra_env=None):
+        h = Hosted(hosted_database, extra_env)
+        servers.append(h)
+        return h
+
+    yield start
+    for h in servers:
+        h.server.stop()
+
+
+# --- the clinic edition ------------------------------------------------------------------------
+
+def pin_of(server):
+    with open(os.path.join(server.data, "first-owner-pin.txt")) as f:
+        return f.read()[:6]
+
+
+def clinic_db(server):
+    return sqlite3.connect(os.path.join(server.data, "sorvantile.db"), timeout=10)
+
+
+@pytest.fixture
+def clinic(fresh_server):
+    return fresh_server(NO_LIMITS)
+
+
+def other_pin(pin):
+    return "000000" if pin != "000000" else "111111"
+
+
+def test_clinic_sign_in_answers_by_the_table(clinic):
+    pin = pin_of(clinic)
+    with clinic_db(clinic) as conn:
+        (hash_,) = conn.execute("SELECT pin_hash FROM staff WHERE id = 1").fetchone()
+        conn.execute("INSERT INTO staff (name, role, pin_hash, active) VALUES ('Gone', 'nurse', ?, 0)", (hash_,))
+        conn.execute("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'receptionist', ?)", (hash_,))
+        gone = conn.execute("SELECT id FROM staff WHERE name = 'Gone'").fetchone()[0]
+        lata = conn.execute("SELECT id FROM staff WHERE name = 'Lata'").fetchone()[0]
+
+    cases = [
+        ("x" * 5000, 400, "That request could not be read."),
+        (json.dumps({"staffId": 1, "pin": pin, "pad": "x" * 4100}), 400, "That request could not be read."),
+        ("{not json", 400, "That request could not be read."),
+        ({"staffId": gone, "pin": pin}, 403, "That account is no longer active. Ask the owner."),
+        ({"staffId": gone, "pin": other_pin(pin)}, 403, "That account is no longer active. Ask the owner."),
+        ({"staffId": 999, "pin": pin}, 401, "That PIN is not correct."),
+        ({"staffId": lata, "pin": other_pin(pin), "email": "x@y.in", "password": pin}, 401, "That PIN is not correct."),
+    ]
+    for body, status, text in cases:
+        r, doc = post(clinic, "/api/auth/signin", body)
+        assert (r.status, doc) == (status, {"error": text}), body if len(str(body)) < 100 else status
+        assert r.getheader("Set-Cookie") is None
+
+    # Lata's one wrong PIN above and four more lock her out, also for the right PIN.
+    for _ in range(4):
+        r, doc = post(clinic, "/api/auth/signin", {"staffId": lata, "pin": other_pin(pin)})
+        assert r.status == 401
+    r, doc = post(clinic, "/api/auth/signin", {"staffId": lata, "pin": pin})
+    assert (r.status, doc) == (429, {"error": "Too many wrong attempts. Wait a few minutes."})
+    assert r.getheader("Retry-After") is None
+
+    r, doc = post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin, "email": "ignored"})
+    assert r.status == 200 and list(doc) == ["expiresAt", "staff"]
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", cookie_of(r))
+
+
+def test_the_sign_in_list_is_empty_with_nobody_active(clinic):
+    with clinic_db(clinic) as conn:
+        conn.execute("UPDATE staff SET active = 0")
+    r, doc = get(clinic, "/api/auth/staff")
+    assert (r.status, doc) == (200, {"staff": []})
+
+
+def test_sign_out_ends_the_session_and_works_without_a_cookie(clinic):
+    r, doc = post(clinic, "/api/auth/signout", {})
+    assert (r.status, doc) == (200, {"ok": True})
+    cookie = r.getheader("Set-Cookie")
+    assert cookie.startswith("sorvantile_session=;") and "Max-Age=0" in cookie
+
+    r, _ = post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin_of(clinic)})
+    token = cookie_of(r)
+    assert get(clinic, "/api/auth/me", token)[0].status == 200
+    r, doc = post(clinic, "/api/auth/signout", {}, token)
+    assert (r.status, doc) == (200, {"ok": True})
+    assert "Max-Age=0" in r.getheader("Set-Cookie")
+    assert get(clinic, "/api/auth/me", token)[0].status == 401
+    with clinic_db(clinic) as conn:
+        assert conn.execute("SELECT COUNT(*) FROM sessions").fetchone() == (0,)
+
+
+def test_the_clinic_profile_has_its_twelve_members(clinic):
+    r, signed = post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin_of(clinic)})
+    token = cookie_of(r)
+    r, raw = clinic.request("GET", "/api/auth/me", headers={"Cookie": "sorvantile_session=" + token})
+    assert r.status == 200
+    doc = json.loads(raw, object_pairs_hook=lambda pairs: pairs)
+    assert [k for k, _ in doc] == PROFILE
+    me = json.loads(raw)
+    assert (me["hosted"], me["abdm"], me["abha"], me["scanShare"]) == (False, False, False, False)
+    assert me["hasWards"] is False
+    assert me["mustChangePin"] is True  # the first owner is asked to choose a PIN
+    assert me["receipts"] == {"reception": "slip", "pharmacy": "slip"}
+    assert me["update"] is None
+    assert me["expiresAt"] == signed["expiresAt"]
+    assert me["staff"] == signed["staff"]
+    assert me["roles"] == ["Owner"]
+    hrefs = [n["href"] for n in me["navigation"]]
+    assert hrefs and "/ward" not in hrefs
+    assert all(list(n) == ["label", "href", "icon"] for n in me["navigation"])
+
+
+def test_changing_ones_own_pin_ends_the_other_sessions_and_keeps_this_one(clinic):
+    pin = pin_of(clinic)
+    r, _ = post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin})
+    here = cookie_of(r)
+    r, _ = post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin})
+    elsewhere = cookie_of(r)
+    new = "2468" if pin != "2468" else "1357"
+
+    cases = [
+        ({"currentPin": pin, "newPin": pin}, 400, "Choose a different PIN of 4 to 8 digits."),
+        ({"currentPin": pin, "newPin": "123"}, 400, "Choose a different PIN of 4 to 8 digits."),
+        ({"currentPin": pin, "newPin": "12a4"}, 400, "Choose a different PIN of 4 to 8 digits."),
+        ({"currentPin": other_pin(pin), "newPin": new}, 401, "That is not your current PIN."),
+        ("[1, 2", 400, "That could not be read."),
+    ]
+    for body, status, text in cases:
+        r, doc = post(clinic, "/api/auth/change-pin", body, here)
+        assert (r.status, doc) == (status, {"error": text}), body
+    # None of the refusals ended a session.
+    assert get(clinic, "/api/auth/me", elsewhere)[0].status == 200
+
+    r, doc = post(clinic, "/api/auth/change-pin", {"currentPin": pin, "newPin": new}, here)
+    assert (r.status, doc) == (200, {"ok": True})
+    r, me = get(clinic, "/api/auth/me", here)
+    assert r.status == 200 and me["mustChangePin"] is False
+    r, doc = get(clinic, "/api/auth/me", elsewhere)
+    assert (r.status, doc) == (401, {"error": "Please sign in again."})
+    assert post(clinic, "/api/auth/signin", {"staffId": 1, "pin": pin})[0].status == 401
+    assert post(clinic, "/api/auth/signin", {"staffId": 1, "pin": new})[0].status == 200
+
+
+def test_the_clinic_edition_has_no_reset_links(clinic):
+    for path in ("/api/auth/forgot-password", "/api/auth/reset-password"):
+        for body in ({"email": "owner@example.in"}, "not json"):
+            r, doc = post(clinic, path, body)
+            assert (r.status, doc) == (404, {"error": "Ask the owner to reset your PIN from the Staff screen."})
+
+
+# --- the hosted edition ------------------------------------------------------------------------
+
+def test_hosted_sign_in_answers_by_the_table(hosted_server):
+    h = hosted_server()
+    a = h.clinic("Asha Clinic")
+    closed = h.clinic("Shut Clinic", status="suspended")
+    asha = h.person(a, "Asha", "asha@example.in", "correct horse 1")
+    h.person(a, "Gone", "gone@example.in", "correct horse 1", role="nurse", active=False)
+    h.person(a, "Invited", "invited@example.in", "")
+    h.person(closed, "Shut", "shut@example.in", "correct horse 1")
+    s = h.server
+
+    r, doc = get(s, "/api/auth/staff")
+    assert (r.status, doc) == (200, {"staff": []})
+
+    wrong = (401, {"error": "That email address or password is not correct."})
+    cases = [
+        ({"email": "nobody@example.in", "password": "correct horse 1"}, wrong),
+        ({"email": "shut@example.in", "password": "correct horse 1"}, wrong),
+        ({"email": "asha@example.in", "password": "wrong horse 11"}, wrong),
+        ({"email": "invited@example.in", "password": ""}, wrong),
+        ({"email": "", "password": ""}, wrong),
+        ({"email": "gone@example.in", "password": "anything at all"},
+         (403, {"error": "That account is no longer active. Ask the owner."})),
+        ({"email": "asha@example.in", "password": "x" * 5000}, (400, {"error": "That request could not be read."})),
+    ]
+    for body, want in cases:
+        r, doc = post(s, "/api/auth/signin", body)
+        assert (r.status, doc) == want, body["email"]
+
+    r, doc = post(s, "/api/auth/signin", {"email": "  Asha@Example.IN ", "password": "correct horse 1", "staffId": 7})
+    assert r.status == 200, doc
+    assert list(doc) == ["expiresAt", "staff"] and doc["staff"]["id"] == asha
+    token = cookie_of(r)
+    r, raw = s.request("GET", "/api/auth/me", headers={"Cookie": "sorvantile_session=" + token})
+    assert r.status == 200
+    assert [k for k, _ in json.loads(raw, object_pairs_hook=lambda p: p)] == PROFILE
+    me = json.loads(raw)
+    assert (me["hosted"], me["abdm"], me["abha"], me["scanShare"]) == (True, True, False, False)
+    assert me["staff"]["id"] == asha and me["roles"] == ["Owner"]
+    assert h.sql(f"SELECT clinic_id FROM sessions WHERE staff_id = {asha}") == str(a)
+
+    # Five wrong passwords after her last success lock Asha out, also with the right one.
+    for _ in range(5):
+        assert post(s, "/api/auth/signin", {"email": "asha@example.in", "password": "wrong horse 11"})[0].status == 401
+    r, doc = post(s, "/api/auth/signin", {"email": "asha@example.in", "password": "correct horse 1"})
+    assert (r.status, doc) == (429, {"error": "Too many wrong attempts. Wait a few minutes."})
+
+    r, doc = post(s, "/api/auth/signout", {}, token)
+    assert (r.status, doc) == (200, {"ok": True})
+    assert get(s, "/api/auth/me", token)[0].status == 401
+    assert h.sql("SELECT COUNT(*) FROM sessions") == "0"
+    assert not s.log_lines("level=ERROR")
