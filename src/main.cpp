@@ -1,115 +1,134 @@
-// The process entry: reads the configuration, opens and migrates the clinic's database, makes
-// the first owner of a new clinic, and serves HTTP until an interrupt or terminate signal.
-#include <csignal>
-#include <optional>
-#include <thread>
-#include <cstdio>
+// The process entry: "terms" prints the terms of use and the privacy notice; on Windows the
+// platform dispatcher may run the service or a verb instead; otherwise the process serves in the
+// console until an interrupt or terminate signal.
+#ifndef _WIN32
+#include <pthread.h>
+#else
+#include <fcntl.h>
+#include <io.h>
+#endif
+#include <unistd.h>
 
-#include "app/storage.hpp"
-#include "app/tls.hpp"
-#include "auth/auth.hpp"
-#include "config/config.hpp"
-#include "core/error.hpp"
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/ctx.hpp"
 #include "core/log.hpp"
-#include "http/deps.hpp"
-#include "http/routes.hpp"
-#include "http/server.hpp"
-#include "realtime/hub.hpp"
-#include "service/access.hpp"
-#include "store/db.hpp"
-#include "http/webfiles.hpp"
+#include "domain/terms.hpp"
+#include "platform/dispatch.hpp"
 
 namespace {
 
 using namespace sv;
 
-// Blocks SIGINT and SIGTERM in every thread (threads inherit the mask), so that only the main
-// thread's sigwait receives them.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
-void serve(const Logger& log, const sigset_t& signals) {
-  auto cfg = config::Load();
-  Ctx ctx;
-  auto storage = app::openStorage(ctx, log, cfg);
-  auto& db = storage.db;
-  log.info("database migrations applied", {{"count", storage.applied.size()}});
-  // Hosted clinics get their owner when they sign up; a new clinic-edition database gets one here.
-  std::optional<std::int64_t> firstOwner;
-  if (cfg.Edition == config::Edition::Offline) firstOwner = app::bootstrapOwner(ctx, *db, log, cfg.DataDir);
-
-  auth::Service sessions(*db);
-  sessions.WithLogger(log).WithOwnPINChanged(app::firstOwnerPINKeeper(ctx, *db, log, cfg.DataDir, firstOwner));
-  service::Access access(*db);
-
-  realtime::Hub hub(log);
-  http::Deps deps;
-  deps.Config = cfg;
-  deps.DB = db.get();
-  deps.Auth = &sessions;
-  deps.Access = &access;
-  deps.Hub = &hub;
-  deps.Assets = web::Assets();
-  deps.Logger = log;
-
-  auto router = http::NewRouter(deps);
-  http::ServerOptions opts;
-  opts.address = cfg.Addr;
-  http::Server server(router, opts, log);
-  server.listen();  // an address that cannot be bound ends the start
-  server.start();
-  log.info("serving", {{"addr", server.address()}});
-
-  // The clinic network over HTTPS: left out, with a warning, when it cannot be had.
-  std::optional<http::Server> secure;
-  if (auto identity = app::tlsIdentity(ctx, *db, cfg, log)) {
-    auto tlsOpts = opts;
-    tlsOpts.address = cfg.TLSAddr;
-    tlsOpts.tls = std::move(identity);
-    try {
-      secure.emplace(router, tlsOpts, log);
-      secure->listen();
-      secure->start();
-      log.info("serving securely", {{"addr", secure->address()}});
-    } catch (const std::exception& e) {
-      log.warn("the secure address could not be served", {{"error", e}});
-      secure.reset();
-    }
+// Interrupt and terminate cancel the run context.
+#ifndef _WIN32
+// The signals are blocked in every thread (threads inherit the mask) and taken by one watcher,
+// so no handler runs at an awkward moment.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (!stopping_.load()) cancel();
+    });
+  }
+  // Stops listening: the watcher is woken with a signal of its set sent to it alone.
+  ~SignalWatcher() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
   }
 
-  auto [hubCtx, stopHub] = Ctx().withCancel();
-  std::thread hubRun([&hub, c = hubCtx] { hub.Run(c); });
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+#else
+// A console's Ctrl+C arrives as SIGINT on a thread of its own; the handler only raises a flag
+// that the watcher looks at.
+std::atomic<bool> signalled{false};
+extern "C" void onSignal(int) { signalled.store(true); }
 
-  int sig = 0;
-  sigwait(&signals, &sig);
-  log.info("shutting down");
-  stopHub();  // open feeds end with their hub clients
-  hubRun.join();
-  auto deadline = std::chrono::steady_clock::now() + cfg.ShutdownTimeout;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  };
-  if (secure) secure->shutdown(left());
-  server.shutdown(left());
-}
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> cancel) {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      while (!stopping_.load()) {
+        if (signalled.load()) {
+          cancel();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stopping_.store(true);
+    thread_.join();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+#endif
 
 }  // namespace
 
-int main() {
-  auto signals = stopSignals();
-  Logger log;
-  try {
-    serve(log, signals);
-  } catch (const std::exception& e) {
-    log.error("Sorvantile could not start", {{"error", e}});
-    return 1;
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // Only the exact word, and only first: "Terms" or a later "terms" serves like any other text.
+  if (!args.empty() && args[0] == "terms") {
+#ifdef _WIN32
+    _setmode(1, _O_BINARY);  // the text carries its own CR LF; text mode would double the CR
+#endif
+    writeAll(domain::TermsPrintout());
+    return 0;
+  }
+
+  platform::ServeFn serve = [](const Ctx& ctx, const Logger& log) { app::serve(ctx, log); };
+  if (platform::dispatch(args, serve)) return 0;
+
+  Logger log(Level::Info);
+  auto [run, cancel] = Ctx().withCancel();
+  {
+    SignalWatcher signals(cancel);
+    try {
+      serve(run, log);
+    } catch (const std::exception& e) {
+      log.error("Sorvantile could not start", {{"error", e}});
+      std::fflush(stdout);
+      std::_Exit(1);  // at once: nothing more is cleaned up
+    }
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "app/tls.hpp"
 
+#include "app/app.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -59,9 +61,11 @@ std::optional<http::ServerOptions::TLS> tlsIdentity(const Ctx& ctx, store::DB& d
     log.warn("the clinic's certificate could not be prepared", {{"error", e}});
     return std::nullopt;
   }
-  auto port = addr.substr(addr.rfind(':') + 1);
-  log.info("installable from https://localhost:" + port);
-  for (auto& ip : platform::PrivateIPv4s()) log.info("installable from https://" + platform::ipText(ip) + ":" + port);
+  // Whatever host TLSAddr names, staff install from the addresses every device can reach.
+  for (auto& a : LANAddresses("0.0.0.0:" + std::to_string(portOf(addr)))) {
+    if (a.rfind("http://", 0) == 0) a.replace(0, 7, "https://");
+    log.info("installable from " + a);
+  }
   log.info("install the clinic's certificate on phones and laptops from /sorvantile-ca.crt");
   try {
     return http::ServerOptions::TLS{readFile(paths.ServerCert), readFile(paths.ServerKey)};

@@ -1,0 +1,377 @@
+#include "app/app.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/storage.hpp"
+#include "app/tls.hpp"
+#include "core/ctx.hpp"
+#include "core/error.hpp"
+#include "http/deps.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "http/webfiles.hpp"
+#include "mail/mail.hpp"
+#include "platform/net.hpp"
+#include "realtime/hub.hpp"
+#include "service/access.hpp"
+#include "service/roles.hpp"
+#include "service/tables.hpp"
+#include "store/db.hpp"
+
+namespace sv::app {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+// Standard base64 with its padding, strictly: nothing when the text is not such base64.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// Housekeeping's view of the roles service.
+class RolesKeeping final : public RoleKeeping {
+ public:
+  explicit RolesKeeping(const service::Roles& roles) : roles_(roles) {}
+  void NoticeNew(const Ctx& ctx, std::string_view version) override { roles_.NoticeNew(ctx, version); }
+  void Expire(const Ctx& ctx) override { roles_.Expire(ctx); }
+
+ private:
+  const service::Roles& roles_;
+};
+
+}  // namespace
+
+// The private half is kept by the maker, off this machine; it signs the update packages.
+const std::string_view UpdateSigningKey = "rlphFNiyPQjtQELRdd2rsii/dLnrYcirfoST0biLJ8M=";
+
+UpdateVerifier::UpdateVerifier(std::string_view keyBase64) {
+  auto fail = [](std::string why) { return wrap(Error(std::move(why)), "the update-signing key could not be loaded"); };
+  auto raw = decodeBase64(trim(keyBase64));
+  if (!raw) throw fail("it is not base64 text");
+  if (raw->size() != 32) throw fail(fmt::format("it gives {} bytes, not 32", raw->size()));
+  key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
+                                     raw->size());
+  if (!key_) throw fail("it is not an Ed25519 public key");
+}
+
+UpdateVerifier::~UpdateVerifier() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+bool UpdateVerifier::Verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != 64) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md) return false;
+  bool ok = EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
+  return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
+    try {
+      if (wards.HasWards(ctx)) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;  // a clinic that may have wards keeps full-length sessions
+    }
+    try {
+      return appointments.ClosingTime(ctx, moment);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+}
+
+App::App() = default;
+
+App::~App() { Close(); }
+
+void App::Close() {
+  // The loops end at their next wait once the run context has ended; the pass in progress runs
+  // out its current step first, so the database stays open until they are gone.
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+  tasks_.clear();
+  DB.reset();
+}
+
+std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config& cfg, const Options& options) {
+  // The shared tables first: a pattern that does not compile stops the start before any
+  // service exists.
+  service::tables();
+
+  auto a = std::make_unique<App>();
+  a->Config = cfg;
+  a->Logger = log;
+  if (options.clock) a->Clock = options.clock;
+
+  // 1-2: storage. From here on a failure closes the database with `a`.
+  auto storage = openStorage(ctx, log, cfg);
+  a->DB = std::move(storage.db);
+  auto& db = *a->DB;
+  if (!storage.applied.empty()) {
+    std::string versions;
+    for (auto& v : storage.applied) versions += (versions.empty() ? "" : ",") + v;
+    log.info("database migrations applied", {{"count", storage.applied.size()}, {"versions", versions}});
+  }
+
+  // 3: the web client's files.
+  std::shared_ptr<const http::FileTree> assets;
+  try {
+    assets = web::Assets();
+    if (!assets) throw Error("the program holds no web client files");
+  } catch (const std::exception& e) {
+    throw wrap(e, "loading the embedded frontend");
+  }
+
+  // 4: the first owner of a new clinic.
+  std::optional<std::int64_t> firstOwner;
+  if (cfg.Edition == config::Edition::Offline) firstOwner = bootstrapOwner(ctx, db, log, cfg.DataDir);
+
+  // 5: the services, in the order their dependencies need. Subsystems that are not built yet
+  // are the stand-in where serving and the loops call them, and absent from Deps.
+  a->notBuilt_ = std::make_unique<NotBuilt>(log);
+  auto& later = *a->notBuilt_;
+  a->Auth = std::make_unique<auth::Service>(db);
+  a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
+  a->Hub = std::make_unique<realtime::Hub>(log);
+  a->Appointments = &later;
+  a->Messages = &later;
+  if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
+  a->roles_ = std::make_unique<service::Roles>(db);
+  a->roleKeeping_ = std::make_unique<RolesKeeping>(*a->roles_);
+  a->Roles = a->roleKeeping_.get();
+  a->StaffRecords = &later;
+  a->Admissions = &later;
+  a->Alerts = &later;
+  a->access_ = std::make_unique<service::Access>(db);
+  a->Printing = &later;
+  // The closing rule over the wards and the appointments' hours.
+  a->Auth->WithClosing(closingTime(later, later));
+  a->verifier_ = std::make_unique<UpdateVerifier>(options.updateKey);
+  a->Setup = &later;
+  if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
+  if (cfg.Edition == config::Edition::SaaS) a->ABDM = &later;
+  a->mail_ = mail::New(mail::FromConfig(cfg), log);
+
+  // 6-7: the handlers' record and the router over it.
+  http::Deps deps;
+  deps.Config = cfg;
+  deps.DB = &db;
+  deps.Auth = a->Auth.get();
+  deps.Hub = a->Hub.get();
+  deps.Access = a->access_.get();
+  deps.Roles = a->roles_.get();
+  deps.Mail = a->mail_;
+  deps.Assets = assets;
+  deps.Logger = log;
+  deps.Version = std::string(Version);
+  a->Handler = http::NewRouter(deps);
+  return a;
+}
+
+// -- serving ----------------------------------------------------------------------------------
+
+int portOf(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  auto host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos && !(host.size() >= 2 && host.front() == '[' && host.back() == ']'))
+    return 0;  // an IPv6 host must be bracketed
+  auto port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return 0;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n > 65535 ? 0 : n;
+}
+
+std::vector<std::string> LANAddresses(std::string_view address, const std::vector<std::string>& privateIPv4s) {
+  int port = portOf(address);
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return {};
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ip = platform::parseIP(host);
+  if (!ip || (port == 0 && address.substr(colon + 1) != "0")) return {};
+  std::string p = std::to_string(port);
+  bool unspecified = std::all_of(ip->begin(), ip->end(), [](std::uint8_t b) { return b == 0; });
+  if (unspecified) {
+    std::vector<std::string> out{"http://localhost:" + p};
+    for (auto& v4 : privateIPv4s) out.push_back("http://" + v4 + ":" + p);
+    return out;
+  }
+  std::string text = platform::ipText(*ip);
+  if (text.find(':') != std::string::npos) text = "[" + text + "]";
+  return {"http://" + text + ":" + p};
+}
+
+std::vector<std::string> LANAddresses(std::string_view address) {
+  std::vector<std::string> ips;
+  for (auto& v4 : platform::PrivateIPv4s()) ips.push_back(platform::ipText(v4));
+  return LANAddresses(address, ips);
+}
+
+namespace {
+
+// Blocks until the context is cancelled or its deadline passes.
+void waitFor(const Ctx& ctx) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  auto reg = ctx.onCancel([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  if (auto d = ctx.deadline())
+    cv.wait_until(lock, *d, [&] { return ended; });
+  else
+    cv.wait(lock, [&] { return ended; });
+}
+
+}  // namespace
+
+void App::Serve(const Ctx& ctx) {
+  http::ServerOptions opts;  // read-header 10 s, idle 120 s
+  opts.address = Config.Addr;
+  http::Server plain(Handler, opts, Logger);
+  plain.listen();  // "listening on %s: %w"; nothing else has started
+  std::string bound = plain.address();
+
+  if (Config.Edition == config::Edition::SaaS) {
+    Logger.info("Sorvantile is running", {{"version", Version},
+                                          {"edition", config::name(Config.Edition)},
+                                          {"database", DB->Dialect().Name()},
+                                          {"addr", bound},
+                                          {"host", Config.PublicHost}});
+  } else {
+    Logger.info("Sorvantile is running", {{"version", Version},
+                                          {"edition", config::name(Config.Edition)},
+                                          {"database", Config.DBPath()},
+                                          {"data", Config.DataDir}});
+    for (auto& a : LANAddresses(bound)) Logger.info("reachable from the clinic network at " + a);
+  }
+  // The bound address in a line of its own, for scripts and test harnesses that start the
+  // server on a free port.
+  Logger.info("serving", {{"addr", bound}});
+
+  // The tasks run on a child of the run context, so that a failure on the way below still ends
+  // them; otherwise it ends with the run context.
+  auto [run, stop] = ctx.withCancel();
+  std::thread hubRun([this, c = run] { Hub->Run(c); });
+  struct Ending {
+    std::function<void()> stop;
+    std::thread& hub;
+    ~Ending() {
+      stop();
+      if (hub.joinable()) hub.join();
+    }
+  } ending{stop, hubRun};
+  tasks_.emplace_back([this, c = run] { runHousekeeping(c); });
+  tasks_.emplace_back([this, c = run] { runMessages(c); });
+  tasks_.emplace_back([this, c = run] { runCheckins(c); });
+  tasks_.emplace_back([this, c = run] { runABDM(c); });
+  tasks_.emplace_back([this, c = run] { runAlerts(c); });
+
+  if (Listeners) {
+    step("could not start the analyser links", [&] { Listeners->Listen(run); });
+    step("could not start the DICOM listener", [&] { Listeners->ListenPACS(run); });
+  }
+  auto closeListeners = [this] {
+    if (!Listeners) return;
+    step("could not close the DICOM listener", [&] { Listeners->ClosePACS(); });
+    step("could not stop the analyser links", [&] { Listeners->StopAll(); });
+  };
+
+  plain.start();
+
+  // The clinic network over HTTPS; without it everything else still runs.
+  std::optional<http::Server> secure;
+  if (auto identity = tlsIdentity(ctx, *DB, Config, Logger)) {
+    auto tlsOpts = opts;
+    tlsOpts.address = Config.TLSAddr;
+    tlsOpts.tls = std::move(identity);
+    try {
+      secure.emplace(Handler, tlsOpts, Logger);
+      secure->listen();
+      secure->start();
+      Logger.info("serving securely", {{"addr", secure->address()}});
+    } catch (const std::exception& e) {
+      Logger.warn("the secure address could not be served", {{"error", e}});
+      secure.reset();
+    }
+  }
+
+  // The server's accept loop does not end by itself (a failed accept is logged and it accepts
+  // again), so the run context alone ends serving.
+  waitFor(ctx);
+
+  Logger.info("shutting down");
+  auto deadline = std::chrono::steady_clock::now() + Config.ShutdownTimeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
+  if (secure) secure->shutdown(left());
+  bool clean = plain.shutdown(left());
+  closeListeners();
+  if (!clean) throw wrap(Error(ErrDeadlineExceeded), "shutting down");
+}
+
+// -- the process's serving ---------------------------------------------------------------------
+
+void serve(const Ctx& ctx, const Logger& log, StartSteps& steps) {
+  auto cfg = config::Load();
+  bool updated = true;
+  try {
+    steps.ApplyPendingUpdate(cfg.DataDir, log);
+  } catch (const std::exception& e) {
+    if (!is(e, ErrNotBuilt)) {
+      updated = false;
+      log.error("could not install a staged update; continuing on the current version", {{"error", e}});
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(cfg.DataDir) / "restore" / "pending.svbk", ec))
+        log.error("a staged restore waits: the program it belongs with did not install");
+    }
+  }
+  if (updated) {
+    try {
+      steps.ApplyPendingRestore(cfg.DataDir, log);
+    } catch (const std::exception& e) {
+      if (!is(e, ErrNotBuilt)) log.error("could not restore the staged backup; the clinic is unchanged", {{"error", e}});
+    }
+  }
+  auto app = New(ctx, log, cfg);
+  app->Serve(ctx);  // the application closes with `app`, whatever happens
+}
+
+void serve(const Ctx& ctx, const Logger& log) {
+  NotBuilt later(log);
+  serve(ctx, log, later);
+}
+
+}  // namespace sv::app

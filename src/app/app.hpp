@@ -1,0 +1,172 @@
+#pragma once
+// The running server: New builds it once per start (storage, the web client, the first owner,
+// every service wired to the ones it needs, the router over them), Serve runs it until the run
+// context ends, and the background loops keep the clinic's housekeeping going meanwhile.
+//
+// Services of subsystems that are not built yet are absent from the handlers' record (their
+// routes answer that they are not built yet) and, where serving or a loop calls into them, are
+// the stand-in of app/later.hpp. Nothing here is created lazily: what New returns lives until
+// the process stops.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/later.hpp"
+#include "app/loops.hpp"
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "http/message.hpp"
+
+namespace sv {
+class Ctx;
+namespace store {
+class DB;
+}
+namespace realtime {
+class Hub;
+}
+namespace mail {
+class Sender;
+}
+namespace service {
+class Access;
+class Roles;
+}
+}  // namespace sv
+
+namespace sv::app {
+
+// The program's version: the start log line, the roles housekeeping, the handlers' record.
+inline constexpr std::string_view Version = "2.0.0";
+
+// Verifies the Ed25519 signatures of program update packages.
+class UpdateVerifier {
+ public:
+  // From the public key as standard base64 (trimmed; it must decode to exactly 32 bytes).
+  // Throws "the update-signing key could not be loaded: %w".
+  explicit UpdateVerifier(std::string_view keyBase64);
+  ~UpdateVerifier();
+  UpdateVerifier(const UpdateVerifier&) = delete;
+  UpdateVerifier& operator=(const UpdateVerifier&) = delete;
+  bool Verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+};
+
+// The public half of the key pair that signs the program's update packages.
+extern const std::string_view UpdateSigningKey;
+
+// The session service's closing rule: no closing time while the clinic has an open ward (or when
+// that cannot be told), else the clinic's closing time on the moment's day when it can be read.
+auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments);
+
+// Start-up choices that tests replace; the defaults are the program's own.
+struct Options {
+  const LoopClock* clock = nullptr;  // the system's clock
+  std::string_view updateKey = UpdateSigningKey;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  config::Config Config;
+  std::unique_ptr<store::DB> DB;
+  std::unique_ptr<auth::Service> Auth;
+  std::unique_ptr<realtime::Hub> Hub;
+  http::Handler Handler;
+  sv::Logger Logger;
+  const LoopClock* Clock = &systemLoopClock();
+
+  // The work of later subsystems that serving and the loops call (stand-ins until they land).
+  Backups* Setup = nullptr;
+  Registers* Printing = nullptr;  // no registers are written while this is absent
+  AppointmentDays* Appointments = nullptr;
+  app::Messages* Messages = nullptr;  // no message loop while absent
+  app::Checkins* Checkins = nullptr;  // no check-in loop while absent
+  Relay* ABDM = nullptr;              // no relay loop while absent
+  app::Alerts* Alerts = nullptr;      // no alert loop while absent
+  RoleKeeping* Roles = nullptr;
+  StaffKeeping* StaffRecords = nullptr;
+  WardKeeping* Admissions = nullptr;
+  app::Listeners* Listeners = nullptr;
+
+  // Runs the server until the run context ends, then stops it: the listeners shut down within
+  // the configured limit, the analyser and DICOM listeners close. Throws "listening on %s: %w"
+  // when the plain address cannot be bound, and "shutting down: %w" when requests outlive the
+  // limit.
+  void Serve(const Ctx& ctx);
+  // Closes the database handle.
+  void Close();
+
+  // The background loops; each returns when the run context ends.
+  void runHousekeeping(const Ctx& ctx);
+  void runMessages(const Ctx& ctx);
+  void runCheckins(const Ctx& ctx);
+  void runABDM(const Ctx& ctx);
+  void runAlerts(const Ctx& ctx);
+
+  // One housekeeping pass and its pieces.
+  void housekeep(const Ctx& ctx);
+  // The work once on the context in the clinic edition; in the hosted edition once per clinic in
+  // ascending id, each bound to its clinic.
+  void forEachClinic(const Ctx& ctx, const std::function<void(const Ctx&)>& work);
+  void passMessages(const Ctx& ctx);
+  void closeAppointmentDays(const Ctx& ctx);
+  void keepRoles(const Ctx& ctx);
+  void keepWard(const Ctx& ctx);
+  void autoBackup(const Ctx& ctx);
+  void writeRegisters(const Ctx& ctx);
+  bool wardsExist(const Ctx& ctx);
+
+ private:
+  friend std::unique_ptr<App> New(const Ctx&, const sv::Logger&, const config::Config&, const Options&);
+  // Runs one step, logging its failure at Warn under `failure` (silent for work not built yet).
+  void step(std::string_view failure, const std::function<void()>& fn);
+  // Runs a fixed-period loop: a pass at once, then one per tick.
+  void every(const Ctx& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
+
+  // What the application owns besides the fields above.
+  std::unique_ptr<NotBuilt> notBuilt_;
+  std::unique_ptr<service::Access> access_;
+  std::unique_ptr<service::Roles> roles_;
+  std::unique_ptr<RoleKeeping> roleKeeping_;
+  std::shared_ptr<mail::Sender> mail_;
+  std::unique_ptr<UpdateVerifier> verifier_;
+  // The background loops' tasks, joined by Close.
+  std::vector<std::thread> tasks_;
+};
+
+// Builds the application: storage opened and migrated, the web client's files, the first owner
+// (clinic edition), every service, the handlers' record and the router. Throws the first error;
+// the database handle is closed on every failure after it was opened.
+std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config& cfg, const Options& options = {});
+
+// The addresses at which a listener bound to `address` ("ip:port") can be reached: for the
+// unspecified address "http://localhost:<port>" and then one per private IPv4 address of the
+// machine, else that one address (an IPv6 one in brackets). Empty when `address` is no address.
+std::vector<std::string> LANAddresses(std::string_view address);
+std::vector<std::string> LANAddresses(std::string_view address, const std::vector<std::string>& privateIPv4s);
+// The port of "host:port"; 0 when the text does not split into host and port.
+int portOf(std::string_view address);
+
+// Serving from the configuration: reads it, applies a staged update or restore, builds the
+// application and runs it until the context ends; the application is closed on the way out.
+// Throws the first error of configuration, assembly or serving.
+void serve(const Ctx& ctx, const Logger& log);
+void serve(const Ctx& ctx, const Logger& log, StartSteps& steps);
+
+}  // namespace sv::app
