@@ -28,6 +28,16 @@ def reset(server, token, password):
     return post(server, "/api/auth/reset-password", {"token": token, "password": password})
 
 
+def wait_for_log(server, pattern, timeout=10):
+    """The one log line that matches, once it is written: reset mails go out after the answer."""
+    deadline = time.time() + timeout
+    while not server.log_lines(pattern) and time.time() < deadline:
+        time.sleep(0.05)
+    lines = server.log_lines(pattern)
+    assert len(lines) == 1, lines
+    return lines
+
+
 def parsed(message):
     return email.message_from_bytes(message["content"], policy=email.policy.compat32)
 
@@ -153,9 +163,9 @@ def test_a_server_elsewhere_without_starttls_never_gets_the_password_or_the_link
     h.person(h.clinic(), "Asha", "asha@example.in", "old password 1")
     r, doc = forgot(s, "asha@example.in")
     assert (r.status, doc) == (200, COMMON)
+    errors = wait_for_log(s, 'level=ERROR msg="could not send a password reset email"')
     assert "EHLO" in sink.verbs()  # it was reached, and left before anything else
     assert not any(v in sink.verbs() for v in ("AUTH", "MAIL", "RCPT")) and sink.messages == []
-    errors = s.log_lines('level=ERROR msg="could not send a password reset email"')
     assert len(errors) == 1 and "email=asha@example.in" in errors[0]
     assert "securing the mail session" in errors[0]
     assert "reset?token=" not in "\n".join(s.lines)
@@ -177,8 +187,7 @@ def test_without_a_mail_server_the_log_notes_recipient_and_subject_only(hosted_s
     h.person(h.clinic(), "Asha", "asha@example.in", "old password 1")
     r, doc = forgot(h.server, "asha@example.in")
     assert (r.status, doc) == (200, COMMON)
-    lines = h.server.log_lines("no mail server is configured, so this message was not sent")
-    assert len(lines) == 1
+    lines = wait_for_log(h.server, "no mail server is configured, so this message was not sent")
     assert "level=WARN" in lines[0] and "to=asha@example.in" in lines[0]
     assert 'subject="Set a new Sorvantile password"' in lines[0]
     assert "reset?token=" not in "\n".join(h.server.lines)

@@ -71,6 +71,17 @@ void send(const Deps& d, const Request& req, const std::string& to, const std::s
   }
 }
 
+// What a mail sent after the answer needs of its request: a context of its own (the request's
+// ends with the answer, and its clinic binding is released), bounded by the mail's own limit.
+Request detachedCopy(const Request& req) {
+  Request copy;
+  copy.ctx = Ctx().withTimeout(std::chrono::seconds(30));
+  copy.headers = req.headers;
+  copy.remoteAddr = req.remoteAddr;
+  copy.tls = req.tls;
+  return copy;
+}
+
 Handler notInClinicEdition() {
   return [](Request&, Response& res) { writeError(res, 404, AskTheOwner); };
 }
@@ -110,8 +121,14 @@ Handler forgotPasswordHandler(const Deps& deps) {
     } catch (const std::exception&) {
       return writeJSON(res, 200, common);
     }
-    deliverReset(deps, req, r);
     writeJSON(res, 200, common);
+    // The mail goes out after the answer, so that how long the answer takes does not tell whether
+    // the address has an account (an SMTP exchange takes far longer than the lookups).
+    auto mail = [deps, r, req = std::make_shared<Request>(detachedCopy(req))] { deliverReset(deps, *req, r); };
+    if (req.offload)
+      req.offload(std::move(mail));
+    else
+      mail();
   };
 }
 
