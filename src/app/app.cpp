@@ -13,6 +13,7 @@
 #include "app/tls.hpp"
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "http/deps.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
@@ -28,12 +29,6 @@
 namespace sv::app {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
 
 // Standard base64 with its padding, strictly: nothing when the text is not such base64.
 std::optional<std::string> decodeBase64(std::string_view text) {
@@ -66,7 +61,7 @@ const std::string_view UpdateSigningKey = "rlphFNiyPQjtQELRdd2rsii/dLnrYcirfoST0
 
 UpdateVerifier::UpdateVerifier(std::string_view keyBase64) {
   auto fail = [](std::string why) { return wrap(Error(std::move(why)), "the update-signing key could not be loaded"); };
-  auto raw = decodeBase64(trim(keyBase64));
+  auto raw = decodeBase64(trimSpace(keyBase64, " \t\r\n"));
   if (!raw) throw fail("it is not base64 text");
   if (raw->size() != 32) throw fail(fmt::format("it gives {} bytes, not 32", raw->size()));
   key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),

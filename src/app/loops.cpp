@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
 
@@ -81,12 +82,6 @@ void writeWhole(const std::filesystem::path& path, std::string_view bytes, mode_
     ::unlink(tmp.c_str());
     throw errorf("writing {}: {}", path.string(), std::strerror(err));
   }
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 std::chrono::year_month_day localDate(Time t) {
@@ -251,7 +246,7 @@ void App::autoBackup(const Ctx& ctx) {
     if (!is(e, ErrNotBuilt)) Logger.warn("could not check when the clinic was last backed up", {{"error", e}});
     return;
   }
-  if (trim(state.BackupDir).empty()) return;  // only once the clinic has chosen a folder
+  if (trimSpace(state.BackupDir, " \t\r\n").empty()) return;  // only once the clinic has chosen a folder
   Time now = Clock->now();
   // A newest backup stamped later than now (the machine's clock was wrong and has been put
   // right) is no reason to skip: waiting for that moment could leave the clinic without a

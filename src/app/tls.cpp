@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/net.hpp"
 #include "store/db.hpp"
 #include "tlscert/tlscert.hpp"
@@ -13,12 +14,6 @@
 namespace sv::app {
 
 namespace {
-
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,14 +32,14 @@ std::string clinicName(const Ctx& ctx, store::DB& db) {
   } catch (const std::exception&) {
     name.clear();
   }
-  if (trim(name).empty()) {
+  if (trimSpace(name, " \t\r\n").empty()) {
     try {
       db.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic WHERE id = 1").scan(name);
     } catch (const std::exception&) {
       name.clear();
     }
   }
-  name = trim(name);
+  name = std::string(trimSpace(name, " \t\r\n"));
   return name.empty() ? "Sorvantile clinic" : name;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace sv::config {
 namespace fs = std::filesystem;
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 std::string_view name(Edition e) { return e == Edition::SaaS ? "saas" : "offline"; }
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 class Reader {
  public:
@@ -30,12 +24,12 @@ class Reader {
 
   std::string text(std::string_view name, std::string_view def) const {
     auto value = raw(name);
-    auto v = trim(value);
+    auto v = trimSpace(value);
     return std::string(v.empty() ? def : v);
   }
 
   std::int64_t integer(std::string_view name, std::int64_t def) const {
-    auto v = std::string(trim(raw(name)));
+    auto v = std::string(trimSpace(raw(name)));
     if (v.empty()) return def;
     size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
     if (i == v.size() || v.find_first_not_of("0123456789", i) != std::string::npos) return def;
@@ -48,7 +42,7 @@ class Reader {
 
   bool boolean(std::string_view name, bool def) const {
     auto value = raw(name);
-    auto v = trim(value);
+    auto v = trimSpace(value);
     for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
       if (v == t) return true;
     for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -104,7 +98,7 @@ Config Load(const Environment& env) {
   c.DBMaxConns = r.integer("SORVANTILE_DB_MAX_CONNS", 25);
   c.WebDir = r.text("SORVANTILE_WEB_DIR", "");
   auto rateLimit = r.raw("SORVANTILE_RATE_LIMIT");
-  c.RateLimitOff = trim(rateLimit) == "off";
+  c.RateLimitOff = trimSpace(rateLimit) == "off";
   c.SMTPHost = r.text("SORVANTILE_SMTP_HOST", "");
   c.SMTPPort = r.integer("SORVANTILE_SMTP_PORT", 587);
   c.SMTPUsername = r.text("SORVANTILE_SMTP_USERNAME", "");
@@ -129,7 +123,7 @@ Config Load(const Environment& env) {
                                                                                   : DefaultTrustedProxiesClinic);
   for (std::string_view proxies = proxyText; !proxies.empty();) {
     auto comma = proxies.find(',');
-    if (auto item = trim(proxies.substr(0, comma)); !item.empty()) c.TrustedProxies.emplace_back(item);
+    if (auto item = trimSpace(proxies.substr(0, comma)); !item.empty()) c.TrustedProxies.emplace_back(item);
     proxies = comma == std::string_view::npos ? std::string_view{} : proxies.substr(comma + 1);
   }
 
@@ -141,7 +135,7 @@ Config Load(const Environment& env) {
           "lockout mean anything");
     // Reset links are built on it: a link built from a request's Host header could be pointed at
     // any host by whoever forges the request.
-    if (trim(c.PublicHost).empty()) throw Error("the saas edition needs SORVANTILE_PUBLIC_HOST");
+    if (trimSpace(c.PublicHost).empty()) throw Error("the saas edition needs SORVANTILE_PUBLIC_HOST");
   }
 
   if (c.DataDir.empty()) c.DataDir = defaultDataDir(env);

@@ -9,12 +9,6 @@
 
 namespace sv::http {
 
-namespace {
-
-bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
-
-}  // namespace
-
 std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
   // The table keeps the token's hash, never the token.
   std::int64_t clinic = 0;

@@ -37,6 +37,14 @@ std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view
 // changes nothing and returns a release that does nothing.
 std::function<void()> bindTo(const Deps& deps, Request& req, std::int64_t clinicID);
 
+// Runs bindTo's release however the handler ends, also by a fault.
+struct Released {
+  std::function<void()> fn;
+  ~Released() {
+    if (fn) fn();
+  }
+};
+
 // The clinic of the login with that address (as the caller received it), active clinics only;
 // ErrNoRows when there is none. The clinic edition answers 0.
 std::int64_t clinicForEmail(const Deps& deps, const Request& req, std::string_view email);

@@ -147,5 +147,8 @@ struct Deps {
   std::string Version{http::Version};
 };
 
+// Whether this is the hosted edition, which signs in by address and password.
+inline bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
+
 }  // namespace http
 }  // namespace sv

@@ -43,6 +43,8 @@ const Known known[] = {
 
 void writeError(Response& res, int status, std::string_view message) { writeJSON(res, status, ErrorBody{message}); }
 
+void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
+
 void respond(Response& res, const std::exception& error, const Logger& log) {
   if (is(error, ErrNotFound)) return writeError(res, 404, "That record no longer exists.");
   for (auto& k : known)

@@ -30,6 +30,16 @@ void writeJSON(Response& res, int status, const T& value) {
 
 void writeError(Response& res, int status, std::string_view message);
 
+// The answer of a route whose service is absent from the handlers' record (a subsystem not built
+// yet, or a test server): 501, honest, never a fake success.
+void notBuilt(Request& req, Response& res);
+
+// {"ok": true}: the answer of a change that has nothing else to tell.
+struct okAnswer {
+  bool ok = true;
+};
+BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
+
 // The answer to an error that a service call raised:
 //  - ErrNotFound anywhere in the chain: 404 "That record no longer exists.";
 //  - the shared conflicts (409) and input refusals (400) by identity, with the error's full text;

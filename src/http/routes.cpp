@@ -748,9 +748,6 @@ constexpr Section sections[] = {
     {"starting and completing orders", SignedIn, "lab.queue care.procedures pharmacy.dispense", orderWork},
 };
 
-// The answer of a route whose handler is not built yet: honest, never a fake success.
-void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
-
 const HandlerFactory* registered(std::string_view name) {
   auto& built = handlerRegistry();
   auto it = built.find(name);
@@ -824,10 +821,9 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   auto websocket = root.group();
   websocket.use(requireAuth(deps));
 
-  const bool hosted = deps.Config.Edition == config::Edition::SaaS;
   Router previous = signedIn;
   for (auto& s : sections) {
-    if (s.hostedOnly && !hosted) continue;
+    if (s.hostedOnly && !hosted(deps)) continue;
     Router in = [&] {
       switch (s.group) {
         case Group::Root:

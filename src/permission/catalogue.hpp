@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,5 +158,16 @@ std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, con
 // The roles implied by a person's old staff columns (role id 0, never stored); empty when there
 // is no such person.
 std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId);
+
+// The old staff columns that imply roles, as stored (the ticks 1 or 0).
+struct LegacyColumns {
+  std::string role;
+  std::int64_t practises = 0, reportsRadiology = 0, signsLabReports = 0, canApproveDiscount = 0;
+};
+// A person's old columns; nothing when there is no such person. Other database errors are thrown
+// unchanged.
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::DB& db, std::int64_t staffId);
+// The same on a transaction, seeing what it has written.
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::Tx& tx, std::int64_t staffId);
 
 }  // namespace sv::permission

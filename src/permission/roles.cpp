@@ -50,6 +50,22 @@ Grants roleGrantsOn(const Ctx& ctx, Q& db, std::int64_t roleId, std::string_view
 }
 
 template <class Q>
+std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
+  LegacyColumns c;
+  try {
+    db.QueryRow(ctx,
+                "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount "
+                "FROM staff WHERE id = ?",
+                staffId)
+        .scan(c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount);
+  } catch (const Error& e) {
+    if (is(e, store::ErrNoRows)) return std::nullopt;
+    throw;
+  }
+  return c;
+}
+
+template <class Q>
 std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId);
 
 template <class Q>
@@ -98,18 +114,9 @@ std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clo
 
 template <class Q>
 std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
-  std::string role;
-  std::int64_t practises = 0, reportsRadiology = 0, signsLabReports = 0, canApproveDiscount = 0;
-  try {
-    db.QueryRow(ctx,
-                "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount "
-                "FROM staff WHERE id = ?",
-                staffId)
-        .scan(role, practises, reportsRadiology, signsLabReports, canApproveDiscount);
-  } catch (const Error& e) {
-    if (is(e, store::ErrNoRows)) return {};
-    throw;
-  }
+  auto columns = legacyColumnsOn(ctx, db, staffId);
+  if (!columns) return {};
+  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *columns;
 
   std::vector<Held> out;
   if (role == "owner" && practises == 1) {
@@ -155,5 +162,12 @@ std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, con
 }
 
 std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) { return legacyOn(ctx, db, staffId); }
+
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+  return legacyColumnsOn(ctx, db, staffId);
+}
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::Tx& tx, std::int64_t staffId) {
+  return legacyColumnsOn(ctx, tx, staffId);
+}
 
 }  // namespace sv::permission

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/sumatra.hpp"
 #include "platform/system.hpp"
@@ -25,13 +26,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // The last element of a path in either separator, as Windows reads it.
@@ -191,8 +185,8 @@ void Firewall(System& sys, std::string_view rule, std::string_view program, std:
   auto r = sys.runCommand("netsh", args);
   if (r.ok) return;
   // netsh says why on its output; when it said nothing, the failure itself is the reason.
-  auto said = trimmed(r.output);
-  throw Error(std::string(said.empty() ? trimmed(r.failure) : said));
+  auto said = trimSpace(r.output);
+  throw Error(std::string(said.empty() ? trimSpace(r.failure) : said));
 }
 
 void RemoveFirewall(System& sys, std::string_view rule) {

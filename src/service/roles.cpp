@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "service/roles.hpp"
 #include "service/roles_internal.hpp"
 
@@ -79,13 +80,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string dayMonth(Time t) {
@@ -290,7 +284,7 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
 
 Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const {
   On on{*db_};
-  std::string name = trim(in.name);
+  std::string name(trimSpace(in.name));
   if (name.empty()) throw refuse(ErrRoleNeedsName);
   std::string base = isReadyMadeKey(in.base) ? in.base : "nurse";
   Grants grants = cleaned(in.permissions);

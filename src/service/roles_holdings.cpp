@@ -188,18 +188,10 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
 }
 
 void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting) {
-  std::string role;
-  std::int64_t practises = 0, radiology = 0, lab = 0, approves = 0;
-  try {
-    on.QueryRow(ctx,
-                "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount FROM staff "
-                "WHERE id = ?",
-                staffId)
-        .scan(role, practises, radiology, lab, approves);
-  } catch (const Error& e) {
-    if (is(e, store::ErrNoRows)) throw Error(ErrNotFound);
-    throw;
-  }
+  auto columns =
+      on.tx ? permission::legacyColumns(ctx, *on.tx, staffId) : permission::legacyColumns(ctx, on.db, staffId);
+  if (!columns) throw Error(ErrNotFound);
+  const auto& [role, practises, radiology, lab, approves] = *columns;
   std::vector<Assignment> list;
   if (role == "owner" && practises == 1) list.push_back({readyMadeRole(ctx, on, "doctor"), ""});
   list.push_back({readyMadeRole(ctx, on, role), ""});

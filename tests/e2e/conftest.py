@@ -8,10 +8,48 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 import pytest
 
 BINARY = os.path.abspath(os.environ.get("SV_BINARY", os.path.join(os.path.dirname(__file__), "../../build/dev/sorvantile")))
+
+# The real PostgreSQL of scripts/pg, for the hosted edition's tests: its superuser, the migration
+# role and the application's role.
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+PG_URLS = {k: os.environ.get(k, "") for k in ("SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL", "SV_TEST_PG_APP_URL")}
+
+
+def in_database(url, name):
+    return re.sub(r"(://[^/]*)/[^?]*", r"\1/" + name, url, count=1)
+
+
+def user_of(url):
+    return re.match(r"postgres(?:ql)?://([^:@/]+)", url).group(1)
+
+
+def psql(url, sql):
+    return subprocess.run([PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def need_postgres():
+    """Skips the test without the PostgreSQL of scripts/pg; on CI its absence is a failure."""
+    if not all(PG_URLS.values()):
+        message = "SV_TEST_PG_URL and friends are not set: run the tests through scripts/test, which starts PostgreSQL"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+
+
+@pytest.fixture
+def hosted_database():
+    """A new database of the test's own, owned by the migration role, dropped after."""
+    need_postgres()
+    name = "sv_e2e_" + uuid.uuid4().hex[:12]
+    psql(PG_URLS["SV_TEST_PG_URL"], f"CREATE DATABASE {name} OWNER {user_of(PG_URLS['SV_TEST_PG_MIGRATION_URL'])}")
+    yield name
+    psql(PG_URLS["SV_TEST_PG_URL"], f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 class Server:

@@ -7,14 +7,11 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import uuid
 
 import pytest
 
-from conftest import BINARY, Server
+from conftest import BINARY, PG_URLS as URLS, Server, in_database, need_postgres, psql
 
-PSQL = "/usr/lib/postgresql/15/bin/psql"
-URLS = {k: os.environ.get(k, "") for k in ("SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL", "SV_TEST_PG_APP_URL")}
 MIGRATIONS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../src/migrations/postgres/*.sql")))
 REFUSAL = ("refusing to start: this database role bypasses row-level security, so every clinic would see every "
            "other clinic's records. Connect as a role created with NOSUPERUSER NOBYPASSRLS")
@@ -22,34 +19,13 @@ NOT_WIRED = "the saas edition is not built yet"
 
 
 @pytest.fixture(autouse=True)
-def need_postgres():
-    if not all(URLS.values()):
-        message = "SV_TEST_PG_URL and friends are not set: run the tests through scripts/test, which starts PostgreSQL"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-
-
-def in_database(url, name):
-    return re.sub(r"(://[^/]*)/[^?]*", r"\1/" + name, url, count=1)
-
-
-def user_of(url):
-    return re.match(r"postgres(?:ql)?://([^:@/]+)", url).group(1)
-
-
-def psql(url, sql):
-    return subprocess.run([PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
-                          check=True, capture_output=True, text=True).stdout.strip()
+def postgres():
+    need_postgres()
 
 
 @pytest.fixture
-def database():
-    """A new database of the test's own, owned by the migration role."""
-    name = "sv_e2e_" + uuid.uuid4().hex[:12]
-    psql(URLS["SV_TEST_PG_URL"], f"CREATE DATABASE {name} OWNER {user_of(URLS['SV_TEST_PG_MIGRATION_URL'])}")
-    yield name
-    psql(URLS["SV_TEST_PG_URL"], f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+def database(hosted_database):
+    return hosted_database
 
 
 def hosted_env(database, app_url):

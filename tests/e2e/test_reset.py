@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_signin import PUBLIC_HOST, cookie_of, get, hosted_database, hosted_server, post  # noqa: F401
+from test_signin import PUBLIC_HOST, cookie_of, get, hosted_server, post  # noqa: F401
 
 COMMON = {"message": "If that address has an account, a link to set a new password is on its way."}
 LINK = re.compile(r"https://" + re.escape(PUBLIC_HOST) + r"/reset\?token=([A-Za-z0-9_-]{43})\r?\n")

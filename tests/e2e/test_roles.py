@@ -10,7 +10,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from test_signin import NO_LIMITS, clinic_db, cookie_of, get, hosted_database, hosted_server, pin_of, post  # noqa: F401
+from test_signin import NO_LIMITS, clinic_db, cookie_of, get, hosted_server, pin_of, post  # noqa: F401
 
 AT = re.compile(r"\d{1,2} [A-Z][a-z]{2} \d{4}, \d{1,2}:\d\d (AM|PM)")
 

@@ -5,17 +5,13 @@ import json
 import os
 import re
 import sqlite3
-import subprocess
-import uuid
 import warnings
 
 import pytest
 
-from conftest import Server
+from conftest import PG_URLS as PG, Server, in_database, psql
 
 NO_LIMITS = {"SORVANTILE_RATE_LIMIT": "off"}
-PSQL = "/usr/lib/postgresql/15/bin/psql"
-PG = {k: os.environ.get(k, "") for k in ("SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL", "SV_TEST_PG_APP_URL")}
 PUBLIC_HOST = "clinic.example.in"
 PROFILE = ["abdm", "abha", "expiresAt", "hasWards", "hosted", "mustChangePin", "navigation", "receipts", "roles",
            "scanShare", "staff", "update"]
@@ -55,19 +51,6 @@ def bcrypt(secret):
         return crypt.crypt(secret, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024))
 
 
-def in_database(url, name):
-    return re.sub(r"(://[^/]*)/[^?]*", r"\1/" + name, url, count=1)
-
-
-def user_of(url):
-    return re.match(r"postgres(?:ql)?://([^:@/]+)", url).group(1)
-
-
-def psql(url, sql):
-    return subprocess.run([PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
-                          check=True, capture_output=True, text=True).stdout.strip()
-
-
 def sql_text(s):
     return "'" + s.replace("'", "''") + "'"
 
@@ -100,19 +83,6 @@ class Hosted:
             f"({clinic}, {sql_text(name)}, '{role}', '', {sql_text(email)}, {sql_text(hash_)}, {int(active)}) RETURNING id"))
         self.sql(f"INSERT INTO logins (email, clinic_id, staff_id) VALUES ({sql_text(email)}, {clinic}, {staff})")
         return staff
-
-
-@pytest.fixture
-def hosted_database():
-    if not all(PG.values()):
-        message = "SV_TEST_PG_URL and friends are not set: run the tests through scripts/test, which starts PostgreSQL"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-    name = "sv_e2e_" + uuid.uuid4().hex[:12]
-    psql(PG["SV_TEST_PG_URL"], f"CREATE DATABASE {name} OWNER {user_of(PG['SV_TEST_PG_MIGRATION_URL'])}")
-    yield name
-    psql(PG["SV_TEST_PG_URL"], f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 @pytest.fixture

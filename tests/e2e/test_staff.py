@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from test_signin import (PUBLIC_HOST, clinic_db, cookie_of, get, hosted_database, hosted_server,  # noqa: F401
+from test_signin import (PUBLIC_HOST, clinic_db, cookie_of, get, hosted_server,  # noqa: F401
                          NO_LIMITS, pin_of, post)
 
 LAST_OWNER = "This is the clinic's last owner and must stay an active owner. Give another person the Owner role first."
@@ -238,6 +238,26 @@ def test_resetting_a_pin_signs_the_person_out_everywhere(clinic):
 
     r, answer = post(clinic, f"/api/staff/{nisha}/send-password-link", {}, token)
     assert (r.status, answer) == (404, {"error": "Reset the PIN instead: this clinic signs in with one."})
+
+
+def test_a_pin_reset_that_cannot_sign_the_person_out_is_not_reported_as_done(clinic):
+    token = owner_token(clinic)
+    _, body = save(clinic, token, {"name": "Nisha", "role": "nurse", "pin": "1234"})
+    nisha = body["id"]
+    nisha_token = sign_in(clinic, nisha, "1234")
+    with clinic_db(clinic) as conn:
+        conn.execute("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END")
+
+    r, answer = post(clinic, f"/api/staff/{nisha}/reset-pin", {"pin": "5678"}, token)
+    assert r.status == 500, answer
+    assert get(clinic, "/api/auth/me", nisha_token)[0].status == 200  # still signed in, and the owner knows
+    assert len(clinic.log_lines('msg="clearing sessions after a PIN reset"')) == 1
+
+    with clinic_db(clinic) as conn:
+        conn.execute("DROP TRIGGER keep_sessions")
+    r, answer = post(clinic, f"/api/staff/{nisha}/reset-pin", {"pin": "5678"}, token)
+    assert (r.status, answer) == (200, {"ok": True})
+    assert get(clinic, "/api/auth/me", nisha_token)[0].status == 401
 
 
 # --- the hosted edition ------------------------------------------------------------------------

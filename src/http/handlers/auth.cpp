@@ -43,11 +43,6 @@ struct changePinBody {
 };
 BOOST_DESCRIBE_STRUCT(changePinBody, (), (currentPin, newPin))
 
-struct okAnswer {
-  bool ok = true;
-};
-BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
-
 struct meAnswer {
   bool abdm = false;
   bool abha = false;
@@ -68,21 +63,11 @@ BOOST_DESCRIBE_STRUCT(meAnswer, (),
 
 constexpr std::string_view WrongAddressOrPassword = "That email address or password is not correct.";
 
-bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
-
 // The person holds the key with the scope "all".
 bool holdsAll(const auth::Session& s, const std::string& key) {
   auto it = s.staff.permissions.find(key);
   return it != s.staff.permissions.end() && it->second == "all";
 }
-
-// Gives a handler's clinic binding back however the handler ends.
-struct Released {
-  std::function<void()> fn;
-  ~Released() {
-    if (fn) fn();
-  }
-};
 
 std::string utcText(Time t) {
   std::string s = SQLTime(t);
@@ -93,15 +78,12 @@ std::string utcText(Time t) {
 
 std::string userAgent(const Request& req) { return std::string(req.headers.get("User-Agent").value_or("")); }
 
-// A router over a record without the session service (a test server) answers as unbuilt.
-void noSessions(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
-
 Handler signInOptionsHandler(const Deps& deps) {
-  if (!deps.Auth) return noSessions;
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     signInOptionsAnswer out;
     // The hosted edition never lists its staff to whoever asks.
-    if (deps.Config.Edition == config::Edition::SaaS) return writeJSON(res, 200, out);
+    if (hosted(deps)) return writeJSON(res, 200, out);
     try {
       out.staff = deps.Auth->SignInOptions(req.ctx);
     } catch (const std::exception& e) {
@@ -113,7 +95,7 @@ Handler signInOptionsHandler(const Deps& deps) {
 }
 
 Handler signInHandler(const Deps& deps) {
-  if (!deps.Auth) return noSessions;
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     signInBody body;
     try {
@@ -157,7 +139,7 @@ Handler signInHandler(const Deps& deps) {
 }
 
 Handler signOutHandler(const Deps& deps) {
-  if (!deps.Auth) return noSessions;
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     if (auto token = req.cookie(SessionCookieName)) {
       try {
@@ -172,7 +154,7 @@ Handler signOutHandler(const Deps& deps) {
 }
 
 Handler meHandler(const Deps& deps) {
-  if (!deps.Auth) return noSessions;
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     const auth::Session& s = *mustSession(req);
     const ProfileSources& src = profileSources(deps);
@@ -226,7 +208,7 @@ Handler meHandler(const Deps& deps) {
 }
 
 Handler changePinHandler(const Deps& deps) {
-  if (!deps.Auth) return noSessions;
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     changePinBody body;
     try {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "http/auth.hpp"
 #include "http/clinic.hpp"
 #include "http/handlers/handlers.hpp"
@@ -37,28 +38,12 @@ struct messageAnswer {
 };
 BOOST_DESCRIBE_STRUCT(messageAnswer, (), (message))
 
-bool hosted(const Deps& d) { return d.Config.Edition == config::Edition::SaaS; }
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::size_t codePoints(std::string_view s) {
   std::size_t n = 0;
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
   return n;
 }
-
-struct Released {
-  std::function<void()> fn;
-  ~Released() {
-    if (fn) fn();
-  }
-};
 
 void send(const Deps& d, const Request& req, const std::string& to, const std::string& subject,
           const std::string& body, std::string_view failure) {
@@ -88,7 +73,7 @@ Handler notInClinicEdition() {
 
 Handler forgotPasswordHandler(const Deps& deps) {
   if (!hosted(deps)) return notInClinicEdition();
-  if (!deps.Auth) return [](Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); };
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     forgotBody body;
     try {
@@ -134,7 +119,7 @@ Handler forgotPasswordHandler(const Deps& deps) {
 
 Handler resetPasswordHandler(const Deps& deps) {
   if (!hosted(deps)) return notInClinicEdition();
-  if (!deps.Auth) return [](Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); };
+  if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     resetBody body;
     try {

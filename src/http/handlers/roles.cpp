@@ -28,11 +28,6 @@ struct rolesAnswer {
 };
 BOOST_DESCRIBE_STRUCT(rolesAnswer, (), (roles, catalogue, templates))
 
-struct okAnswer {
-  bool ok = true;
-};
-BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
-
 struct permissionBody {
   std::string permission;
 };
@@ -68,7 +63,20 @@ BOOST_DESCRIBE_STRUCT(assignBody, (), (roles))
 // Not a scope of the catalogue: what a preview holds for a key sent with an empty scope.
 constexpr std::string_view NoScope = "(none)";
 
-void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
+// The path's id and the body of a change to that record; nothing, with 400 answered, when either
+// cannot be read.
+template <typename Body>
+std::optional<std::int64_t> idAndBody(const Request& req, Response& res, Body& body) {
+  auto id = pathID(req, "id");
+  try {
+    if (!id) throw Error("no id");
+    decodeBody(req, body);
+  } catch (const std::exception&) {
+    writeError(res, 400, "That could not be read.");
+    return std::nullopt;
+  }
+  return id;
+}
 
 // The person's roles page; 404 for a missing record, the error's sentence otherwise.
 void writePerson(const Deps& deps, Request& req, Response& res, std::int64_t staffId) {
@@ -88,7 +96,7 @@ Handler rolesHandler(const Deps& deps) {
     } catch (const std::exception& e) {
       return respond(res, e, deps.Logger);
     }
-    out.catalogue = permission::ForEdition(deps.Config.Edition == config::Edition::SaaS);
+    out.catalogue = permission::ForEdition(hosted(deps));
     out.templates = permission::roleTemplates();
     writeJSON(res, 200, out);
   };
@@ -128,14 +136,9 @@ Handler deleteRoleHandler(const Deps& deps) {
 Handler giveRoleHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    auto id = pathID(req, "id");
     permissionBody body;
-    try {
-      if (!id) throw Error("no id");
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That could not be read.");
-    }
+    auto id = idAndBody(req, res, body);
+    if (!id) return;
     try {
       writeJSON(res, 200, deps.Roles->Give(req.ctx, *id, body.permission, mustSession(req)->staff));
     } catch (const std::exception& e) {
@@ -215,14 +218,9 @@ Handler personRolesHandler(const Deps& deps) {
 Handler assignRolesHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    auto id = pathID(req, "id");
     assignBody body;
-    try {
-      if (!id) throw Error("no id");
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That could not be read.");
-    }
+    auto id = idAndBody(req, res, body);
+    if (!id) return;
     try {
       deps.Roles->Assign(req.ctx, *id, body.roles, mustSession(req)->staff);
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
+#include "core/text.hpp"
 #include "http/auth.hpp"
 #include "http/clinic.hpp"
 #include "http/handlers/handlers.hpp"
@@ -93,11 +94,6 @@ struct pinBody {
 };
 BOOST_DESCRIBE_STRUCT(pinBody, (), (pin))
 
-struct okAnswer {
-  bool ok = true;
-};
-BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
-
 struct createdAnswer {
   bool ok = true;
   std::int64_t id = 0;
@@ -145,22 +141,11 @@ stored readStored(const Request& req, const Deps& deps, std::int64_t id) {
   return s;
 }
 
-bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
-
-void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
-
 // A line break or another control character in an address could forge mail headers.
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
-}
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 int boolToInt(bool b) { return b ? 1 : 0; }
@@ -364,7 +349,7 @@ Handler saveStaffHandler(const Deps& deps) {
         // The sign-in address moves first (the registry keeps it unique across clinics); it moves
         // back when the rest of the save fails.
         std::optional<std::string> movedFrom;
-        if (hosted(deps) && body.email && !trimmed(*body.email).empty()) {
+        if (hosted(deps) && body.email && !trimSpace(*body.email).empty()) {
           if (hasControl(*body.email))
             return writeError(res, 400, "An email address cannot hold line breaks or other control characters.");
           auto address = auth::NormaliseEmail(*body.email);
@@ -431,7 +416,7 @@ Handler saveStaffHandler(const Deps& deps) {
 
       // Hosted: the registry adds the person with their sign-in address; the roles and flags
       // follow in one transaction, and a failure there takes the new person away again.
-      if (trimmed(w.name).empty()) return writeError(res, 400, "A staff member needs a name.");
+      if (trimSpace(w.name).empty()) return writeError(res, 400, "A staff member needs a name.");
       const std::string rawEmail = body.email.value_or("");
       if (hasControl(rawEmail))
         return writeError(res, 400, "An email address cannot hold line breaks or other control characters.");
@@ -498,7 +483,11 @@ Handler resetPinHandler(const Deps& deps) {
     try {
       deps.DB->Exec(req.ctx, "DELETE FROM sessions WHERE staff_id = ?", *id);
     } catch (const std::exception& e) {
+      // A PIN is reset because the old one may be known: answering success while the person's
+      // old sessions stay signed in would mislead the owner. The new PIN stands; a retry sets it
+      // again and clears them.
       deps.Logger.error("clearing sessions after a PIN reset", {{"error", e}, {"staff_id", *id}});
+      return respond(res, e, deps.Logger);
     }
     try {
       deps.DB->Exec(req.ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", *id);

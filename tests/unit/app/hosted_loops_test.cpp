@@ -38,13 +38,7 @@ class HostedLoops : public ::testing::Test {
     app.Auth = std::make_unique<auth::Service>(*app.DB);
     app.Logger = lines.logger();
     app.Clock = &clock;
-    app.Setup = &work;
-    app.Printing = &work;
-    app.Appointments = &work;
-    app.ABDM = &work;
-    app.Roles = &work;
-    app.StaffRecords = &work;
-    app.Admissions = &work;
+    testing::useRecorder(app, work);
   }
   void TearDown() override { app.Close(); }
 

@@ -38,16 +38,11 @@ class Loops : public sv::test::InKolkata {
     app.Auth = std::make_unique<auth::Service>(*app.DB);
     app.Logger = lines.logger();
     app.Clock = &clock;
-    app.Setup = &work;
-    app.Printing = &work;
-    app.Appointments = &work;
+    testing::useRecorder(app, work);
+    // The clinic edition's own: the hosted loops never reach them.
     app.Messages = &work;
     app.Checkins = &work;
-    app.ABDM = &work;
     app.Alerts = &work;
-    app.Roles = &work;
-    app.StaffRecords = &work;
-    app.Admissions = &work;
   }
   void TearDown() override {
     app.Close();

@@ -3,12 +3,10 @@
 // substitute for the work of later subsystems.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +17,8 @@
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sv::app::testing {
 
@@ -165,45 +165,23 @@ class Recorder final : public Backups,
   std::vector<Call> calls_;
 };
 
-// Log lines kept for the test.
-struct Lines {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  Logger logger() const {
-    return Logger([mu = mu, lines = lines](std::string_view l) {
-      std::lock_guard lock(*mu);
-      lines->emplace_back(l);
-    });
-  }
-  std::vector<std::string> matching(const std::string& part) const {
-    std::lock_guard lock(*mu);
-    std::vector<std::string> out;
-    for (auto& l : *lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(*mu);
-    return *lines;
-  }
-};
+using sv::test::Lines;
 
-// A temporary folder removed with everything in it.
-class TempDir {
+// A temporary folder named for these tests.
+class TempDir : public sv::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-app-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : sv::test::TempDir("sv-app") {}
 };
+
+// Gives the application the recorder as the later work that the loops of both editions call.
+inline void useRecorder(App& app, Recorder& work) {
+  app.Setup = &work;
+  app.Printing = &work;
+  app.Appointments = &work;
+  app.ABDM = &work;
+  app.Roles = &work;
+  app.StaffRecords = &work;
+  app.Admissions = &work;
+}
 
 }  // namespace sv::app::testing

@@ -20,7 +20,9 @@ TEST(PIN, FourToEightASCIIDigits) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(validPIN(c.pin), c.valid) << c.pin;
-    if (!c.valid) EXPECT_TRUE(thrown([&] { HashPIN(c.pin); }, ErrPINFormat).first) << c.pin;
+    if (!c.valid) {
+      EXPECT_TRUE(thrown([&] { HashPIN(c.pin); }, ErrPINFormat).first) << c.pin;
+    }
   }
   auto h = HashPIN("0000");
   EXPECT_TRUE(h.starts_with("$2b$10$")) << h;

@@ -13,31 +13,14 @@
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "support/in_kolkata.hpp"
+#include "support/log_lines.hpp"
 
 namespace sv::realtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Log lines kept for inspection.
-struct Lines {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-
-  Logger logger() const {
-    return Logger([mu = mu, lines = lines](std::string_view l) {
-      std::lock_guard lock(*mu);
-      lines->emplace_back(l);
-    });
-  }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lock(*mu);
-    std::size_t n = 0;
-    for (auto& l : *lines)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-};
+using sv::test::Lines;
 
 class FixedClock final : public Clock {
  public:

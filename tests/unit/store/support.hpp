@@ -11,25 +11,14 @@
 #include "core/error.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sv::store::testing {
 
-class TempDir {
+// A temporary folder named for these tests.
+class TempDir : public sv::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : sv::test::TempDir("sv-store") {}
 };
 
 // The error text and kind of what `fn` throws; fails the test when it throws nothing.
