@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "http/workers.hpp"
 
 namespace sv::http {
 namespace asio = boost::asio;
@@ -108,7 +109,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::size_t next = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::thread_pool> workers;
+  std::optional<WorkerPool> workers;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
@@ -272,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req->tls = !plain;
     req->ctx = server_.base.first;
     auto* pool = &*server_.workers;
-    req->offload = [pool](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
+    req->offload = [pool](std::function<void()> fn) { pool->post(std::move(fn)); };
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
@@ -282,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       keepAlive_ = false;
       return send(std::move(res));
     }
-    asio::post(*pool, [self = this->shared_from_this(), req, res] {
+    pool->post([self = this->shared_from_this(), req, res] {
       try {
         self->server_.handler(*req, *res);
       } catch (const std::exception& e) {

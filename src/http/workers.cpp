@@ -1,0 +1,129 @@
+#include "http/workers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace sv::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the oldest queued job may wait before another worker is woken for it.
+constexpr auto Patience = 2ms;
+// A watchdog that has seen no queued job for this long sleeps until the next one.
+constexpr auto Rest = 1s;
+
+void run(std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker job fault: %s\n", e.what());
+  } catch (...) {
+    std::fputs("worker job fault: unknown exception\n", stderr);
+  }
+  job = nullptr;  // what the job holds goes before the worker waits again
+}
+
+unsigned defaultRunning() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned threads, unsigned running) : running_(running ? running : defaultRunning()) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  watcher_ = std::thread([this] { watch(); });
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::hand(std::function<void()> job) {
+  Waiter* w = idle_.back();
+  idle_.pop_back();
+  w->job = std::move(job);
+  ++active_;
+  // Under the lock: once it has run the job, the worker may end and take its Waiter with it.
+  w->wake.notify_one();
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (!idle_.empty() && active_ < running_) return hand(std::move(job));
+  queue_.push_back({std::move(job), Clock::now()});  // a busy worker takes it when it is done
+  if (watchdogAsleep_) {
+    watchdogAsleep_ = false;
+    watchdog_.notify_one();
+  }
+}
+
+void WorkerPool::join() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    for (auto* w : idle_) {
+      w->stop = true;
+      w->wake.notify_one();
+    }
+    idle_.clear();
+    watchdog_.notify_one();
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void WorkerPool::work() {
+  Waiter me;
+  std::unique_lock lock(mu_);
+  bool holding = false;  // counted in active_
+  for (;;) {
+    std::function<void()> job;
+    // A worker coming back from a job takes the next queued one; one that was idle only while
+    // fewer than the running number are busy (beyond that the watchdog decides).
+    if (!queue_.empty() && (holding || active_ < running_)) {
+      job = std::move(queue_.front().job);
+      queue_.pop_front();
+      if (!holding) ++active_;
+    } else {
+      if (holding) --active_;
+      if (stopping_) return;
+      idle_.push_back(&me);
+      me.wake.wait(lock, [&] { return me.job || me.stop; });
+      if (!me.job) return;
+      job = std::move(me.job);
+      me.job = nullptr;
+    }
+    holding = true;
+    lock.unlock();
+    run(job);
+    lock.lock();
+  }
+}
+
+void WorkerPool::watch() {
+  std::unique_lock lock(mu_);
+  auto lastQueued = Clock::now();
+  while (!stopping_) {
+    auto now = Clock::now();
+    if (!queue_.empty()) {
+      lastQueued = now;
+      // The running workers are slow to come back: one more for the oldest job.
+      if (now - queue_.front().since >= Patience && !idle_.empty()) {
+        auto job = std::move(queue_.front().job);
+        queue_.pop_front();
+        hand(std::move(job));
+        continue;
+      }
+    } else if (now - lastQueued >= Rest) {
+      watchdogAsleep_ = true;
+      watchdog_.wait(lock, [&] { return !watchdogAsleep_ || stopping_; });
+      lastQueued = Clock::now();
+      continue;
+    }
+    watchdog_.wait_for(lock, Patience / 2);
+  }
+}
+
+}  // namespace sv::http

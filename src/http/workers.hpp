@@ -1,0 +1,63 @@
+#pragma once
+// The threads that run handlers, away from the I/O threads.
+//
+// Only a few workers run at once, about as many as the cores can keep busy beside the I/O
+// threads: a job posted while they are all busy waits in the queue and the next one to finish
+// takes it, without a sleep and a wake-up per request. Each idle worker waits on a condition of
+// its own and the one that became idle last is woken first, so the running few stay warm. The
+// rest are reserve for handlers that block (a database wait, a mail exchange, a report): when
+// the oldest queued job has waited a couple of milliseconds, a watchdog wakes one more worker for
+// it, and so on, so blocked workers never hold the queue up for long.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sv::http {
+
+class WorkerPool {
+ public:
+  // `threads` workers in all, at most `running` of them woken for queued work before the watchdog
+  // steps in (0: half the cores, at least two).
+  explicit WorkerPool(unsigned threads, unsigned running = 0);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `job` on a worker. A job that throws is reported on stderr; the worker goes on.
+  void post(std::function<void()> job);
+  // Runs what is queued, then ends the threads. Jobs posted afterwards are not run.
+  void join();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    std::condition_variable wake;
+    std::function<void()> job;
+    bool stop = false;
+  };
+  struct Queued {
+    std::function<void()> job;
+    Clock::time_point since;
+  };
+  void hand(std::function<void()> job);  // to the most recently idle worker; with mu_ held
+  void work();
+  void watch();
+
+  const unsigned running_;
+  std::mutex mu_;
+  std::deque<Queued> queue_;
+  std::vector<Waiter*> idle_;  // the most recently idle last
+  unsigned active_ = 0;        // workers with a job in hand
+  bool stopping_ = false;
+  std::condition_variable watchdog_;
+  bool watchdogAsleep_ = false;
+  std::vector<std::thread> threads_;
+  std::thread watcher_;
+};
+
+}  // namespace sv::http
