@@ -10,8 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the oldest queued job may wait before another worker is woken for it.
-constexpr auto Patience = 2ms;
 // A watchdog that has seen no queued job for this long sleeps until the next one.
 constexpr auto Rest = 1s;
 
@@ -30,10 +28,15 @@ unsigned defaultRunning() { return std::max(2u, std::thread::hardware_concurrenc
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned threads, unsigned running) : running_(running ? running : defaultRunning()) {
+WorkerPool::WorkerPool(unsigned threads, unsigned running, std::chrono::milliseconds patience)
+    : total_(threads), running_(running ? running : defaultRunning()), patience_(patience) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   watcher_ = std::thread([this] { watch(); });
+  // Every worker in the idle list before the first job, so that the list's order is the order
+  // in which workers finished, not the order in which their threads happened to start.
+  std::unique_lock lock(mu_);
+  allStarted_.wait(lock, [&] { return started_ == total_; });
 }
 
 WorkerPool::~WorkerPool() { join(); }
@@ -78,6 +81,7 @@ void WorkerPool::work() {
   Waiter me;
   std::unique_lock lock(mu_);
   bool holding = false;  // counted in active_
+  bool first = true;
   for (;;) {
     std::function<void()> job;
     // A worker coming back from a job takes the next queued one; one that was idle only while
@@ -90,6 +94,10 @@ void WorkerPool::work() {
       if (holding) --active_;
       if (stopping_) return;
       idle_.push_back(&me);
+      if (first) {
+        first = false;
+        if (++started_ == total_) allStarted_.notify_one();
+      }
       me.wake.wait(lock, [&] { return me.job || me.stop; });
       if (!me.job) return;
       job = std::move(me.job);
@@ -110,7 +118,7 @@ void WorkerPool::watch() {
     if (!queue_.empty()) {
       lastQueued = now;
       // The running workers are slow to come back: one more for the oldest job.
-      if (now - queue_.front().since >= Patience && !idle_.empty()) {
+      if (now - queue_.front().since >= patience_ && !idle_.empty()) {
         auto job = std::move(queue_.front().job);
         queue_.pop_front();
         hand(std::move(job));
@@ -122,7 +130,7 @@ void WorkerPool::watch() {
       lastQueued = Clock::now();
       continue;
     }
-    watchdog_.wait_for(lock, Patience / 2);
+    watchdog_.wait_for(lock, std::min<Clock::duration>(patience_ / 2, Rest));
   }
 }
 

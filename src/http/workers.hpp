@@ -21,9 +21,11 @@ namespace sv::http {
 
 class WorkerPool {
  public:
-  // `threads` workers in all, at most `running` of them woken for queued work before the watchdog
-  // steps in (0: half the cores, at least two).
-  explicit WorkerPool(unsigned threads, unsigned running = 0);
+  // `threads` workers in all, at most `running` of them woken for queued work (0: half the cores,
+  // at least two) until the oldest queued job has waited `patience`. Returns once every worker
+  // waits for work.
+  explicit WorkerPool(unsigned threads, unsigned running = 0,
+                      std::chrono::milliseconds patience = std::chrono::milliseconds(2));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,12 +50,16 @@ class WorkerPool {
   void work();
   void watch();
 
+  const unsigned total_;
   const unsigned running_;
+  const std::chrono::milliseconds patience_;
   std::mutex mu_;
   std::deque<Queued> queue_;
   std::vector<Waiter*> idle_;  // the most recently idle last
   unsigned active_ = 0;        // workers with a job in hand
   bool stopping_ = false;
+  unsigned started_ = 0;  // workers that have reached their first wait
+  std::condition_variable allStarted_;
   std::condition_variable watchdog_;
   bool watchdogAsleep_ = false;
   std::vector<std::thread> threads_;

@@ -5,8 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <algorithm>
-#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,20 +32,17 @@ TEST(WorkerPool, RunsEveryJobOnceAndJoinRunsWhatIsQueued) {
   EXPECT_EQ(ran.load(), 2000);
 }
 
-// Jobs one after another stay on one warm thread instead of touring the pool.
+// Jobs one after another stay on one warm thread instead of touring the pool. (The watchdog is
+// kept out of it: on a loaded machine it may lend a second thread, as it should.)
 TEST(WorkerPool, SuccessiveJobsStayOnOneThread) {
-  WorkerPool pool(8, 1);
-  std::map<std::thread::id, int> runs;
+  WorkerPool pool(8, 1, std::chrono::hours(1));
+  std::set<std::thread::id> threads;
   for (int i = 0; i < 50; ++i) {
     std::promise<std::thread::id> where;
     pool.post([&] { where.set_value(std::this_thread::get_id()); });
-    ++runs[where.get_future().get()];
+    threads.insert(where.get_future().get());
   }
-  // A pool that woke its threads in turn would give each about six; the watchdog may lend a
-  // second thread now and then when the first is slow to come back on a loaded machine.
-  int most = 0;
-  for (auto& [id, n] : runs) most = std::max(most, n);
-  EXPECT_GE(most, 40);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 // A worker stuck in a slow call must not hold up the jobs queued behind it.
