@@ -32,31 +32,35 @@ Reset Service::BeginReset(const Ctx& ctx, std::string_view email, std::string_vi
   if (!active) throw invalid();
 
   Time t = now();
-  std::int64_t open = 0;
-  try {
-    db_->QueryRow(ctx, "SELECT COUNT(*) FROM password_resets WHERE staff_id = ? AND used_at IS NULL AND expires_at > ?",
-                  r.StaffID, t)
-        .scan(open);
-  } catch (const std::exception& e) {
-    throw wrap(e, "counting open resets");
-  }
-  if (open >= MaxOpenResets) throw invalid();
-
   try {
     r.Token = randomBase64URL(32);
   } catch (const std::exception& e) {
     throw wrap(e, "generating session token");
   }
   r.ExpiresAt = t + ResetLife;
-  try {
-    db_->Exec(ctx,
+  // The count and the insert hold the person's row: two requests at the same moment would each
+  // count the links before the other's insert and pass the limit together.
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    std::int64_t open = 0;
+    try {
+      tx.QueryRow(ctx, "SELECT id FROM staff WHERE id = ? FOR UPDATE", r.StaffID);
+      tx.QueryRow(ctx, "SELECT COUNT(*) FROM password_resets WHERE staff_id = ? AND used_at IS NULL AND expires_at > ?",
+                  r.StaffID, t)
+          .scan(open);
+    } catch (const std::exception& e) {
+      throw wrap(e, "counting open resets");
+    }
+    if (open >= MaxOpenResets) throw invalid();
+    try {
+      tx.Exec(ctx,
               "INSERT INTO password_resets (token_hash, clinic_id, staff_id, email, expires_at, requested_ip) "
               "VALUES (?, ?, ?, ?, ?, ?)",
               HashResetToken(r.Token), store::ClinicFrom(ctx).value_or(0), r.StaffID, r.Email, r.ExpiresAt,
               requesterIP);
-  } catch (const std::exception& e) {
-    throw wrap(e, "recording the reset");
-  }
+    } catch (const std::exception& e) {
+      throw wrap(e, "recording the reset");
+    }
+  });
   return r;
 }
 

@@ -167,6 +167,31 @@ TEST_F(ResetTest, TwoUsesAtOnceSucceedOnce) {
   EXPECT_EQ(other, 0);
 }
 
+// Requests for one person at the same moment must not slip past the limit together.
+TEST_F(ResetTest, RequestsAtOnceStillMakeAtMostThreeLinks) {
+  std::atomic<int> made{0}, refused{0}, other{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto [c, rel] = db().Bind(ctx, clinic);
+      while (!go.load()) std::this_thread::yield();
+      try {
+        service->BeginReset(c, "asha@example.in", "");
+        ++made;
+      } catch (const std::exception& e) {
+        (is(e, ErrResetInvalid) ? refused : other)++;
+      }
+      rel();
+    });
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made, MaxOpenResets);
+  EXPECT_EQ(refused, 8 - MaxOpenResets);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_resets"), MaxOpenResets);
+}
+
 TEST_F(ResetTest, PurgeKeepsLinksThatHaveNotExpired) {
   service->BeginReset(bound, "asha@example.in", "");
   clock.advance(std::chrono::minutes(50));
