@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "store/binding.hpp"
 #include "store/db.hpp"
+#include "samples.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
 
@@ -140,6 +142,33 @@ TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE key = 'schema.edition' AND value = 'offline'"), 1);
   EXPECT_TRUE(sqlite::Migrate(ctx, *db).empty());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(first.size()));
+}
+
+// With foreign keys on, as every connection has them, a reference to a table that no migration
+// has made yet refuses every insert into its table, NULL or not.
+TEST_F(SQLiteTest, EveryTableOfTheMigratedSchemaTakesASampleRow) {
+  auto db = sqlite::Open(ctx, dir.file("m.db"));
+  sqlite::Migrate(ctx, *db);
+  std::set<std::string> sampled;
+  for (auto& [t, sql] : testing::kSamples) {
+    sampled.insert(t);
+    try {
+      db->Exec(ctx, testing::tagged(sql, "a"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << t << ": " << e.what();
+    }
+  }
+  std::vector<std::string> tables;
+  for (auto rows = db->Query(ctx,
+                             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                             "AND name <> 'schema_migrations' ORDER BY 1");
+       rows.next();)
+    tables.push_back(rows.get<std::string>(0));
+  ASSERT_FALSE(tables.empty());
+  for (auto& t : tables) {
+    EXPECT_TRUE(sampled.contains(t)) << t << " has no sample row in kSamples: add one";
+    EXPECT_GT(count(*db, "SELECT COUNT(*) FROM " + t), 0) << t;
+  }
 }
 
 }  // namespace
