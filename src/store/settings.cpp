@@ -18,12 +18,7 @@ constexpr std::string_view kFamily = "SELECT key, value FROM settings WHERE key 
 template <typename Q>
 std::optional<std::string> get(const Ctx& ctx, Q& q, std::string_view key) {
   std::string value;
-  try {
-    q.QueryRow(ctx, kGet, key).scan(value);
-  } catch (const Error& e) {
-    if (is(e, ErrNoRows)) return std::nullopt;
-    throw;
-  }
+  if (!q.QueryRow(ctx, kGet, key).found(value)) return std::nullopt;
   return value;
 }
 
@@ -67,5 +62,19 @@ bool putSettingOnce(const Ctx& ctx, Tx& tx, std::string_view key, std::string_vi
 
 std::vector<Setting> settingsWithPrefix(const Ctx& ctx, DB& db, std::string_view prefix) { return family(ctx, db, prefix); }
 std::vector<Setting> settingsWithPrefix(const Ctx& ctx, Tx& tx, std::string_view prefix) { return family(ctx, tx, prefix); }
+
+std::string ClinicName(const Ctx& ctx, DB& db) {
+  std::string name;
+  db.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic LIMIT 1").found(name);
+  return name;
+}
+
+std::optional<BrandAsset> FindBrandAsset(const Ctx& ctx, DB& db, std::int64_t id) {
+  BrandAsset a;
+  if (!db.QueryRow(ctx, "SELECT COALESCE(path, ''), COALESCE(mime, '') FROM brand_assets WHERE id = ?", id)
+           .found(a.path, a.mime))
+    return std::nullopt;
+  return a;
+}
 
 }  // namespace sv::store

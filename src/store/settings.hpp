@@ -4,6 +4,7 @@
 // databases; the clinic column is never named (always 1 on the clinic edition, the bound clinic
 // on the hosted one).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,17 @@ bool putSettingOnce(const Ctx& ctx, Tx& tx, std::string_view key, std::string_vi
 // it stands: "_" and "%" in it are not wildcards.
 std::vector<Setting> settingsWithPrefix(const Ctx& ctx, DB& db, std::string_view prefix);
 std::vector<Setting> settingsWithPrefix(const Ctx& ctx, Tx& tx, std::string_view prefix);
+
+// The name in the clinic's own row; empty when it has none or there is no row yet.
+std::string ClinicName(const Ctx& ctx, DB& db);
+
+// An uploaded branding file as recorded: its path (relative to the branding folder unless
+// absolute) and media type.
+struct BrandAsset {
+  std::string path;
+  std::string mime;
+};
+// Nothing when no file has the id.
+std::optional<BrandAsset> FindBrandAsset(const Ctx& ctx, DB& db, std::int64_t id);
 
 }  // namespace sv::store

@@ -252,5 +252,33 @@ TEST(Middleware, RequestIDKeepsTheClientsOrCounts) {
   EXPECT_EQ(a.substr(a.size() - 7, 1), "-");
 }
 
+TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  Router r;
+  r.use(requestID());
+  r.use(recoverer(log));
+  r.get("/x", [&](Request&, Response&) {
+    log.warn("a handler's own line");
+    throw Error("the database went away");  // answered by respond, which logs it
+  });
+  auto h = r.handler();
+  Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.parseTarget();
+  req.headers.add("X-Request-Id", "abc-1");
+  Response res;
+  h(req, res);
+  EXPECT_EQ(res.status(), 500);
+  log.info("between requests");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("msg=\"a handler's own line\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" request_id=abc-1\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"request failed\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" request_id=abc-1\n"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("request_id"), std::string::npos) << lines[2];
+}
+
 }  // namespace
 }  // namespace sv::http
