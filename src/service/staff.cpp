@@ -293,7 +293,12 @@ void StaffDirectory::ResetPIN(const Ctx& ctx, std::int64_t staffId, std::string_
   // A PIN is reset because the old one may be known: answering success while the person's old
   // sessions stay signed in would mislead the owner. The new PIN stands; a retry sets it again
   // and clears them.
-  db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", staffId);
+  try {
+    db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", staffId);
+  } catch (const Error& e) {
+    log_.error("clearing sessions after a PIN reset", {{"error", e}, {"staff_id", staffId}});
+    throw;
+  }
   try {
     db_->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", staffId);
   } catch (const Error& e) {
