@@ -60,7 +60,7 @@ void send(const Deps& d, const Request& req, const std::string& to, const std::s
 // ends with the answer, and its clinic binding is released), bounded by the mail's own limit.
 Request detachedCopy(const Request& req) {
   Request copy;
-  copy.ctx = Ctx().withTimeout(std::chrono::seconds(30));
+  copy.ctx = Ctx().withTimeout(std::chrono::seconds(30)).withRequest(req.ctx.requestId(), "");
   copy.headers = req.headers;
   copy.remoteAddr = req.remoteAddr;
   copy.tls = req.tls;
@@ -105,7 +105,10 @@ Handler forgotPasswordHandler(const Deps& deps) {
     writeJSON(res, 200, common);
     // The mail goes out after the answer, so that how long the answer takes does not tell whether
     // the address has an account (an SMTP exchange takes far longer than the lookups).
-    auto mail = [deps, r, req = std::make_shared<Request>(detachedCopy(req))] { deliverReset(deps, *req, r); };
+    auto mail = [deps, r, req = std::make_shared<Request>(detachedCopy(req))] {
+      RequestScope logged(req->ctx.requestId());  // its lines are still the request's
+      deliverReset(deps, *req, r);
+    };
     if (req.offload)
       req.offload(std::move(mail));
     else

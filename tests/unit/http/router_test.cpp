@@ -232,19 +232,24 @@ TEST(Middleware, RecovererTurnsFaultsInto500AndErrorsIntoAnswers) {
   EXPECT_TRUE(upRes.body() == "half");  // nothing more is written on a websocket upgrade
 }
 
+// GET /x sent with the client's own request id.
+Response serveAs(const Handler& h, std::string_view requestId) {
+  Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.parseTarget();
+  req.headers.add("X-Request-Id", requestId);
+  Response res;
+  h(req, res);
+  return res;
+}
+
 TEST(Middleware, RequestIDKeepsTheClientsOrCounts) {
   Router r;
   r.use(requestID());
   r.get("/x", [](Request& req, Response& res) { res.setBody(req.ctx.requestId()); });
   auto h = r.handler();
-  Request req;
-  req.method = "GET";
-  req.target = "/x";
-  req.parseTarget();
-  req.headers.add("X-Request-Id", "abc-1");
-  Response res;
-  h(req, res);
-  EXPECT_EQ(res.body(), "abc-1");
+  EXPECT_EQ(serveAs(h, "abc-1").body(), "abc-1");
   auto a = std::string(serve(h, "GET", "/x").body());
   auto b = std::string(serve(h, "GET", "/x").body());
   EXPECT_NE(a, b);
@@ -262,15 +267,7 @@ TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {
     log.warn("a handler's own line");
     throw Error("the database went away");  // answered by respond, which logs it
   });
-  auto h = r.handler();
-  Request req;
-  req.method = "GET";
-  req.target = "/x";
-  req.parseTarget();
-  req.headers.add("X-Request-Id", "abc-1");
-  Response res;
-  h(req, res);
-  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(serveAs(r.handler(), "abc-1").status(), 500);
   log.info("between requests");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("msg=\"a handler's own line\""), std::string::npos) << lines[0];
