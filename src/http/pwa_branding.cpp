@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "http/pwa.hpp"
+#include "store/db.hpp"
 #include "store/settings.hpp"
 
 namespace sv::http {
