@@ -23,6 +23,7 @@
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
 #include "service/roles.hpp"
+#include "service/staff.hpp"
 #include "service/tables.hpp"
 #include "store/db.hpp"
 
@@ -86,12 +87,12 @@ auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
   return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
     try {
       if (wards.HasWards(ctx)) return std::nullopt;
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       return std::nullopt;  // a clinic that may have wards keeps full-length sessions
     }
     try {
       return appointments.ClosingTime(ctx, moment);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       return std::nullopt;
     }
   };
@@ -160,6 +161,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Admissions = &later;
   a->Alerts = &later;
   a->access_ = std::make_unique<service::Access>(db);
+  a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
+                                                        cfg.Edition == config::Edition::SaaS, log);
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(later, later));
@@ -177,6 +180,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Hub = a->Hub.get();
   deps.Access = a->access_.get();
   deps.Roles = a->roles_.get();
+  deps.Staff = a->staff_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

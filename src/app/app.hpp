@@ -40,6 +40,7 @@ class Sender;
 namespace service {
 class Access;
 class Roles;
+class StaffDirectory;
 }
 }  // namespace sv
 
@@ -143,6 +144,7 @@ class App {
   std::unique_ptr<NotBuilt> notBuilt_;
   std::unique_ptr<service::Access> access_;
   std::unique_ptr<service::Roles> roles_;
+  std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

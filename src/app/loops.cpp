@@ -299,7 +299,7 @@ void App::writeRegisters(const Ctx& ctx) {
   bool wards = false;
   try {
     wards = wardsExist(ctx);
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     return;
   }
   if (!wards) return;

@@ -29,13 +29,13 @@ std::string clinicName(const Ctx& ctx, store::DB& db) {
   std::string name;
   try {
     db.QueryRow(ctx, "SELECT COALESCE(value, '') FROM settings WHERE key = 'brand.hospital_name'").scan(name);
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     name.clear();
   }
   if (trimSpace(name, " \t\r\n").empty()) {
     try {
       db.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic WHERE id = 1").scan(name);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       name.clear();
     }
   }

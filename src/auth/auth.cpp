@@ -20,12 +20,13 @@ Error sessionEnded() { return refuse(ErrSessionEnded, 401); }
 std::string activePINHash(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
   std::string hash;
   bool active = false;
+  bool known = false;
   try {
-    db.QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", staffId).scan(hash, active);
+    known = db.QueryRow(ctx, "SELECT pin_hash, active FROM staff WHERE id = ?", staffId).found(hash, active);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrNoRows)) throw wrongPIN();
     throw wrap(e, "reading the account");
   }
+  if (!known) throw wrongPIN();
   if (!active) throw inactive();
   return hash;
 }
@@ -132,7 +133,7 @@ Session Service::open(const Ctx& ctx, std::int64_t staffId, std::string_view use
   if (closing_) {
     try {
       closing = closing_(ctx, t);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       closing.reset();  // no closing moment can be known: the full session life
     }
   }
@@ -165,12 +166,14 @@ Session Service::SignInWithPassword(const Ctx& ctx, std::string_view email, std:
   std::int64_t id = 0;
   std::string hash;
   bool active = false;
+  bool known = false;
   try {
-    db_->QueryRow(ctx, "SELECT id, password_hash, active FROM staff WHERE email = ?", address).scan(id, hash, active);
+    known = db_->QueryRow(ctx, "SELECT id, password_hash, active FROM staff WHERE email = ?", address)
+                .found(id, hash, active);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrNoRows)) throw wrongPIN();
     throw wrap(e, "reading the account");
   }
+  if (!known) throw wrongPIN();
   checkLockout(ctx, id);
   if (!active) throw inactive();
   if (hash.empty()) throw wrongPIN();  // invited, no password chosen yet
@@ -185,16 +188,18 @@ Staff Service::Approve(const Ctx& ctx, std::int64_t staffId, std::string_view se
   Staff s;
   std::string pinHash, passwordHash;
   std::string role;
+  bool known = false;
   try {
-    db_->QueryRow(ctx,
-                  "SELECT id, name, role, pin_hash, password_hash, discount_cap_percent, can_approve_discount, active "
-                  "FROM staff WHERE id = ?",
-                  staffId)
-        .scan(s.id, s.name, role, pinHash, passwordHash, s.discountCapPercent, s.canApproveDiscount, s.active);
+    known = db_->QueryRow(ctx,
+                          "SELECT id, name, role, pin_hash, password_hash, discount_cap_percent, "
+                          "can_approve_discount, active FROM staff WHERE id = ?",
+                          staffId)
+                .found(s.id, s.name, role, pinHash, passwordHash, s.discountCapPercent, s.canApproveDiscount,
+                       s.active);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrNoRows)) throw wrongPIN();
     throw wrap(e, "reading the account");
   }
+  if (!known) throw wrongPIN();
   s.role = Role{std::move(role)};
   if (!s.active) throw inactive();
   bool ok = !pinHash.empty() && matches(ctx, pinHash, secret);
@@ -211,27 +216,29 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
   Session out;
   Staff& s = out.staff;
   std::string role;
+  bool known = false;
   try {
-    db_->QueryRow(ctx,
-                  "SELECT s.expires_at, s.print, st.id, st.name, st.role, st.speciality, st.qualifications, "
-                  "st.council_reg_no, st.discount_cap_percent, st.can_approve_discount, st.active, st.practises, "
-                  "st.reports_radiology, st.signs_lab_reports "
-                  "FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
-                  hash)
-        .scan(out.expiresAt, out.print, s.id, s.name, role, s.speciality, s.qualifications, s.councilRegNo,
-              s.discountCapPercent, s.canApproveDiscount, s.active, s.practises, s.reportsRadiology,
-              s.signsLabReports);
-  } catch (const std::exception& e) {
+    known = db_->QueryRow(ctx,
+                          "SELECT s.expires_at, s.print, st.id, st.name, st.role, st.speciality, st.qualifications, "
+                          "st.council_reg_no, st.discount_cap_percent, st.can_approve_discount, st.active, "
+                          "st.practises, st.reports_radiology, st.signs_lab_reports "
+                          "FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
+                          hash)
+                .found(out.expiresAt, out.print, s.id, s.name, role, s.speciality, s.qualifications,
+                       s.councilRegNo, s.discountCapPercent, s.canApproveDiscount, s.active, s.practises,
+                       s.reportsRadiology, s.signsLabReports);
+  } catch (const Error& e) {
     // The caller hears only that the session has ended; a fault of the database is worth a line.
-    if (!is(e, store::ErrNoRows)) log_.error("could not read a session", {{"error", e}});
+    log_.error("could not read a session", {{"error", e}});
     throw sessionEnded();
   }
+  if (!known) throw sessionEnded();
   s.role = Role{std::move(role)};
   if (!s.active) throw inactive();
   if (now() > out.expiresAt) {
     try {
       db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", hash);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       // Purged later by housekeeping.
     }
     throw sessionEnded();
@@ -261,7 +268,7 @@ PrintPassToken Service::PrintPass(const Ctx& ctx, std::int64_t staffId) const {
   return {std::move(token), [db, hash, detached] {
             try {
               db->Exec(detached, "DELETE FROM sessions WHERE token = ?", hash);
-            } catch (const std::exception&) {
+            } catch (const Error&) {
               // It expires in two minutes anyway.
             }
           }};

@@ -23,13 +23,15 @@ Reset Service::BeginReset(const Ctx& ctx, std::string_view email, std::string_vi
   r.Email = NormaliseEmail(email);
   if (r.Email.empty()) throw invalid();
   bool active = false;
+  bool known = false;
   try {
-    db_->QueryRow(ctx, "SELECT id, name, active FROM staff WHERE email = ?", r.Email).scan(r.StaffID, r.Name, active);
-  } catch (const std::exception&) {
-    // Unknown, or unreadable: the caller answers the same either way.
+    known = db_->QueryRow(ctx, "SELECT id, name, active FROM staff WHERE email = ?", r.Email)
+                .found(r.StaffID, r.Name, active);
+  } catch (const Error&) {
+    // Unreadable answers as unknown: the caller answers the same either way.
     throw invalid();
   }
-  if (!active) throw invalid();
+  if (!known || !active) throw invalid();
 
   Time t = now();
   try {
@@ -76,13 +78,15 @@ void Service::CompleteReset(const Ctx& ctx, std::string_view token, std::string_
     std::int64_t staffId = 0;
     Time expires{};
     std::optional<std::string> used;
+    bool known = false;
     try {
-      tx.QueryRow(ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?", tokenHash)
-          .scan(staffId, expires, used);
+      known = tx.QueryRow(ctx, "SELECT staff_id, expires_at, used_at FROM password_resets WHERE token_hash = ?",
+                          tokenHash)
+                  .found(staffId, expires, used);
     } catch (const std::exception& e) {
-      if (is(e, store::ErrNoRows)) throw invalid();
       throw wrap(e, "reading the reset");
     }
+    if (!known) throw invalid();
     if (used) throw refuse(ErrResetUsed, 400);
     if (t > expires) throw refuse(ErrResetExpired, 400);
 

@@ -84,9 +84,24 @@ std::string Logger::format(Level level, std::string_view msg, std::initializer_l
   return line;
 }
 
+namespace {
+// The id of the request this thread is serving; empty outside one.
+thread_local std::string currentRequest;
+}  // namespace
+
+RequestScope::RequestScope(std::string_view requestId) : previous_(std::move(currentRequest)) {
+  currentRequest.assign(requestId);
+}
+
+RequestScope::~RequestScope() { currentRequest = std::move(previous_); }
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (level < min_) return;
   auto line = format(level, msg, attrs);
+  if (!currentRequest.empty()) {
+    line.append(" request_id=");
+    appendText(line, currentRequest);
+  }
   line.push_back('\n');
   std::lock_guard lock(shared_->mu);
   shared_->sink(line);

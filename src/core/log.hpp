@@ -36,6 +36,20 @@ struct Attr {
   enum Kind { Text, Int, Bool, Real } kind;
 };
 
+// While one lives, every line a logger writes from this thread ends with request_id=<id>, so that
+// the lines of one request, from any layer, are found by its id. Made where a request starts
+// being served, on the thread that serves it; scopes nest.
+class RequestScope {
+ public:
+  explicit RequestScope(std::string_view requestId);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;

@@ -6,9 +6,8 @@
 #include "http/clientip.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
-#include "permission/catalogue.hpp"
 #include "service/access.hpp"
-#include "store/db.hpp"
+#include "service/staff.hpp"
 
 namespace sv::http {
 
@@ -35,7 +34,8 @@ Middleware requireAuth(const Deps& deps) {
         if (!deps.Auth) throw Error(auth::ErrSessionEnded);
         session = std::make_shared<const auth::Session>(
             deps.Auth->Lookup(req.ctx, req.cookie(SessionCookieName).value_or("")));
-      } catch (const std::exception&) {
+      } catch (const Error&) {
+        // Whatever the look-up's failure, the person signs in again.
         clearSessionCookie(deps.Config, res, req);
         writeError(res, 401, "Please sign in again.");
         return;
@@ -77,33 +77,8 @@ Middleware requirePerm(const Deps& deps, std::vector<std::string> entries) {
 }
 
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req) {
-  std::vector<std::string> names;
-  if (!deps.DB) return names;
-  std::vector<std::pair<std::int64_t, std::string>> people;
-  try {
-    // Read whole before the roles are read, so that no connection is held across them.
-    auto rows = deps.DB->Query(req.ctx,
-                               "SELECT id, name FROM staff WHERE active = 1 "
-                               "ORDER BY CASE WHEN role = 'owner' THEN 0 ELSE 1 END, id");
-    while (rows.next()) people.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
-  } catch (const std::exception&) {
-    return names;
-  }
-  for (auto& [id, name] : people) {
-    std::vector<permission::Held> held;
-    try {
-      held = permission::Roles(req.ctx, *deps.DB, id);
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (auto& h : held)
-      if (h.grants.Has("clinic.staff")) {
-        names.push_back(name);
-        break;
-      }
-    if (names.size() == 2) break;
-  }
-  return names;
+  if (!deps.DB) return {};
+  return service::StaffKeepers(req.ctx, *deps.DB);
 }
 
 std::string notYourWork(const Deps& deps, const Request& req) {

@@ -11,11 +11,7 @@ namespace sv::http {
 
 std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
   // The table keeps the token's hash, never the token.
-  std::int64_t clinic = 0;
-  deps.DB->QueryRow(ctx, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > CURRENT_TIMESTAMP",
-                    auth::TokenHash(token))
-      .scan(clinic);
-  return clinic;
+  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token));
 }
 
 Middleware withClinic(const Deps& deps) {
@@ -27,8 +23,9 @@ Middleware withClinic(const Deps& deps) {
       std::int64_t clinic = 0;
       try {
         clinic = clinicForSession(deps, req.ctx, *token);
-      } catch (const std::exception&) {
-        // No such session, an expired one, or a failed look-up: the request goes on unbound.
+      } catch (const Error&) {
+        // No such session, an expired one, or a failed look-up: the request goes on unbound, and
+        // the signed-in routes answer 401.
       }
       if (clinic == 0) return next(req, res);
 

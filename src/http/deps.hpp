@@ -45,6 +45,7 @@ class LabQC;
 class Alerts;
 class Performance;
 class Roles;
+class StaffDirectory;
 class Wards;
 class Admissions;
 class DischargeSummaries;
@@ -106,6 +107,7 @@ struct Deps {
   service::Alerts* Alerts = nullptr;
   service::Performance* Performance = nullptr;
   service::Roles* Roles = nullptr;
+  service::StaffDirectory* Staff = nullptr;
   service::Wards* Wards = nullptr;
   service::Admissions* Admissions = nullptr;
   service::DischargeSummaries* Summaries = nullptr;

@@ -29,6 +29,7 @@ Middleware requestID() {
         id.assign(*h);
       else
         id = fmt::format("{}-{:06d}", prefix, count->fetch_add(1) + 1);
+      RequestScope logged(id);
       req.ctx = req.ctx.withRequest(std::move(id), req.ctx.nonce());
       next(req, res);
     };

@@ -46,32 +46,21 @@ BrandIdentity SettingsBranding::Get(const Ctx& ctx) const {
     else if (key == "brand.favicon_asset_id") id.FaviconAssetID = assetID(value);
   }
   if (trimASCII(id.Accent).empty()) id.Accent = "teal";
-  if (id.HospitalName.empty()) {
-    try {
-      db_.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic LIMIT 1").scan(id.HospitalName);
-    } catch (const Error& e) {
-      if (!is(e, store::ErrNoRows)) throw;
-    }
-  }
+  if (id.HospitalName.empty()) id.HospitalName = store::ClinicName(ctx, db_);
   return id;
 }
 
 OpenedAsset SettingsBranding::OpenAsset(const Ctx& ctx, std::int64_t id) const {
-  std::string path, mime;
-  try {
-    db_.QueryRow(ctx, "SELECT COALESCE(path, ''), COALESCE(mime, '') FROM brand_assets WHERE id = ?", id).scan(path, mime);
-  } catch (const Error& e) {
-    if (is(e, store::ErrNoRows)) throw Error(ErrNotFound);
-    throw;
-  }
-  std::filesystem::path p(path);
+  auto asset = store::FindBrandAsset(ctx, db_, id);
+  if (!asset) throw Error(ErrNotFound);
+  std::filesystem::path p(asset->path);
   if (p.is_relative()) p = std::filesystem::path(dir_) / p;
   File f(std::fopen(p.c_str(), "rb"));
   if (!f) throw errorf("opening the branding file {}: {}", quote(p.string()), std::strerror(errno));
   struct stat st{};
   if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
     throw errorf("opening the branding file {}: not a file", quote(p.string()));
-  return {std::move(f), std::move(mime)};
+  return {std::move(f), std::move(asset->mime)};
 }
 
 }  // namespace sv::http

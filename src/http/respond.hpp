@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -55,6 +56,44 @@ void respond(Response& res, const std::exception& error, const Logger& log);
 template <typename T>
 void decodeBody(const Request& req, T& target) {
   json::decode(req.body, target, MaxJSONBody);
+}
+
+// The shape of a handler: `call` makes the one service call and gives what to answer 200 with
+// (as JSON), or answers itself and gives nothing ({"ok": true} when it has not answered); an
+// error it throws goes to respond.
+template <typename F>
+void answer(Response& res, const Logger& log, F&& call) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      call();
+      if (!res.written()) writeJSON(res, 200, okAnswer{});
+    } else {
+      writeJSON(res, 200, call());
+    }
+  } catch (const std::exception& e) {
+    respond(res, e, log);
+  }
+}
+
+// Decodes the body into the target; when it cannot be read, answers 400 with the route's
+// sentence and gives false.
+template <typename T>
+bool readBody(const Request& req, Response& res, T& target, std::string_view unreadable) {
+  try {
+    decodeBody(req, target);
+  } catch (const std::exception&) {
+    // What was wrong with the body is no concern of the route: it answers one sentence.
+    writeError(res, 400, unreadable);
+    return false;
+  }
+  return true;
+}
+
+// answer with the request's body decoded first (readBody); `call` receives the decoded body.
+template <typename Body, typename F>
+void answerBody(const Request& req, Response& res, const Logger& log, std::string_view unreadable, F&& call) {
+  Body body;
+  if (readBody(req, res, body, unreadable)) answer(res, log, [&] { return call(body); });
 }
 
 // The accent colours a clinic's branding may name: accent to "#rrggbb". Built once, read-only.

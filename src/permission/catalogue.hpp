@@ -27,8 +27,7 @@ namespace sv {
 class Ctx;
 class Clock;
 namespace store {
-class DB;
-class Tx;
+class On;
 }
 }  // namespace sv
 
@@ -142,22 +141,19 @@ Grants Effective(const std::vector<Held>& roles);
 
 // The grants of one role: the ready-made grants when `key` is not empty (the database is not
 // read), else the role's role_permissions rows (unknown keys skipped, empty scopes "all").
-// Database errors are thrown unchanged.
-Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::string_view key);
-// The same on a transaction, seeing what it has written.
-Grants RoleGrants(const Ctx& ctx, store::Tx& tx, std::int64_t roleId, std::string_view key);
+// Database errors are thrown unchanged. On a transaction it sees what the transaction wrote.
+Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string_view key);
 
 // The roles the person holds today (the server's local date), by position then role id, each with
 // its grants. A person whose holdings have all ended holds none; a person never given roles holds
-// the roles their old staff columns imply (`legacy`). Database errors are thrown unchanged.
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId);
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock);
-// The same on a transaction, seeing the holdings it has written.
-std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Clock& clock);
+// the roles their old staff columns imply (`legacy`). Database errors are thrown unchanged. On a
+// transaction it sees the holdings the transaction wrote.
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId);
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock);
 
 // The roles implied by a person's old staff columns (role id 0, never stored); empty when there
 // is no such person.
-std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId);
+std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId);
 
 // The old staff columns that imply roles, as stored (the ticks 1 or 0).
 struct LegacyColumns {
@@ -166,8 +162,6 @@ struct LegacyColumns {
 };
 // A person's old columns; nothing when there is no such person. Other database errors are thrown
 // unchanged.
-std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::DB& db, std::int64_t staffId);
-// The same on a transaction, seeing what it has written.
-std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::Tx& tx, std::int64_t staffId);
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId);
 
 }  // namespace sv::permission

@@ -34,10 +34,7 @@ Held legacyHeld(std::string name, std::string base, Grants g) {
   return h;
 }
 
-// The readers below run on the handle or on a transaction (a caller that reads what it has just
-// written in the same transaction); both have the same statement forms.
-template <class Q>
-Grants roleGrantsOn(const Ctx& ctx, Q& db, std::int64_t roleId, std::string_view key) {
+Grants roleGrantsOn(const Ctx& ctx, store::On& db, std::int64_t roleId, std::string_view key) {
   if (!key.empty()) return ReadyMade(key);
   Grants g;
   auto rows = db.Query(ctx, "SELECT permission, scope FROM role_permissions WHERE role_id = ?", roleId);
@@ -49,27 +46,20 @@ Grants roleGrantsOn(const Ctx& ctx, Q& db, std::int64_t roleId, std::string_view
   return g;
 }
 
-template <class Q>
-std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
+std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, store::On& db, std::int64_t staffId) {
   LegacyColumns c;
-  try {
-    db.QueryRow(ctx,
-                "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount "
-                "FROM staff WHERE id = ?",
-                staffId)
-        .scan(c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount);
-  } catch (const Error& e) {
-    if (is(e, store::ErrNoRows)) return std::nullopt;
-    throw;
-  }
+  if (!db.QueryRow(ctx,
+                   "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount "
+                   "FROM staff WHERE id = ?",
+                   staffId)
+           .found(c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount))
+    return std::nullopt;
   return c;
 }
 
-template <class Q>
-std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId);
+std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId);
 
-template <class Q>
-std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clock& clock) {
+std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const Clock& clock) {
   // Runs on every signed-in request, so one statement reads every holding (ended ones too, which
   // tell a person whose roles all ended from one never given any) with the grants of the
   // clinic's own roles; a ready-made role's grants come from the program.
@@ -112,8 +102,7 @@ std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clo
   return legacyOn(ctx, db, staffId);
 }
 
-template <class Q>
-std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
+std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId) {
   auto columns = legacyColumnsOn(ctx, db, staffId);
   if (!columns) return {};
   const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *columns;
@@ -144,30 +133,21 @@ const Clock& systemClock() {
 
 }  // namespace
 
-Grants RoleGrants(const Ctx& ctx, store::DB& db, std::int64_t roleId, std::string_view key) {
-  return roleGrantsOn(ctx, db, roleId, key);
-}
-Grants RoleGrants(const Ctx& ctx, store::Tx& tx, std::int64_t roleId, std::string_view key) {
-  return roleGrantsOn(ctx, tx, roleId, key);
+Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string_view key) {
+  return roleGrantsOn(ctx, on, roleId, key);
 }
 
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
-  return rolesOn(ctx, db, staffId, systemClock());
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId) {
+  return rolesOn(ctx, on, staffId, systemClock());
 }
-std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
-  return rolesOn(ctx, db, staffId, clock);
-}
-std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Clock& clock) {
-  return rolesOn(ctx, tx, staffId, clock);
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock) {
+  return rolesOn(ctx, on, staffId, clock);
 }
 
-std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) { return legacyOn(ctx, db, staffId); }
+std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId) { return legacyOn(ctx, on, staffId); }
 
-std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
-  return legacyColumnsOn(ctx, db, staffId);
-}
-std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::Tx& tx, std::int64_t staffId) {
-  return legacyColumnsOn(ctx, tx, staffId);
+std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId) {
+  return legacyColumnsOn(ctx, on, staffId);
 }
 
 }  // namespace sv::permission

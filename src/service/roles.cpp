@@ -49,7 +49,7 @@ void logAbout(const Ctx& ctx, On& on, std::int64_t staffId, std::string_view act
     if (staffId > 0) by = staffId;
     on.Exec(ctx, "INSERT INTO role_changes (by_staff, actor, summary, permission) VALUES (?, ?, ?, ?)", by, actor,
             summary, permission);
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     // The change it describes stands.
   }
 }
@@ -122,7 +122,7 @@ Grants after(const std::vector<Held>& roles, const ChangeFunc& change) {
 }
 
 void keepsOwnAccess(const Ctx& ctx, On& on, const Clock& clock, const ChangeFunc& change, const Staff& acting) {
-  if (!after(on.roles(ctx, acting.id, clock), change).Has("clinic.staff")) throw refuse(ErrOwnAccess);
+  if (!after(permission::Roles(ctx, on, acting.id, clock), change).Has("clinic.staff")) throw refuse(ErrOwnAccess);
 }
 
 std::string lowerFirst(std::string s) {
@@ -140,7 +140,7 @@ std::vector<std::string> warnings(const Ctx& ctx, On& on, const Clock& clock, co
   }
   std::map<std::string, std::vector<std::string>, std::less<>> now, later;
   for (const auto& [id, name] : people) {
-    auto roles = on.roles(ctx, id, clock);
+    auto roles = permission::Roles(ctx, on, id, clock);
     const Grants before = permission::Effective(roles), then = after(roles, change);
     for (const auto& [key, scope] : before.map()) now[key].push_back(name);
     for (const auto& [key, scope] : then.map()) later[key].push_back(name);
@@ -159,20 +159,10 @@ std::vector<std::string> warnings(const Ctx& ctx, On& on, const Clock& clock, co
   return lines;
 }
 
-// A count whose failure counts as none: the checks it serves are not worth failing a save for.
-template <typename... A>
-std::int64_t countOr0(const Ctx& ctx, On& on, std::string_view sql, const A&... args) {
-  std::int64_t n = 0;
-  try {
-    on.QueryRow(ctx, sql, args...).scan(n);
-  } catch (const std::exception&) {
-    n = 0;
-  }
-  return n;
-}
-
 void checkNameFree(const Ctx& ctx, On& on, std::string_view name, std::int64_t id) {
-  if (countOr0(ctx, on, "SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?) AND id <> ?", name, id) > 0)
+  std::int64_t same = 0;
+  on.QueryRow(ctx, "SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?) AND id <> ?", name, id).scan(same);
+  if (same > 0)
     throw Error(ErrRoleNameTaken, fmt::format("there is already a role called {}", name)).asRefusal();
 }
 
@@ -197,7 +187,7 @@ std::int64_t createRole(const Ctx& ctx, On& on, std::string_view name, std::stri
                         const Staff& acting) {
   checkNameFree(ctx, on, name, 0);
   std::int64_t id = 0;
-  on.inTx(ctx, [&](On& tx) {
+  on.InTx(ctx, [&](On& tx) {
     id = tx.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, '')", base, name);
     writeGrants(ctx, tx, id, grants);
   });
@@ -241,9 +231,17 @@ Roles::Roles(store::DB& db) : db_(&db), clock_(nullptr) {
 }
 Roles::Roles(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
 
+Roles Roles::within(store::On on) const {
+  Roles r(on.db(), *clock_);
+  r.tx_ = on.tx();
+  return r;
+}
+
+store::On Roles::on() const { return tx_ ? store::On(*db_, *tx_) : store::On(*db_); }
+
 std::vector<Role> Roles::List(const Ctx& ctx) const {
   Expire(ctx);
-  On on{*db_};
+  On on = this->on();
   std::vector<Role> out;
   {
     store::Rows rows;
@@ -265,7 +263,7 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
     }
   }
   for (auto& r : out) {
-    r.permissions = on.roleGrants(ctx, r.id, r.key);
+    r.permissions = permission::RoleGrants(ctx, on, r.id, r.key);
     r.people = holders(ctx, on, r.id, r.key);
   }
   auto rank = [](const Role& r) -> std::size_t {
@@ -283,7 +281,7 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
 }
 
 Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const {
-  On on{*db_};
+  On on = this->on();
   std::string name(trimSpace(in.name));
   if (name.empty()) throw refuse(ErrRoleNeedsName);
   std::string base = isReadyMadeKey(in.base) ? in.base : "nurse";
@@ -292,14 +290,9 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
   Grants old;
   if (in.id != 0) {
     std::optional<std::string> key;
-    try {
-      on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", in.id).scan(key);
-    } catch (const Error& e) {
-      if (is(e, store::ErrNoRows)) throw Error(ErrNotFound);
-      throw;
-    }
+    if (!on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", in.id).found(key)) throw Error(ErrNotFound);
     if (key && !key->empty()) throw refuse(ErrReadyMadeRole);
-    old = on.roleGrants(ctx, in.id, "");
+    old = permission::RoleGrants(ctx, on, in.id, "");
   }
   checkNameFree(ctx, on, name, in.id);
 
@@ -311,8 +304,7 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
       auto lines = warnings(ctx, on, *clock_, change);
       if (!lines.empty()) throw Warnings(std::move(lines));
     }
-    db_->InTx(ctx, [&](store::Tx& tx) {
-      On t{*db_, &tx};
+    on.InTx(ctx, [&](On& t) {
       t.Exec(ctx, "UPDATE roles SET name = ?, opens_on = ? WHERE id = ?", name, in.opensOn, id);
       writeGrants(ctx, t, id, grants);
     });
@@ -321,8 +313,7 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
       log(ctx, on, acting.id, fmt::format("{} {} · {}", name, d, plural(static_cast<std::int64_t>(people.size()))));
     }
   } else {
-    db_->InTx(ctx, [&](store::Tx& tx) {
-      On t{*db_, &tx};
+    on.InTx(ctx, [&](On& t) {
       id = t.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, ?)", base, name, in.opensOn);
       writeGrants(ctx, t, id, grants);
     });
@@ -333,19 +324,17 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
 }
 
 void Roles::Delete(const Ctx& ctx, std::int64_t roleId, const Staff& acting) const {
-  On on{*db_};
+  On on = this->on();
   std::optional<std::string> key;
   std::string name;
-  try {
-    on.QueryRow(ctx, "SELECT key, name FROM roles WHERE id = ?", roleId).scan(key, name);
-  } catch (const Error& e) {
-    if (is(e, store::ErrNoRows)) throw Error(ErrNotFound);
-    throw;
-  }
+  if (!on.QueryRow(ctx, "SELECT key, name FROM roles WHERE id = ?", roleId).found(key, name)) throw Error(ErrNotFound);
   if (key && !key->empty()) throw refuse(ErrReadyMadeRole);
-  if (countOr0(ctx, on, "SELECT COUNT(*) FROM staff_roles WHERE role_id = ?", roleId) > 0) throw refuse(ErrRoleHeld);
+  // A failed count is an error, never "nobody": the guard must not let a held role go.
+  std::int64_t holdings = 0;
+  on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE role_id = ?", roleId).scan(holdings);
+  if (holdings > 0) throw refuse(ErrRoleHeld);
   // The grants go with the role.
-  db_->InTx(ctx, [&](store::Tx& tx) {
+  on.InTx(ctx, [&](On& tx) {
     tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", roleId);
     tx.Exec(ctx, "DELETE FROM roles WHERE id = ?", roleId);
   });

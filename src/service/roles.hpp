@@ -35,6 +35,7 @@ class Clock;
 namespace store {
 class DB;
 class Tx;
+class On;
 }  // namespace store
 }  // namespace sv
 
@@ -128,6 +129,9 @@ class Roles {
  public:
   explicit Roles(store::DB& db);
   Roles(store::DB& db, const Clock& clock);
+  // The same service with its statements on `on`: a caller's transaction, so that a person's row
+  // and their roles are saved together and a refusal anywhere leaves neither.
+  Roles within(store::On on) const;
 
   // Definitions.
   std::vector<Role> List(const Ctx& ctx) const;
@@ -137,20 +141,16 @@ class Roles {
 
   // Holdings.
   void Assign(const Ctx& ctx, std::int64_t staffId, const std::vector<Assignment>& roles, const Staff& acting) const;
-  // The same inside the caller's transaction (a person saved with their roles).
-  void Assign(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const std::vector<Assignment>& roles,
-              const Staff& acting) const;
   // Refuses with ErrLastOwner when the person is the clinic's last active owner.
   void KeepsAnOwner(const Ctx& ctx, std::int64_t staffId) const;
   service::Person Person(const Ctx& ctx, std::int64_t staffId) const;
   // Turns the person's old staff columns into holdings.
   void FromLegacy(const Ctx& ctx, std::int64_t staffId, const Staff& acting) const;
-  void FromLegacy(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Staff& acting) const;
   // Checks the list as Assign would for a person who holds nothing yet and is not the acting one
   // (a person about to be created), without writing.
   void CheckNew(const Ctx& ctx, const std::vector<Assignment>& roles) const;
-  // `Sync` inside the caller's transaction.
-  void Sync(const Ctx& ctx, store::Tx& tx, std::int64_t staffId) const;
+  // Keeps the person's old staff columns in step with what they hold (see `Sync` below).
+  void Sync(const Ctx& ctx, std::int64_t staffId) const;
   // Ends the holdings whose day has passed, except a person's last.
   void Expire(const Ctx& ctx) const;
 
@@ -166,14 +166,16 @@ class Roles {
   const Clock& clock() const noexcept { return *clock_; }
 
  private:
+  store::On on() const;
   store::DB* db_;
+  store::Tx* tx_ = nullptr;
   const Clock* clock_;
 };
 
 // Keeps a person's old staff columns in step with the roles they hold today; nothing for a person
 // never given roles.
-void Sync(const Ctx& ctx, store::DB& db, std::int64_t staffId);
-void Sync(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock);
+void Sync(const Ctx& ctx, store::On on, std::int64_t staffId);
+void Sync(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock);
 
 // The ready-made role key that best describes a set of grants.
 std::string nearest(const permission::Grants& g);

@@ -41,7 +41,8 @@ std::vector<Change> Roles::Changes(const Ctx& ctx, int limit) const {
     std::string sql =
         "SELECT c.at, c.actor, c.summary, c.permission, s.name FROM role_changes c "
         "LEFT JOIN staff s ON s.id = c.by_staff ORDER BY c.at DESC, c.id DESC";
-    auto rows = limit > 0 ? db_->Query(ctx, sql + " LIMIT ?", static_cast<std::int64_t>(limit)) : db_->Query(ctx, sql);
+    On on = this->on();
+    auto rows = limit > 0 ? on.Query(ctx, sql + " LIMIT ?", static_cast<std::int64_t>(limit)) : on.Query(ctx, sql);
     std::string at, actor, summary, perm;
     std::optional<std::string> person;
     while (rows.next()) {
@@ -91,7 +92,7 @@ void Roles::NoticeNew(const Ctx& ctx, std::string_view version) const {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  On on{*db_};
+  On on = this->on();
   const std::string actor = "Update " + std::string(version);
   bool announced = false;
   for (const auto& p : permission::permissionCatalogue()) {

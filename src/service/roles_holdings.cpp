@@ -21,14 +21,10 @@ using namespace roles_detail;
 namespace {
 
 
-// A name read afresh; empty when it cannot be read.
+// A name read afresh; empty when the row has gone meanwhile.
 std::string nameOf(const Ctx& ctx, On& on, std::string_view sql, std::int64_t id) {
   std::string name;
-  try {
-    on.QueryRow(ctx, sql, id).scan(name);
-  } catch (const std::exception&) {
-    name.clear();
-  }
+  on.QueryRow(ctx, sql, id).found(name);
   return name;
 }
 
@@ -52,14 +48,9 @@ std::vector<Picked> pick(const Ctx& ctx, On& on, const Clock& clock, const std::
     p.roleId = a.roleId;
     p.until = a.until;
     std::optional<std::string> key;
-    try {
-      on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", a.roleId).scan(key);
-    } catch (const Error& e) {
-      if (is(e, store::ErrNoRows)) throw Error(ErrNotFound);
-      throw;
-    }
+    if (!on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", a.roleId).found(key)) throw Error(ErrNotFound);
     p.key = key.value_or("");
-    p.grants = on.roleGrants(ctx, p.roleId, p.key);
+    p.grants = permission::RoleGrants(ctx, on, p.roleId, p.key);
     out.push_back(std::move(p));
   }
   return out;
@@ -68,13 +59,8 @@ std::vector<Picked> pick(const Ctx& ctx, On& on, const Clock& clock, const std::
 // Looks up a clinic role by its exact name, or makes it.
 std::int64_t clinicRole(const Ctx& ctx, On& on, std::string_view name, std::string_view base,
                         std::initializer_list<std::string_view> keys, const Staff& acting) {
-  try {
-    std::int64_t id = 0;
-    on.QueryRow(ctx, "SELECT id FROM roles WHERE key IS NULL AND name = ? ORDER BY id", name).scan(id);
-    return id;
-  } catch (const Error& e) {
-    if (!is(e, store::ErrNoRows)) throw;
-  }
+  std::int64_t id = 0;
+  if (on.QueryRow(ctx, "SELECT id FROM roles WHERE key IS NULL AND name = ? ORDER BY id", name).found(id)) return id;
   return createRole(ctx, on, name, base, permission::grants(keys), acting);
 }
 
@@ -111,7 +97,7 @@ std::int64_t owners(const Ctx& ctx, On& on, std::int64_t leaveOut, const Clock& 
   }
   std::int64_t n = 0;
   for (auto id : ids)
-    if (holdsOwner(on.roles(ctx, id, clock))) ++n;
+    if (holdsOwner(permission::Roles(ctx, on, id, clock))) ++n;
   return n;
 }
 
@@ -119,7 +105,7 @@ void syncOn(const Ctx& ctx, On& on, std::int64_t staffId, const Clock& clock) {
   std::int64_t rows = 0;
   on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", staffId).scan(rows);
   if (rows == 0) return;  // the columns are the person's roles
-  auto held = on.roles(ctx, staffId, clock);
+  auto held = permission::Roles(ctx, on, staffId, clock);
   Grants g;
   bool owner = false;
   for (const auto& h : held) {
@@ -148,7 +134,7 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
               const Staff& acting) {
   auto picked = pick(ctx, on, clock, list);
   bool keepsOwner = std::any_of(picked.begin(), picked.end(), [](const Picked& p) { return p.key == "owner"; });
-  auto before = on.roles(ctx, staffId, clock);
+  auto before = permission::Roles(ctx, on, staffId, clock);
   if (holdsOwner(before) && !keepsOwner && owners(ctx, on, staffId, clock) == 0) throw refuse(ErrLastOwner);
   if (staffId == acting.id) {
     Grants g;
@@ -156,7 +142,7 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
     if (!g.Has("clinic.staff")) throw refuse(ErrOwnAccess);
   }
 
-  on.inTx(ctx, [&](On& tx) {
+  on.InTx(ctx, [&](On& tx) {
     tx.Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ?", staffId);
     for (std::size_t i = 0; i < picked.size(); ++i)
       tx.Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position, until) VALUES (?, ?, ?, ?)", staffId,
@@ -188,8 +174,7 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
 }
 
 void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting) {
-  auto columns =
-      on.tx ? permission::legacyColumns(ctx, *on.tx, staffId) : permission::legacyColumns(ctx, on.db, staffId);
+  auto columns = permission::legacyColumns(ctx, on, staffId);
   if (!columns) throw Error(ErrNotFound);
   const auto& [role, practises, radiology, lab, approves] = *columns;
   std::vector<Assignment> list;
@@ -212,31 +197,25 @@ void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staff
 
 void Roles::Assign(const Ctx& ctx, std::int64_t staffId, const std::vector<Assignment>& roles,
                    const Staff& acting) const {
-  On on{*db_};
-  assignOn(ctx, on, *clock_, staffId, roles, acting);
-}
-
-void Roles::Assign(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const std::vector<Assignment>& roles,
-                   const Staff& acting) const {
-  On on{*db_, &tx};
+  On on = this->on();
   assignOn(ctx, on, *clock_, staffId, roles, acting);
 }
 
 void Roles::CheckNew(const Ctx& ctx, const std::vector<Assignment>& roles) const {
-  On on{*db_};
+  On on = this->on();
   pick(ctx, on, *clock_, roles);
 }
 
 void Roles::KeepsAnOwner(const Ctx& ctx, std::int64_t staffId) const {
-  On on{*db_};
-  if (holdsOwner(on.roles(ctx, staffId, *clock_)) && owners(ctx, on, staffId, *clock_) == 0)
+  On on = this->on();
+  if (holdsOwner(permission::Roles(ctx, on, staffId, *clock_)) && owners(ctx, on, staffId, *clock_) == 0)
     throw refuse(ErrLastOwner);
 }
 
 Person Roles::Person(const Ctx& ctx, std::int64_t staffId) const {
   service::Person p;
   p.staffId = staffId;
-  p.roles = permission::Roles(ctx, *db_, staffId, *clock_);
+  p.roles = permission::Roles(ctx, on(), staffId, *clock_);
   p.legacy = !p.roles.empty() && p.roles.front().roleId == 0;
   auto merged = permission::Effective(p.roles);
   for (const auto& perm : permission::permissionCatalogue()) {
@@ -251,22 +230,17 @@ Person Roles::Person(const Ctx& ctx, std::int64_t staffId) const {
 }
 
 void Roles::FromLegacy(const Ctx& ctx, std::int64_t staffId, const Staff& acting) const {
-  On on{*db_};
+  On on = this->on();
   fromLegacyOn(ctx, on, *clock_, staffId, acting);
 }
 
-void Roles::FromLegacy(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Staff& acting) const {
-  On on{*db_, &tx};
-  fromLegacyOn(ctx, on, *clock_, staffId, acting);
-}
-
-void Roles::Sync(const Ctx& ctx, store::Tx& tx, std::int64_t staffId) const {
-  On on{*db_, &tx};
+void Roles::Sync(const Ctx& ctx, std::int64_t staffId) const {
+  On on = this->on();
   syncOn(ctx, on, staffId, *clock_);
 }
 
 void Roles::Expire(const Ctx& ctx) const {
-  On on{*db_};
+  On on = this->on();
   struct Ended {
     std::int64_t staffId, roleId;
     std::string person, role, until;
@@ -286,12 +260,8 @@ void Roles::Expire(const Ctx& ctx) const {
   }
   for (const auto& e : ended) {
     std::int64_t others = 0;
-    try {
-      on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ? AND role_id <> ?", e.staffId, e.roleId)
-          .scan(others);
-    } catch (const std::exception&) {
-      others = 0;  // the row stays
-    }
+    on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ? AND role_id <> ?", e.staffId, e.roleId)
+        .scan(others);
     // A person's last holding stays: they then hold nothing until given roles again.
     if (others == 0) continue;
     on.Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ? AND role_id = ?", e.staffId, e.roleId);
@@ -301,15 +271,12 @@ void Roles::Expire(const Ctx& ctx) const {
   }
 }
 
-void Sync(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+void Sync(const Ctx& ctx, store::On on, std::int64_t staffId) {
   static const SystemClock clock;
-  Sync(ctx, db, staffId, clock);
+  Sync(ctx, on, staffId, clock);
 }
 
-void Sync(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
-  On on{db};
-  syncOn(ctx, on, staffId, clock);
-}
+void Sync(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock) { syncOn(ctx, on, staffId, clock); }
 
 std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
   static const SystemClock clock;
@@ -319,14 +286,7 @@ std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffI
 std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
   // Which of the tables the parts read this database has: visits come with the front desk,
   // admissions with the wards and orders with the doctor's desk.
-  auto has = [&](std::string_view table) {
-    try {
-      db.Query(ctx, fmt::format("SELECT 1 FROM {} WHERE 1 = 0", table)).close();
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  auto has = [&](std::string_view table) { return store::HasTable(ctx, db, table); };
   const std::string day = today(clock);
   auto p = localParts(clock.now() - std::chrono::hours(24 * 30));
   const std::string since = fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);

@@ -1,6 +1,6 @@
 #pragma once
-// The roles service's own pieces, shared by its three files: the statement target that is either
-// the handle or the caller's transaction, and the steps the operations share.
+// The roles service's own pieces, shared by its three files: the steps the operations share, each
+// run on the handle or the caller's transaction.
 
 #include <cstdint>
 #include <string>
@@ -15,44 +15,7 @@
 
 namespace sv::service::roles_detail {
 
-// Where statements run: on the caller's transaction when there is one, else on the handle. Reads
-// after writes in one transaction must go through the transaction to see them.
-struct On {
-  store::DB& db;
-  store::Tx* tx = nullptr;
-
-  template <typename... A>
-  store::ExecResult Exec(const Ctx& c, std::string_view sql, const A&... a) {
-    return tx ? tx->Exec(c, sql, a...) : db.Exec(c, sql, a...);
-  }
-  template <typename... A>
-  store::Rows Query(const Ctx& c, std::string_view sql, const A&... a) {
-    return tx ? tx->Query(c, sql, a...) : db.Query(c, sql, a...);
-  }
-  template <typename... A>
-  store::Row QueryRow(const Ctx& c, std::string_view sql, const A&... a) {
-    return tx ? tx->QueryRow(c, sql, a...) : db.QueryRow(c, sql, a...);
-  }
-  template <typename... A>
-  std::int64_t InsertID(const Ctx& c, std::string_view sql, const A&... a) {
-    return db.InsertID(c, tx, sql, a...);
-  }
-  std::vector<permission::Held> roles(const Ctx& c, std::int64_t staffId, const Clock& clock) {
-    return tx ? permission::Roles(c, *tx, staffId, clock) : permission::Roles(c, db, staffId, clock);
-  }
-  permission::Grants roleGrants(const Ctx& c, std::int64_t roleId, std::string_view key) {
-    return tx ? permission::RoleGrants(c, *tx, roleId, key) : permission::RoleGrants(c, db, roleId, key);
-  }
-  // Runs fn with a transaction: the caller's, or a new one committed when fn returns.
-  template <typename F>
-  void inTx(const Ctx& c, F&& fn) {
-    if (tx) return fn(*this);
-    db.InTx(c, [&](store::Tx& t) {
-      On inner{db, &t};
-      fn(inner);
-    });
-  }
-};
+using store::On;
 
 // The server's local calendar date, "YYYY-MM-DD".
 std::string today(const Clock& clock);

@@ -363,4 +363,16 @@ void Binding::release() noexcept {
   conn_->giveBack(bad);
 }
 
+bool HasTable(const Ctx& ctx, DB& db, std::string_view table) {
+  std::int64_t n = 0;
+  if (db.Dialect().Name() == "sqlite")
+    db.QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table).scan(n);
+  else
+    db.QueryRow(ctx,
+                "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?",
+                table)
+        .scan(n);
+  return n > 0;
+}
+
 }  // namespace sv::store

@@ -141,10 +141,17 @@ class Row {
  public:
   template <typename... T>
   void scan(T&... out) {
+    if (!found(out...)) throw Error(ErrNoRows);
+  }
+  // The same for a row that may be missing: false, with the arguments untouched, when there was
+  // none; any other failure throws.
+  template <typename... T>
+  bool found(T&... out) {
     if (err_) std::rethrow_exception(err_);
-    if (!rows_.next()) throw Error(ErrNoRows);
+    if (!rows_.next()) return false;
     rows_.scan(out...);
     rows_.close();
+    return true;
   }
 
  private:
@@ -329,6 +336,50 @@ class DB : public Statements<DB> {
   std::unique_ptr<store::Dialect> dialect_;
   TenantDialect* tenant_ = nullptr;
 };
+
+// Where statements run: on the caller's transaction when there is one (its reads see what it has
+// written), else on the handle. The handle converts to it, so one function serves both callers.
+// A small value; copies run on the same handle and transaction.
+class On : public Statements<On> {
+ public:
+  On(DB& db) noexcept : db_(&db) {}
+  On(DB& db, Tx& tx) noexcept : db_(&db), tx_(&tx) {}
+
+  ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+    return tx_ ? tx_->ExecArgs(ctx, sql, args) : db_->ExecArgs(ctx, sql, args);
+  }
+  Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+    return tx_ ? tx_->QueryArgs(ctx, sql, args) : db_->QueryArgs(ctx, sql, args);
+  }
+  Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
+    return tx_ ? tx_->QueryRowArgs(ctx, sql, args) : db_->QueryRowArgs(ctx, sql, args);
+  }
+  template <typename... A>
+  std::int64_t InsertID(const Ctx& ctx, std::string_view sql, const A&... args) {
+    return db_->InsertID(ctx, tx_, sql, args...);
+  }
+  // Runs fn(on) in a transaction: the caller's, or a new one committed when fn returns.
+  template <typename F>
+  void InTx(const Ctx& ctx, F&& fn) {
+    if (tx_) return fn(*this);
+    db_->InTx(ctx, [&](Tx& tx) {
+      On inner(*db_, tx);
+      fn(inner);
+    });
+  }
+
+  DB& db() const noexcept { return *db_; }
+  // The caller's transaction, or nullptr on the handle.
+  Tx* tx() const noexcept { return tx_; }
+
+ private:
+  DB* db_;
+  Tx* tx_ = nullptr;
+};
+
+// Whether the database has the table (in the schema its statements see). A failed look-up throws:
+// it never reads as "no such table".
+bool HasTable(const Ctx& ctx, DB& db, std::string_view table);
 
 // New(pool, dialect) of the handle.
 inline std::unique_ptr<DB> New(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect) {

@@ -187,6 +187,11 @@ std::int64_t ClinicForLogin(const Ctx& ctx, DB& db, std::string_view email) {
                 normaliseLoginEmail(email));
 }
 
+std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash) {
+  return lookup(ctx, db, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > CURRENT_TIMESTAMP",
+                tokenHash);
+}
+
 std::int64_t ClinicForReset(const Ctx& ctx, DB& db, std::string_view tokenHash) {
   return lookup(ctx, db,
                 "SELECT r.clinic_id FROM password_resets r JOIN clinics c ON c.id = r.clinic_id "

@@ -50,6 +50,10 @@ std::int64_t ClinicForConnectKey(const Ctx& ctx, DB& db, std::string_view keyHas
 // Only a code that has not expired.
 std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash);
 
+// The clinic of a live session by its token's hash (the session policy lets this one look-up run
+// unbound).
+std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash);
+
 // Records the sign-in address of a person; ErrEmailTaken (a refusal) when another has it.
 void AddLogin(const Ctx& ctx, DB& db, std::string_view email, std::int64_t clinicID, std::int64_t staffID);
 

@@ -15,15 +15,9 @@ constexpr std::string_view kPutOnce =
     "ON CONFLICT (clinic_id, key) DO NOTHING";
 constexpr std::string_view kFamily = "SELECT key, value FROM settings WHERE key LIKE ? ESCAPE '\\' ORDER BY key";
 
-template <typename Q>
-std::optional<std::string> get(const Ctx& ctx, Q& q, std::string_view key) {
+std::optional<std::string> get(const Ctx& ctx, On& q, std::string_view key) {
   std::string value;
-  try {
-    q.QueryRow(ctx, kGet, key).scan(value);
-  } catch (const Error& e) {
-    if (is(e, ErrNoRows)) return std::nullopt;
-    throw;
-  }
+  if (!q.QueryRow(ctx, kGet, key).found(value)) return std::nullopt;
   return value;
 }
 
@@ -39,8 +33,7 @@ std::string likePrefix(std::string_view prefix) {
   return p;
 }
 
-template <typename Q>
-std::vector<Setting> family(const Ctx& ctx, Q& q, std::string_view prefix) {
+std::vector<Setting> family(const Ctx& ctx, On& q, std::string_view prefix) {
   std::vector<Setting> out;
   for (auto rows = q.Query(ctx, kFamily, likePrefix(prefix)); rows.next();) {
     Setting s;
@@ -52,20 +45,28 @@ std::vector<Setting> family(const Ctx& ctx, Q& q, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string> getSetting(const Ctx& ctx, DB& db, std::string_view key) { return get(ctx, db, key); }
-std::optional<std::string> getSetting(const Ctx& ctx, Tx& tx, std::string_view key) { return get(ctx, tx, key); }
+std::optional<std::string> getSetting(const Ctx& ctx, On on, std::string_view key) { return get(ctx, on, key); }
 
-void putSetting(const Ctx& ctx, DB& db, std::string_view key, std::string_view value) { db.Exec(ctx, kPut, key, value); }
-void putSetting(const Ctx& ctx, Tx& tx, std::string_view key, std::string_view value) { tx.Exec(ctx, kPut, key, value); }
+void putSetting(const Ctx& ctx, On on, std::string_view key, std::string_view value) { on.Exec(ctx, kPut, key, value); }
 
-bool putSettingOnce(const Ctx& ctx, DB& db, std::string_view key, std::string_view value) {
-  return db.Exec(ctx, kPutOnce, key, value).rowsAffected > 0;
-}
-bool putSettingOnce(const Ctx& ctx, Tx& tx, std::string_view key, std::string_view value) {
-  return tx.Exec(ctx, kPutOnce, key, value).rowsAffected > 0;
+bool putSettingOnce(const Ctx& ctx, On on, std::string_view key, std::string_view value) {
+  return on.Exec(ctx, kPutOnce, key, value).rowsAffected > 0;
 }
 
-std::vector<Setting> settingsWithPrefix(const Ctx& ctx, DB& db, std::string_view prefix) { return family(ctx, db, prefix); }
-std::vector<Setting> settingsWithPrefix(const Ctx& ctx, Tx& tx, std::string_view prefix) { return family(ctx, tx, prefix); }
+std::vector<Setting> settingsWithPrefix(const Ctx& ctx, On on, std::string_view prefix) { return family(ctx, on, prefix); }
+
+std::string ClinicName(const Ctx& ctx, DB& db) {
+  std::string name;
+  db.QueryRow(ctx, "SELECT COALESCE(name, '') FROM clinic LIMIT 1").found(name);
+  return name;
+}
+
+std::optional<BrandAsset> FindBrandAsset(const Ctx& ctx, DB& db, std::int64_t id) {
+  BrandAsset a;
+  if (!db.QueryRow(ctx, "SELECT COALESCE(path, ''), COALESCE(mime, '') FROM brand_assets WHERE id = ?", id)
+           .found(a.path, a.mime))
+    return std::nullopt;
+  return a;
+}
 
 }  // namespace sv::store

@@ -112,7 +112,7 @@ Handler signInHandler(const Deps& deps) {
         std::int64_t clinic = 0;
         try {
           clinic = clinicForEmail(deps, req, body.email);
-        } catch (const std::exception&) {
+        } catch (const Error&) {
           clinic = 0;  // unknown address, suspended clinic, or a failed look-up: nothing to tell apart
         }
         if (clinic == 0) return writeError(res, 401, WrongAddressOrPassword);
@@ -144,7 +144,7 @@ Handler signOutHandler(const Deps& deps) {
     if (auto token = req.cookie(SessionCookieName)) {
       try {
         deps.Auth->SignOut(req.ctx, *token);
-      } catch (const std::exception&) {
+      } catch (const Error&) {
         // The cookie goes whatever happened to the row; an expired row is purged later.
       }
     }
@@ -211,11 +211,7 @@ Handler changePinHandler(const Deps& deps) {
   if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     changePinBody body;
-    try {
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That could not be read.");
-    }
+    if (!readBody(req, res, body, "That could not be read.")) return;
     auto* s = mustSession(req);
     try {
       deps.Auth->ChangeOwnPIN(req.ctx, s->staff.id, body.currentPin, body.newPin, s->token, userAgent(req),

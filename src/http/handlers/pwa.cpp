@@ -96,7 +96,7 @@ std::string assetMime(const BrandingSource& branding, const Ctx& ctx, std::int64
   if (id == 0) return {};
   try {
     return branding.OpenAsset(ctx, id).mime;
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     return {};
   }
 }
@@ -108,7 +108,7 @@ std::optional<icons::Image> decodeLogo(const BrandingSource& branding, const Ctx
   OpenedAsset asset;
   try {
     asset = branding.OpenAsset(ctx, id);
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     return std::nullopt;
   }
   if (asset.mime.find("svg") != std::string::npos) return std::nullopt;
@@ -175,7 +175,7 @@ PWABranding brandingForPWA(const BrandingSource& source, const Ctx& ctx) {
   BrandIdentity id;
   try {
     id = source.Get(ctx);
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     return {std::string(DefaultName), std::string(DefaultName), std::string(DefaultColour), 0};
   }
   PWABranding b;
@@ -236,7 +236,7 @@ Handler faviconHandler(const Deps&, std::shared_ptr<const BrandingSource> brandi
     try {
       auto identity = branding->Get(req.ctx);
       id = identity.FaviconAssetID ? *identity.FaviconAssetID : identity.LogoAssetID.value_or(0);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       id = 0;
     }
     if (endsWithSVG(assetMime(*branding, req.ctx, id))) return redirect(res, assetURL(id));

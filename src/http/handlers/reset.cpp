@@ -60,7 +60,7 @@ void send(const Deps& d, const Request& req, const std::string& to, const std::s
 // ends with the answer, and its clinic binding is released), bounded by the mail's own limit.
 Request detachedCopy(const Request& req) {
   Request copy;
-  copy.ctx = Ctx().withTimeout(std::chrono::seconds(30));
+  copy.ctx = Ctx().withTimeout(std::chrono::seconds(30)).withRequest(req.ctx.requestId(), "");
   copy.headers = req.headers;
   copy.remoteAddr = req.remoteAddr;
   copy.tls = req.tls;
@@ -76,11 +76,7 @@ Handler forgotPasswordHandler(const Deps& deps) {
   if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     forgotBody body;
-    try {
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That form could not be read.");
-    }
+    if (!readBody(req, res, body, "That form could not be read.")) return;
     std::string email = auth::NormaliseEmail(body.email);
     if (email.empty()) return writeError(res, 400, "An email address is needed.");
     // From here on every way out gives the same answer, so that it tells nobody whether the
@@ -89,7 +85,7 @@ Handler forgotPasswordHandler(const Deps& deps) {
     std::int64_t clinic = 0;
     try {
       clinic = clinicForEmail(deps, req, email);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       clinic = 0;
     }
     if (clinic == 0) return writeJSON(res, 200, common);
@@ -103,13 +99,16 @@ Handler forgotPasswordHandler(const Deps& deps) {
     auth::Reset r;
     try {
       r = deps.Auth->BeginReset(req.ctx, email, clientIP(deps, req));
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       return writeJSON(res, 200, common);
     }
     writeJSON(res, 200, common);
     // The mail goes out after the answer, so that how long the answer takes does not tell whether
     // the address has an account (an SMTP exchange takes far longer than the lookups).
-    auto mail = [deps, r, req = std::make_shared<Request>(detachedCopy(req))] { deliverReset(deps, *req, r); };
+    auto mail = [deps, r, req = std::make_shared<Request>(detachedCopy(req))] {
+      RequestScope logged(req->ctx.requestId());  // its lines are still the request's
+      deliverReset(deps, *req, r);
+    };
     if (req.offload)
       req.offload(std::move(mail));
     else
@@ -122,11 +121,7 @@ Handler resetPasswordHandler(const Deps& deps) {
   if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     resetBody body;
-    try {
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That form could not be read.");
-    }
+    if (!readBody(req, res, body, "That form could not be read.")) return;
     std::string token(trimSpace(body.token));
     if (token.empty()) return writeError(res, 400, "That reset link is not valid.");
     if (codePoints(body.password) < std::size_t(auth::MinPasswordChars))
@@ -134,7 +129,7 @@ Handler resetPasswordHandler(const Deps& deps) {
     std::int64_t clinic = 0;
     try {
       clinic = store::ClinicForReset(req.ctx, *deps.DB, auth::HashResetToken(token));
-    } catch (const std::exception&) {
+    } catch (const Error&) {
       clinic = 0;
     }
     if (clinic == 0) return writeError(res, 400, LinkNotValid);

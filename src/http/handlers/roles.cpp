@@ -60,62 +60,33 @@ struct assignBody {
 };
 BOOST_DESCRIBE_STRUCT(assignBody, (), (roles))
 
+constexpr std::string_view Unreadable = "That could not be read.";
+
 // Not a scope of the catalogue: what a preview holds for a key sent with an empty scope.
 constexpr std::string_view NoScope = "(none)";
 
-// The path's id and the body of a change to that record; nothing, with 400 answered, when either
-// cannot be read.
-template <typename Body>
-std::optional<std::int64_t> idAndBody(const Request& req, Response& res, Body& body) {
-  auto id = pathID(req, "id");
-  try {
-    if (!id) throw Error("no id");
-    decodeBody(req, body);
-  } catch (const std::exception&) {
-    writeError(res, 400, "That could not be read.");
-    return std::nullopt;
-  }
-  return id;
-}
-
-// The person's roles page; 404 for a missing record, the error's sentence otherwise.
+// The person's roles page.
 void writePerson(const Deps& deps, Request& req, Response& res, std::int64_t staffId) {
-  try {
-    writeJSON(res, 200, deps.Roles->Person(req.ctx, staffId));
-  } catch (const std::exception& e) {
-    respond(res, e, deps.Logger);
-  }
+  answer(res, deps.Logger, [&] { return deps.Roles->Person(req.ctx, staffId); });
 }
 
 Handler rolesHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    rolesAnswer out;
-    try {
-      out.roles = deps.Roles->List(req.ctx);
-    } catch (const std::exception& e) {
-      return respond(res, e, deps.Logger);
-    }
-    out.catalogue = permission::ForEdition(hosted(deps));
-    out.templates = permission::roleTemplates();
-    writeJSON(res, 200, out);
+    answer(res, deps.Logger, [&] {
+      return rolesAnswer{deps.Roles->List(req.ctx), permission::ForEdition(hosted(deps)), permission::roleTemplates()};
+    });
   };
 }
 
 Handler saveRoleHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    service::RoleInput in;
-    try {
-      decodeBody(req, in);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "That role could not be read.");
-    }
-    try {
-      writeJSON(res, 200, deps.Roles->Save(req.ctx, in, mustSession(req)->staff));
-    } catch (const std::exception& e) {
-      respond(res, e, deps.Logger);  // Warnings answer 409 {"warnings": [...]}
-    }
+    // Warnings answer 409 {"warnings": [...]}.
+    answerBody<service::RoleInput>(req, res, deps.Logger, "That role could not be read.",
+                                   [&](const service::RoleInput& in) {
+                                     return deps.Roles->Save(req.ctx, in, mustSession(req)->staff);
+                                   });
   };
 }
 
@@ -124,67 +95,52 @@ Handler deleteRoleHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That role could not be identified.");
-    try {
-      deps.Roles->Delete(req.ctx, *id, mustSession(req)->staff);
-    } catch (const std::exception& e) {
-      return respond(res, e, deps.Logger);
-    }
-    writeJSON(res, 200, okAnswer{});
+    answer(res, deps.Logger, [&] { deps.Roles->Delete(req.ctx, *id, mustSession(req)->staff); });
   };
 }
 
 Handler giveRoleHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    permissionBody body;
-    auto id = idAndBody(req, res, body);
-    if (!id) return;
-    try {
-      writeJSON(res, 200, deps.Roles->Give(req.ctx, *id, body.permission, mustSession(req)->staff));
-    } catch (const std::exception& e) {
-      respond(res, e, deps.Logger);
-    }
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, Unreadable);
+    answerBody<permissionBody>(req, res, deps.Logger, Unreadable, [&](const permissionBody& body) {
+      return deps.Roles->Give(req.ctx, *id, body.permission, mustSession(req)->staff);
+    });
   };
 }
 
 Handler roleSidebarHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
-    previewBody body;
-    try {
-      decodeBody(req, body);
-    } catch (const std::exception&) {
-      return writeError(res, 400, "Those roles could not be read.");
-    }
-    std::vector<permission::Held> held;
-    for (const auto& r : body.roles) {
-      permission::Held h;
-      if (!permission::readyMadeName(r.key).empty()) h.key = r.key;
-      h.base = h.key;
-      h.opensOn = r.opensOn;
-      // The grants exactly as sent: a scoped rule matches only "all" or its own scope, so a key
-      // sent with an empty scope meets the rules that ask for the key alone and no scoped one.
-      for (const auto& [key, scope] : r.permissions) h.grants.Set(key, scope.empty() ? NoScope : scope);
-      held.push_back(std::move(h));
-    }
-    // Whether the clinic has a ward open; an answer that cannot be read counts as none.
-    bool hasWards = false;
-    try {
-      hasWards = profileSources(deps).HasWards(req.ctx);
-    } catch (const std::exception&) {
-      hasWards = false;
-    }
-    writeJSON(res, 200, sidebarAnswer{permission::withWards(permission::sidebarOf(held), hasWards)});
+    answerBody<previewBody>(req, res, deps.Logger, "Those roles could not be read.", [&](const previewBody& body) {
+      std::vector<permission::Held> held;
+      for (const auto& r : body.roles) {
+        permission::Held h;
+        if (!permission::readyMadeName(r.key).empty()) h.key = r.key;
+        h.base = h.key;
+        h.opensOn = r.opensOn;
+        // The grants exactly as sent: a scoped rule matches only "all" or its own scope, so a key
+        // sent with an empty scope meets the rules that ask for the key alone and no scoped one.
+        for (const auto& [key, scope] : r.permissions) h.grants.Set(key, scope.empty() ? NoScope : scope);
+        held.push_back(std::move(h));
+      }
+      // Whether the clinic has a ward open; an answer that cannot be read counts as none, as it
+      // only hides one entry of a preview.
+      bool hasWards = false;
+      try {
+        hasWards = profileSources(deps).HasWards(req.ctx);
+      } catch (const Error&) {
+        hasWards = false;
+      }
+      return sidebarAnswer{permission::withWards(permission::sidebarOf(held), hasWards)};
+    });
   };
 }
 
 Handler roleChangesHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    try {
-      writeJSON(res, 200, changesAnswer{deps.Roles->Changes(req.ctx, 200)});
-    } catch (const std::exception& e) {
-      respond(res, e, deps.Logger);
-    }
+    answer(res, deps.Logger, [&] { return changesAnswer{deps.Roles->Changes(req.ctx, 200)}; });
   };
 }
 
@@ -218,15 +174,12 @@ Handler personRolesHandler(const Deps& deps) {
 Handler assignRolesHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
-    assignBody body;
-    auto id = idAndBody(req, res, body);
-    if (!id) return;
-    try {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, Unreadable);
+    answerBody<assignBody>(req, res, deps.Logger, Unreadable, [&](const assignBody& body) {
       deps.Roles->Assign(req.ctx, *id, body.roles, mustSession(req)->staff);
-    } catch (const std::exception& e) {
-      return respond(res, e, deps.Logger);
-    }
-    writePerson(deps, req, res, *id);
+      return deps.Roles->Person(req.ctx, *id);
+    });
   };
 }
 

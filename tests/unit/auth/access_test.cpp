@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "support/clinic_db.hpp"
 #include "service/access.hpp"
 
 namespace sv::service {

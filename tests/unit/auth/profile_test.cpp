@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "fixture.hpp"
+#include "support/clinic_db.hpp"
 #include "http/auth.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/handlers/me_sources.hpp"

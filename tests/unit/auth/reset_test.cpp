@@ -8,7 +8,7 @@
 #include "auth/auth.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
-#include "unit/auth/fixture.hpp"
+#include "support/clinic_db.hpp"
 #include "unit/store/pg.hpp"
 
 namespace sv::auth {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "fixture.hpp"
+#include "support/clinic_db.hpp"
 
 namespace sv::auth {
 namespace {

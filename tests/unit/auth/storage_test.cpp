@@ -6,7 +6,7 @@
 
 #include "app/storage.hpp"
 #include "auth/auth.hpp"
-#include "fixture.hpp"
+#include "support/clinic_db.hpp"
 
 namespace sv::app {
 namespace {

@@ -232,24 +232,49 @@ TEST(Middleware, RecovererTurnsFaultsInto500AndErrorsIntoAnswers) {
   EXPECT_TRUE(upRes.body() == "half");  // nothing more is written on a websocket upgrade
 }
 
+// GET /x sent with the client's own request id.
+Response serveAs(const Handler& h, std::string_view requestId) {
+  Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.parseTarget();
+  req.headers.add("X-Request-Id", requestId);
+  Response res;
+  h(req, res);
+  return res;
+}
+
 TEST(Middleware, RequestIDKeepsTheClientsOrCounts) {
   Router r;
   r.use(requestID());
   r.get("/x", [](Request& req, Response& res) { res.setBody(req.ctx.requestId()); });
   auto h = r.handler();
-  Request req;
-  req.method = "GET";
-  req.target = "/x";
-  req.parseTarget();
-  req.headers.add("X-Request-Id", "abc-1");
-  Response res;
-  h(req, res);
-  EXPECT_EQ(res.body(), "abc-1");
+  EXPECT_EQ(serveAs(h, "abc-1").body(), "abc-1");
   auto a = std::string(serve(h, "GET", "/x").body());
   auto b = std::string(serve(h, "GET", "/x").body());
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, a.size() - 6), b.substr(0, b.size() - 6));
   EXPECT_EQ(a.substr(a.size() - 7, 1), "-");
+}
+
+TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  Router r;
+  r.use(requestID());
+  r.use(recoverer(log));
+  r.get("/x", [&](Request&, Response&) {
+    log.warn("a handler's own line");
+    throw Error("the database went away");  // answered by respond, which logs it
+  });
+  EXPECT_EQ(serveAs(r.handler(), "abc-1").status(), 500);
+  log.info("between requests");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("msg=\"a handler's own line\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" request_id=abc-1\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"request failed\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" request_id=abc-1\n"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("request_id"), std::string::npos) << lines[2];
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(Holdings, TheLastOwnerCannotStopBeingTheOwner) {
             "the clinic's last owner cannot stop being the owner");
   refusal([&] { roles->KeepsAnOwner(ctx, owner); }, &ErrLastOwner);
   // An inactive second owner does not count.
-  auto old = addStaff("Old Owner", "owner", false);
+  auto old = addStaff("Old Owner", "owner", "x", false);
   refusal([&] { roles->KeepsAnOwner(ctx, owner); }, &ErrLastOwner);
   (void)old;
 

@@ -53,7 +53,7 @@ TEST_F(RoleDefinitions, ListShowsTheReadyMadeRolesFirstThenTheClinicsOwnByName) 
 
 TEST_F(RoleDefinitions, HoldersCountPeopleNeverGivenRolesThroughTheirRoleColumn) {
   addStaff("Nurse Old", "nurse");
-  addStaff("Nurse Gone", "nurse", false);
+  addStaff("Nurse Gone", "nurse", "x", false);
   auto list = roles->List(ctx);
   EXPECT_EQ(list[2].name, "Nurse");
   EXPECT_EQ(list[2].people, std::vector<std::string>{"Nurse Old"});
@@ -201,6 +201,16 @@ TEST_F(RoleDefinitions, ARoleStillHeldCannotBeDeletedAndAFreeOneGoesWithItsGrant
   EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = 'Temp'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions"), 0);
   EXPECT_THAT(lines(), ElementsAre("Role Temp deleted"));
+}
+
+TEST_F(RoleDefinitions, AHoldingsCountThatFailsKeepsTheRole) {
+  auto r = clinicRole("Temp", {"care.vitals"});
+  // The holdings cannot be counted: the delete fails as a fault, never as "nobody holds it".
+  db->Exec(ctx, "ALTER TABLE staff_roles RENAME TO staff_roles_away");
+  auto text = refusal([&] { roles->Delete(ctx, r, staff(owner)); });
+  EXPECT_NE(text, "people still hold this role — give them another first");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = 'Temp'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions"), 1);
 }
 
 TEST(RoleWording, DiffAndPlural) {

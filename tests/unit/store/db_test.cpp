@@ -117,6 +117,55 @@ TEST_P(DBTest, QueryRowReportsItsErrorsWhenScanned) {
             std::string::npos);
 }
 
+TEST_P(DBTest, AMissingRowIsNoneAndAFailureStaysAFailure) {
+  db->Exec(ctx, "INSERT INTO t (n, s) VALUES (7, 'seven')");
+  std::int64_t n = -1;
+  std::string s = "untouched";
+  EXPECT_FALSE(db->QueryRow(ctx, "SELECT n, s FROM t WHERE n = ?", 8).found(n, s));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(s, "untouched");
+  EXPECT_TRUE(db->QueryRow(ctx, "SELECT n, s FROM t WHERE n = ?", 7).found(n, s));
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(s, "seven");
+  // Only "no row" is none: a statement that fails, or a context that is over, throws.
+  EXPECT_THROW(db->QueryRow(ctx, "SELECT nope FROM t").found(n), Error);
+  auto [over, cancel] = ctx.withCancel();
+  cancel();
+  EXPECT_TRUE(throwsKind([&] { db->QueryRow(over, "SELECT n FROM t").found(n); }, ErrCanceled));
+}
+
+TEST_P(DBTest, OnRunsOnTheCallersTransactionOrTheHandle) {
+  auto total = [&](On on) {
+    std::int64_t n = 0;
+    on.QueryRow(ctx, "SELECT COUNT(*) FROM t").scan(n);
+    return n;
+  };
+  // Inside a transaction its reads see its own writes, and InTx joins it rather than nesting.
+  try {
+    db->InTx(ctx, [&](Tx& tx) {
+      On on(*db, tx);
+      on.InsertID(ctx, "INSERT INTO t (n) VALUES (1)");
+      on.InTx(ctx, [&](On& inner) { inner.Exec(ctx, "INSERT INTO t (n) VALUES (2)"); });
+      EXPECT_EQ(total(on), 2);
+      throw Error("roll it all back");
+    });
+  } catch (const Error&) {
+  }
+  EXPECT_EQ(total(*db), 0);
+  // On the handle, InTx is a transaction of its own, committed when fn returns.
+  On on(*db);
+  on.InTx(ctx, [&](On& tx) { tx.Exec(ctx, "INSERT INTO t (n) VALUES (3)"); });
+  EXPECT_EQ(total(*db), 1);
+}
+
+TEST_P(DBTest, HasTableAnswersForTablesThatExistAndNot) {
+  EXPECT_TRUE(HasTable(ctx, *db, "t"));
+  EXPECT_FALSE(HasTable(ctx, *db, "visits"));
+  auto [over, cancel] = ctx.withCancel();
+  cancel();
+  EXPECT_THROW(HasTable(over, *db, "t"), Error);
+}
+
 TEST_P(DBTest, AResultSetHoldsItsConnectionUntilItEnds) {
   db->Exec(ctx, "INSERT INTO t (n) VALUES (1), (2)");
   {

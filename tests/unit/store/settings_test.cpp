@@ -56,7 +56,7 @@ TEST_P(SettingsTest, AWriteOfAnExistingKeyReplacesValueAndTimeAndKeepsOneRow) {
   db->QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE updated_at > '2020-01-01 00:00:00' AND clinic_id = ?", clinic)
       .scan(n);
   EXPECT_EQ(n, 1);
-  db->InTx(ctx, [&](Tx& tx) { putSetting(ctx, tx, "brand.accent", "#fff"); });
+  db->InTx(ctx, [&](Tx& tx) { putSetting(ctx, On(*db, tx), "brand.accent", "#fff"); });
   EXPECT_EQ(getSetting(ctx, *db, "brand.accent"), "#fff");
   db->QueryRow(ctx, "SELECT COUNT(*) FROM settings").scan(n);
   EXPECT_EQ(n, 1);

@@ -1,24 +1,35 @@
 #pragma once
-// A migrated clinic database in a folder of its own, a clock the test moves, and staff rows.
+// The unit fixture for work on a clinic's database: a migrated clinic-edition database in a
+// folder of its own (Kolkata time), a clock the test moves and hands to the code it builds, and
+// small helpers to make staff rows, read back what was written and look at what was thrown.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "auth/auth.hpp"
 #include "core/ctx.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support/in_kolkata.hpp"
 
 namespace sv::test {
 
+// A UTC moment from its stored text.
+inline Time at(std::string_view text) { return *ParseSQLTime(text); }
+
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time t) : t_(t) {}
+  explicit FakeClock(std::string_view utc) : t_(at(utc)) {}
   Time now() const override {
     std::lock_guard lock(mu_);
     return t_;
@@ -32,20 +43,18 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     t_ += d;
   }
+  void days(int n) { advance(std::chrono::hours(24 * n)); }
 
  private:
   mutable std::mutex mu_;
   Time t_;
 };
 
-// A UTC moment from its stored text.
-inline Time at(std::string_view text) { return *ParseSQLTime(text); }
-
 class ClinicDB : public InKolkata {
  protected:
   void SetUp() override {
     InKolkata::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-auth-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sv-clinic-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     dir = tmpl;
     db = store::sqlite::Open(ctx, (dir / "sorvantile.db").string());
@@ -69,6 +78,11 @@ class ClinicDB : public InKolkata {
     db->QueryRow(ctx, sql).scan(n);
     return n;
   }
+  std::string text(const std::string& sql) {
+    std::string s;
+    db->QueryRow(ctx, sql).scan(s);
+    return s;
+  }
 
   Ctx ctx;
   std::filesystem::path dir;
@@ -85,6 +99,18 @@ std::pair<bool, std::string> thrown(F&& fn, const ErrorKind& kind) {
   }
   ADD_FAILURE() << "nothing was thrown";
   return {false, ""};
+}
+
+// The text of what `fn` throws; fails the test when it throws nothing or, when `kind` is given, an
+// error of another kind.
+template <typename F>
+std::string refusal(F&& fn, const ErrorKind* kind = nullptr) {
+  static const ErrorKind none{""};
+  auto [matches, text] = thrown(std::forward<F>(fn), kind ? *kind : none);
+  if (kind) {
+    EXPECT_TRUE(matches) << text;
+  }
+  return text;
 }
 
 }  // namespace sv::test
