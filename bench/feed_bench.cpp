@@ -23,6 +23,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 
 namespace asio = boost::asio;

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "http/deps.hpp"
-#include "http/routes.hpp"
+#include "http/handlers/handlers.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
 #include "mail/mail.hpp"

@@ -55,7 +55,7 @@ void removePINFile(const std::string& path, const Logger& log, std::string_view 
 
 Storage openStorage(const Ctx& ctx, const Logger& log, const config::Config& cfg) {
   if (cfg.Edition == config::Edition::SaaS) {
-    auto hosted = store::postgres::openHosted(ctx, cfg, log);
+    auto hosted = store::postgres::openHosted(ctx, {cfg.DatabaseURL, cfg.MigrationDatabaseURL, cfg.DBMaxConns}, log);
     return Storage{std::move(hosted.db), std::move(hosted.applied)};
   }
   Storage s;

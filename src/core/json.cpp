@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 
 namespace sv::json {
 

@@ -30,33 +30,10 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "core/error.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 
-namespace sv {
-
-// A member that is left out of the JSON when empty. It is the wrapped type itself (a text, a
-// list, a map or an optional), so code uses it as such.
-template <typename T>
-struct Omit : T {
-  using wrapped_type = T;
-  using T::T;
-  Omit() = default;
-  Omit(const T& v) : T(v) {}
-  Omit(T&& v) : T(std::move(v)) {}
-  // One assignment for whatever the wrapped type takes, so `x = 12.5` is not ambiguous.
-  template <typename U>
-    requires std::is_assignable_v<T&, U&&>
-  Omit& operator=(U&& u) {
-    T::operator=(std::forward<U>(u));
-    return *this;
-  }
-};
-
-// An optional value left out when absent.
-template <typename T>
-using Optional = Omit<std::optional<T>>;
-
-namespace json {
+namespace sv::json {
 
 // A body that could not be decoded. Decoding errors are refusals (the client sent it); handlers
 // answer them with a sentence of their own.
@@ -332,5 +309,4 @@ void decode(std::string_view body, T& v, std::size_t limit = 1 << 20) {
   read(j, v);
 }
 
-}  // namespace json
-}  // namespace sv
+}  // namespace sv::json

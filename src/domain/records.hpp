@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/kinds.hpp"
 #include "domain/money.hpp"

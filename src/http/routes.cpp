@@ -2,14 +2,11 @@
 
 #include <chrono>
 
-#include "core/error.hpp"
 #include "http/auth.hpp"
 #include "http/clientip.hpp"
 #include "http/clinic.hpp"
-#include "http/handlers/handlers.hpp"
 #include "http/middleware.hpp"
 #include "http/ratelimit.hpp"
-#include "http/respond.hpp"
 #include "http/security.hpp"
 #include "http/webfiles.hpp"
 #include "mail/mail.hpp"
@@ -748,12 +745,6 @@ constexpr Section sections[] = {
     {"starting and completing orders", SignedIn, "lab.queue care.procedures pharmacy.dispense", orderWork},
 };
 
-const HandlerFactory* registered(std::string_view name) {
-  auto& built = handlerRegistry();
-  auto it = built.find(name);
-  return it == built.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 std::span<const Section> routeSections() { return sections; }
@@ -767,29 +758,6 @@ std::vector<std::string> permEntries(std::string_view list) {
     list.remove_prefix(blank + 1);
   }
   return out;
-}
-
-bool routeBuilt(const Route& r) {
-  auto* f = registered(r.handler);
-  return f && (f->plain || f->withArg);
-}
-
-Handler registryHandler(const Route& r, const Deps& deps) {
-  auto* f = registered(r.handler);
-  if (!f) return notBuilt;
-  // A constructor registered in the wrong form is a programming fault: it stops the start.
-  if (f->guard) throw errorf("route {} {}: {} is a guard, not a handler", r.method, r.path, r.handler);
-  if (r.arg.empty()) {
-    if (!f->plain) throw errorf("route {} {}: {} needs an argument the table does not give", r.method, r.path, r.handler);
-    return f->plain(deps);
-  }
-  if (!f->withArg) throw errorf("route {} {}: {} takes no argument, the table gives {}", r.method, r.path, r.handler, quote(r.arg));
-  return f->withArg(deps, r.arg);
-}
-
-Middleware registryAgentGuard(const Deps& deps) {
-  if (auto* f = registered("agentOnly"); f && f->guard) return f->guard(deps);
-  return [](Handler) -> Handler { return notBuilt; };
 }
 
 Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker& agentGuard) {
@@ -859,7 +827,5 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   root.notFound(SPAHandler(webFiles(deps.Config, deps.Assets)));
   return root;
 }
-
-Handler NewRouter(const Deps& deps) { return buildRouter(deps).handler(); }
 
 }  // namespace sv::http

@@ -77,25 +77,15 @@ std::span<const Section> routeSections();
 // The permission entries of a list ("a b:c" -> {"a", "b:c"}).
 std::vector<std::string> permEntries(std::string_view list);
 
-// Makes a route's handler. The default finds the route's constructor in the handler registry and
-// answers 501 for a name not registered; tests pass their own.
+// Makes a route's handler; the server's maker is the handler registry's (http/handlers), tests
+// pass their own.
 using HandlerMaker = std::function<Handler(const Route&, const Deps&)>;
-Handler registryHandler(const Route& r, const Deps& deps);
 
-// Whether the registry holds the route's constructor (false: the route answers 501).
-bool routeBuilt(const Route& r);
-
-// Makes the agent group's guard. The default is the registry's agentOnly; until that is built,
-// a guard that answers 501, so that no agent route runs unguarded.
+// Makes the agent group's guard.
 using GuardMaker = std::function<Middleware(const Deps&)>;
-Middleware registryAgentGuard(const Deps& deps);
 
 // The route tree over the handlers' dependencies, before it becomes a handler (tests add to it).
 // Throws when a route's constructor is registered in a form the table cannot call.
-Router buildRouter(const Deps& deps, const HandlerMaker& make = registryHandler,
-                   const GuardMaker& agentGuard = registryAgentGuard);
-
-// buildRouter(deps).handler(): what the listeners serve.
-Handler NewRouter(const Deps& deps);
+Router buildRouter(const Deps& deps, const HandlerMaker& make, const GuardMaker& agentGuard);
 
 }  // namespace sv::http

@@ -44,16 +44,16 @@ namespace {
 
 ${sqlite_decls}
 ${postgres_decls}
-const store::MigrationFile sqlite_set[] = {
+const File sqlite_set[] = {
 ${sqlite_table}};
 
-const store::MigrationFile postgres_set[] = {
+const File postgres_set[] = {
 ${postgres_table}};
 
 }  // namespace
 
-std::span<const store::MigrationFile> SQLite() { return sqlite_set; }
-std::span<const store::MigrationFile> Postgres() { return postgres_set; }
+std::span<const File> SQLite() { return sqlite_set; }
+std::span<const File> Postgres() { return postgres_set; }
 
 }  // namespace sv::migrations
 ")

@@ -2,15 +2,22 @@
 // The migration sets built into the program, one per database: each holds the folder
 // "migrations" and its files ("migrations/0001_bootstrap.sql", ...). The build generates them
 // from src/migrations/sqlite/*.sql and src/migrations/postgres/*.sql (embed.cmake) and runs again
-// when a file is added or changed.
+// when a file is added or changed. Plain data below the store, whose runner applies them.
 
 #include <span>
-
-#include "store/migrate.hpp"
+#include <string_view>
 
 namespace sv::migrations {
 
-std::span<const store::MigrationFile> SQLite();
-std::span<const store::MigrationFile> Postgres();
+// One entry of a built-in file set: a path inside the set ("migrations/0001_bootstrap.sql"),
+// whether it is a folder, and a file's content.
+struct File {
+  std::string_view path;
+  bool folder = false;
+  std::string_view content;
+};
+
+std::span<const File> SQLite();
+std::span<const File> Postgres();
 
 }  // namespace sv::migrations

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json.hpp"
+
 namespace sv::permission {
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace sv {
 class Ctx;

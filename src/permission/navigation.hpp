@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/record.hpp"
 #include "permission/catalogue.hpp"
 
 namespace sv::permission {

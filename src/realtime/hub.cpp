@@ -11,6 +11,7 @@
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "realtime/event.hpp"
 
 namespace sv::realtime {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 
 namespace sv {

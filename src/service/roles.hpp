@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/record.hpp"
 #include "domain/records.hpp"
 #include "permission/catalogue.hpp"
 

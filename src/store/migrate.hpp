@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "migrations/migrations.hpp"
 
 namespace sv {
 class Ctx;
@@ -28,13 +29,8 @@ namespace sv::store {
 
 class DB;
 
-// One entry of a built-in file set: a path inside the set ("migrations/0001_bootstrap.sql"),
-// whether it is a folder, and a file's content.
-struct MigrationFile {
-  std::string_view path;
-  bool folder = false;
-  std::string_view content;
-};
+// One entry of a file set, the built-in ones or a test's own.
+using MigrationFile = migrations::File;
 
 // A failed run; applied() lists the versions that this run applied before the failure.
 class MigrateError : public Error {

@@ -14,19 +14,24 @@ def server():
     s.stop()
 
 
+def starter(make, stop):
+    """A fixture's body: starts things with `make` as the test asks, and stops each after it."""
+    made = []
+
+    def start(*args, **kwargs):
+        thing = make(*args, **kwargs)
+        made.append(thing)
+        return thing
+
+    yield start
+    for thing in made:
+        stop(thing)
+
+
 @pytest.fixture
 def fresh_server():
     """A server of the test's own, for tests that use up rate limits or stop it."""
-    servers = []
-
-    def start(extra_env=None):
-        s = Server(extra_env)
-        servers.append(s)
-        return s
-
-    yield start
-    for s in servers:
-        s.stop()
+    yield from starter(Server, Server.stop)
 
 
 @pytest.fixture
@@ -48,16 +53,7 @@ def hosted_database():
 @pytest.fixture
 def hosted_server(hosted_database):
     """Starts hosted servers on the test's own database: hosted_server(extra_env) gives a `Hosted`."""
-    servers = []
-
-    def start(extra_env=None):
-        h = Hosted(hosted_database, extra_env)
-        servers.append(h)
-        return h
-
-    yield start
-    for h in servers:
-        h.server.stop()
+    yield from starter(lambda extra_env=None: Hosted(hosted_database, extra_env), lambda h: h.server.stop())
 
 
 @pytest.fixture(scope="session")
@@ -82,16 +78,7 @@ def mail_certs(tmp_path_factory):
 def smtp_sink():
     """Starts SMTP sinks: smtp_sink() plain on 127.0.0.1, smtp_sink(certs=...) offering STARTTLS,
     smtp_sink("127.0.0.2") on an address of this machine that is not one of its loopback names."""
-    sinks = []
-
-    def start(host="127.0.0.1", certs=None):
-        s = SMTPSink(host, certs)
-        sinks.append(s)
-        return s
-
-    yield start
-    for s in sinks:
-        s.stop()
+    yield from starter(SMTPSink, SMTPSink.stop)
 
 
 @pytest.fixture

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "http/handlers/handlers.hpp"
 #include "http/middleware.hpp"
-#include "http/routes.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
 
@@ -23,7 +23,7 @@ int main() {
   deps.Config = config::Load();
   deps.Logger = log;
   deps.Assets = web::Assets();
-  auto router = http::buildRouter(deps);
+  auto router = http::registryRouter(deps);
   auto misbehaving = router.mount("/test");
   misbehaving.use(http::timeout(300ms));
   misbehaving.get("/fault", [](http::Request&, http::Response&) { throw std::logic_error("a bug in a handler"); });

@@ -1,12 +1,13 @@
 #pragma once
 // The handler registry: each domain's file of handlers adds its constructors by name, and the
-// route table refers to them by those names.
+// route table refers to them by those names. The server's router is the table over the registry.
 
 #include <map>
 #include <string_view>
 
 #include "http/deps.hpp"
 #include "http/message.hpp"
+#include "http/routes.hpp"
 
 namespace sv::http {
 
@@ -28,6 +29,22 @@ using Registry = std::map<std::string_view, HandlerFactory, std::less<>>;
 
 // Every built handler, by constructor name.
 const Registry& handlerRegistry();
+
+// Makes a route's handler from its constructor in the registry; a name not registered answers 501.
+Handler registryHandler(const Route& r, const Deps& deps);
+
+// Whether the registry holds the route's constructor (false: the route answers 501).
+bool routeBuilt(const Route& r);
+
+// The agent group's guard, the registry's agentOnly; until that is built, a guard that answers
+// 501, so that no agent route runs unguarded.
+Middleware registryAgentGuard(const Deps& deps);
+
+// The route tree over the registry (tests add to it).
+Router registryRouter(const Deps& deps);
+
+// registryRouter(deps).handler(): what the listeners serve.
+Handler NewRouter(const Deps& deps);
 
 // One per domain file of handlers.
 void addFrameHandlers(Registry& r);

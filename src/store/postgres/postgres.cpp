@@ -1,6 +1,5 @@
 #include "store/postgres/postgres.hpp"
 
-#include "config/config.hpp"
 #include "core/log.hpp"
 #include "migrations/migrations.hpp"
 #include "store/migrate.hpp"
@@ -159,8 +158,8 @@ std::vector<std::string> Migrate(const Ctx& ctx, DB& db) {
   return store::Migrate(ctx, db, migrations::Postgres(), "migrations");
 }
 
-Opened openHosted(const Ctx& ctx, const config::Config& config, const Logger& log) {
-  const std::string& migrationURL = config.MigrationDatabaseURL.empty() ? config.DatabaseURL : config.MigrationDatabaseURL;
+Opened openHosted(const Ctx& ctx, const Hosted& where, const Logger& log) {
+  const std::string& migrationURL = where.migrationURL.empty() ? where.databaseURL : where.migrationURL;
   Opened out;
   {
     auto mig = OpenForMigration(ctx, migrationURL);
@@ -169,13 +168,13 @@ Opened openHosted(const Ctx& ctx, const config::Config& config, const Logger& lo
     } catch (const std::exception& e) {
       throw wrap(e, "migrating");
     }
-    auto appRole = RoleOf(config.DatabaseURL);
+    auto appRole = RoleOf(where.databaseURL);
     auto migrationRole = RoleOf(migrationURL);
     if (!appRole.empty() && !migrationRole.empty() && appRole != migrationRole) GrantAppRole(ctx, *mig, appRole);
   }
-  out.db = Open(ctx, config.DatabaseURL);
-  // A configuration built by hand may leave the size at 0, which the pool reads as no limit.
-  int size = config.DBMaxConns <= 0 ? 25 : static_cast<int>(std::min<std::int64_t>(config.DBMaxConns, 10000));
+  out.db = Open(ctx, where.databaseURL);
+  // Settings built by hand may leave the size at 0, which the pool reads as no limit.
+  int size = where.maxConns <= 0 ? 25 : static_cast<int>(std::min<std::int64_t>(where.maxConns, 10000));
   SizePool(*out.db, size);
   log.info("hosted edition: many clinics in one database, isolated by the database itself", {{"pool", size}});
   return out;

@@ -29,10 +29,7 @@
 
 namespace sv {
 class Logger;
-namespace config {
-struct Config;
 }
-}  // namespace sv
 
 namespace sv::store::postgres {
 
@@ -95,15 +92,21 @@ void GrantAppRole(const Ctx& ctx, DB& db, const std::string& role);
 // migration lock: %w", or the runner's error.
 std::vector<std::string> Migrate(const Ctx& ctx, DB& db);
 
-// The hosted edition's start: migrate under the migration role (SORVANTILE_MIGRATION_DATABASE_URL,
-// else the application's), grant a separate application role its rights, then open the
-// application's handle sized to DBMaxConns. Logs the hosted edition's line with the pool size.
+// Where the hosted edition's database is, from the process settings.
+struct Hosted {
+  std::string databaseURL;   // the application's role (SORVANTILE_DATABASE_URL)
+  std::string migrationURL;  // the migration role (SORVANTILE_MIGRATION_DATABASE_URL); empty: the application's
+  std::int64_t maxConns = 0;  // the application's pool; 0 or less: 25
+};
+
+// The hosted edition's start: migrate under the migration role, grant a separate application
+// role its rights, then open the application's handle sized to maxConns. Logs the hosted edition's line with the pool size.
 // Throws the steps' errors ("migrating: %w" for the migrations); every pool it opened is closed
 // by then.
 struct Opened {
   std::unique_ptr<DB> db;
   std::vector<std::string> applied;  // versions applied by this start, in order
 };
-Opened openHosted(const Ctx& ctx, const config::Config& config, const Logger& log);
+Opened openHosted(const Ctx& ctx, const Hosted& where, const Logger& log);
 
 }  // namespace sv::store::postgres

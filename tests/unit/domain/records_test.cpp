@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "support/in_kolkata.hpp"
 
 namespace sv {

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "http/handlers/handlers.hpp"
 #include "http/icons.hpp"
-#include "http/routes.hpp"
 #include "http/webfiles.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"

@@ -464,7 +464,7 @@ TEST_F(RouteTable, EveryHandlerIsMadeWithAMailSender) {
 TEST_F(RouteTable, TheRegistryAndThe501Answer) {
   for (auto edition : {config::Edition::Offline, config::Edition::SaaS}) {
     deps.Config.Edition = edition;
-    EXPECT_NO_THROW(buildRouter(deps)) << config::name(edition);
+    EXPECT_NO_THROW(registryRouter(deps)) << config::name(edition);
   }
   auto h = router(config::Edition::SaaS, registryHandler, registryAgentGuard);
   auto everything = session(allBut({}));

@@ -12,6 +12,7 @@
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "realtime/event.hpp"
 #include "support/in_kolkata.hpp"
 #include "support/log_lines.hpp"
 

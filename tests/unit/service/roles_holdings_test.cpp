@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "care_fixture.hpp"
+#include "core/json.hpp"
 #include "roles_fixture.hpp"
 
 namespace sv::service::testing {

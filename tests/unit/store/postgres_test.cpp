@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "config/config.hpp"
 #include "core/log.hpp"
 #include "migrations/migrations.hpp"
 #include "pg.hpp"
@@ -366,11 +365,7 @@ TEST_F(PostgresMigrateTest, TheApplicationRoleGetsDataRightsOnly) {
 }
 
 TEST_F(PostgresMigrateTest, TheHostedStartMigratesGrantsAndOpensTheApplicationsHandle) {
-  config::Config cfg;
-  cfg.Edition = config::Edition::SaaS;
-  cfg.DatabaseURL = pg->appURL();
-  cfg.MigrationDatabaseURL = pg->migrationURL();
-  cfg.DBMaxConns = 7;
+  postgres::Hosted cfg{pg->appURL(), pg->migrationURL(), 7};
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); });
   auto opened = postgres::openHosted(ctx, cfg, log);
@@ -385,10 +380,7 @@ TEST_F(PostgresMigrateTest, TheHostedStartMigratesGrantsAndOpensTheApplicationsH
 }
 
 TEST_F(PostgresMigrateTest, TheHostedStartRefusesASuperuserAfterMigrating) {
-  config::Config cfg;
-  cfg.Edition = config::Edition::SaaS;
-  cfg.DatabaseURL = pg->superURL();
-  cfg.MigrationDatabaseURL = pg->migrationURL();
+  postgres::Hosted cfg{pg->superURL(), pg->migrationURL()};
   Logger log([](std::string_view) {});
   EXPECT_EQ(errorOf([&] { postgres::openHosted(ctx, cfg, log); }), postgres::BypassRefusal);
   auto mig = postgres::OpenForMigration(ctx, pg->migrationURL());
@@ -396,16 +388,15 @@ TEST_F(PostgresMigrateTest, TheHostedStartRefusesASuperuserAfterMigrating) {
 }
 
 TEST_F(PostgresMigrateTest, AKeyValueApplicationStringGetsNoGrants) {
-  config::Config cfg;
-  cfg.Edition = config::Edition::SaaS;
+  postgres::Hosted cfg;
   auto port = countOn(*postgres::OpenForMigration(ctx, pg->superURL()), ctx, "SELECT current_setting('port')::BIGINT");
   // The same role and password as the URL, in key-value form: no user name to read.
   auto app = urls.app;
   auto pw = app.substr(app.find(':', 14) + 1);
   pw = pw.substr(0, pw.find('@'));
-  cfg.DatabaseURL = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + pg->name() + " user=" +
+  cfg.databaseURL = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + pg->name() + " user=" +
                     testing::userOf(urls.app) + " password=" + pw;
-  cfg.MigrationDatabaseURL = pg->migrationURL();
+  cfg.migrationURL = pg->migrationURL();
   Logger log([](std::string_view) {});
   auto opened = postgres::openHosted(ctx, cfg, log);
   auto text = errorOf([&] { countOn(*opened.db, ctx, "SELECT COUNT(*) FROM clinics"); });
