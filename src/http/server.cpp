@@ -143,11 +143,24 @@ class RequestParser final : public bhttp::basic_parser<true> {
   explicit RequestParser(BodyBudget& budget) : budget_(budget) { body_limit(boost::none); }
 
   std::shared_ptr<Request> req = std::make_shared<Request>();
-  BodyLimit limit;  // set once the header is read
   BodyBudget::Hold hold;
   int refusal = 0;  // the status of a request refused while reading it
   unsigned version = 11;
   bool head = false;
+
+  // Once the header is read, before any of the body: the body's limit. A declared length past
+  // it, or past the budget's room, is refused at once; the status to answer, or 0.
+  int admit(BodyLimit l) {
+    limit = l;
+    auto length = content_length();
+    if (!length) return 0;
+    if (*length > limit.bytes && limit.refuse) return refusal = 413;
+    auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
+    if (!hold.grow(budget_, keep)) return refusal = 503;
+    req->body.reserve(keep);
+    cutAtLimit_ = *length > limit.bytes;
+    return 0;
+  }
 
  private:
   void refuse(beast::error_code& ec, int status, bhttp::error why) {
@@ -179,14 +192,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (hosts_ > 1 || (version >= 11 && hosts_ == 0)) return refuse(ec, 400, bhttp::error::bad_field);
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
-    if (!length) return;
-    if (*length > limit.bytes && limit.refuse) return refuse(ec, 413, bhttp::error::body_limit);
-    auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
-    if (!hold.grow(budget_, keep)) return refuse(ec, 503, bhttp::error::body_limit);
-    req->body.reserve(keep);
-    cutAtLimit_ = *length > limit.bytes;
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
 
@@ -223,6 +229,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   BodyBudget& budget_;
+  BodyLimit limit;
   unsigned hosts_ = 0;
   bool transferEncoding_ = false;
   bool cutAtLimit_ = false;
@@ -400,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     BodyLimit limit = o.bodyLimits ? o.bodyLimits(req.method, req.path) : BodyLimit{};
     // What is held is held in memory: a larger allowance is refused, never silently cut.
     if (limit.bytes > o.maxBodyBytes) limit = {o.maxBodyBytes, true};
-    parser_->limit = limit;
+    if (int status = parser_->admit(limit)) return refuse(status);
     if (bhttp::token_list(req.headers.get("Expect").value_or("")).exists("100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(cont), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
