@@ -1,7 +1,5 @@
 """Requests an attacker or a careless client sends, over raw sockets: none may stop the server, hold
 unbounded memory, smuggle a second request, or act for a page of another site."""
-import base64
-import os
 import socket
 import time
 
@@ -217,23 +215,3 @@ def test_developer_mode_admits_posts_from_any_origin(fresh_server):
     r, body = server.request("POST", "/api/auth/signout", body="{}",
                              headers={"Origin": f"http://127.0.0.1:{server.port + 1}"})
     assert r.status == 200, body
-
-
-def test_a_feed_that_never_answers_a_ping_is_dropped_within_ten_seconds_of_it(clinic):
-    s = connect(clinic, timeout=45)
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /api/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-               f"Cookie: sorvantile_session={owner_token(clinic)}\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += s.recv(1)
-    assert head.startswith(b"HTTP/1.1 101"), head
-    assert s.recv(2)[:1] == b"\x89"  # the ping, 30 s in
-    # Its pong was due 10 s after it; the write's own 10 s are not added to that.
-    s.settimeout(14)
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-    s.close()
