@@ -381,6 +381,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (server_.stopping || closed_) return close();
     parser_.emplace(server_.bodies);
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
+    parser_->req->remoteAddr = remote_;
+    parser_->req->tls = !plain;
     // Between requests a keep-alive connection may stay quiet for the idle time; once the next
     // request starts, its header must arrive within the read-header time.
     if (first_ || buffer_.size() > 0) {
@@ -429,16 +431,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // A request that could not be read: answer what the client can act on, then close.
   void failRead(beast::error_code ec) {
-    int status = parser_->refusal;
-    if (status)
-      ;
-    else if (ec == bhttp::error::header_limit)
-      status = 431;
-    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      status = 400;
-    if (!status) return close();
-    refuse(status);
+    if (parser_->refusal) return refuse(parser_->refusal);
+    if (ec == bhttp::error::header_limit) return refuse(431);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return refuse(400);
+    close();
   }
 
   // Answers a request the server will not pass on, with the security headers every answer
@@ -460,8 +458,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     tcpStream().expires_never();
     busy_ = true;
     auto req = std::move(parser_->req);
-    req->remoteAddr = remote_;
-    req->tls = !plain;
     req->ctx = server_.base.first;
     auto* pool = &*server_.workers;
     req->offload = [pool](std::function<void()> fn) { pool->post(std::move(fn)); };
