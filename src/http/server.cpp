@@ -379,14 +379,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void readHeader() {
     if (server_.stopping || closed_) return close();
-    parser_.emplace(server_.bodies);
-    parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
-    parser_->req->remoteAddr = remote_;
-    parser_->req->tls = !plain;
     // Between requests a keep-alive connection may stay quiet for the idle time; once the next
     // request starts, its header must arrive within the read-header time.
     if (first_ || buffer_.size() > 0) {
       first_ = false;
+      parser_.emplace(server_.bodies);
+      parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
+      parser_->req->remoteAddr = remote_;
+      parser_->req->tls = !plain;
       tcpStream().expires_after(server_.options.readHeaderTimeout);
       bhttp::async_read_header(stream_, buffer_, *parser_,
                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
