@@ -467,10 +467,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     version_ = parser_->version;
     head_ = parser_->head;
     auto res = std::make_shared<Response>();
-    // The body's bytes count against the budget until the answer is done.
-    std::shared_ptr<BodyBudget::Hold> hold;
-    if (parser_->hold.bytes()) hold = std::make_shared<BodyBudget::Hold>(std::move(parser_->hold));
-    pool->post([self = this->shared_from_this(), req, res, hold = std::move(hold)] {
+    // The body's bytes count against the budget until its handler is done.
+    held_ = std::move(parser_->hold);
+    pool->post([self = this->shared_from_this(), req, res] {
       try {
         self->server_.handler(*req, *res);
       } catch (const std::exception& e) {
@@ -482,6 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         *res = Response();
         res->writeHeader(500);
       }
+      self->held_ = {};
       self->finish(res);
     });
   }
@@ -564,6 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  BodyBudget::Hold held_;  // the body of the request its handler has
   std::string remote_;
   // Held by a worker while it writes and starts the next read, and by stop(), so that a stop
   // never meets the worker on the same socket.
