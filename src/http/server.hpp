@@ -4,6 +4,11 @@
 // handler's answer is buffered. On a plain connection the worker writes it at once without
 // waiting (what the socket does not take at once is left to the I/O thread), which spares a hop
 // between threads per request.
+//
+// Whatever a client sends ends at most its own connection: a header field over 64 KiB is 431, a
+// request whose framing cannot be trusted (a transfer coding not ending in chunked, no Host or
+// two from HTTP/1.1 on) is 400 and closes, and a body is held only up to its route's limit and
+// within the budget for all bodies held at once.
 
 #include <chrono>
 #include <cstddef>
