@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "http/deps.hpp"
 #include "http/handlers/handlers.hpp"
+#include "http/security.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
 #include "mail/mail.hpp"
@@ -185,7 +186,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Assets = assets;
   deps.Logger = log;
   deps.Version = std::string(Version);
-  a->Handler = http::NewRouter(deps);
+  auto router = http::registryRouter(deps);
+  a->Handler = router.handler();
+  a->BodyLimits = router.bodyLimits();
   return a;
 }
 
@@ -257,6 +260,8 @@ void waitFor(const Ctx& ctx) {
 void App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;  // read-header 10 s, idle 120 s
   opts.address = Config.Addr;
+  opts.bodyLimits = BodyLimits;
+  opts.answerHeaders = http::serverAnswerHeaders(Config);
   http::Server plain(Handler, opts, Logger);
   plain.listen();  // "listening on %s: %w"; nothing else has started
   std::string bound = plain.address();

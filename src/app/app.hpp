@@ -89,6 +89,7 @@ class App {
   std::unique_ptr<auth::Service> Auth;
   std::unique_ptr<realtime::Hub> Hub;
   http::Handler Handler;
+  http::BodyLimits BodyLimits;  // each route's, for the server to read bodies against
   sv::Logger Logger;
   const LoopClock* Clock = &systemLoopClock();
 

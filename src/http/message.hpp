@@ -40,6 +40,19 @@ class Headers {
 
 bool equalFold(std::string_view a, std::string_view b) noexcept;
 
+// The most of a JSON body any handler reads.
+inline constexpr std::size_t MaxJSONBody = 1 << 20;
+
+// How much of a request's body the server holds for a route, known once the header is read.
+struct BodyLimit {
+  std::size_t bytes = MaxJSONBody;
+  // Past `bytes`: true answers 413 before the handler (an upload); false hands the handler the
+  // first `bytes` with `bodyCut` set, leaves the rest unread and closes the connection after
+  // the answer (a route that reads only the start of its body).
+  bool refuse = false;
+};
+using BodyLimits = std::function<BodyLimit(std::string_view method, std::string_view path)>;
+
 class Request {
  public:
   std::string method;  // as sent: "GET", "POST", "HEAD", ...
@@ -48,6 +61,7 @@ class Request {
   std::string rawQuery;
   Headers headers;
   std::string body;
+  bool bodyCut = false;    // the body went on past the route's limit: `body` is its start
   std::string remoteAddr;  // the peer's "ip:port" ("[ip]:port" for IPv6)
   bool tls = false;        // arrived over the HTTPS listener
   Ctx ctx;                 // replaced by middleware as it adds deadline, binding, session, nonce

@@ -15,8 +15,6 @@
 
 namespace sv::http {
 
-inline constexpr std::size_t MaxJSONBody = 1 << 20;
-
 // Sets Content-Type to JSON, the status, and the value's JSON followed by a newline.
 template <typename T>
 void writeJSON(Response& res, int status, const T& value) {

@@ -31,7 +31,12 @@ struct Node {
     return *it->second;
   }
   std::vector<ParamEdge> params;  // longer suffixes first, so "{id}.pdf" is tried before "{id}"
-  std::vector<std::pair<std::string, Handler>> methods;  // in registration order, for "Allow"
+  struct Method {
+    std::string name;
+    Handler handler;
+    BodyLimit body;
+  };
+  std::vector<Method> methods;  // in registration order, for "Allow"
   std::string pattern;
 };
 
@@ -72,13 +77,13 @@ std::vector<std::string_view> splitPattern(std::string_view path) {
 // Depth-first: fixed children first, then parameters. Stops at the first leaf that has the
 // method, with `params` holding that match's parameters; remembers the first leaf at all, for the
 // 405 answer.
-const Handler* find(const Node& n, const Segments& segs, size_t i, std::string_view method,
-                    std::vector<std::pair<std::string, std::string>>& params, const Node*& anyLeaf) {
+const Node::Method* find(const Node& n, const Segments& segs, size_t i, std::string_view method,
+                         std::vector<std::pair<std::string, std::string>>& params, const Node*& anyLeaf) {
   if (i == segs.n) {
     if (n.methods.empty()) return nullptr;
     if (!anyLeaf) anyLeaf = &n;
-    for (auto& [m, h] : n.methods)
-      if (m == method) return &h;
+    for (auto& m : n.methods)
+      if (m.name == method) return &m;
     return nullptr;
   }
   auto seg = segs.seg[i];
@@ -106,17 +111,26 @@ struct Router::Tree {
     const Node* anyLeaf = nullptr;
     if (split(req.path, segs)) {
       req.params.clear();
-      if (auto* h = find(root, segs, 0, req.method, req.params, anyLeaf)) return (*h)(req, res);
+      if (auto* m = find(root, segs, 0, req.method, req.params, anyLeaf)) return m->handler(req, res);
       req.params.clear();
     }
     if (anyLeaf) {
       std::string allow;
-      for (auto& [m, h] : anyLeaf->methods) allow.append(allow.empty() ? "" : ", ").append(m);
+      for (auto& m : anyLeaf->methods) allow.append(allow.empty() ? "" : ", ").append(m.name);
       res.headers.set("Allow", allow);
       res.writeHeader(405);
       return;
     }
     notFound(req, res);
+  }
+
+  BodyLimit bodyLimit(std::string_view method, std::string_view path) const {
+    Segments segs;
+    const Node* anyLeaf = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!split(path, segs)) return {};
+    auto* m = find(root, segs, 0, method, params, anyLeaf);
+    return m ? m->body : BodyLimit{};
   }
 };
 
@@ -134,7 +148,7 @@ void Router::use(Middleware m) {
   }
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body) {
   tree_->routed = true;
   std::string full = prefix_ + std::string(pattern);
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) h = (*it)(std::move(h));
@@ -159,9 +173,9 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
       n = &n->addChild(seg);
     }
   }
-  for (auto& [m, existing] : n->methods)
-    if (m == method) throw errorf("route {} {} registered twice", method, full);
-  n->methods.emplace_back(std::string(method), std::move(h));
+  for (auto& m : n->methods)
+    if (m.name == method) throw errorf("route {} {} registered twice", method, full);
+  n->methods.push_back({std::string(method), std::move(h), body});
   n->pattern = full;
 }
 
@@ -176,6 +190,11 @@ Handler Router::handler() const {
   Handler h = [tree](Request& req, Response& res) { tree->dispatch(req, res); };
   for (auto it = tree->rootChain.rbegin(); it != tree->rootChain.rend(); ++it) h = (*it)(std::move(h));
   return h;
+}
+
+BodyLimits Router::bodyLimits() const {
+  auto tree = tree_;
+  return [tree](std::string_view method, std::string_view path) { return tree->bodyLimit(method, path); };
 }
 
 }  // namespace sv::http

@@ -25,7 +25,8 @@ class Router {
   // and method answers, and must be complete before the first route.
   void use(Middleware m);
 
-  void handle(std::string_view method, std::string_view pattern, Handler h);
+  // `body`: how much of a request's body the server holds for the route.
+  void handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body = {});
   void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
   void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
 
@@ -38,6 +39,8 @@ class Router {
 
   // The whole tree as one handler: the root middleware around the dispatch.
   Handler handler() const;
+  // Each route's body limit by method and path; the default for a path no route takes.
+  BodyLimits bodyLimits() const;
 
  private:
   struct Tree;

@@ -1,6 +1,7 @@
 #include "http/routes.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "http/auth.hpp"
 #include "http/clientip.hpp"
@@ -17,6 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Body limits of the routes that take more than a JSON value. A form's file comes with its
+// boundaries and other fields around it; a route without a ceiling of its own is held to the
+// server's in-memory maximum (ServerOptions::maxBodyBytes), as is any larger limit.
+constexpr std::size_t MiB = 1 << 20;
+constexpr std::size_t FormRoom = 64 << 10;
+constexpr std::size_t NoCeiling = std::numeric_limits<std::size_t>::max();
+
 // The route table: one array per section, then the list of sections with their groups and
 // permission lists. A row is get/post(path, constructor, subsystem), then what only it has:
 // .with(argument) for the constructor, .only(list) for a guard of its own after its section's,
@@ -31,7 +39,7 @@ constexpr Route rootRoutes[] = {
 
 constexpr Route deviceRoutes[] = {
     get("/iclock/cdata", "iclockHandler", 15),
-    post("/iclock/cdata", "iclockHandler", 15),
+    post("/iclock/cdata", "iclockHandler", 15).cutAt(2 * MiB),
     get("/iclock/getrequest", "iclockCommandHandler", 15),
     post("/iclock/devicecmd", "iclockCommandHandler", 15),
 };
@@ -44,10 +52,10 @@ constexpr Route agentRoutes[] = {
     get("/api/connect/agent/config", "agentConfigHandler", 10),
     get("/api/connect/agent/cache", "agentCacheHandler", 10),
     post("/api/connect/agent/heartbeat", "agentHeartbeatHandler", 10),
-    post("/api/connect/agent/analysers/{id}/message", "agentAnalyserMessageHandler", 10),
-    post("/api/connect/agent/dicom", "agentDICOMHandler", 10),
+    post("/api/connect/agent/analysers/{id}/message", "agentAnalyserMessageHandler", 10).cutAt(32 * MiB),
+    post("/api/connect/agent/dicom", "agentDICOMHandler", 10).cutAt(2048 * MiB),
     post("/api/connect/agent/worklist", "agentWorklistHandler", 10),
-    post("/api/connect/agent/punches", "agentPunchesHandler", 10),
+    post("/api/connect/agent/punches", "agentPunchesHandler", 10).cutAt(2 * MiB),
 };
 
 constexpr Route publicRoutes[] = {
@@ -61,9 +69,9 @@ constexpr Route publicRoutes[] = {
     get("/api/branding/favicon", "faviconHandler", 2),
     get("/api/setup", "setupStateHandler", 18),
     post("/api/setup/install", "installHandler", 18),
-    post("/api/setup/logo", "setupLogoHandler", 7),
-    post("/api/setup/restore", "setupRestoreHandler", 18),
-    post("/api/register", "registerClinicHandler", 18).strictLimit(),
+    post("/api/setup/logo", "setupLogoHandler", 7).upload(8 * MiB + FormRoom),
+    post("/api/setup/restore", "setupRestoreHandler", 18).upload(NoCeiling),
+    post("/api/register", "registerClinicHandler", 18).strictLimit().upload(NoCeiling),
     post("/api/auth/forgot-password", "forgotPasswordHandler", 3).strictLimit(),
     post("/api/auth/reset-password", "resetPasswordHandler", 3).strictLimit(),
 };
@@ -75,7 +83,7 @@ constexpr Route websocketRoutes[] = {
 constexpr Route everyoneSignedIn[] = {
     get("/api/auth/me", "meHandler", 3),
     get("/api/print/setup", "printSetupHandler", 7),
-    post("/api/print/jobs", "printJobHandler", 7),
+    post("/api/print/jobs", "printJobHandler", 7).cutAt(25 * MiB + 1),
     get("/api/print/screen", "printScreenHandler", 7),
     post("/api/auth/change-pin", "changePinHandler", 3),
     get("/api/rate-card", "rateCardHandler", 5),
@@ -161,8 +169,8 @@ constexpr Route radiology[] = {
     post("/api/radiology/{id}/take-in", "takeInHandler", 11),
     post("/api/radiology/{id}/taken", "takenHandler", 11),
     post("/api/radiology/{id}/report", "saveReportHandler", 11),
-    post("/api/radiology/{id}/images", "attachImageHandler", 11),
-    post("/api/radiology/{id}/dicom", "addDICOMHandler", 11),
+    post("/api/radiology/{id}/images", "attachImageHandler", 11).cutAt(26 * MiB),
+    post("/api/radiology/{id}/dicom", "addDICOMHandler", 11).upload(4096 * MiB),
     post("/api/radiology/{id}/dicom/sample", "dicomSampleHandler", 11),
     get("/api/radiology/machines", "imagingSetupHandler", 11),
     post("/api/radiology/machines/{id}/test", "testStudyHandler", 11),
@@ -338,7 +346,7 @@ constexpr Route clinicSettings[] = {
     get("/api/messages/settings", "messageSettingsHandler", 4),
     post("/api/messages/settings", "saveMessageSettingsHandler", 4),
     post("/api/branding/identity", "saveIdentityHandler", 7),
-    post("/api/branding/assets", "uploadAssetHandler", 7),
+    post("/api/branding/assets", "uploadAssetHandler", 7).upload(8 * MiB + FormRoom),
     post("/api/branding/asset/{id}/delete", "deleteAssetHandler", 7),
     post("/api/branding/letterheads", "saveLetterheadHandler", 7),
     get("/api/system", "backupInfoHandler", 18),
@@ -419,7 +427,7 @@ constexpr Route staffRecords[] = {
     get("/api/staff/lapsing", "lapsingHandler", 15),
     get("/api/staff/{id}/record", "staffRecordHandler", 15),
     post("/api/staff/{id}/record", "saveStaffRecordHandler", 15),
-    post("/api/staff/{id}/credentials", "addCredentialHandler", 15),
+    post("/api/staff/{id}/credentials", "addCredentialHandler", 15).cutAt(26 * MiB),
     post("/api/staff/{id}/credentials/{cid}/retire", "retireCredentialHandler", 15),
     get("/api/staff/{id}/leave", "staffLeaveHandler", 15),
     post("/api/staff/{id}/leave/adjust", "adjustLeaveHandler", 15),
@@ -491,7 +499,7 @@ constexpr Route stays[] = {
     post("/api/ward/stays/{id}/consents", "newConsentHandler", 14),
     get("/api/ward/stays/{id}/consents/{cid}/doc", "consentDocHandler", 14),
     get("/api/ward/stays/{id}/consents/{cid}/page", "consentPageHandler", 14),
-    post("/api/ward/stays/{id}/consents/{cid}/signed", "signedConsentHandler", 14),
+    post("/api/ward/stays/{id}/consents/{cid}/signed", "signedConsentHandler", 14).cutAt(26 * MiB),
     post("/api/ward/stays/{id}/consents/{cid}/void", "voidConsentHandler", 14),
 };
 
@@ -600,7 +608,7 @@ constexpr Route labQueue[] = {
     get("/api/lab/queue", "queueHandler", 6).with("lab"),
     get("/api/lab/orders/{id}", "labOrderHandler", 4),
     get("/api/lab/completed", "completedHandler", 6).with("lab"),
-    post("/api/orders/{id}/report", "attachReportHandler", 9),
+    post("/api/orders/{id}/report", "attachReportHandler", 9).upload(25 * MiB + FormRoom),
 };
 
 constexpr Route samples[] = {
@@ -621,7 +629,7 @@ constexpr Route verifying[] = {
     post("/api/lab/runs/{id}/rerun", "rerunHandler", 10),
     post("/api/lab/runs/{id}/match", "matchRunHandler", 10),
     get("/api/lab/analysers", "analysersHandler", 10),
-    post("/api/lab/analysers/{id}/import", "importResultsHandler", 10),
+    post("/api/lab/analysers/{id}/import", "importResultsHandler", 10).cutAt(2 * MiB),
     get("/api/lab/qc", "qcTodayHandler", 9),
     get("/api/lab/qc/controls", "qcControlsHandler", 9),  // all controls
     post("/api/lab/qc/runs", "enterQCRunHandler", 9),
@@ -773,6 +781,7 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   root.use(requestID());
   root.use(recoverer(deps.Logger));
   root.use(securityHeaders(deps.Config, deps.Logger));
+  root.use(sameOrigin(deps.Config));
   root.use(withClinic(deps));
 
   auto agent = root.group();
@@ -813,13 +822,13 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
       if (r.strict) {
         auto strict = in.group();
         strict.use(rateLimit(deps.Config, StrictRate, client));
-        strict.handle(r.method, r.path, std::move(h));
+        strict.handle(r.method, r.path, std::move(h), r.body);
       } else if (!r.guard.empty()) {
         auto guarded = in.group();
         guarded.use(requirePerm(deps, permEntries(r.guard)));
-        guarded.handle(r.method, r.path, std::move(h));
+        guarded.handle(r.method, r.path, std::move(h), r.body);
       } else {
-        in.handle(r.method, r.path, std::move(h));
+        in.handle(r.method, r.path, std::move(h), r.body);
       }
     }
   }

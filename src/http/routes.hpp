@@ -35,6 +35,9 @@ struct Route {
   std::string_view arg = {};    // the argument the constructor is given, for those that take one
   std::string_view guard = {};  // a permission list of this route alone, checked after its section's
   bool strict = false;          // public routes: a strict limiter of the route's own
+  // The body the server holds for the route: by default the first MaxJSONBody bytes (all that
+  // decodeBody reads).
+  BodyLimit body = {};
 
   constexpr Route with(std::string_view a) const {
     Route r = *this;
@@ -49,6 +52,18 @@ struct Route {
   constexpr Route strictLimit() const {
     Route r = *this;
     r.strict = true;
+    return r;
+  }
+  // A route that reads only the first `bytes` of its body: the handler gets those.
+  constexpr Route cutAt(std::size_t bytes) const {
+    Route r = *this;
+    r.body = {bytes, false};
+    return r;
+  }
+  // An upload: a body over `bytes` is answered 413 before the handler.
+  constexpr Route upload(std::size_t bytes) const {
+    Route r = *this;
+    r.body = {bytes, true};
     return r;
   }
 };

@@ -34,6 +34,32 @@ void cookieFlags(std::string& out, bool secure) {
   out += "; SameSite=Lax";
 }
 
+void setSecurityHeaders(const config::Config& cfg, const Request& req, Response& res, std::string_view nonce) {
+  res.headers.set("Content-Security-Policy", contentSecurityPolicy(nonce));
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.headers.set("X-Frame-Options", "DENY");
+  res.headers.set("Referrer-Policy", "no-referrer");
+  res.headers.set("Cross-Origin-Opener-Policy", "same-origin");
+  res.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+  if (cfg.Edition == config::Edition::SaaS && secureRequest(cfg, req))
+    res.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+}
+
+// "host:port" without the scheme's default port, which browsers leave out of an Origin.
+std::string_view withoutDefaultPort(std::string_view host, std::string_view scheme) {
+  std::string_view port = equalFold(scheme, "https") ? ":443" : ":80";
+  if (host.size() > port.size() && host.ends_with(port)) host.remove_suffix(port.size());
+  return host;
+}
+
+bool originIs(std::string_view origin, std::string_view scheme, std::string_view host) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || host.empty()) return false;
+  auto theirScheme = origin.substr(0, sep);
+  return equalFold(theirScheme, scheme) &&
+         equalFold(withoutDefaultPort(origin.substr(sep + 3), scheme), withoutDefaultPort(host, scheme));
+}
+
 }  // namespace
 
 std::string contentSecurityPolicy(std::string_view nonce) {
@@ -62,15 +88,30 @@ Middleware securityHeaders(const config::Config& config, const Logger& log, std:
         writeError(res, 500, "The interface could not be served.");
         return;
       }
-      res.headers.set("Content-Security-Policy", contentSecurityPolicy(nonce));
-      res.headers.set("X-Content-Type-Options", "nosniff");
-      res.headers.set("X-Frame-Options", "DENY");
-      res.headers.set("Referrer-Policy", "no-referrer");
-      res.headers.set("Cross-Origin-Opener-Policy", "same-origin");
-      res.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
-      if (cfg->Edition == config::Edition::SaaS && secureRequest(*cfg, req))
-        res.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      setSecurityHeaders(*cfg, req, res, nonce);
       req.ctx = req.ctx.withRequest(req.ctx.requestId(), std::move(nonce));
+      next(req, res);
+    };
+  };
+}
+
+std::function<void(const Request&, Response&)> serverAnswerHeaders(const config::Config& config) {
+  auto cfg = std::make_shared<const config::Config>(config);
+  return [cfg](const Request& req, Response& res) { setSecurityHeaders(*cfg, req, res, newNonce()); };
+}
+
+Middleware sameOrigin(const config::Config& config) {
+  if (config.DevMode) return [](Handler next) { return next; };
+  std::string publicHost = config.Edition == config::Edition::SaaS ? std::string(trimSpace(config.PublicHost)) : "";
+  return [publicHost](Handler next) -> Handler {
+    return [publicHost, next = std::move(next)](Request& req, Response& res) {
+      if (req.method == "POST") {
+        if (auto origin = req.headers.get("Origin")) {
+          auto host = req.headers.get("Host").value_or("");
+          if (!originIs(*origin, req.tls ? "https" : "http", host) && !originIs(*origin, "https", publicHost))
+            return writeError(res, 403, "That request came from another site.");
+        }
+      }
       next(req, res);
     };
   };

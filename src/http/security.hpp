@@ -31,6 +31,17 @@ Middleware securityHeaders(const config::Config& config, const Logger& log);
 // The same with the nonce drawn by `draw` (which throws when it cannot).
 Middleware securityHeaders(const config::Config& config, const Logger& log, std::function<std::string()> draw);
 
+// The security headers of an answer the HTTP server writes itself, before any handler (a request
+// it could not read): the same as every other answer's, with a nonce of their own.
+std::function<void(const Request&, Response&)> serverAnswerHeaders(const config::Config& config);
+
+// Refuses with 403 "That request came from another site." a POST whose Origin is present and is
+// neither this server's own origin (the scheme and Host the request reached it with, or https
+// and the public host in the hosted edition) nor admitted by developer mode. Same-site pages
+// on another port or a sibling host share the session cookie; an Origin is what tells them
+// apart. Requests without Origin (devices, agents, scripts) pass.
+Middleware sameOrigin(const config::Config& config);
+
 // Whether the request came over TLS; in the hosted edition also when its X-Forwarded-Proto,
 // trimmed, is "https" in any letter case (the hosted server sits behind a TLS-terminating
 // proxy). The clinic edition ignores the header.

@@ -92,6 +92,164 @@ std::string serializeHead(unsigned version, const Response& res, bool keepAlive)
   return out;
 }
 
+// The bytes held in request bodies across the server, under a cap.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t cap) : cap_(cap) {}
+
+  // Bytes taken from the budget, given back when it ends.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      std::swap(budget_, o.budget_);
+      std::swap(bytes_, o.bytes_);
+      return *this;
+    }
+    ~Hold() {
+      if (budget_) budget_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+    std::size_t bytes() const { return bytes_; }
+    // False when the budget has no room for `more`.
+    bool grow(BodyBudget& budget, std::size_t more) {
+      auto now = budget.held_.load(std::memory_order_relaxed);
+      do {
+        if (more > budget.cap_ - now) return false;
+      } while (!budget.held_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+      budget_ = &budget;
+      bytes_ += more;
+      return true;
+    }
+
+   private:
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+ private:
+  std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The most a field name or value may hold: what the websocket handshake's header type takes, so
+// that every request read can also be upgraded.
+constexpr std::size_t MaxFieldBytes = 65533;
+
+// Reads a request straight into a Request: its fields, and its body no further than its route's
+// limit and the server's budget allow. Whatever it refuses sets the status to answer with.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(BodyBudget& budget) : budget_(budget) { body_limit(boost::none); }
+
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  BodyBudget::Hold hold;
+  int refusal = 0;  // the status of a request refused while reading it
+  unsigned version = 11;
+  bool head = false;
+
+  // Once the header is read, before any of the body: the body's limit. A declared length past
+  // it, or past the budget's room, is refused at once; the status to answer, or 0.
+  int admit(BodyLimit l) {
+    limit = l;
+    auto length = content_length();
+    if (!length) return 0;
+    if (*length > limit.bytes && limit.refuse) return refusal = 413;
+    auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
+    if (!hold.grow(budget_, keep)) return refusal = 503;
+    req->body.reserve(keep);
+    cutAtLimit_ = *length > limit.bytes;
+    return 0;
+  }
+
+ private:
+  void refuse(beast::error_code& ec, int status, bhttp::error why) {
+    refusal = status;
+    ec = why;
+  }
+
+  void on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int v,
+                       beast::error_code&) override {
+    req->method.assign(method);
+    req->target.assign(target);
+    version = unsigned(v);
+    head = verb == bhttp::verb::head;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (name.size() > MaxFieldBytes || value.size() > MaxFieldBytes) return refuse(ec, 431, bhttp::error::header_limit);
+    if (f == bhttp::field::host) ++hosts_;
+    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
+    req->headers.add(name, value);
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    // A coding other than chunked last leaves the body's end unknown: reading on would take
+    // the rest of the body for the next request (RFC 9112 6.3).
+    if (transferEncoding_ && !chunked()) return refuse(ec, 400, bhttp::error::bad_transfer_encoding);
+    if (hosts_ > 1 || (version >= 11 && hosts_ == 0)) return refuse(ec, 400, bhttp::error::bad_field);
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
+    return take(piece, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view piece, beast::error_code& ec) {
+    auto& body = req->body;
+    std::size_t room = limit.bytes - body.size();
+    if (piece.size() > room) {
+      if (limit.refuse) {
+        refuse(ec, 413, bhttp::error::body_limit);
+        return 0;
+      }
+      piece = piece.substr(0, room);
+      cutAtLimit_ = true;
+    }
+    if (body.size() + piece.size() > hold.bytes() && !hold.grow(budget_, body.size() + piece.size() - hold.bytes())) {
+      refuse(ec, 503, bhttp::error::body_limit);
+      return 0;
+    }
+    body.append(piece.data(), piece.size());
+    // Past the limit nothing more is read: the request goes on with what it has.
+    if (cutAtLimit_ && body.size() == limit.bytes) {
+      req->bodyCut = true;
+      ec = bhttp::error::body_limit;
+    }
+    return piece.size();
+  }
+
+  BodyBudget& budget_;
+  BodyLimit limit;
+  unsigned hosts_ = 0;
+  bool transferEncoding_ = false;
+  bool cutAtLimit_ = false;
+};
+
+// Runs an I/O loop until it is stopped. What a completion throws ends the connection it
+// belonged to (its state unwinds with it), never the loop or the process.
+void runLoop(asio::io_context& io, const Logger& log) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log.error("a connection ended on a fault", {{"error", e}});
+    } catch (...) {
+      log.error("a connection ended on a fault", {{"error", "a non-standard exception"}});
+    }
+  }
+}
+
 }  // namespace
 
 template <class Stream>
@@ -110,6 +268,7 @@ struct Server::Impl {
   std::size_t next = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<WorkerPool> workers;
+  BodyBudget bodies{options.maxHeldBodyBytes};
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
@@ -189,6 +348,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!busy_) close();
   }
 
+  // The end of a connection whose request was not read to its end: stop sending, then throw
+  // away what the client still sends for a moment before closing, so that the close does not
+  // reset the connection before the client has read the answer.
+  void closeUnread() {
+    beast::error_code ec;
+    tcpStream().socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcpStream().expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+
+  void drain(std::size_t thrown) {
+    if (closed_ || thrown > (4 << 20)) return close();
+    tcpStream().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this(), thrown](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drain(thrown + n);
+    });
+  }
+
+  // After the last answer.
+  void closeAfterAnswer() { unread_ ? closeUnread() : close(); }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -199,13 +379,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void readHeader() {
     if (server_.stopping || closed_) return close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
-    parser_->body_limit(server_.options.maxBodyBytes);
     // Between requests a keep-alive connection may stay quiet for the idle time; once the next
     // request starts, its header must arrive within the read-header time.
     if (first_ || buffer_.size() > 0) {
       first_ = false;
+      parser_.emplace(server_.bodies);
+      parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
+      parser_->req->remoteAddr = remote_;
+      parser_->req->tls = !plain;
       tcpStream().expires_after(server_.options.readHeaderTimeout);
       bhttp::async_read_header(stream_, buffer_, *parser_,
                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -221,8 +402,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void onHeader(beast::error_code ec) {
     if (ec) return failRead(ec);
-    auto& h = parser_->get();
-    if (bhttp::token_list(h[bhttp::field::expect]).exists("100-continue") && !parser_->is_done()) {
+    auto& req = *parser_->req;
+    if (!req.parseTarget()) return refuse(400);
+    if (parser_->is_done()) return dispatch();
+    auto& o = server_.options;
+    BodyLimit limit = o.bodyLimits ? o.bodyLimits(req.method, req.path) : BodyLimit{};
+    // What is held is held in memory: a larger allowance is refused, never silently cut.
+    if (limit.bytes > o.maxBodyBytes) limit = {o.maxBodyBytes, true};
+    if (int status = parser_->admit(limit)) return refuse(status);
+    if (bhttp::token_list(req.headers.get("Expect").value_or("")).exists("100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(cont), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
@@ -236,53 +424,51 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void readBody() {
     tcpStream().expires_after(server_.options.readBodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->failRead(ec);
-      self->tcpStream().expires_never();
+      if (ec && !self->parser_->req->bodyCut) return self->failRead(ec);
       self->dispatch();
     });
   }
 
   // A request that could not be read: answer what the client can act on, then close.
   void failRead(beast::error_code ec) {
-    int status = 0;
-    if (ec == bhttp::error::body_limit)
-      status = 413;
-    else if (ec == bhttp::error::header_limit)
-      status = 431;
-    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      status = 400;
-    if (!status) return close();
+    if (parser_->refusal) return refuse(parser_->refusal);
+    if (ec == bhttp::error::header_limit) return refuse(431);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return refuse(400);
+    close();
+  }
+
+  // Answers a request the server will not pass on, with the security headers every answer
+  // carries, then closes: what the client sent after it cannot be trusted to frame a request.
+  void refuse(int status) {
     auto res = std::make_shared<Response>();
+    if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, *res);
     res->writeHeader(status);
     auto head = std::make_shared<std::string>(serializeHead(11, *res, false));
     tcpStream().expires_after(std::chrono::seconds(10));
-    asio::async_write(stream_, asio::buffer(*head),
-                      [self = this->shared_from_this(), head](beast::error_code, std::size_t) { self->close(); });
+    unread_ = true;
+    asio::async_write(stream_, asio::buffer(*head), [self = this->shared_from_this(), head](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->closeUnread();
+    });
   }
 
   void dispatch() {
+    tcpStream().expires_never();
     busy_ = true;
-    auto msg = parser_->release();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    for (auto& f : msg) req->headers.add(f.name_string(), f.value());
-    req->body = std::move(msg.body());
-    req->remoteAddr = remote_;
-    req->tls = !plain;
+    auto req = std::move(parser_->req);
     req->ctx = server_.base.first;
     auto* pool = &*server_.workers;
     req->offload = [pool](std::function<void()> fn) { pool->post(std::move(fn)); };
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = msg.method() == bhttp::verb::head;
+    // The rest of a cut body is never read, so nothing after it can be read as a request.
+    keepAlive_ = parser_->keep_alive() && !req->bodyCut;
+    unread_ = req->bodyCut;
+    version_ = parser_->version;
+    head_ = parser_->head;
     auto res = std::make_shared<Response>();
-    if (!req->parseTarget()) {
-      res->writeHeader(400);
-      keepAlive_ = false;
-      return send(std::move(res));
-    }
+    // The body's bytes count against the budget until its handler is done.
+    held_ = std::move(parser_->hold);
     pool->post([self = this->shared_from_this(), req, res] {
       try {
         self->server_.handler(*req, *res);
@@ -295,6 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         *res = Response();
         res->writeHeader(500);
       }
+      self->held_ = {};
       self->finish(res);
     });
   }
@@ -342,7 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     if (done == total) {
       busy_ = false;
-      if (!keep) return close();
+      if (!keep) return closeAfterAnswer();
       return readHeader();
     }
     auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, 2>>>(bufs);
@@ -368,18 +555,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void afterWrite(beast::error_code ec, bool keep) {
     std::lock_guard lock(window_);
     busy_ = false;
-    if (ec || !keep || server_.stopping) return close();
+    if (ec || server_.stopping) return close();
+    if (!keep) return closeAfterAnswer();
     readHeader();
   }
 
   Server::Impl& server_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  BodyBudget::Hold held_;  // the body of the request its handler has
   std::string remote_;
   // Held by a worker while it writes and starts the next read, and by stop(), so that a stop
   // never meets the worker on the same socket.
   std::mutex window_;
+  std::array<char, 16384> scratch_;  // what a closing connection throws away
+  bool unread_ = false;              // the request's body was not read to its end
   bool first_ = true;
   bool busy_ = false;
   bool closed_ = false;
@@ -460,8 +651,9 @@ void Server::start() {
     impl_->work.push_back(asio::make_work_guard(*impl_->loops.back()));
   }
   impl_->accept();
-  impl_->threads.emplace_back([this] { impl_->io.run(); });
-  for (auto& loop : impl_->loops) impl_->threads.emplace_back([l = loop.get()] { l->run(); });
+  impl_->threads.emplace_back([this] { runLoop(impl_->io, impl_->logger); });
+  for (auto& loop : impl_->loops)
+    impl_->threads.emplace_back([this, l = loop.get()] { runLoop(*l, impl_->logger); });
 }
 
 bool Server::shutdown(std::chrono::milliseconds timeout) {

@@ -4,9 +4,15 @@
 // handler's answer is buffered. On a plain connection the worker writes it at once without
 // waiting (what the socket does not take at once is left to the I/O thread), which spares a hop
 // between threads per request.
+//
+// Whatever a client sends ends at most its own connection: a header field over 64 KiB is 431, a
+// request whose framing cannot be trusted (a transfer coding not ending in chunked, no Host or
+// two from HTTP/1.1 on) is 400 and closes, and a body is held only up to its route's limit and
+// within the budget for all bodies held at once.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +29,14 @@ struct ServerOptions {
   // A request body is read to its end within this time.
   std::chrono::milliseconds readBodyTimeout = std::chrono::minutes(5);
   std::size_t maxHeaderBytes = 1 << 20;
-  // The largest body any route takes; routes refuse smaller limits of their own.
+  // Each route's body limit (none: every route holds the default BodyLimit).
+  BodyLimits bodyLimits;
+  // The most of one body held in memory: a route allowing more is refused with 413 past it.
   std::size_t maxBodyBytes = 64 << 20;
+  // The most held in request bodies at once; a body that would pass it is answered 503.
+  std::size_t maxHeldBodyBytes = 256 << 20;
+  // Sets the security headers of the answers the server writes itself (400, 413, 431, 503).
+  std::function<void(const Request&, Response&)> answerHeaders;
   unsigned ioThreads = 0;  // 0: one per core
   unsigned workers = 32;
   // Serves HTTPS (TLS 1.2 or newer) with this certificate chain and key, both PEM.

@@ -134,7 +134,8 @@ class Feed : public std::enable_shared_from_this<Feed<Stream>> {
       pingDue_ = false;
       writing_ = true;
       awaitingPong_ = true;
-      pongTimer_.expires_after(options_.writeWait + options_.pongWait);
+      // The pong is due within the wait of the ping being sent, its own write included.
+      pongTimer_.expires_after(options_.pongWait);
       pongTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
         if (!ec && self->awaitingPong_) self->end();
       });

@@ -84,14 +84,13 @@ def raw_feed(server, token):
 def test_a_client_that_never_answers_pings_is_dropped(clinic):
     s = raw_feed(clinic, owner_token(clinic))
     assert clients(clinic) == 1
-    # A ping comes after 30 s; without its pong the server ends the connection 10 s later.
-    got = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        got += chunk
+    # A ping comes after 30 s; without its pong the server ends the connection 10 s later (the
+    # ping's own write time is not added to that).
+    got = s.recv(2)
     assert got[:1] == b"\x89", got  # the ping frame came first
+    s.settimeout(14)
+    while s.recv(4096):
+        pass
     assert clients(clinic) == 0
 
 

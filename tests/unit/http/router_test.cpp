@@ -275,6 +275,35 @@ TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {
   EXPECT_NE(lines[1].find("msg=\"request failed\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" request_id=abc-1\n"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].find("request_id"), std::string::npos) << lines[2];
+
+// The server reads a body against the limit of the route its header names, before any
+// handler runs: the lookup must find that route as dispatch would, parameters and all.
+TEST(RouterBodyLimits, FollowTheRouteTheRequestWillReach) {
+  Router r;
+  auto api = r.mount("/api");
+  api.handle("POST", "/uploads", named("upload"), {8 << 20, true});
+  api.handle("POST", "/orders/{id}/report", named("report"), {25 << 20, false});
+  api.handle("POST", "/orders/{id}/note", named("note"));
+  api.get("/uploads", named("list"));
+  auto limits = r.bodyLimits();
+  struct Case {
+    std::string method, path;
+    std::size_t bytes;
+    bool refuse;
+  } cases[] = {
+      {"POST", "/api/uploads", 8 << 20, true},
+      {"POST", "/api/orders/7/report", 25 << 20, false},
+      {"POST", "/api/orders/7/note", MaxJSONBody, false},
+      {"GET", "/api/uploads", MaxJSONBody, false},    // another method of the same path
+      {"PUT", "/api/uploads", MaxJSONBody, false},    // a method no route has
+      {"POST", "/api/nowhere", MaxJSONBody, false},   // no route at all
+      {"POST", "not a path", MaxJSONBody, false},
+  };
+  for (auto& c : cases) {
+    auto l = limits(c.method, c.path);
+    EXPECT_EQ(l.bytes, c.bytes) << c.method << " " << c.path;
+    EXPECT_EQ(l.refuse, c.refuse) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

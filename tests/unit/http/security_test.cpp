@@ -172,5 +172,56 @@ TEST(WebsocketOrigins, AnyOriginOnlyInDeveloperMode) {
   EXPECT_EQ(wsOriginPatterns(cfg), std::vector<std::string>{"*"});
 }
 
+// A POST from another origin never reaches its handler; the origin is the scheme and Host the
+// request reached the server with, or the public host over https in the hosted edition.
+TEST(SameOrigin, OnlyTheServersOwnOriginMayPost) {
+  auto hosted = edition(config::Edition::SaaS);
+  hosted.PublicHost = "clinic.example.in";
+  auto offline = edition(config::Edition::Offline);
+  auto dev = offline;
+  dev.DevMode = true;
+  struct Case {
+    const config::Config& cfg;
+    std::string method;
+    bool tls;
+    std::string host;
+    std::optional<std::string> origin;
+    bool admitted;
+  } cases[] = {
+      {offline, "POST", false, "clinic.local:8080", "http://clinic.local:8080", true},
+      {offline, "POST", false, "CLINIC.local:8080", "http://clinic.LOCAL:8080", true},
+      {offline, "POST", false, "clinic.local", "http://clinic.local:80", true},
+      {offline, "POST", true, "clinic.local:8443", "https://clinic.local:8443", true},
+      {offline, "POST", false, "clinic.local:8080", std::nullopt, true},
+      {offline, "GET", false, "clinic.local:8080", "http://elsewhere.local", true},
+      {offline, "POST", false, "clinic.local:8080", "http://clinic.local:8081", false},
+      {offline, "POST", true, "clinic.local:8443", "http://clinic.local:8443", false},  // another scheme
+      {offline, "POST", false, "clinic.local:8080", "null", false},
+      {offline, "POST", false, "clinic.local:8080", "http://lab.clinic.local:8080", false},
+      {offline, "POST", false, "clinic.local:8080", "http://clinic.local:8080/page", false},
+      {offline, "POST", false, "", "http://clinic.local:8080", false},
+      {offline, "POST", false, "clinic.local:8080", "https://clinic.example.in", false},
+      // Behind the hosted edition's TLS proxy the request arrives as plain HTTP.
+      {hosted, "POST", false, "10.0.0.5:8080", "https://clinic.example.in", true},
+      {hosted, "POST", false, "10.0.0.5:8080", "http://clinic.example.in", false},
+      {hosted, "POST", false, "10.0.0.5:8080", "https://other.example.in", false},
+      {dev, "POST", false, "clinic.local:8080", "http://localhost:5173", true},
+  };
+  for (auto& c : cases) {
+    Request req = request(c.tls);
+    req.method = c.method;
+    if (!c.host.empty()) req.headers.add("Host", c.host);
+    if (c.origin) req.headers.add("Origin", *c.origin);
+    bool ran = false;
+    auto res = serve(sameOrigin(c.cfg), req, nullptr, &ran);
+    std::string what = c.method + " " + c.host + " from " + c.origin.value_or("(none)");
+    EXPECT_EQ(ran, c.admitted) << what;
+    if (!c.admitted) {
+      EXPECT_EQ(res.status(), 403) << what;
+      EXPECT_EQ(res.body(), "{\"error\":\"That request came from another site.\"}\n") << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sv::http
