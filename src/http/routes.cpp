@@ -805,6 +805,7 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   root.use(requestID());
   root.use(recoverer(deps.Logger));
   root.use(securityHeaders(deps.Config, deps.Logger));
+  root.use(requestConnection(deps));
   root.use(withClinic(deps));
 
   auto agent = root.group();
