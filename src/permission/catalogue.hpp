@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -72,6 +73,8 @@ class Grants {
   bool empty() const noexcept { return map_.empty(); }
   std::size_t size() const noexcept { return map_.size(); }
   const Map& map() const noexcept { return map_; }
+  // The map itself, moved out; the grants are empty afterwards.
+  Map take() && noexcept { return std::move(map_); }
 
   friend bool operator==(const Grants&, const Grants&) = default;
 
@@ -169,5 +172,10 @@ struct LegacyColumns {
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::DB& db, std::int64_t staffId);
 // The same on a transaction, seeing what it has written.
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::Tx& tx, std::int64_t staffId);
+
+// Roles for a caller that has just read the person's old columns with the rest of the person (the
+// session look-up): a person never given roles then costs no further statement.
+std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock,
+                        const LegacyColumns& columns);
 
 }  // namespace sv::permission

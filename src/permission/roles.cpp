@@ -66,10 +66,12 @@ std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, Q& db, std::int64_t
 }
 
 template <class Q>
-std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId);
+std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId, const LegacyColumns* known = nullptr);
 
+// `known`: the person's old columns when the caller has read them already.
 template <class Q>
-std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clock& clock) {
+std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clock& clock,
+                          const LegacyColumns* known = nullptr) {
   // Runs on every signed-in request, so one statement reads every holding (ended ones too, which
   // tell a person whose roles all ended from one never given any) with the grants of the
   // clinic's own roles; a ready-made role's grants come from the program.
@@ -109,14 +111,18 @@ std::vector<Held> rolesOn(const Ctx& ctx, Q& db, std::int64_t staffId, const Clo
     if (lastCurrent && permission) addRow(held.back().grants, *permission, scope.value_or(""));
   }
   if (anyHolding) return held;  // empty when every holding has ended
-  return legacyOn(ctx, db, staffId);
+  return legacyOn(ctx, db, staffId, known);
 }
 
 template <class Q>
-std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId) {
-  auto columns = legacyColumnsOn(ctx, db, staffId);
-  if (!columns) return {};
-  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *columns;
+std::vector<Held> legacyOn(const Ctx& ctx, Q& db, std::int64_t staffId, const LegacyColumns* known) {
+  std::optional<LegacyColumns> read;
+  if (!known) {
+    read = legacyColumnsOn(ctx, db, staffId);
+    if (!read) return {};
+    known = &*read;
+  }
+  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *known;
 
   std::vector<Held> out;
   if (role == "owner" && practises == 1) {
@@ -159,6 +165,10 @@ std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, con
 }
 std::vector<Held> Roles(const Ctx& ctx, store::Tx& tx, std::int64_t staffId, const Clock& clock) {
   return rolesOn(ctx, tx, staffId, clock);
+}
+std::vector<Held> Roles(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock,
+                        const LegacyColumns& columns) {
+  return rolesOn(ctx, db, staffId, clock, &columns);
 }
 
 std::vector<Held> legacy(const Ctx& ctx, store::DB& db, std::int64_t staffId) { return legacyOn(ctx, db, staffId); }
