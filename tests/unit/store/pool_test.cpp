@@ -195,8 +195,10 @@ TEST_F(PoolTest, AStatementFindingTheHeldConnectionBusyTakesAnotherAndNothingLea
     RequestConn held(*db);
     auto rows = db->Query(ctx, "SELECT n FROM t");
     ASSERT_TRUE(rows.next());
-    db->Exec(ctx, "CREATE TEMP TABLE mark (x)");  // beside the open result set, not on its connection
-    EXPECT_EQ(db->pool().stats().inUse, 2);
+    // Beside the open result set, on a connection of its own given back at once.
+    db->Exec(ctx, "CREATE TEMP TABLE mark (x)");
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+    EXPECT_EQ(db->pool().stats().open, 2);
     rows.close();
     EXPECT_FALSE(seesMark(*db, ctx));
     EXPECT_EQ(db->pool().stats().inUse, 1);
