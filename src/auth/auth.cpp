@@ -47,9 +47,7 @@ std::string newToken() {
 }
 
 void setPermissions(Staff& s, const std::vector<permission::Held>& roles) {
-  auto merged = permission::Effective(roles);
-  s.permissions.clear();
-  for (auto& [k, v] : merged.map()) s.permissions.emplace(k, v);
+  s.permissions = permission::Effective(roles).take();
 }
 
 }  // namespace
@@ -244,7 +242,10 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
     throw sessionEnded();
   }
   out.token = std::string(token);
-  out.roles = permission::Roles(ctx, *db_, s.id, *clock_);
+  // The old columns were read with the person: one statement less for a person never given roles.
+  permission::LegacyColumns columns{std::string(s.role), s.practises, s.reportsRadiology, s.signsLabReports,
+                                    s.canApproveDiscount};
+  out.roles = permission::Roles(ctx, *db_, s.id, *clock_, columns);
   setPermissions(s, out.roles);
   return out;
 }

@@ -31,7 +31,7 @@ struct Staff {
   bool reportsRadiology = false;
   bool signsLabReports = false;
   // The merged permissions of the roles held: permission key to scope.
-  Omit<std::map<std::string, std::string>> permissions;
+  Omit<std::map<std::string, std::string, std::less<>>> permissions;
 };
 BOOST_DESCRIBE_STRUCT(Staff, (),
                       (id, name, role, speciality, qualifications, councilRegNo, discountCapPercent, canApproveDiscount,

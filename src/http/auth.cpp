@@ -19,7 +19,7 @@ bool meets(const auth::Session& s, std::string_view entry) {
     key = entry.substr(0, colon);
     scope = entry.substr(colon + 1);
   }
-  auto it = s.staff.permissions.find(std::string(key));
+  auto it = s.staff.permissions.find(key);
   if (it == s.staff.permissions.end()) return false;
   return scope.empty() || it->second == "all" || it->second == scope;
 }

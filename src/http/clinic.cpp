@@ -14,6 +14,16 @@ std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view
   return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token));
 }
 
+Middleware requestConnection(const Deps& deps) {
+  if (!deps.DB) return [](Handler next) { return next; };
+  return [db = deps.DB](Handler next) -> Handler {
+    return [db, next = std::move(next)](Request& req, Response& res) {
+      store::RequestConn held(*db);
+      next(req, res);
+    };
+  };
+}
+
 Middleware withClinic(const Deps& deps) {
   if (!hosted(deps)) return [](Handler next) { return next; };
   return [deps](Handler next) -> Handler {

@@ -21,6 +21,11 @@ namespace sv::http {
 
 inline constexpr std::string_view ClinicUnreachable = "The clinic could not be reached. Try again.";
 
+// The middleware of the root chain, in front of withClinic: the request's statements share one
+// pooled connection (store::RequestConn), taken by the first and given back when the handler
+// returns, however it ends; binding the request takes that connection over.
+Middleware requestConnection(const Deps& deps);
+
 // The middleware of the root chain. A missing, empty, unknown or expired cookie, or a failing
 // look-up, leaves the request unbound (the signed-in routes then answer 401). A bind that fails
 // answers 503 with ClinicUnreachable and logs "could not bind the request to a clinic"; the

@@ -1,5 +1,6 @@
 #include "http/respond.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <re2/re2.h>
@@ -40,6 +41,24 @@ const Known known[] = {
 };
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+// Capped, so that one large export does not make every later answer of the thread hold as much.
+constexpr std::size_t MaxAnswerHint = 64 * 1024;
+thread_local std::size_t lastAnswer = 0;
+}  // namespace
+
+std::string answerBody() {
+  std::string body;
+  body.reserve(std::min(lastAnswer, MaxAnswerHint));
+  return body;
+}
+
+void answered(std::size_t size) noexcept { lastAnswer = size; }
+
+}  // namespace detail
 
 void writeError(Response& res, int status, std::string_view message) { writeJSON(res, status, ErrorBody{message}); }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -15,15 +16,23 @@
 
 namespace sv::http {
 
+namespace detail {
+// An empty body with room for about what this thread's last answer needed, so that writing one
+// grows it once at most; and the size written, for the next one.
+std::string answerBody();
+void answered(std::size_t size) noexcept;
+}  // namespace detail
+
 // Sets Content-Type to JSON, the status, and the value's JSON followed by a newline.
 template <typename T>
 void writeJSON(Response& res, int status, const T& value) {
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.writeHeader(status);
-  std::string body;
+  std::string body = detail::answerBody();
   json::Writer w(body);
   json::write(w, value);
   body.push_back('\n');
+  detail::answered(body.size());
   res.setBody(std::move(body));
 }
 

@@ -782,6 +782,7 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   root.use(recoverer(deps.Logger));
   root.use(securityHeaders(deps.Config, deps.Logger));
   root.use(sameOrigin(deps.Config));
+  root.use(requestConnection(deps));
   root.use(withClinic(deps));
 
   auto agent = root.group();

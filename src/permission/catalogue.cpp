@@ -249,8 +249,11 @@ const std::vector<Template>& roleTemplates() {
 }
 
 Grants Effective(const std::vector<Held>& roles) {
-  Grants g;
-  for (const auto& h : roles) g.Merge(h.grants);
+  if (roles.empty()) return {};
+  // Merging into nothing is a copy, and copying a map whole is several times cheaper than
+  // inserting its keys one by one; this runs on every signed-in request.
+  Grants g = roles.front().grants;
+  for (auto it = roles.begin() + 1; it != roles.end(); ++it) g.Merge(it->grants);
   return g;
 }
 

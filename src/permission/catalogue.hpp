@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/record.hpp"
@@ -71,6 +72,8 @@ class Grants {
   bool empty() const noexcept { return map_.empty(); }
   std::size_t size() const noexcept { return map_.size(); }
   const Map& map() const noexcept { return map_; }
+  // The map itself, moved out; the grants are empty afterwards.
+  Map take() && noexcept { return std::move(map_); }
 
   friend bool operator==(const Grants&, const Grants&) = default;
 
@@ -163,5 +166,10 @@ struct LegacyColumns {
 // A person's old columns; nothing when there is no such person. Other database errors are thrown
 // unchanged.
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId);
+
+// Roles for a caller that has just read the person's old columns with the rest of the person (the
+// session look-up): a person never given roles then costs no further statement.
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock,
+                        const LegacyColumns& columns);
 
 }  // namespace sv::permission

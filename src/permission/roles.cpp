@@ -57,9 +57,11 @@ std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, store::On& db, std:
   return c;
 }
 
-std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId);
+std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const LegacyColumns* known = nullptr);
 
-std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const Clock& clock) {
+// `known`: the person's old columns when the caller has read them already.
+std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const Clock& clock,
+                          const LegacyColumns* known = nullptr) {
   // Runs on every signed-in request, so one statement reads every holding (ended ones too, which
   // tell a person whose roles all ended from one never given any) with the grants of the
   // clinic's own roles; a ready-made role's grants come from the program.
@@ -99,13 +101,17 @@ std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, c
     if (lastCurrent && permission) addRow(held.back().grants, *permission, scope.value_or(""));
   }
   if (anyHolding) return held;  // empty when every holding has ended
-  return legacyOn(ctx, db, staffId);
+  return legacyOn(ctx, db, staffId, known);
 }
 
-std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId) {
-  auto columns = legacyColumnsOn(ctx, db, staffId);
-  if (!columns) return {};
-  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *columns;
+std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const LegacyColumns* known) {
+  std::optional<LegacyColumns> read;
+  if (!known) {
+    read = legacyColumnsOn(ctx, db, staffId);
+    if (!read) return {};
+    known = &*read;
+  }
+  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *known;
 
   std::vector<Held> out;
   if (role == "owner" && practises == 1) {
@@ -142,6 +148,10 @@ std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId) {
 }
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock) {
   return rolesOn(ctx, on, staffId, clock);
+}
+std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock,
+                        const LegacyColumns& columns) {
+  return rolesOn(ctx, on, staffId, clock, &columns);
 }
 
 std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId) { return legacyOn(ctx, on, staffId); }

@@ -248,16 +248,14 @@ detail::Hold DB::holdFor(const Ctx& ctx) {
     if (!b->conn()) throw Error(ErrConnDone);
     return detail::Hold(b->conn());
   }
+  if (auto* r = held())
+    if (auto c = r->forStatement(ctx)) return detail::Hold(std::move(c));
   return detail::Hold(pool_->acquire(ctx));
 }
 
 ExecResult DB::execText(const Ctx& ctx, std::string_view text, driver::Args args) {
-  if (auto* b = ctx.binding().get()) {
-    if (!b->conn()) throw Error(ErrConnDone);
-    return b->conn()->conn().exec(ctx, text, args);
-  }
-  auto lease = pool_->acquire(ctx);
-  return lease.conn().exec(ctx, text, args);
+  auto h = holdFor(ctx);
+  return h.conn()->exec(ctx, text, args);
 }
 
 Rows DB::queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
@@ -307,7 +305,11 @@ Tx DB::begin(const Ctx& ctx) {
   }
 }
 
-std::shared_ptr<Reserved> DB::reserve(const Ctx& ctx) { return std::make_shared<Reserved>(pool_->reserve(ctx), *dialect_); }
+std::shared_ptr<Reserved> DB::reserve(const Ctx& ctx) {
+  if (auto* r = held())
+    if (auto c = r->takeIdle()) return c;
+  return std::make_shared<Reserved>(pool_->reserve(ctx), *dialect_);
+}
 
 std::pair<Ctx, std::function<void()>> DB::Bind(const Ctx& ctx, std::int64_t clinicID) {
   if (!tenant_) return {ctx, [] {}};
@@ -319,7 +321,10 @@ std::pair<Ctx, std::function<void()>> DB::Bind(const Ctx& ctx, std::int64_t clin
 
 Binding* DB::awayRelease(const Ctx& ctx) {
   auto* b = ctx.binding().get();
-  if (!b || b->released()) return nullptr;
+  if (!b || b->released()) {
+    if (auto* r = held()) r->giveBack();
+    return nullptr;
+  }
   b->release();
   return b;
 }
@@ -328,6 +333,60 @@ void DB::awayAcquire(const Ctx& ctx, Binding& b) { b.acquire(ctx); }
 
 void DB::Unbind(const Ctx& ctx) {
   if (auto* b = ctx.binding().get()) b->release();
+}
+
+// --- RequestConn
+
+namespace {
+
+// The RequestConn open on this thread, the innermost first.
+thread_local RequestConn* openHere = nullptr;
+
+}  // namespace
+
+RequestConn* DB::held() const noexcept {
+  auto* r = openHere;
+  return r && r->db_ == this ? r : nullptr;
+}
+
+RequestConn::RequestConn(DB& db) noexcept : db_(&db), outer_(openHere), active_(db.held() == nullptr) {
+  if (active_) openHere = this;
+}
+
+RequestConn::~RequestConn() {
+  if (!active_) return;
+  openHere = outer_;
+  // A result set that outlives the request keeps the connection until it ends.
+  if (conn_) conn_->giveBack();
+}
+
+void RequestConn::giveBack() noexcept {
+  if (conn_ && conn_->users_ == 0) {
+    conn_->giveBack();
+    conn_.reset();
+  }
+}
+
+std::shared_ptr<Reserved> RequestConn::forStatement(const Ctx& ctx) {
+  if (conn_) {
+    if (conn_->users_ > 0) return nullptr;
+    // What the pool asks of a connection given back, asked between two statements instead.
+    if (conn_->lease_.conn().reusable()) return conn_;
+    conn_->giveBack(true);
+    conn_.reset();
+  }
+  conn_ = std::make_shared<Reserved>(db_->pool_->acquire(ctx), *db_->dialect_);
+  return conn_;
+}
+
+std::shared_ptr<Reserved> RequestConn::takeIdle() noexcept {
+  if (!conn_ || conn_->users_ > 0) return nullptr;
+  if (!conn_->lease_.conn().reusable()) {
+    conn_->giveBack(true);
+    conn_.reset();
+    return nullptr;
+  }
+  return std::move(conn_);
 }
 
 // --- Binding

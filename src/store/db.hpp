@@ -15,8 +15,9 @@
 //
 // Where a statement runs: on the connection reserved by the context's clinic binding when it
 // carries one (never on the pool then, also after the binding was given back: such statements
-// fail with ErrConnDone), else on a connection from the pool for the statement's duration. A
-// result set holds its connection until it has been read to its end or closed.
+// fail with ErrConnDone), else on the connection held by the thread's RequestConn when one is
+// open, else on a connection from the pool for the statement's duration. A result set holds its
+// connection until it has been read to its end or closed.
 //
 // Statements on a transaction pass through the dialect as well (its rewriting is harmless when
 // repeated), so no caller can forget it; ExecScript runs a migration file as it stands.
@@ -66,6 +67,7 @@ class DB;
 class Tx;
 class Reserved;
 class Binding;
+class RequestConn;
 
 namespace detail {
 
@@ -247,6 +249,7 @@ class Reserved : public std::enable_shared_from_this<Reserved>, public Statement
  private:
   friend class detail::Hold;
   friend class DB;
+  friend class RequestConn;
   Pool::Lease lease_;
   const store::Dialect* dialect_;
   int users_ = 0;  // open result sets and transactions
@@ -299,7 +302,8 @@ class DB : public Statements<DB> {
   std::pair<Ctx, std::function<void()>> Bind(const Ctx& ctx, std::int64_t clinicID);
   // Runs fn with the context's reserved connection given back meanwhile (a slow password check),
   // then reserves and binds again; throws when that fails, and the context's statements fail
-  // from then on. Without a live binding it only runs fn.
+  // from then on. Without a live binding it gives back the connection the thread's RequestConn
+  // holds, if it is idle, and runs fn.
   template <typename F>
   void Away(const Ctx& ctx, F&& fn) {
     Binding* b = awayRelease(ctx);
@@ -321,12 +325,16 @@ class DB : public Statements<DB> {
   // Gives back early the connection of the context's binding; the clinic id stays readable.
   void Unbind(const Ctx& ctx);
 
-  // A dedicated connection from the pool.
+  // A dedicated connection from the pool: the idle one the thread's RequestConn holds, when
+  // there is one, rather than a second one for the same request.
   std::shared_ptr<Reserved> reserve(const Ctx& ctx);
 
  private:
   friend class Binding;
+  friend class RequestConn;
   detail::Hold holdFor(const Ctx& ctx);
+  // The RequestConn of this thread when it is open on this handle, else nullptr.
+  RequestConn* held() const noexcept;
   ExecResult execText(const Ctx& ctx, std::string_view text, driver::Args args);
   Rows queryText(const Ctx& ctx, std::string_view text, driver::Args args);
   Binding* awayRelease(const Ctx& ctx);
@@ -380,6 +388,42 @@ class On : public Statements<On> {
 // Whether the database has the table (in the schema its statements see). A failed look-up throws:
 // it never reads as "no such table".
 bool HasTable(const Ctx& ctx, DB& db, std::string_view table);
+
+// One pooled connection held by a thread for the statements of one request (or another unit of
+// work), so that the request pays one hand-over with the pool instead of one per statement. The
+// first statement without a clinic binding takes the connection; the next ones reuse it; it goes
+// back when the RequestConn ends, however the work ends. The statements of a bound context still
+// run on the binding's connection, and binding (DB::reserve) takes the held connection over
+// instead of asking the pool for a second one, so a request never holds two idle connections.
+//
+// A statement that finds the held connection busy (a result set still being read, a transaction
+// open on it) runs on a connection of its own from the pool, as without a RequestConn. A held
+// connection the driver finds unusable between two statements is closed and another one taken.
+// A RequestConn lives on the stack of the thread that runs the work; one opened while another is
+// open on the same thread and handle adds nothing.
+class RequestConn {
+ public:
+  explicit RequestConn(DB& db) noexcept;
+  ~RequestConn();
+  RequestConn(const RequestConn&) = delete;
+  RequestConn& operator=(const RequestConn&) = delete;
+
+  // Gives the held connection back now if no statement uses it; the next statement takes one
+  // again.
+  void giveBack() noexcept;
+
+ private:
+  friend class DB;
+  // The held connection, ready for a statement; nullptr when it is busy.
+  std::shared_ptr<Reserved> forStatement(const Ctx& ctx);
+  // The held connection when it is idle, handed over to the caller.
+  std::shared_ptr<Reserved> takeIdle() noexcept;
+
+  DB* db_;
+  RequestConn* outer_;
+  bool active_;
+  std::shared_ptr<Reserved> conn_;
+};
 
 // New(pool, dialect) of the handle.
 inline std::unique_ptr<DB> New(std::unique_ptr<Pool> pool, std::unique_ptr<store::Dialect> dialect) {

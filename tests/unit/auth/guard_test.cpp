@@ -10,7 +10,7 @@ namespace {
 
 using test::at;
 
-auth::Session holding(std::map<std::string, std::string> perms) {
+auth::Session holding(std::map<std::string, std::string, std::less<>> perms) {
   auth::Session s;
   s.staff.id = 1;
   s.staff.permissions = std::move(perms);

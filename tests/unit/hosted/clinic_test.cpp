@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/auth.hpp"
 #include "http/security.hpp"
 #include "store/binding.hpp"
@@ -186,6 +188,41 @@ TEST_F(ClinicBindingTest, AHandlerBindsAgainToTheClinicOfAnAddressAndBothAreRele
   EXPECT_TRUE(throwsKind([&] { db().Exec(req.ctx, "SELECT 1"); }, store::ErrConnDone));
   Request fresh;
   EXPECT_TRUE(throwsKind([&] { clinicForEmail(deps, fresh, "nobody@example.in"); }, store::ErrNoRows));
+}
+
+TEST_F(ClinicBindingTest, AHeldConnectionNeverCarriesAnotherClinicsBinding) {
+  // The router's order: the request's connection, then the clinic binding.
+  auto serveHeld = [&](Request req, std::function<void()> during = {}) {
+    Seen seen;
+    Response res;
+    requestConnection(deps)(withClinic(deps)([&](Request& r, Response& w) {
+      recorder(seen)(r, w);
+      seen.ran = db().pool().stats().inUse == 1;  // the binding took the held connection over
+      if (during) during();
+    }))(req, res);
+    return seen;
+  };
+  db().pool().setMaxOpen(2);
+  for (auto token : {"cookie-a", "", "cookie-b", "no-such-cookie", "cookie-a"}) {
+    auto seen = serveHeld(withCookie(token));
+    EXPECT_TRUE(seen.ran) << token;
+    std::string want = std::string(token) == "cookie-a" ? std::to_string(a) : std::string(token) == "cookie-b" ? std::to_string(b) : "";
+    EXPECT_EQ(seen.setting, want) << token;
+    EXPECT_EQ(db().pool().stats().inUse, 0) << token;
+  }
+  // While A's request holds its bound connection, requests on other threads get the other one,
+  // never A's.
+  Seen unbound, other;
+  serveHeld(withCookie("cookie-a"), [&] {
+    std::thread([&] { unbound = serveHeld(withCookie("")); }).join();
+    std::thread([&] { other = serveHeld(withCookie("cookie-b")); }).join();
+  });
+  EXPECT_EQ(unbound.setting, "");
+  EXPECT_TRUE(unbound.settings.empty());
+  EXPECT_EQ(other.setting, std::to_string(b));
+  EXPECT_EQ(other.settings, std::vector<std::string>{"Clinic B"});
+  EXPECT_EQ(db().pool().stats().inUse, 0);
+  for (auto& s : poolSettings()) EXPECT_EQ(s, "");
 }
 
 TEST(ClinicEditionBinding, NeverBindsARequest) {

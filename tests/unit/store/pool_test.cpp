@@ -13,6 +13,7 @@ namespace sv::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count;
 using testing::throwsKind;
 
 // Waits (bounded) until the pool's state satisfies `ok`.
@@ -153,6 +154,92 @@ TEST_F(PoolTest, AClosedPoolRefusesAndWakesItsWaiters) {
   EXPECT_TRUE(throwsKind([&] { pool->acquire(ctx); }, ErrUnavailable));
   held.clear();  // given back after the close: closed, not kept
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+// Whether the statements of `c` run on the connection that `mark` marked: the mark is a
+// temporary table, which belongs to one connection.
+bool seesMark(DB& db, const Ctx& c) {
+  std::int64_t n = 0;
+  db.QueryRow(c, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'mark'").scan(n);
+  return n == 1;
+}
+
+TEST_F(PoolTest, ARequestsStatementsShareOneConnectionGivenBackAtItsEnd) {
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  {
+    RequestConn held(*db);
+    db->Exec(ctx, "CREATE TEMP TABLE mark (x)");
+    EXPECT_EQ(db->pool().stats().inUse, 1);  // kept between statements
+    EXPECT_TRUE(seesMark(*db, ctx));
+    db->InTx(ctx, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO temp.mark VALUES (1)"); });
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM temp.mark"), 1);
+    {
+      RequestConn inner(*db);  // adds nothing
+      EXPECT_TRUE(seesMark(*db, ctx));
+    }
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+  }
+  auto s = db->pool().stats();
+  EXPECT_EQ(s.inUse, 0);
+  EXPECT_EQ(s.open, 1);
+  // Without one, statements go back to the pool one by one, as before.
+  db->Exec(ctx, "SELECT 1");
+  EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+TEST_F(PoolTest, AStatementFindingTheHeldConnectionBusyTakesAnotherAndNothingLeaks) {
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  db->Exec(ctx, "CREATE TABLE t (n INTEGER)");
+  db->Exec(ctx, "INSERT INTO t VALUES (1), (2)");
+  {
+    RequestConn held(*db);
+    auto rows = db->Query(ctx, "SELECT n FROM t");
+    ASSERT_TRUE(rows.next());
+    // Beside the open result set, on a connection of its own given back at once.
+    db->Exec(ctx, "CREATE TEMP TABLE mark (x)");
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+    EXPECT_EQ(db->pool().stats().open, 2);
+    rows.close();
+    EXPECT_FALSE(seesMark(*db, ctx));
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+  }
+  {
+    // A result set still open when the request ends keeps its connection until it ends.
+    Rows late;
+    {
+      RequestConn held(*db);
+      late = db->Query(ctx, "SELECT n FROM t");
+      ASSERT_TRUE(late.next());
+    }
+    EXPECT_EQ(db->pool().stats().inUse, 1);
+    ASSERT_TRUE(late.next());
+  }
+  EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+TEST_F(PoolTest, AwayAndReservingDoNotHoldASecondConnection) {
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  RequestConn held(*db);
+  db->Exec(ctx, "CREATE TEMP TABLE mark (x)");
+  db->Away(ctx, [&] { EXPECT_EQ(db->pool().stats().inUse, 0); });
+  db->Exec(ctx, "SELECT 1");
+  EXPECT_EQ(db->pool().stats().inUse, 1);
+  // A reservation takes the held connection over; the next statement takes one of its own.
+  auto r = db->reserve(ctx);
+  EXPECT_EQ(db->pool().stats().inUse, 1);
+  r->giveBack();
+  EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+TEST_F(PoolTest, AHeldConnectionWaitsInLineAndEndsWithItsContext) {
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  std::vector<Pool::Lease> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(db->pool().acquire(ctx));
+  RequestConn held(*db);
+  EXPECT_TRUE(throwsKind([&] { db->Exec(ctx.withTimeout(30ms), "SELECT 1"); }, ErrDeadlineExceeded));
+  taken.pop_back();
+  db->Exec(ctx, "SELECT 1");
+  EXPECT_EQ(db->pool().stats().inUse, 4);
 }
 
 }  // namespace
