@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "store/binding.hpp"
 #include "store/db.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using testing::count;
 using testing::errorOf;
+using testing::throwsKind;
 
 unsigned modeOf(const std::string& path) {
   struct stat st;
@@ -127,6 +129,66 @@ TEST_F(SQLiteTest, BindLeavesTheContextUnbound) {
   release();
   EXPECT_EQ(count(*db, "SELECT 1"), 1);
   EXPECT_EQ(db->pool().stats().inUse, 0);
+}
+
+// Everything written so far moved from the log into the file itself, as happens in the life of
+// a database, so that damage to the file is damage to what the server reads.
+void checkpoint(const std::string& path) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+void overwrite(const std::string& path, std::streamoff at, std::size_t n, char with) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f << std::string(n, with);
+}
+
+TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+  } cases[] = {
+      {"its header overwritten", [](const std::string& p) { overwrite(p, 0, 100, 'x'); }},
+      {"its schema page overwritten", [](const std::string& p) { overwrite(p, 100, 4096 - 100, '\xff'); }},
+      {"deleted", [](const std::string& p) { std::filesystem::remove(p); }},
+      {"replaced by another file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "";
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto path = dir.file("ping" + std::to_string(++n) + ".db");
+    auto db = sqlite::Open(ctx, path);
+    for (int i = 0; i < 20; ++i) db->Exec(ctx, "CREATE TABLE t" + std::to_string(i) + " (a, b)");
+    // Every connection of the pool open, and idle with what it has read.
+    {
+      std::vector<std::shared_ptr<Reserved>> conns;
+      for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+      for (auto& r : conns) {
+        std::int64_t tables = 0;
+        r->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema").scan(tables);
+        EXPECT_EQ(tables, 20);
+      }
+    }
+    checkpoint(path);
+    EXPECT_NO_THROW(db->pool().ping(ctx)) << c.what;
+    c.damage(path);
+    EXPECT_EQ(db->pool().stats().open, 4);
+    EXPECT_THROW(db->pool().ping(ctx), Error) << c.what;
+  }
+}
+
+TEST_F(SQLiteTest, ThePingGivesUpAtItsDeadlineWhenEveryConnectionIsTaken) {
+  auto db = sqlite::Open(ctx, dir.file("busy.db"));
+  std::vector<std::shared_ptr<Reserved>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+  EXPECT_TRUE(throwsKind([&] { db->pool().ping(ctx.withTimeout(std::chrono::milliseconds(50))); },
+                         ErrDeadlineExceeded));
 }
 
 TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
