@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import Server
+from helpers import Server
 
 FRAME_SERVER = os.environ.get("SV_FRAME_SERVER")
 
@@ -24,7 +24,7 @@ def test_a_fault_answers_500_with_no_body_and_the_connection_goes_on(frame):
     assert r.getheader("X-Frame-Options") == "DENY"
     r, body = frame.request("GET", "/api/nothing", conn=conn)
     assert r.status == 404
-    assert any("a bug in a handler" in l for l in frame.lines)
+    assert frame.wait_for_log("a bug in a handler")
 
 
 def test_overrunning_the_deadline_without_answering_is_504(frame):

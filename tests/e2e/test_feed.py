@@ -9,18 +9,7 @@ import time
 import pytest
 import websockets
 
-from test_identity import NO_LIMITS, cookie_value, pin_of, sign_in
-
-
-@pytest.fixture
-def clinic(fresh_server):
-    return fresh_server(NO_LIMITS)
-
-
-def owner_token(server):
-    r, doc = sign_in(server, 1, pin_of(server))
-    assert r.status == 200, doc
-    return cookie_value(r)
+from helpers import owner_token
 
 
 def url(server):
@@ -64,7 +53,7 @@ def test_another_origin_is_refused_with_403_and_one_warning(clinic):
         return e.value.status_code
 
     assert asyncio.run(run()) == 403
-    assert len(clinic.log_lines(r'msg="could not open a live connection"')) == 1
+    assert len(clinic.wait_for_log(r'msg="could not open a live connection"')) == 1
     assert clients(clinic) == 0
 
 

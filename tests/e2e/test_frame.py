@@ -1,7 +1,6 @@
 """The HTTP frame, driven over real HTTP against the built server."""
 import json
 import re
-import time
 
 CSP = re.compile(
     r"^default-src 'self'; script-src 'self' 'nonce-([A-Za-z0-9+/]{22})'; style-src 'self' 'unsafe-inline'; "

@@ -3,14 +3,11 @@ bypasses row-level security, and several programs starting at once on one new da
 import glob
 import os
 import re
-import shutil
-import subprocess
-import tempfile
 import threading
 
 import pytest
 
-from conftest import BINARY, PG_URLS as URLS, Server, in_database, need_postgres, psql
+from helpers import PG_URLS as URLS, Server, hosted_env, in_database, need_postgres, psql, run_to_end
 
 MIGRATIONS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../src/migrations/postgres/*.sql")))
 REFUSAL = ("refusing to start: this database role bypasses row-level security, so every clinic would see every "
@@ -28,27 +25,6 @@ def database(hosted_database):
     return hosted_database
 
 
-def hosted_env(database, app_url):
-    return {
-        "SORVANTILE_EDITION": "saas",
-        "SORVANTILE_DATABASE_URL": in_database(app_url, database),
-        "SORVANTILE_MIGRATION_DATABASE_URL": in_database(URLS["SV_TEST_PG_MIGRATION_URL"], database),
-        "SORVANTILE_PUBLIC_HOST": "clinic.example.in",
-    }
-
-
-def run_to_end(extra_env, timeout=60):
-    data = tempfile.mkdtemp(prefix="sv-e2e-")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
-    env.update({"SORVANTILE_DATA_DIR": data, "SORVANTILE_ADDR": "127.0.0.1:0", "SORVANTILE_TLS_ADDR": "off"})
-    env.update(extra_env)
-    try:
-        p = subprocess.run([BINARY], env=env, cwd=data, capture_output=True, text=True, timeout=timeout)
-        return p.returncode, p.stdout + p.stderr
-    finally:
-        shutil.rmtree(data, ignore_errors=True)
-
-
 def skip_unless_wired(output):
     if NOT_WIRED in output:
         pytest.skip("the program does not start the hosted edition yet: " + NOT_WIRED)
@@ -56,7 +32,8 @@ def skip_unless_wired(output):
 
 @pytest.mark.parametrize("role", ["SV_TEST_PG_URL", "SV_TEST_PG_MIGRATION_URL"], ids=["superuser", "bypassrls"])
 def test_a_role_that_bypasses_row_level_security_ends_the_start(database, role):
-    code, output = run_to_end(hosted_env(database, URLS[role]))
+    code, out, err = run_to_end(extra_env=hosted_env(database, URLS[role]), timeout=60)
+    output = (out + err).decode()
     skip_unless_wired(output)
     assert code == 1, output
     assert "Sorvantile could not start" in output

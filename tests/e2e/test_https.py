@@ -4,7 +4,6 @@ import os
 import re
 import ssl
 import subprocess
-import tempfile
 import time
 
 

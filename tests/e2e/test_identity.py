@@ -5,47 +5,12 @@ import json
 import os
 import re
 import shutil
-import sqlite3
 import stat
 import tempfile
 from datetime import datetime
 from email.utils import parsedate_to_datetime
 
-import pytest
-
-NO_LIMITS = {"SORVANTILE_RATE_LIMIT": "off"}
-
-
-def pin_of(server):
-    with open(os.path.join(server.data, "first-owner-pin.txt")) as f:
-        return f.read()[:6]
-
-
-def sign_in(server, staff_id, pin):
-    r, body = server.request("POST", "/api/auth/signin", json.dumps({"staffId": staff_id, "pin": pin}),
-                             {"Content-Type": "application/json", "User-Agent": "e2e"})
-    return r, json.loads(body)
-
-
-def cookie_value(r):
-    m = re.match(r"sorvantile_session=([^;]*);", r.getheader("Set-Cookie") or "")
-    assert m, r.getheader("Set-Cookie")
-    return m.group(1)
-
-
-def get(server, path, token=None):
-    headers = {"Cookie": "sorvantile_session=" + token} if token else {}
-    r, body = server.request("GET", path, headers=headers)
-    return r, json.loads(body) if body else None
-
-
-def db(server):
-    return db_at(server.data)
-
-
-@pytest.fixture
-def clinic(fresh_server):
-    return fresh_server(NO_LIMITS)
+from helpers import NO_LIMITS, clinic_db, cookie_of, db_at, get, pin_of, sign_in
 
 
 def test_the_first_owners_pin_is_in_a_private_file_and_never_in_the_log(clinic):
@@ -77,7 +42,7 @@ def test_signing_in_sets_the_cookie_and_the_database_keeps_only_its_hash(clinic)
 
     header = r.getheader("Set-Cookie")
     parts = [p.strip() for p in header.split(";")]
-    token = cookie_value(r)
+    token = cookie_of(r)
     assert re.fullmatch(r"[A-Za-z0-9_-]{43}", token)
     assert "Path=/" in parts and "HttpOnly" in parts and "SameSite=Lax" in parts
     assert "Secure" not in parts  # plain HTTP
@@ -85,7 +50,7 @@ def test_signing_in_sets_the_cookie_and_the_database_keeps_only_its_hash(clinic)
     assert len(expires) == 1
     assert parsedate_to_datetime(expires[0]) == datetime.fromisoformat(doc["expiresAt"].replace("Z", "+00:00"))
 
-    with db(clinic) as conn:
+    with clinic_db(clinic) as conn:
         rows = conn.execute("SELECT * FROM sessions").fetchall()
     assert len(rows) == 1
     assert not any(token in str(col) for col in rows[0])
@@ -112,19 +77,19 @@ def test_without_a_session_the_signed_in_group_asks_to_sign_in_again(clinic):
 
 def test_a_guarded_route_refuses_with_the_name_of_who_looks_after_staff(clinic):
     pin = pin_of(clinic)
-    with db(clinic) as conn:
+    with clinic_db(clinic) as conn:
         (hash_,) = conn.execute("SELECT pin_hash FROM staff WHERE id = 1").fetchone()
         conn.execute("INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'receptionist', ?)", (hash_,))
         (lata,) = conn.execute("SELECT id FROM staff WHERE name = 'Lata'").fetchone()
 
     r, doc = sign_in(clinic, lata, pin)
     assert r.status == 200, doc
-    r, body = get(clinic, "/api/lab/verify", cookie_value(r))
+    r, body = get(clinic, "/api/lab/verify", cookie_of(r))
     assert r.status == 403
     assert body == {"error": "This isn't part of your work here. If you need it, ask Clinic Owner."}
 
     r, _ = sign_in(clinic, 1, pin)
-    r, body = get(clinic, "/api/lab/verify", cookie_value(r))
+    r, body = get(clinic, "/api/lab/verify", cookie_of(r))
     assert r.status == 501, body  # past the guard: the handler is not built yet
 
 
@@ -137,7 +102,7 @@ def test_five_wrong_pins_lock_the_person_out(clinic):
     r, doc = sign_in(clinic, 1, pin)
     assert r.status == 429 and doc == {"error": "Too many wrong attempts. Wait a few minutes."}
     assert r.getheader("Retry-After") is None
-    with db(clinic) as conn:
+    with clinic_db(clinic) as conn:
         assert conn.execute("SELECT COUNT(*) FROM auth_attempts").fetchone() == (5,)
 
 
@@ -157,7 +122,7 @@ def test_the_pin_file_goes_when_the_owner_chooses_a_pin_and_a_second_start_makes
         assert not second.log_lines("first run")
         r, _ = sign_in(second, 1, pin)
         assert r.status == 200
-        token = cookie_value(r)
+        token = cookie_of(r)
         new = "2468" if pin != "2468" else "1357"
         r, body = second.request("POST", "/api/auth/change-pin", json.dumps({"currentPin": pin, "newPin": new}),
                                  {"Cookie": "sorvantile_session=" + token})
@@ -169,7 +134,3 @@ def test_the_pin_file_goes_when_the_owner_chooses_a_pin_and_a_second_start_makes
             assert conn.execute("SELECT COUNT(*), MAX(must_change_pin) FROM staff").fetchone() == (1, 0)
     finally:
         shutil.rmtree(data, ignore_errors=True)
-
-
-def db_at(data):
-    return sqlite3.connect(os.path.join(data, "sorvantile.db"), timeout=10)

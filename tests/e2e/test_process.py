@@ -13,26 +13,7 @@ import threading
 import pytest
 import websockets
 
-from conftest import BINARY, Server
-from test_identity import NO_LIMITS, cookie_value, pin_of, sign_in
-
-
-def clean_env(extra=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
-    env["TZ"] = "Asia/Kolkata"
-    env.update(extra or {})
-    return env
-
-
-def run_to_end(args=(), extra_env=None, timeout=30, prefix=()):
-    data = tempfile.mkdtemp(prefix="sv-e2e-")
-    env = clean_env({"SORVANTILE_DATA_DIR": data, "SORVANTILE_ADDR": "127.0.0.1:0", "SORVANTILE_TLS_ADDR": "off"})
-    env.update(extra_env or {})
-    try:
-        p = subprocess.run([*prefix, BINARY, *args], env=env, cwd=data, capture_output=True, timeout=timeout)
-    finally:
-        shutil.rmtree(data, ignore_errors=True)
-    return p.returncode, p.stdout, p.stderr
+from helpers import BINARY, NO_LIMITS, clean_env, owner_token, run_to_end
 
 
 def held_port():
@@ -211,9 +192,7 @@ def test_the_start_log_names_each_clinic_network_address(clinic_network):
 
 def test_sigterm_ends_open_connections_and_feeds_and_exits_0(fresh_server):
     s = fresh_server(NO_LIMITS)
-    r, doc = sign_in(s, 1, pin_of(s))
-    assert r.status == 200, doc
-    token = cookie_value(r)
+    token = owner_token(s)
 
     # An idle kept-alive connection and one whose request is still arriving.
     idle = s.connect()

@@ -4,17 +4,13 @@ real SMTP server (aiosmtpd) receives it, setting the password once, expiry under
 import email
 import email.header
 import email.policy
-import os
 import re
 import time
 
-import pytest
-
-from test_signin import PUBLIC_HOST, cookie_of, get, hosted_server, post  # noqa: F401
+from helpers import PUBLIC_HOST, cookie_of, faked, get, post
 
 COMMON = {"message": "If that address has an account, a link to set a new password is on its way."}
 LINK = re.compile(r"https://" + re.escape(PUBLIC_HOST) + r"/reset\?token=([A-Za-z0-9_-]{43})\r?\n")
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 RESET_BODY = ("{name},\n\nSomebody asked to set a new password for your Sorvantile account. If that was\n"
               "you, open this link within the hour:\n\n{link}\n\nIf it was not you, nothing has changed and you can "
               "ignore this. Your current\npassword still works.\n")
@@ -28,12 +24,9 @@ def reset(server, token, password):
     return post(server, "/api/auth/reset-password", {"token": token, "password": password})
 
 
-def wait_for_log(server, pattern, timeout=10):
+def wait_for_log(server, pattern):
     """The one log line that matches, once it is written: reset mails go out after the answer."""
-    deadline = time.time() + timeout
-    while not server.log_lines(pattern) and time.time() < deadline:
-        time.sleep(0.05)
-    lines = server.log_lines(pattern)
+    lines = server.wait_for_log(pattern)
     assert len(lines) == 1, lines
     return lines
 
@@ -46,19 +39,6 @@ def token_of(message):
     m = LINK.search(message["content"].decode())
     assert m, message["content"]
     return m.group(1)
-
-
-@pytest.fixture
-def clock_file(tmp_path):
-    """The time offset of a server started under libfaketime; write "+2h" to move its clock on."""
-    path = tmp_path / "faketime"
-    path.write_text("+0\n")
-    return path
-
-
-def faked(clock_file):
-    return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock_file), "FAKETIME_NO_CACHE": "1",
-            "DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
 def test_a_reset_link_by_mail_sets_the_password_once(hosted_server, smtp_sink, mail_certs, clock_file):

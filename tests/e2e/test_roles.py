@@ -5,30 +5,19 @@ the sidebar preview."""
 import csv
 import io
 import re
-from datetime import datetime, timedelta
+from datetime import datetime
 from zoneinfo import ZoneInfo
 
 import pytest
 
-from test_signin import NO_LIMITS, clinic_db, cookie_of, get, hosted_server, pin_of, post  # noqa: F401
+from helpers import NO_LIMITS, clinic_db, cookie_of, faked, get, owner_token, post
 
 AT = re.compile(r"\d{1,2} [A-Z][a-z]{2} \d{4}, \d{1,2}:\d\d (AM|PM)")
 
 
 @pytest.fixture
-def clinic(fresh_server):
-    return fresh_server(NO_LIMITS)
-
-
-def sign_in_owner(server):
-    r, body = post(server, "/api/auth/signin", {"staffId": 1, "pin": pin_of(server)})
-    assert r.status == 200, body
-    return cookie_of(r)
-
-
-@pytest.fixture
 def owner(clinic):
-    return sign_in_owner(clinic)
+    return owner_token(clinic)
 
 
 def person(server, token, name, role="nurse"):
@@ -193,15 +182,10 @@ def test_the_staff_columns_follow_the_roles_held(clinic, owner):
             column(clinic, nisha, "signs_lab_reports")) == ("doctor", 1, 1)
 
 
-def test_a_holding_ends_on_a_later_day(fresh_server, tmp_path):
+def test_a_holding_ends_on_a_later_day(fresh_server, clock_file):
     # The server's clock runs under libfaketime, moved on by writing its offset to a file.
-    from test_reset import faked
-    clock = tmp_path / "faketime"
-    clock.write_text("+0\n")
-    env = dict(NO_LIMITS)
-    env.update(faked(clock))
-    clinic = fresh_server(env)
-    owner = sign_in_owner(clinic)
+    clinic = fresh_server(dict(NO_LIMITS, **faked(clock_file)))
+    owner = owner_token(clinic)
     nisha = person(clinic, owner, "Nisha")
     nurse, desk = role_named(clinic, owner, "Nurse")["id"], role_named(clinic, owner, "Receptionist")["id"]
     # The server's calendar is the clinic's (the fixture runs it in Asia/Kolkata).
@@ -212,8 +196,8 @@ def test_a_holding_ends_on_a_later_day(fresh_server, tmp_path):
     assert r.status == 200 and [h.get("until") for h in p["roles"]] == [today, None]
     assert summaries(clinic, owner)[0] != f"Nisha: Nurse ended, as set for {local.day} {local.strftime('%b')}"
 
-    clock.write_text("+1d\n")
-    owner = sign_in_owner(clinic)  # the day's session has ended
+    clock_file.write_text("+1d\n")
+    owner = owner_token(clinic)  # the day's session has ended
     r, body = get(clinic, "/api/roles/changes", owner)
     assert r.status == 200
     first = body["changes"][0]
@@ -264,9 +248,8 @@ def test_the_sidebar_preview(clinic, owner):
 
 
 def test_the_hosted_roles_page_on_postgresql(hosted_server):
-    from test_staff import hosted_clinic
     h = hosted_server()
-    clinic, owner_id, token = hosted_clinic(h)
+    clinic, owner_id, token = h.clinic_with_owner()
     s = h.server
     body = roles_of(s, token)
     assert len(body["catalogue"]) == 47
@@ -297,4 +280,4 @@ def test_a_log_that_cannot_be_read_answers_500_and_no_cut_file(clinic, owner):
     assert r.status == 500
     assert r.getheader("Content-Type").startswith("application/json")
     assert r.getheader("Content-Disposition") is None
-    assert clinic.log_lines(r'msg="?exporting the role changes')
+    assert clinic.wait_for_log(r'msg="?exporting the role changes')

@@ -1,119 +1,15 @@
 """Signing in and out, the signed-in profile and one's own PIN change, end to end in both editions:
 the clinic edition on its SQLite file, the hosted edition on the real PostgreSQL of scripts/pg."""
-import itertools
 import json
-import os
 import re
-import sqlite3
-import warnings
 
-import pytest
+from helpers import clinic_db, cookie_of, get, pin_of, post
 
-from conftest import PG_URLS as PG, Server, in_database, psql
-
-NO_LIMITS = {"SORVANTILE_RATE_LIMIT": "off"}
-PUBLIC_HOST = "clinic.example.in"
 PROFILE = ["abdm", "abha", "expiresAt", "hasWards", "hosted", "mustChangePin", "navigation", "receipts", "roles",
            "scanShare", "staff", "update"]
 
 
-# --- shared helpers (test_reset.py uses them too) ----------------------------------------------
-
-_clients = itertools.count(1)
-
-
-def post(server, path, body, token=None, headers=None):
-    # Each request comes from an address of its own behind the local proxy, so that the strict
-    # per-address limits of the hosted edition (which cannot be turned off) leave the tests alone.
-    h = {"Content-Type": "application/json", "User-Agent": "e2e", "X-Forwarded-For": f"2001:db8::{next(_clients):x}"}
-    if token:
-        h["Cookie"] = "sorvantile_session=" + token
-    h.update(headers or {})
-    r, data = server.request("POST", path, body if isinstance(body, (str, bytes)) else json.dumps(body), h)
-    return r, json.loads(data) if data else None
-
-
-def get(server, path, token=None):
-    r, data = server.request("GET", path, headers={"Cookie": "sorvantile_session=" + token} if token else {})
-    return r, json.loads(data) if data else None
-
-
-def cookie_of(r):
-    m = re.match(r"sorvantile_session=([^;]*);", r.getheader("Set-Cookie") or "")
-    assert m, r.getheader("Set-Cookie")
-    return m.group(1)
-
-
-def bcrypt(secret):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        import crypt  # libxcrypt's bcrypt, the same "$2b$" the server writes
-        return crypt.crypt(secret, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024))
-
-
-def sql_text(s):
-    return "'" + s.replace("'", "''") + "'"
-
-
-class Hosted:
-    """A hosted server on a database of its own; `sql` runs as the superuser (every clinic's rows)."""
-
-    def __init__(self, database, extra_env=None):
-        self.database = database
-        env = {
-            "SORVANTILE_EDITION": "saas",
-            "SORVANTILE_DATABASE_URL": in_database(PG["SV_TEST_PG_APP_URL"], database),
-            "SORVANTILE_MIGRATION_DATABASE_URL": in_database(PG["SV_TEST_PG_MIGRATION_URL"], database),
-            "SORVANTILE_PUBLIC_HOST": PUBLIC_HOST,
-        }
-        env.update(extra_env or {})
-        self.server = Server(env)
-        assert self.server.addr, "\n".join(self.server.lines)
-
-    def sql(self, text):
-        return psql(in_database(PG["SV_TEST_PG_URL"], self.database), text)
-
-    def clinic(self, name="Asha Clinic", status="active"):
-        return int(self.sql(f"INSERT INTO clinics (name, status) VALUES ({sql_text(name)}, '{status}') RETURNING id"))
-
-    def person(self, clinic, name, email, password="", role="owner", active=True):
-        hash_ = bcrypt(password) if password else ""
-        staff = int(self.sql(
-            f"INSERT INTO staff (clinic_id, name, role, pin_hash, email, password_hash, active) VALUES "
-            f"({clinic}, {sql_text(name)}, '{role}', '', {sql_text(email)}, {sql_text(hash_)}, {int(active)}) RETURNING id"))
-        self.sql(f"INSERT INTO logins (email, clinic_id, staff_id) VALUES ({sql_text(email)}, {clinic}, {staff})")
-        return staff
-
-
-@pytest.fixture
-def hosted_server(hosted_database):
-    servers = []
-
-    def start(extra_env=None):
-        h = Hosted(hosted_database, extra_env)
-        servers.append(h)
-        return h
-
-    yield start
-    for h in servers:
-        h.server.stop()
-
-
 # --- the clinic edition ------------------------------------------------------------------------
-
-def pin_of(server):
-    with open(os.path.join(server.data, "first-owner-pin.txt")) as f:
-        return f.read()[:6]
-
-
-def clinic_db(server):
-    return sqlite3.connect(os.path.join(server.data, "sorvantile.db"), timeout=10)
-
-
-@pytest.fixture
-def clinic(fresh_server):
-    return fresh_server(NO_LIMITS)
-
 
 def other_pin(pin):
     return "000000" if pin != "000000" else "111111"

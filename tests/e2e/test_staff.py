@@ -5,27 +5,9 @@ import email
 import email.policy
 import re
 
-import pytest
-
-from test_signin import (PUBLIC_HOST, clinic_db, cookie_of, get, hosted_server,  # noqa: F401
-                         NO_LIMITS, pin_of, post)
+from helpers import PUBLIC_HOST, clinic_db, get, owner_token, post, signed_in
 
 LAST_OWNER = "This is the clinic's last owner and must stay an active owner. Give another person the Owner role first."
-
-
-@pytest.fixture
-def clinic(fresh_server):
-    return fresh_server(NO_LIMITS)
-
-
-def sign_in(server, staff_id, pin):
-    r, body = post(server, "/api/auth/signin", {"staffId": staff_id, "pin": pin})
-    assert r.status == 200, body
-    return cookie_of(r)
-
-
-def owner_token(server):
-    return sign_in(server, 1, pin_of(server))
 
 
 def save(server, token, body):
@@ -74,7 +56,7 @@ def test_the_list_shows_everyone_with_their_roles_and_sessions(clinic):
 
 def sign_in_after_activating(server, token):
     assert save(server, token, {"id": 2, "active": True})[0].status == 200
-    return sign_in(server, 2, "4321")
+    return signed_in(server, 2, "4321")
 
 
 def test_creating_a_person_in_the_clinic_edition(clinic):
@@ -207,7 +189,7 @@ def test_the_last_owner_stays_an_active_owner(clinic):
     r, answer = save(clinic, token, {"id": 1, "role": "doctor", "roles": []})
     assert r.status == 400, answer  # she would lose her own access to staff and roles
     assert answer == {"error": "you cannot take away your own access to staff and roles"}
-    second = sign_in(clinic, body["id"], "1234")
+    second = signed_in(clinic, body["id"], "1234")
     r, answer = save(clinic, second, {"id": 1, "role": "doctor", "roles": []})
     assert (r.status, answer) == (200, {"ok": True})
     assert row(clinic, 1, "role, practises") == ("doctor", 1)
@@ -217,7 +199,7 @@ def test_resetting_a_pin_signs_the_person_out_everywhere(clinic):
     token = owner_token(clinic)
     _, body = save(clinic, token, {"name": "Nisha", "role": "nurse", "pin": "1234"})
     nisha = body["id"]
-    nisha_token = sign_in(clinic, nisha, "1234")
+    nisha_token = signed_in(clinic, nisha, "1234")
     with clinic_db(clinic) as conn:
         conn.execute("UPDATE staff SET must_change_pin = 0 WHERE id = ?", (nisha,))
 
@@ -234,7 +216,7 @@ def test_resetting_a_pin_signs_the_person_out_everywhere(clinic):
     assert (r.status, answer) == (200, {"ok": True})
     assert get(clinic, "/api/auth/me", nisha_token)[0].status == 401
     assert row(clinic, nisha, "must_change_pin") == (1,)
-    sign_in(clinic, nisha, "5678")
+    signed_in(clinic, nisha, "5678")
 
     r, answer = post(clinic, f"/api/staff/{nisha}/send-password-link", {}, token)
     assert (r.status, answer) == (404, {"error": "Reset the PIN instead: this clinic signs in with one."})
@@ -244,14 +226,14 @@ def test_a_pin_reset_that_cannot_sign_the_person_out_is_not_reported_as_done(cli
     token = owner_token(clinic)
     _, body = save(clinic, token, {"name": "Nisha", "role": "nurse", "pin": "1234"})
     nisha = body["id"]
-    nisha_token = sign_in(clinic, nisha, "1234")
+    nisha_token = signed_in(clinic, nisha, "1234")
     with clinic_db(clinic) as conn:
         conn.execute("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END")
 
     r, answer = post(clinic, f"/api/staff/{nisha}/reset-pin", {"pin": "5678"}, token)
     assert r.status == 500, answer
     assert get(clinic, "/api/auth/me", nisha_token)[0].status == 200  # still signed in, and the owner knows
-    assert len(clinic.log_lines('msg="clearing sessions after a PIN reset"')) == 1
+    assert len(clinic.wait_for_log('msg="clearing sessions after a PIN reset"')) == 1
 
     with clinic_db(clinic) as conn:
         conn.execute("DROP TRIGGER keep_sessions")
@@ -262,25 +244,10 @@ def test_a_pin_reset_that_cannot_sign_the_person_out_is_not_reported_as_done(cli
 
 # --- the hosted edition ------------------------------------------------------------------------
 
-READY_MADE = [("owner", "Owner"), ("doctor", "Doctor"), ("nurse", "Nurse"), ("receptionist", "Receptionist"),
-              ("lab", "Lab technician"), ("pharmacist", "Pharmacist")]
-
-
-def hosted_clinic(h):
-    clinic = h.clinic("Asha Clinic")
-    h.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, 'Asha Clinic') ON CONFLICT DO NOTHING")
-    for key, name in READY_MADE:
-        h.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{name}')")
-    owner = h.person(clinic, "Asha", "asha@example.in", "a long password")
-    r, body = post(h.server, "/api/auth/signin", {"email": "asha@example.in", "password": "a long password"})
-    assert r.status == 200, body
-    return clinic, owner, cookie_of(r)
-
-
 def test_hosted_creation_invites_the_person_by_mail(hosted_server, smtp_sink):
     sink = smtp_sink()
     h = hosted_server(sink.env())
-    clinic, owner, token = hosted_clinic(h)
+    clinic, owner, token = h.clinic_with_owner()
     s = h.server
 
     cases = [
