@@ -5,8 +5,10 @@
 #include <fstream>
 #include <functional>
 
+#include "migrations/migrations.hpp"
 #include "store/binding.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
 
@@ -202,6 +204,32 @@ TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE key = 'schema.edition' AND value = 'offline'"), 1);
   EXPECT_TRUE(sqlite::Migrate(ctx, *db).empty());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(first.size()));
+}
+
+TEST_F(SQLiteTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
+  auto name = [&](DB& db) {
+    std::string n;
+    db.QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1").scan(n);
+    return n;
+  };
+  struct Case {
+    const char* before;  // the name an earlier program left; nullptr: a new database
+    const char* want;
+  } cases[] = {{nullptr, "My Clinic"}, {"", "My Clinic"}, {"  ", "My Clinic"}, {"Asha Clinic", "Asha Clinic"}};
+  int n = 0;
+  for (auto& c : cases) {
+    auto db = sqlite::Open(ctx, dir.file("named" + std::to_string(++n) + ".db"));
+    if (c.before) {
+      Migrate(ctx, *db, testing::setBefore(migrations::SQLite(), "_clinic_name.sql"), "migrations");
+      db->Exec(ctx, "UPDATE clinic SET name = ?", c.before);
+    }
+    sqlite::Migrate(ctx, *db);
+    EXPECT_EQ(name(*db), c.want) << (c.before ? c.before : "new");
+    // The row made by default, as a clinic's own row is made.
+    db->Exec(ctx, "DELETE FROM clinic");
+    db->Exec(ctx, "INSERT INTO clinic (id) VALUES (1)");
+    EXPECT_EQ(name(*db), "My Clinic");
+  }
 }
 
 }  // namespace
