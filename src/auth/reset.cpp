@@ -43,7 +43,7 @@ Reset Service::BeginReset(const Ctx& ctx, std::string_view email, std::string_vi
   db_->InTx(ctx, [&](store::Tx& tx) {
     std::int64_t open = 0;
     try {
-      tx.QueryRow(ctx, "SELECT id FROM staff WHERE id = ? FOR UPDATE", r.StaffID);
+      tx.Exec(ctx, "SELECT id FROM staff WHERE id = ? FOR UPDATE", r.StaffID);
       tx.QueryRow(ctx, "SELECT COUNT(*) FROM password_resets WHERE staff_id = ? AND used_at IS NULL AND expires_at > ?",
                   r.StaffID, t)
           .scan(open);

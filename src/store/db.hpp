@@ -21,9 +21,13 @@
 // Statements on a transaction pass through the dialect as well (its rewriting is harmless when
 // repeated), so no caller can forget it; ExecScript runs a migration file as it stands.
 //
+// Transactions may write: on SQLite each takes the database's write lock when it begins, so
+// writers queue at their start; on PostgreSQL a row read to be changed is locked with
+// "SELECT ... FOR UPDATE", written once for both (the SQLite dialect drops the clause).
+//
 // Errors: driver failures are plain sv::Errors with the database's own text; a connection that
-// cannot be made carries ErrUnavailable; a context that ends gives ErrCanceled or
-// ErrDeadlineExceeded.
+// cannot be made, and a SQLite lock still held by another writer after the busy timeout, carry
+// ErrUnavailable; a context that ends gives ErrCanceled or ErrDeadlineExceeded.
 
 #include <cstdint>
 #include <exception>

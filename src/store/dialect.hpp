@@ -52,4 +52,11 @@ std::string PostgresRebind(std::string_view sql);
 // expression and the separator), which string_agg takes as they are.
 std::string RewriteGroupConcat(std::string_view sql);
 
+// The text without its FOR UPDATE clauses: the two words at word bounds, in any letter case and
+// with any blanks between them, outside single-quoted literals and "--" comments (as in
+// PostgresRebind), removed with the blanks before them on their line. `sql` itself when there
+// is none, else `buf` filled. For SQLite, whose transactions take the database's write lock when
+// they begin: a row lock has nothing to add there, and SQLite does not know the clause.
+std::string_view DropForUpdate(std::string_view sql, std::string& buf);
+
 }  // namespace sv::store

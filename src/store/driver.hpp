@@ -43,6 +43,7 @@ class Conn {
   virtual std::unique_ptr<Cursor> query(const Ctx& ctx, std::string_view sql, Args args) = 0;
   // A script of several statements in the database's own SQL, run as one text.
   virtual void execScript(const Ctx& ctx, std::string_view script) = 0;
+  // Begins a transaction that may write (SQLite takes the write lock here, not at the first write).
   virtual void begin(const Ctx& ctx) = 0;
   virtual void commit(const Ctx& ctx) = 0;
   // Never cancelled: a rollback must run even for a request that is over.

@@ -36,8 +36,8 @@ namespace {
 bool wordByte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool namesGroupConcat(std::string_view s) {
-  static constexpr std::string_view name = "group_concat";
+// Whether s starts with the lower-case word `name`, in any letter case.
+bool startsWithName(std::string_view s, std::string_view name) {
   if (s.size() < name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = s[i];
@@ -45,6 +45,20 @@ bool namesGroupConcat(std::string_view s) {
     if (c != name[i]) return false;
   }
   return true;
+}
+
+bool namesGroupConcat(std::string_view s) { return startsWithName(s, "group_concat"); }
+
+// The length of a FOR UPDATE clause that starts at sql[i] (a word start), or 0.
+std::size_t forUpdateAt(std::string_view sql, std::size_t i) {
+  if (!startsWithName(sql.substr(i), "for")) return 0;
+  std::size_t j = i + 3;
+  if (j >= sql.size() || !blank(sql[j])) return 0;
+  while (j < sql.size() && blank(sql[j])) ++j;
+  if (!startsWithName(sql.substr(j), "update")) return 0;
+  j += 6;
+  if (j < sql.size() && wordByte(static_cast<unsigned char>(sql[j]))) return 0;
+  return j - i;
 }
 
 }  // namespace
@@ -67,6 +81,41 @@ std::string RewriteGroupConcat(std::string_view sql) {
     out.push_back(sql[i++]);
   }
   return out;
+}
+
+std::string_view DropForUpdate(std::string_view sql, std::string& buf) {
+  bool quoted = false, copying = false;
+  std::size_t kept = 0;  // sql[kept, i) is still to be copied once copying
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if ((c != 'f' && c != 'F') || (i > 0 && wordByte(static_cast<unsigned char>(sql[i - 1])))) continue;
+    std::size_t n = forUpdateAt(sql, i);
+    if (n == 0) continue;
+    if (!copying) {
+      buf.clear();
+      buf.reserve(sql.size());
+      copying = true;
+    }
+    // Blanks on the same line only: a line feed may end a comment before the clause.
+    std::size_t start = i;
+    while (start > kept && (sql[start - 1] == ' ' || sql[start - 1] == '\t')) --start;
+    buf.append(sql.substr(kept, start - kept));
+    kept = i + n;
+    i = kept - 1;
+  }
+  if (!copying) return sql;
+  buf.append(sql.substr(kept));
+  return buf;
 }
 
 }  // namespace sv::store

@@ -83,7 +83,9 @@ class Conn final : public driver::Conn {
     }
   }
 
-  void begin(const Ctx& ctx) override { exec(ctx, "BEGIN", {}); }
+  // A deferred BEGIN would take the write lock only at the first write, and a transaction that
+  // had read meanwhile could not wait for it: SQLite fails it at once.
+  void begin(const Ctx& ctx) override { exec(ctx, "BEGIN IMMEDIATE", {}); }
   // Neither is interrupted: a half-done commit or rollback helps no one.
   void commit(const Ctx&) override { exec(Ctx(), "COMMIT", {}); }
   void rollback() override {
@@ -121,8 +123,9 @@ class Conn final : public driver::Conn {
     }
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) != SQLITE_OK)
-      throw Error(sqlite3_errmsg(db_));
+    if (int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+        rc != SQLITE_OK)
+      throw failure(rc);
     if (!st) throw Error("sql: the statement text holds no statement");
     const char* end = sql.data() + sql.size();
     while (tail < end && blankOrSemicolon(*tail)) ++tail;
@@ -194,9 +197,15 @@ class Conn final : public driver::Conn {
         return e;
       }
     }
-    return Error(sqlite3_errmsg(db_));
+    return failure(rc);
   }
   [[noreturn]] void fail(const Ctx& ctx, int rc) { throw error(ctx, rc); }
+  // The database's own text; a lock another connection held past the busy timeout is the
+  // database being out of reach for now.
+  Error failure(int rc) {
+    if ((rc & 0xff) == SQLITE_BUSY) return Error(ErrUnavailable, sqlite3_errmsg(db_));
+    return Error(sqlite3_errmsg(db_));
+  }
 
   // Points the progress handler at the context of the running call.
   struct Watch {

@@ -11,6 +11,11 @@
 // A running statement stops when its context is cancelled or its deadline passes (a progress
 // handler asks the context), and none starts on a context that is over. Prepared statements are
 // kept per connection for reuse.
+//
+// Every transaction begins IMMEDIATE: it takes the database's write lock at once, waiting for
+// another writer up to the busy timeout, so two transactions that read and then write run one
+// after the other instead of the later one failing at its first write. A lock still held by
+// another writer after the busy timeout fails as ErrUnavailable.
 
 #include <memory>
 #include <string>
@@ -21,13 +26,14 @@
 
 namespace sv::store::sqlite {
 
-// Statements are SQLite's own text; a new row's id is the connection's last insert id. Not a
-// TenantDialect: one database holds one clinic, so Bind leaves contexts unbound.
+// Statements are SQLite's own text but for FOR UPDATE, which is dropped (DropForUpdate): every
+// transaction holds the write lock from its start. A new row's id is the connection's last
+// insert id. Not a TenantDialect: one database holds one clinic, so Bind leaves contexts unbound.
 class Dialect final : public store::Dialect {
  public:
   using store::Dialect::Rebind;
   std::string_view Name() const noexcept override { return "sqlite"; }
-  std::string_view Rebind(std::string_view sql, std::string&) const override { return sql; }
+  std::string_view Rebind(std::string_view sql, std::string& buf) const override { return DropForUpdate(sql, buf); }
   bool ReturnsInsertID() const noexcept override { return false; }
 };
 

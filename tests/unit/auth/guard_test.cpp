@@ -202,7 +202,8 @@ TEST_F(GuardTest, LogAccessWritesALineForTheSignedInPerson) {
 }
 
 TEST_F(GuardTest, AFailedAccessLineIsLoggedAndIgnored) {
-  // No patients table: the insert fails.
+  // Without its table the insert fails.
+  db->Exec(ctx, "DROP TABLE record_access");
   auto nurse = addStaff("Lata", "nurse", *hash1234);
   auto req = request("GET", signIn(nurse));
   Response res;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "care_fixture.hpp"
 #include "roles_fixture.hpp"
 
 namespace sv::service::testing {
@@ -208,21 +209,18 @@ TEST_F(Holdings, PersonListsTheRolesAndWhereEachPermissionComesFrom) {
 
 TEST_F(Holdings, TheCareSetIsEmptyWithoutTheTablesAndTheUnionWithThem) {
   auto nurse = addStaff("Asha", "nurse"), dr = addStaff("Dr Sen", "doctor");
-  EXPECT_TRUE(InCare(ctx, *db, nurse, clock).empty());
+  EXPECT_TRUE(InCare(ctx, *db, nurse, clock).empty());  // without the tables, or with them empty
 
-  db->Exec(ctx, "CREATE TABLE visits (id INTEGER PRIMARY KEY, patient_id INTEGER, token_date TEXT, status TEXT, doctor_id INTEGER)");
-  db->Exec(ctx, "CREATE TABLE admissions (id INTEGER PRIMARY KEY, patient_id INTEGER, discharged_at TEXT, cancelled_at TEXT)");
-  db->Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, visit_id INTEGER, ordered_by INTEGER, completed_by INTEGER)");
-  db->Exec(ctx,
-           "INSERT INTO visits (id, patient_id, token_date, status, doctor_id) VALUES "
-           "(1, 101, '2025-03-05', 'waiting', NULL), (2, 102, '2025-03-05', 'cancelled', ?), "
-           "(3, 103, '2025-02-10', 'closed', ?), (4, 104, '2025-01-10', 'closed', ?), "
-           "(5, 105, '2025-02-20', 'closed', NULL)",
-           dr, dr, dr);
-  db->Exec(ctx,
-           "INSERT INTO admissions (patient_id, discharged_at, cancelled_at) VALUES (201, NULL, NULL), "
-           "(202, '2025-03-01 10:00:00', NULL), (203, NULL, '2025-03-01 10:00:00')");
-  db->Exec(ctx, "INSERT INTO orders (visit_id, ordered_by, completed_by) VALUES (5, NULL, ?)", nurse);
+  CareRows care(ctx, *db);
+  care.visit(101, "2025-03-05", "waiting", std::nullopt);
+  care.visit(102, "2025-03-05", "cancelled", dr);
+  care.visit(103, "2025-02-10", "closed", dr);
+  care.visit(104, "2025-01-10", "closed", dr);
+  auto fifth = care.visit(105, "2025-02-20", "closed", std::nullopt);
+  care.stay(201, dr, std::nullopt, std::nullopt);
+  care.stay(202, dr, "2025-03-01 10:00:00", std::nullopt);
+  care.stay(203, dr, std::nullopt, "2025-03-01 10:00:00");
+  care.order(fifth, std::nullopt, nurse);
   EXPECT_THAT(InCare(ctx, *db, nurse, clock), UnorderedElementsAre(101, 201, 105));
   EXPECT_THAT(InCare(ctx, *db, dr, clock), UnorderedElementsAre(101, 201, 102, 103));
 }

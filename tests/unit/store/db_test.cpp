@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "backends.hpp"
@@ -252,6 +254,55 @@ TEST_P(DBTest, ATransactionTheDatabaseEndedRunsNothingMoreOutsideIt) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
   db->Exec(ctx, "INSERT INTO t (n) VALUES (3)");  // the connection went back in order
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+// Two people saving at once through the same read-then-write transaction: the later one waits
+// for the earlier and reads what it wrote, so neither fails and no update is lost.
+TEST_P(DBTest, TwoWritersThroughTheSameReadThenWriteTransactionRunOneAfterTheOther) {
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (0)");
+  std::atomic<int> read{0};
+  auto writer = [&] {
+    Ctx own;
+    db->InTx(own, [&](Tx& tx) {
+      std::int64_t n = -1;
+      tx.QueryRow(own, "SELECT n FROM t WHERE id = 1 FOR UPDATE").scan(n);
+      // Room for the other writer to read the same row before this one writes, where it can.
+      ++read;
+      for (int i = 0; i < 50 && read < 2; ++i) std::this_thread::sleep_for(10ms);
+      tx.Exec(own, "UPDATE t SET n = ? WHERE id = 1", n + 1);
+    });
+  };
+  std::exception_ptr failed[2];
+  std::thread other([&] {
+    try {
+      writer();
+    } catch (...) {
+      failed[1] = std::current_exception();
+    }
+  });
+  try {
+    writer();
+  } catch (...) {
+    failed[0] = std::current_exception();
+  }
+  other.join();
+  for (auto& f : failed)
+    if (f) ADD_FAILURE() << errorOf([&] { std::rethrow_exception(f); });
+  EXPECT_EQ(count(*db, "SELECT n FROM t WHERE id = 1"), 2);
+}
+
+// A writer that holds the lock past the busy timeout makes the database out of reach for the
+// moment (answered 503), not a fault: both a transaction and a lone write say so.
+TEST_F(DBOnSQLiteTest, ALockHeldPastTheBusyTimeoutIsUnavailable) {
+  Tx holder = db->begin(ctx);
+  auto other = db->reserve(ctx);
+  other->Exec(ctx, "PRAGMA busy_timeout = 50");
+  EXPECT_TRUE(throwsKind([&] { other->Begin(ctx); }, ErrUnavailable));
+  EXPECT_TRUE(throwsKind([&] { other->Exec(ctx, "INSERT INTO t (n) VALUES (1)"); }, ErrUnavailable));
+  holder.Rollback();
+  other->Exec(ctx, "INSERT INTO t (n) VALUES (2)");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+  other->giveBack();
 }
 
 // Rewrites a made-up table name, so that a statement works only when it was passed through the

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pg.hpp"
+#include "samples.hpp"
 #include "store/db.hpp"
 #include "support.hpp"
 
@@ -14,37 +15,11 @@ namespace sv::store {
 namespace {
 
 using testing::errorOf;
+using testing::kSamples;
+using testing::tagged;
 
 // Outside row-level security: read before any clinic is known.
 const std::set<std::string> kRegistry = {"logins", "password_resets", "device_serials", "connect_keys", "connect_code_book"};
-
-// One row for each clinic table, written on a connection bound to the clinic; {tag} makes keys
-// that are unique across clinics differ. In the order of their references. A table added by a
-// later migration needs its line here: the test fails until it has one.
-const std::vector<std::pair<std::string, std::string>> kSamples = {
-    {"clinic", "INSERT INTO clinic (id) VALUES (1)"},
-    {"settings", "INSERT INTO settings (key, value) VALUES ('sample.key', '{tag}')"},
-    {"staff", "INSERT INTO staff (name, role, pin_hash, email) VALUES ('Sample', 'nurse', '', 'sample-{tag}@example.in')"},
-    {"sessions",
-     "INSERT INTO sessions (token, staff_id, expires_at) "
-     "SELECT 'token-{tag}', id, CURRENT_TIMESTAMP + INTERVAL '1 hour' FROM staff WHERE name = 'Sample'"},
-    {"auth_attempts", "INSERT INTO auth_attempts (staff_id, succeeded) SELECT id, 1 FROM staff WHERE name = 'Sample'"},
-    {"roles", "INSERT INTO roles (key, base, name) VALUES ('sample', 'nurse', 'Sample role')"},
-    {"role_permissions", "INSERT INTO role_permissions (role_id, permission) SELECT id, 'patients.read' FROM roles WHERE key = 'sample'"},
-    {"staff_roles",
-     "INSERT INTO staff_roles (staff_id, role_id) SELECT s.id, r.id FROM staff s, roles r "
-     "WHERE s.name = 'Sample' AND r.key = 'sample'"},
-    {"role_changes", "INSERT INTO role_changes (summary) VALUES ('sample {tag}')"},
-    {"record_access", "INSERT INTO record_access (staff_id, patient_id) SELECT id, 1 FROM staff WHERE name = 'Sample'"},
-    {"report_access",
-     "INSERT INTO report_access (staff_id, report, period, action) "
-     "SELECT id, 'daily', '2024-03', 'view' FROM staff WHERE name = 'Sample'"},
-};
-
-std::string tagged(std::string sql, const std::string& tag) {
-  for (auto p = sql.find("{tag}"); p != std::string::npos; p = sql.find("{tag}")) sql.replace(p, 5, tag);
-  return sql;
-}
 
 class IsolationTest : public ::testing::Test {
  protected:

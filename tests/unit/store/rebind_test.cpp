@@ -54,6 +54,33 @@ TEST(RewriteGroupConcat, RenamesTheFunctionAtAWordStartOnly) {
   for (auto& c : cases) EXPECT_EQ(RewriteGroupConcat(c.in), c.out) << c.name;
 }
 
+TEST(DropForUpdate, RemovesTheClauseOutsideLiteralsAndCommentsOnly) {
+  const RebindCase cases[] = {
+      {"at the end", "SELECT id FROM staff WHERE id = ? FOR UPDATE", "SELECT id FROM staff WHERE id = ?"},
+      {"any letter case and blanks", "SELECT 1 for \t\n Update", "SELECT 1"},
+      {"before more text", "SELECT n FROM t FOR UPDATE;", "SELECT n FROM t;"},
+      {"twice", "SELECT (SELECT 1 FOR UPDATE) FOR UPDATE", "SELECT (SELECT 1)"},
+      {"in a literal", "SELECT 'FOR UPDATE'", "SELECT 'FOR UPDATE'"},
+      {"in a comment", "SELECT 1 -- FOR UPDATE", "SELECT 1 -- FOR UPDATE"},
+      {"after a comment line", "SELECT 1 -- lock it\nFOR UPDATE", "SELECT 1 -- lock it\n"},
+      {"inside longer words", "SELECT before_update, xfor update FROM t FOR UPDATES", "SELECT before_update, xfor update FROM t FOR UPDATES"},
+      {"one word alone", "SELECT 1 FOR", "SELECT 1 FOR"},
+      {"nothing to do", "UPDATE t SET n = 1", "UPDATE t SET n = 1"},
+      {"empty", "", ""},
+  };
+  for (auto& c : cases) {
+    std::string buf;
+    EXPECT_EQ(DropForUpdate(c.in, buf), c.out) << c.name;
+  }
+}
+
+TEST(SQLiteDialect, DropsForUpdateAndOtherwiseKeepsTheText) {
+  sqlite::Dialect d;
+  auto once = d.Rebind("SELECT id FROM staff WHERE id = ? FOR UPDATE");
+  EXPECT_EQ(once, "SELECT id FROM staff WHERE id = ?");
+  EXPECT_EQ(d.Rebind(once), once);
+}
+
 TEST(SQLiteDialect, KeepsTheTextAndReadsTheLastInsertId) {
   sqlite::Dialect d;
   EXPECT_EQ(d.Name(), "sqlite");

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "migrations/migrations.hpp"
+#include "samples.hpp"
 #include "store/binding.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
@@ -230,6 +232,64 @@ TEST_F(SQLiteTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
     db->Exec(ctx, "INSERT INTO clinic (id) VALUES (1)");
     EXPECT_EQ(name(*db), "My Clinic");
   }
+}
+
+// With foreign keys on, as every connection has them, a reference to a table that no migration
+// has made yet refuses every insert into its table, NULL or not.
+TEST_F(SQLiteTest, EveryTableOfTheMigratedSchemaTakesASampleRow) {
+  auto db = sqlite::Open(ctx, dir.file("m.db"));
+  sqlite::Migrate(ctx, *db);
+  std::set<std::string> sampled;
+  for (auto& [t, sql] : testing::kSamples) {
+    sampled.insert(t);
+    try {
+      db->Exec(ctx, testing::tagged(sql, "a"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << t << ": " << e.what();
+    }
+  }
+  std::vector<std::string> tables;
+  for (auto rows = db->Query(ctx,
+                             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                             "AND name <> 'schema_migrations' ORDER BY 1");
+       rows.next();)
+    tables.push_back(rows.get<std::string>(0));
+  ASSERT_FALSE(tables.empty());
+  for (auto& t : tables) {
+    EXPECT_TRUE(sampled.contains(t)) << t << " has no sample row in kSamples: add one";
+    EXPECT_GT(count(*db, "SELECT COUNT(*) FROM " + t), 0) << t;
+  }
+}
+
+// Lines written before the patient column lost its premature reference (only with foreign keys
+// off, as nothing else could write them) keep their values and ids, and ids go on after them.
+TEST_F(SQLiteTest, RecordAccessLinesKeepTheirValuesAndIdsThroughTheRebuild) {
+  auto db = sqlite::Open(ctx, dir.file("old.db"));
+  auto before = testing::setBefore(migrations::SQLite(), "_record_access_unreferenced_patient.sql");
+  ASSERT_LT(before.size(), migrations::SQLite().size());
+  store::Migrate(ctx, *db, before, "migrations");
+  {
+    auto conn = db->reserve(ctx);
+    conn->Exec(ctx, "PRAGMA foreign_keys = OFF");
+    conn->Exec(ctx, "INSERT INTO staff (id, name, role, pin_hash) VALUES (3, 'Asha', 'nurse', '')");
+    conn->Exec(ctx,
+               "INSERT INTO record_access (id, staff_id, patient_id, action, context, ip, at) "
+               "VALUES (7, 3, 41, 'print', 'Final bill', '10.0.0.5', '2025-03-05 08:30:00')");
+    conn->giveBack(true);
+  }
+  auto applied = sqlite::Migrate(ctx, *db);
+  ASSERT_FALSE(applied.empty());
+  EXPECT_NE(applied.front().find("record_access_unreferenced_patient"), std::string::npos);
+
+  std::string line;
+  db->QueryRow(ctx, "SELECT id || ' ' || staff_id || ' ' || patient_id || ' ' || action || ' ' || context || ' ' || ip || ' ' || at "
+                    "FROM record_access")
+      .scan(line);
+  EXPECT_EQ(line, "7 3 41 print Final bill 10.0.0.5 2025-03-05 08:30:00");
+  EXPECT_EQ(db->InsertID(ctx, nullptr, "INSERT INTO record_access (staff_id, patient_id) VALUES (3, 42)"), 8);
+  EXPECT_NE(errorOf([&] { db->Exec(ctx, "INSERT INTO record_access (staff_id, patient_id) VALUES (99, 42)"); })
+                .find("FOREIGN KEY constraint failed"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// Rows for the tables the care set reads (visits, orders, admissions) and for the rows they refer
+// to (patients, wards, beds). Those tables come with later subsystems: where no migration has
+// made one yet, a stand-in is made with the columns of the real table that these rows fill and
+// its references. Every row names each column the real table requires and refers to real rows,
+// so the same rows go into the real tables once the migrations make them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "store/db.hpp"
+
+namespace sv::service::testing {
+
+class CareRows {
+ public:
+  CareRows(const Ctx& ctx, store::DB& db) : ctx_(ctx), db_(db) {
+    static constexpr const char* standIns[] = {
+        "CREATE TABLE IF NOT EXISTS patients (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL UNIQUE, "
+        "name TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS visits (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "patient_id INTEGER NOT NULL REFERENCES patients (id), token_date TEXT NOT NULL, "
+        "doctor_id INTEGER REFERENCES staff (id), status TEXT NOT NULL DEFAULT 'registered')",
+        "CREATE TABLE IF NOT EXISTS orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "visit_id INTEGER NOT NULL REFERENCES visits (id), kind TEXT NOT NULL, description TEXT NOT NULL, "
+        "ordered_by INTEGER REFERENCES staff (id), completed_by INTEGER REFERENCES staff (id))",
+        "CREATE TABLE IF NOT EXISTS wards (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS beds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "ward_id INTEGER NOT NULL REFERENCES wards (id), label TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS admissions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "visit_id INTEGER NOT NULL UNIQUE REFERENCES visits (id), number TEXT NOT NULL UNIQUE, "
+        "patient_id INTEGER NOT NULL REFERENCES patients (id), bed_id INTEGER NOT NULL REFERENCES beds (id), "
+        "consultant_id INTEGER NOT NULL REFERENCES staff (id), from_kind TEXT NOT NULL, "
+        "attendant_name TEXT NOT NULL, attendant_phone TEXT NOT NULL, "
+        "admitted_by INTEGER NOT NULL REFERENCES staff (id), discharged_at TIMESTAMP, cancelled_at TIMESTAMP)",
+    };
+    for (const char* sql : standIns) db_.Exec(ctx_, sql);
+  }
+
+  // A visit of the patient (registered here when new) on the local day "YYYY-MM-DD"; its id.
+  std::int64_t visit(std::int64_t patientId, const std::string& day, const std::string& status,
+                     std::optional<std::int64_t> doctorId) {
+    db_.Exec(ctx_, "INSERT INTO patients (id, code, name) VALUES (?, ?, ?) ON CONFLICT DO NOTHING", patientId,
+             fmt::format("P-{:06}", patientId), fmt::format("Patient {}", patientId));
+    return db_.InsertID(ctx_, nullptr, "INSERT INTO visits (patient_id, token_date, status, doctor_id) VALUES (?, ?, ?, ?)",
+                        patientId, day, status, doctorId);
+  }
+
+  void order(std::int64_t visitId, std::optional<std::int64_t> orderedBy, std::optional<std::int64_t> completedBy) {
+    db_.Exec(ctx_, "INSERT INTO orders (visit_id, kind, description, ordered_by, completed_by) VALUES (?, 'lab', 'CBC', ?, ?)",
+             visitId, orderedBy, completedBy);
+  }
+
+  // A stay in a bed of its own under the doctor, ended when either time is set. Its own visit is
+  // long past and names no doctor, so that only the stay can bring the patient into a care set.
+  void stay(std::int64_t patientId, std::int64_t doctorId, std::optional<std::string> dischargedAt,
+            std::optional<std::string> cancelledAt) {
+    auto visitId = visit(patientId, "2024-01-01", "in_service", std::nullopt);
+    if (ward_ == 0) ward_ = db_.InsertID(ctx_, nullptr, "INSERT INTO wards (name) VALUES ('General')");
+    ++stays_;
+    auto bed = db_.InsertID(ctx_, nullptr, "INSERT INTO beds (ward_id, label) VALUES (?, ?)", ward_, fmt::format("B{}", stays_));
+    db_.Exec(ctx_,
+             "INSERT INTO admissions (visit_id, number, patient_id, bed_id, consultant_id, from_kind, attendant_name, "
+             "attendant_phone, admitted_by, discharged_at, cancelled_at) VALUES (?, ?, ?, ?, ?, 'direct', 'Attendant', "
+             "'9800000000', ?, ?, ?)",
+             visitId, fmt::format("IP-2025-{:04}", stays_), patientId, bed, doctorId, doctorId, dischargedAt, cancelledAt);
+  }
+
+ private:
+  Ctx ctx_;
+  store::DB& db_;
+  std::int64_t ward_ = 0;
+  int stays_ = 0;
+};
+
+}  // namespace sv::service::testing

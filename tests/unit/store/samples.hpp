@@ -1,0 +1,41 @@
+#pragma once
+// One sample row for each table a migration makes (on PostgreSQL each clinic table, written on a
+// connection bound to the clinic), in the SQL both databases read. {tag} makes keys that are
+// unique across clinics differ. In the order of their references, so that each row finds what it
+// refers to. A table added by a later migration needs its line here: the sample walks of both
+// databases fail until it has one, and fail as well when a row cannot be written (a reference to
+// a table that does not exist yet refuses every insert on SQLite).
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sv::store::testing {
+
+inline const std::vector<std::pair<std::string, std::string>> kSamples = {
+    // A new clinic database already holds its one clinic row.
+    {"clinic", "INSERT INTO clinic (id) VALUES (1) ON CONFLICT DO NOTHING"},
+    {"settings", "INSERT INTO settings (key, value) VALUES ('sample.key', '{tag}')"},
+    {"staff", "INSERT INTO staff (name, role, pin_hash, email) VALUES ('Sample', 'nurse', '', 'sample-{tag}@example.in')"},
+    {"sessions",
+     "INSERT INTO sessions (token, staff_id, expires_at) "
+     "SELECT 'token-{tag}', id, '2099-01-01 00:00:00' FROM staff WHERE name = 'Sample'"},
+    {"auth_attempts", "INSERT INTO auth_attempts (staff_id, succeeded) SELECT id, 1 FROM staff WHERE name = 'Sample'"},
+    {"roles", "INSERT INTO roles (key, base, name) VALUES ('sample', 'nurse', 'Sample role')"},
+    {"role_permissions", "INSERT INTO role_permissions (role_id, permission) SELECT id, 'patients.read' FROM roles WHERE key = 'sample'"},
+    {"staff_roles",
+     "INSERT INTO staff_roles (staff_id, role_id) SELECT s.id, r.id FROM staff s, roles r "
+     "WHERE s.name = 'Sample' AND r.key = 'sample'"},
+    {"role_changes", "INSERT INTO role_changes (summary) VALUES ('sample {tag}')"},
+    {"record_access", "INSERT INTO record_access (staff_id, patient_id) SELECT id, 1 FROM staff WHERE name = 'Sample'"},
+    {"report_access",
+     "INSERT INTO report_access (staff_id, report, period, action) "
+     "SELECT id, 'daily', '2024-03', 'view' FROM staff WHERE name = 'Sample'"},
+};
+
+inline std::string tagged(std::string sql, const std::string& tag) {
+  for (auto p = sql.find("{tag}"); p != std::string::npos; p = sql.find("{tag}")) sql.replace(p, 5, tag);
+  return sql;
+}
+
+}  // namespace sv::store::testing
