@@ -263,10 +263,11 @@ void App::autoBackup(const Ctx& ctx) {
 void App::writeRegisters(const Ctx& ctx) {
   if (!Printing) return;
   std::filesystem::path dir = Config.RegistersDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0755 under the usual umask
-  if (ec) {
-    Logger.warn("could not create the registers folder", {{"error", ec.message()}, {"path", dir.string()}});
+  // Private like the rest of the data folder: the registers name patients and what they paid.
+  try {
+    config::makePrivateDir(dir.string());
+  } catch (const std::exception& e) {
+    Logger.warn("could not create the registers folder", {{"error", e}, {"path", dir.string()}});
     return;
   }
 

@@ -44,6 +44,16 @@ void writePINFile(const std::string& path, std::string_view pin) {
   }
 }
 
+// A file kept from an earlier start may have been copied or restored with wider rights: made
+// readable by the server's user only again, as the database file is.
+void tightenPINFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 void removePINFile(const std::string& path, const Logger& log, std::string_view why) {
   if (::unlink(path.c_str()) == 0)
     log.info(why, {{"file", path}});
@@ -114,6 +124,7 @@ std::function<void(const Ctx&, std::int64_t)> firstOwnerPINKeeper(const Ctx& ctx
   std::string path = pinPath(dataDir);
   std::optional<std::int64_t> owner = created;
   if (!owner) {
+    tightenPINFile(path);
     std::ifstream in(path);
     if (!in) return {};
     std::string pin;

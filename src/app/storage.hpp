@@ -50,8 +50,9 @@ std::string randomPIN();
 
 // What removes the PIN file once its owner has chosen their own PIN: a function for the session
 // service's own-PIN hook. `created` is the owner bootstrapOwner made at this start; otherwise an
-// existing file is matched against the owners who still must change their PIN, and a file whose
-// PIN opens no account any more is removed at once.
+// existing file is made readable by the server's user only when it is not, then matched against
+// the owners who still must change their PIN, and a file whose PIN opens no account any more is
+// removed at once.
 std::function<void(const Ctx&, std::int64_t)> firstOwnerPINKeeper(const Ctx& ctx, store::DB& db, const Logger& log,
                                                                    const std::string& dataDir,
                                                                    std::optional<std::int64_t> created);

@@ -103,14 +103,16 @@ void Service::checkLockout(const Ctx& ctx, std::int64_t staffId) const {
 
 void Service::record(const Ctx& ctx, std::int64_t staffId, bool succeeded, std::string_view ip,
                      std::string_view userAgent) const {
-  // Detached: a client that hangs up right after a wrong PIN must still have it counted.
+  // Detached: a client that hangs up right after a wrong PIN must still have it counted. Bounded
+  // all the same, so that a lock held elsewhere cannot keep the worker forever.
   try {
-    db_->Exec(ctx.detached(),
+    db_->Exec(ctx.detached().withTimeout(RecordPatience),
               "INSERT INTO auth_attempts (staff_id, succeeded, ip, user_agent, created_at) VALUES (?, ?, ?, ?, ?)",
               staffId, succeeded, ip, userAgent, now());
   } catch (const std::exception& e) {
-    log_.error("the sign-in audit trail is not being written",
-               {{"error", wrap(e, "recording a sign-in attempt")}, {"staff", staffId}});
+    Error err(ErrAttemptNotRecorded, fmt::format("{}: {}", ErrAttemptNotRecorded.text, e.what()));
+    log_.error("the sign-in audit trail is not being written", {{"error", err}, {"staff", staffId}});
+    throw err;
   }
 }
 

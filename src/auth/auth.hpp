@@ -14,7 +14,9 @@
 //
 // Lock-out. Five failed attempts of one person within 15 minutes, counted after their last
 // success, lock the person for as long as that holds. Sign-in, approval and the person's own PIN
-// change share the count, and each records its attempts.
+// change share the count, and each records its attempts. A check whose attempt cannot be
+// recorded fails with ErrAttemptNotRecorded whether or not the secret was right: an audit trail
+// that cannot be written must not turn into unlimited guesses, nor tell which guess was right.
 //
 // Refusals are the named error kinds below, thrown as refusals; callers compare them with is().
 
@@ -48,6 +50,8 @@ inline const ErrorKind ErrInactive{"that account is not active"};
 inline const ErrorKind ErrLockedOut{"too many wrong PINs"};
 inline const ErrorKind ErrSessionEnded{"your session has ended"};
 inline const ErrorKind ErrPINFormat{"a PIN must be 4 to 8 digits"};
+// Carried as "recording a sign-in attempt: <the database's error>".
+inline const ErrorKind ErrAttemptNotRecorded{"recording a sign-in attempt"};
 inline constexpr int MinPasswordChars = 10;
 inline const ErrorKind ErrPasswordShort{"a password must be at least 10 characters"};
 inline const ErrorKind ErrResetInvalid{"that reset link is not valid"};
@@ -62,6 +66,9 @@ inline constexpr auto ClosingGrace = std::chrono::minutes(30);
 inline constexpr auto PrintPassLife = std::chrono::minutes(2);
 inline constexpr auto LockoutWindow = std::chrono::minutes(15);
 inline constexpr int LockoutFailures = 5;
+// How long recording an attempt waits for the database (a write lock held elsewhere) before the
+// check fails: SQLite's own busy wait, well inside the route's time-out.
+inline constexpr auto RecordPatience = std::chrono::seconds(5);
 inline constexpr int BcryptCost = 10;
 inline constexpr std::size_t BcryptMaxBytes = 72;
 inline constexpr std::string_view PrintUserAgent = "Sorvantile print";

@@ -65,16 +65,14 @@ std::string defaultDataDir(const Environment& env) {
   return "data";
 }
 
-// Creates the folder and its missing parents, and keeps the folder itself private to the
-// server's account even when it already existed with wider rights.
-void makePrivateDir(const fs::path& dir) {
+}  // namespace
+
+void makePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
-  if (ec) throw wrap(std::system_error(ec), fmt::format("creating {}", dir.string()));
+  if (ec) throw wrap(std::system_error(ec), fmt::format("creating {}", dir));
 }
-
-}  // namespace
 
 Environment Environment::process() {
   return {[](std::string_view name) -> std::optional<std::string> {
@@ -149,7 +147,7 @@ Config Load(const Environment& env) {
   c.DataDir = dir.lexically_normal().string();
   if (c.DataDir.size() > 1 && c.DataDir.back() == '/') c.DataDir.pop_back();
 
-  for (auto sub : {"", "lab-reports", "branding", "tls"}) makePrivateDir(*sub ? dir / sub : dir);
+  for (auto sub : {"", "lab-reports", "branding", "tls"}) makePrivateDir((*sub ? dir / sub : dir).string());
   return c;
 }
 

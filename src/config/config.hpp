@@ -72,4 +72,9 @@ struct Environment {
 // the folder holds patient records). Throws sv::Error with the refusal's sentence.
 Config Load(const Environment& env = Environment::process());
 
+// Creates the folder and its missing parents, and keeps the folder itself private to the
+// server's account (0700) even when it already existed with wider rights. Throws
+// "creating <folder>: <cause>".
+void makePrivateDir(const std::string& dir);
+
 }  // namespace sv::config

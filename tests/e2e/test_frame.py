@@ -39,6 +39,13 @@ def test_health_answers_with_its_members_and_every_security_header(server):
     assert nonce_of(r2) != first
 
 
+def test_a_new_clinics_installable_app_is_called_my_clinic(server):
+    r, body = server.request("GET", "/manifest.webmanifest")
+    assert r.status == 200
+    doc = json.loads(body)
+    assert doc["name"] == "My Clinic" and doc["short_name"] == "My Clinic", doc
+
+
 def test_index_scripts_carry_the_nonce_of_their_own_answer(server):
     r, body = server.request("GET", "/")
     assert r.status == 200

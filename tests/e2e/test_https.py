@@ -43,7 +43,7 @@ def test_the_downloaded_authority_vouches_for_the_https_listener(fresh_server):
     assert "CA:TRUE, pathlen:0" in text
     subject = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "utf8,sep_comma_plus", "-in", ca],
                              capture_output=True, text=True, check=True).stdout
-    assert "CN=Sorvantile clinic — Sorvantile" in subject, subject
+    assert "CN=My Clinic — Sorvantile" in subject, subject  # a new clinic, not named yet
 
 
 def test_with_https_off_nothing_listens_and_the_download_says_so(server):

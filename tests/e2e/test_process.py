@@ -127,38 +127,51 @@ def test_tls_off_prepares_no_certificate_and_names_no_secure_address(server):
 NETNS = "sv-e2e-%d" % os.getpid()
 
 
-def netns_reason():
+def make_clinic_network():
+    """Makes the network namespace with loopback and one wired interface at 10.0.0.5, and enters it
+    to do so. None when it is ready; otherwise why it cannot be made or entered here (not root, no
+    iproute2, a container or chroot without the rights), with nothing left behind."""
     if os.geteuid() != 0:
         return "making a network namespace needs root"
     if not shutil.which("ip"):
         return "the ip command (iproute2) is not installed"
-    p = subprocess.run(["ip", "netns", "add", NETNS + "-probe"], capture_output=True, text=True)
-    if p.returncode != 0:
-        return "network namespaces cannot be made here: " + p.stderr.strip()
-    subprocess.run(["ip", "netns", "del", NETNS + "-probe"], capture_output=True)
+    inside = ["netns", "exec", NETNS, "ip"]
+    steps = [["netns", "add", NETNS],
+             [*inside, "link", "set", "lo", "up"],
+             [*inside, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
+             [*inside, "addr", "add", "10.0.0.5/24", "dev", "eth0"],
+             [*inside, "link", "set", "eth1", "up"],
+             [*inside, "link", "set", "eth0", "up"]]
+    for step in steps:
+        p = subprocess.run(["ip", *step], capture_output=True, text=True)
+        if p.returncode != 0:
+            subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+            return "a network namespace cannot be made or entered here: ip %s: %s" % (
+                " ".join(step), (p.stderr or p.stdout).strip())
     return None
 
 
 @pytest.fixture
 def clinic_network():
-    """A network namespace with loopback and one wired interface at 10.0.0.5."""
-    reason = netns_reason()
+    reason = make_clinic_network()
     if reason:
         pytest.skip(reason)
-
-    def ip(*args):
-        subprocess.run(["ip", "netns", "exec", NETNS, "ip", *args], check=True, capture_output=True)
-
-    subprocess.run(["ip", "netns", "add", NETNS], check=True, capture_output=True)
     try:
-        ip("link", "set", "lo", "up")
-        ip("link", "add", "eth0", "type", "veth", "peer", "name", "eth1")
-        ip("addr", "add", "10.0.0.5/24", "dev", "eth0")
-        ip("link", "set", "eth1", "up")
-        ip("link", "set", "eth0", "up")
         yield ["ip", "netns", "exec", NETNS]
     finally:
         subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+
+
+def test_a_namespace_that_cannot_be_entered_is_a_reason_to_skip(tmp_path, monkeypatch):
+    # An ip that makes namespaces but cannot enter them, as in a container without the rights.
+    fake = tmp_path / "ip"
+    fake.write_text('#!/bin/sh\n[ "$2" = exec ] || exit 0\n'
+                    'echo "setting the network namespace \\"$3\\" failed: Operation not permitted" >&2\nexit 1\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path, os.environ["PATH"]))
+    monkeypatch.setattr(os, "geteuid", lambda: 0)
+    reason = make_clinic_network()
+    assert reason and "Operation not permitted" in reason and "netns exec" in reason, reason
 
 
 def test_the_start_log_names_each_clinic_network_address(clinic_network):

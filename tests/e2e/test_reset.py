@@ -143,7 +143,7 @@ def test_a_server_elsewhere_without_starttls_never_gets_the_password_or_the_link
     h.person(h.clinic(), "Asha", "asha@example.in", "old password 1")
     r, doc = forgot(s, "asha@example.in")
     assert (r.status, doc) == (200, COMMON)
-    errors = wait_for_log(s, 'level=ERROR msg="could not send a password reset email"')
+    errors = wait_for_log(s, 'level=ERROR msg="could not send a reset email"')
     assert "EHLO" in sink.verbs()  # it was reached, and left before anything else
     assert not any(v in sink.verbs() for v in ("AUTH", "MAIL", "RCPT")) and sink.messages == []
     assert len(errors) == 1 and "email=asha@example.in" in errors[0]

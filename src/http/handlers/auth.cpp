@@ -62,6 +62,8 @@ BOOST_DESCRIBE_STRUCT(meAnswer, (),
                        staff, update))
 
 constexpr std::string_view WrongAddressOrPassword = "That email address or password is not correct.";
+// Also the answer of a PIN check whose attempt could not be recorded, right PIN or wrong.
+constexpr std::string_view SignInNotWorking = "Signing in is not working right now. Try again.";
 
 // The person holds the key with the scope "all".
 bool holdsAll(const auth::Session& s, const std::string& key) {
@@ -131,7 +133,7 @@ Handler signInHandler(const Deps& deps) {
       if (is(e, auth::ErrLockedOut)) return writeError(res, 429, "Too many wrong attempts. Wait a few minutes.");
       if (is(e, auth::ErrWrongPIN)) return writeError(res, 401, saas ? WrongAddressOrPassword : "That PIN is not correct.");
       deps.Logger.error("sign-in could not be completed", {{"error", e}});
-      return writeError(res, 503, "Signing in is not working right now. Try again.");
+      return writeError(res, 503, SignInNotWorking);
     }
     res.headers.add("Set-Cookie", newSessionCookie(deps.Config, req, s.token, s.expiresAt));
     writeJSON(res, 200, signInAnswer{utcText(s.expiresAt), std::move(s.staff)});
@@ -217,6 +219,7 @@ Handler changePinHandler(const Deps& deps) {
       deps.Auth->ChangeOwnPIN(req.ctx, s->staff.id, body.currentPin, body.newPin, s->token, userAgent(req),
                               clientIP(deps, req));
     } catch (const std::exception& e) {
+      if (is(e, auth::ErrAttemptNotRecorded)) return writeError(res, 503, SignInNotWorking);
       if (is(e, auth::ErrWrongPIN)) return writeError(res, 401, "That is not your current PIN.");
       if (is(e, auth::ErrPINFormat)) return writeError(res, 400, "Choose a different PIN of 4 to 8 digits.");
       if (is(e, auth::ErrInactive)) return writeError(res, 403, "That account is no longer active.");

@@ -164,12 +164,15 @@ std::string resetLink(const Deps& d, std::string_view token) {
   return fmt::format("https://{}/reset?token={}", host, token);
 }
 
+constexpr std::string_view ResetNotSent = "could not send a reset email";
+constexpr std::string_view InviteNotSent = "could not send a staff invitation";
+
 void deliverReset(const Deps& d, const Request& req, const auth::Reset& r) {
   std::string link;
   try {
     link = resetLink(d, r.Token);
   } catch (const std::exception& e) {
-    d.Logger.error("could not send a password reset email", {{"error", e}, {"email", r.Email}});
+    d.Logger.error(ResetNotSent, {{"error", e}, {"email", r.Email}});
     return;
   }
   send(d, req, r.Email, "Set a new Sorvantile password",
@@ -177,7 +180,7 @@ void deliverReset(const Deps& d, const Request& req, const auth::Reset& r) {
                    "you, open this link within the hour:\n\n{}\n\nIf it was not you, nothing has changed and you "
                    "can ignore this. Your current\npassword still works.\n",
                    r.Name, link),
-       "could not send a password reset email");
+       ResetNotSent);
 }
 
 void deliverInvite(const Deps& d, const Request& req, const auth::Reset& r, std::string_view clinicName) {
@@ -187,7 +190,7 @@ void deliverInvite(const Deps& d, const Request& req, const auth::Reset& r, std:
   try {
     link = resetLink(d, r.Token);
   } catch (const std::exception& e) {
-    d.Logger.error("could not send a staff invitation", {{"error", e}, {"email", r.Email}});
+    d.Logger.error(InviteNotSent, {{"error", e}, {"email", r.Email}});
     return;
   }
   send(d, req, r.Email, "You have been added to " + clinic + " on Sorvantile",
@@ -197,7 +200,7 @@ void deliverInvite(const Deps& d, const Request& req, const auth::Reset& r, std:
                    "If you were not expecting this, you can ignore it: nothing happens until a\npassword is "
                    "chosen.\n",
                    r.Name, clinic, link),
-       "could not send a staff invitation");
+       InviteNotSent);
 }
 
 void addResetHandlers(Registry& r) {

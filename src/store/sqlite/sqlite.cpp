@@ -91,7 +91,16 @@ class Conn final : public driver::Conn {
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) exec(Ctx(), "ROLLBACK", {});
   }
-  void ping(const Ctx& ctx) override { ctx.check(); }
+  // Reads the file itself, not this connection's cache of it (dropped first), and asks whether
+  // the file is still the one at its path: a file damaged, deleted or replaced under the server
+  // fails here.
+  void ping(const Ctx& ctx) override {
+    exec(ctx, "PRAGMA shrink_memory", {});
+    exec(ctx, "SELECT COUNT(*) FROM sqlite_schema", {});
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+      throw Error(ErrUnavailable, "the database file has been deleted or replaced");
+  }
   bool inTransaction() const noexcept override { return !sqlite3_get_autocommit(db_); }
 
   bool reusable() noexcept override {

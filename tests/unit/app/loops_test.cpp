@@ -268,6 +268,27 @@ TEST_F(Loops, RegistersAreRewrittenWholeForYesterdayTodayAndTheLastTwoMonthsWhen
     EXPECT_EQ(e.path().extension(), ".pdf") << "left behind: " << e.path();
 }
 
+TEST_F(Loops, TheRegistersFolderIsPrivateWhateverTheUmaskOrItsModeBefore) {
+  auto reg = dir.path() / "registers";
+  mode_t old = ::umask(0);
+  struct Case {
+    const char* before;
+    int mode;  // -1: not there yet
+  } cases[] = {{"none", -1}, {"0777", 0777}, {"0755", 0755}};
+  for (auto& c : cases) {
+    std::filesystem::remove_all(reg);
+    if (c.mode >= 0) {
+      std::filesystem::create_directory(reg);
+      ::chmod(reg.c_str(), mode_t(c.mode));
+    }
+    app.writeRegisters(ctx);
+    struct stat st {};
+    ASSERT_EQ(::stat(reg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "before: " << c.before;
+  }
+  ::umask(old);
+}
+
 TEST_F(Loops, ARegisterThatCannotBeDrawnOrWrittenLeavesTheOthers) {
   work.fail = [](const Call& c) { return c.what == "BillRegister 2025-03-30|"; };
   // A folder where a file should go cannot be replaced.

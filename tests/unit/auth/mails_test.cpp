@@ -81,7 +81,7 @@ TEST_F(MailsTest, AFailedSendLogsTheAddressAndTheErrorButNotTheLink) {
   sender->fail = true;
   deliverReset(deps, req, reset);
   deliverInvite(deps, req, reset, "Sharma Clinic");
-  EXPECT_NE(logged.find(R"(level=ERROR msg="could not send a password reset email")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"(level=ERROR msg="could not send a reset email")"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"(level=ERROR msg="could not send a staff invitation")"), std::string::npos) << logged;
   EXPECT_NE(logged.find("email=asha@example.in"), std::string::npos);
   EXPECT_NE(logged.find("connection refused"), std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(MailsTest, AFailedSendLogsTheAddressAndTheErrorButNotTheLink) {
   deps.Config.PublicHost = "";
   deliverReset(deps, req, reset);
   EXPECT_TRUE(sender->sent.empty());
-  EXPECT_NE(logged.find("could not send a password reset email"), std::string::npos);
+  EXPECT_NE(logged.find("could not send a reset email"), std::string::npos);
   EXPECT_EQ(logged.find("evil.example"), std::string::npos);
 }
 

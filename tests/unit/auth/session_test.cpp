@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/auth.hpp"
 #include "support/clinic_db.hpp"
 
@@ -231,6 +233,32 @@ TEST_F(SessionTest, GuessingTheCurrentPINAtAnOpenDeskLocksThePersonOut) {
   EXPECT_TRUE(
       thrown([&] { auth->ChangeOwnPIN(ctx, asha, "1234", "5678", s.token, "t", "ip"); }, ErrLockedOut).first);
   EXPECT_TRUE(thrown([&] { auth->Approve(ctx, asha, "1234", "t", "ip"); }, ErrLockedOut).first);
+}
+
+TEST_F(SessionTest, ACheckWhoseAttemptCannotBeRecordedFailsWhetherOrNotTheSecretWasRight) {
+  auto kept = auth->SignIn(ctx, asha, "1234", "t", "ip");
+  // What a full disk or a lock held elsewhere does to the audit trail, without the wait.
+  db->Exec(ctx, "CREATE TRIGGER no_room BEFORE INSERT ON auth_attempts BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  struct Case {
+    const char* what;
+    std::function<void()> check;
+  } cases[] = {
+      {"sign-in, right PIN", [&] { auth->SignIn(ctx, asha, "1234", "t", "ip"); }},
+      {"sign-in, wrong PIN", [&] { auth->SignIn(ctx, asha, "9999", "t", "ip"); }},
+      {"approval, right PIN", [&] { auth->Approve(ctx, asha, "1234", "t", "ip"); }},
+      {"approval, wrong PIN", [&] { auth->Approve(ctx, asha, "9999", "t", "ip"); }},
+      {"own PIN change, right PIN", [&] { auth->ChangeOwnPIN(ctx, asha, "1234", "5678", kept.token, "t", "ip"); }},
+      {"own PIN change, wrong PIN", [&] { auth->ChangeOwnPIN(ctx, asha, "9999", "5678", kept.token, "t", "ip"); }},
+  };
+  for (int round = 0; round < 2; ++round)  // more than five failures: still no lock-out to lean on
+    for (auto& c : cases) {
+      auto [notRecorded, text] = thrown(c.check, ErrAttemptNotRecorded);
+      EXPECT_TRUE(notRecorded) << c.what << ": " << text;
+      EXPECT_EQ(text, "recording a sign-in attempt: database or disk is full") << c.what;
+    }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);  // only the one opened before
+  db->Exec(ctx, "DROP TRIGGER no_room");
+  EXPECT_NO_THROW(auth->SignIn(ctx, asha, "1234", "t", "ip"));  // the PIN was not changed
 }
 
 TEST_F(SessionTest, SignInOptionsListActiveStaffByRoleThenName) {

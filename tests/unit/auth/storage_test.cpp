@@ -102,6 +102,13 @@ TEST_F(FirstOwnerTest, TheFileGoesWhenThatOwnerChoosesTheirOwnPIN) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+TEST_F(FirstOwnerTest, ALaterStartMakesALooseFileReadableByTheServerOnly) {
+  ASSERT_TRUE(bootstrapOwner(ctx, *db, log, dir.string()));
+  ::chmod(file().c_str(), 0644);
+  EXPECT_TRUE(firstOwnerPINKeeper(ctx, *db, log, dir.string(), std::nullopt));
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
 TEST_F(FirstOwnerTest, AFileWhosePINOpensNothingIsRemovedAtStart) {
   auto id = bootstrapOwner(ctx, *db, log, dir.string());
   db->Exec(ctx, "UPDATE staff SET pin_hash = ? WHERE id = ?", auth::HashPIN("4321"), *id);

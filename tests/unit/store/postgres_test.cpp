@@ -335,6 +335,27 @@ TEST_F(PostgresMigrateTest, ConcurrentStartsApplyEachMigrationOnce) {
                                   "database = (SELECT oid FROM pg_database WHERE datname = current_database())"), 0);
 }
 
+TEST_F(PostgresMigrateTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
+  auto mig = postgres::OpenForMigration(ctx, pg->migrationURL());
+  Migrate(ctx, *mig, testing::setBefore(migrations::Postgres(), "_clinic_name.sql"), "migrations");
+  auto unnamed = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
+  auto named = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('B')");
+  mig->Exec(ctx, "INSERT INTO clinic (clinic_id) VALUES (?)", unnamed);
+  mig->Exec(ctx, "INSERT INTO clinic (clinic_id, name) VALUES (?, 'Asha Clinic')", named);
+  postgres::Migrate(ctx, *mig);
+  auto name = [&](std::int64_t clinic) {
+    std::string n;
+    mig->QueryRow(ctx, "SELECT name FROM clinic WHERE clinic_id = ?", clinic).scan(n);
+    return n;
+  };
+  EXPECT_EQ(name(unnamed), "My Clinic");
+  EXPECT_EQ(name(named), "Asha Clinic");
+  // A clinic's row made by default afterwards, as the hosted sign-up's seed makes it.
+  auto later = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('C')");
+  mig->Exec(ctx, "INSERT INTO clinic (clinic_id) VALUES (?)", later);
+  EXPECT_EQ(name(later), "My Clinic");
+}
+
 TEST_F(PostgresMigrateTest, AStartWaitsForTheLockUnderItsContext) {
   auto other = postgres::OpenForMigration(ctx, pg->migrationURL());
   auto holder = other->reserve(ctx);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "migrations/migrations.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::count;
 using testing::errorOf;
+using testing::throwsKind;
 
 unsigned modeOf(const std::string& path) {
   struct stat st;
@@ -133,6 +135,66 @@ TEST_F(SQLiteTest, BindLeavesTheContextUnbound) {
   EXPECT_EQ(db->pool().stats().inUse, 0);
 }
 
+// Everything written so far moved from the log into the file itself, as happens in the life of
+// a database, so that damage to the file is damage to what the server reads.
+void checkpoint(const std::string& path) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+void overwrite(const std::string& path, std::streamoff at, std::size_t n, char with) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f << std::string(n, with);
+}
+
+TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+  } cases[] = {
+      {"its header overwritten", [](const std::string& p) { overwrite(p, 0, 100, 'x'); }},
+      {"its schema page overwritten", [](const std::string& p) { overwrite(p, 100, 4096 - 100, '\xff'); }},
+      {"deleted", [](const std::string& p) { std::filesystem::remove(p); }},
+      {"replaced by another file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "";
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto path = dir.file("ping" + std::to_string(++n) + ".db");
+    auto db = sqlite::Open(ctx, path);
+    for (int i = 0; i < 20; ++i) db->Exec(ctx, "CREATE TABLE t" + std::to_string(i) + " (a, b)");
+    // Every connection of the pool open, and idle with what it has read.
+    {
+      std::vector<std::shared_ptr<Reserved>> conns;
+      for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+      for (auto& r : conns) {
+        std::int64_t tables = 0;
+        r->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema").scan(tables);
+        EXPECT_EQ(tables, 20);
+      }
+    }
+    checkpoint(path);
+    EXPECT_NO_THROW(db->pool().ping(ctx)) << c.what;
+    c.damage(path);
+    EXPECT_EQ(db->pool().stats().open, 4);
+    EXPECT_THROW(db->pool().ping(ctx), Error) << c.what;
+  }
+}
+
+TEST_F(SQLiteTest, ThePingGivesUpAtItsDeadlineWhenEveryConnectionIsTaken) {
+  auto db = sqlite::Open(ctx, dir.file("busy.db"));
+  std::vector<std::shared_ptr<Reserved>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+  EXPECT_TRUE(throwsKind([&] { db->pool().ping(ctx.withTimeout(std::chrono::milliseconds(50))); },
+                         ErrDeadlineExceeded));
+}
+
 TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
   auto db = sqlite::Open(ctx, dir.file("m.db"));
   auto first = sqlite::Migrate(ctx, *db);
@@ -144,6 +206,32 @@ TEST_F(SQLiteTest, TheBuiltInMigrationsBuildTheSchemaOnce) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE key = 'schema.edition' AND value = 'offline'"), 1);
   EXPECT_TRUE(sqlite::Migrate(ctx, *db).empty());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(first.size()));
+}
+
+TEST_F(SQLiteTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
+  auto name = [&](DB& db) {
+    std::string n;
+    db.QueryRow(ctx, "SELECT name FROM clinic WHERE id = 1").scan(n);
+    return n;
+  };
+  struct Case {
+    const char* before;  // the name an earlier program left; nullptr: a new database
+    const char* want;
+  } cases[] = {{nullptr, "My Clinic"}, {"", "My Clinic"}, {"  ", "My Clinic"}, {"Asha Clinic", "Asha Clinic"}};
+  int n = 0;
+  for (auto& c : cases) {
+    auto db = sqlite::Open(ctx, dir.file("named" + std::to_string(++n) + ".db"));
+    if (c.before) {
+      Migrate(ctx, *db, testing::setBefore(migrations::SQLite(), "_clinic_name.sql"), "migrations");
+      db->Exec(ctx, "UPDATE clinic SET name = ?", c.before);
+    }
+    sqlite::Migrate(ctx, *db);
+    EXPECT_EQ(name(*db), c.want) << (c.before ? c.before : "new");
+    // The row made by default, as a clinic's own row is made.
+    db->Exec(ctx, "DELETE FROM clinic");
+    db->Exec(ctx, "INSERT INTO clinic (id) VALUES (1)");
+    EXPECT_EQ(name(*db), "My Clinic");
+  }
 }
 
 // With foreign keys on, as every connection has them, a reference to a table that no migration
@@ -177,11 +265,7 @@ TEST_F(SQLiteTest, EveryTableOfTheMigratedSchemaTakesASampleRow) {
 // off, as nothing else could write them) keep their values and ids, and ids go on after them.
 TEST_F(SQLiteTest, RecordAccessLinesKeepTheirValuesAndIdsThroughTheRebuild) {
   auto db = sqlite::Open(ctx, dir.file("old.db"));
-  std::vector<MigrationFile> before;
-  for (auto& f : migrations::SQLite()) {
-    if (f.path.find("record_access_unreferenced_patient") != std::string_view::npos) break;
-    before.push_back(f);
-  }
+  auto before = testing::setBefore(migrations::SQLite(), "_record_access_unreferenced_patient.sql");
   ASSERT_LT(before.size(), migrations::SQLite().size());
   store::Migrate(ctx, *db, before, "migrations");
   {

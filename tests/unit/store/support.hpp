@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,6 +50,17 @@ inline std::int64_t count(DB& db, const std::string& sql) {
   std::int64_t n = -1;
   db.QueryRow(Ctx(), sql).scan(n);
   return n;
+}
+
+// A built-in migration set as an earlier program had it: every file before the one whose name
+// ends with `suffix`.
+inline std::vector<MigrationFile> setBefore(std::span<const MigrationFile> set, std::string_view suffix) {
+  std::vector<MigrationFile> out;
+  for (auto& f : set) {
+    if (!f.folder && f.path.ends_with(suffix)) break;
+    out.push_back(f);
+  }
+  return out;
 }
 
 }  // namespace sv::store::testing
