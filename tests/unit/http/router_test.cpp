@@ -275,6 +275,7 @@ TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {
   EXPECT_NE(lines[1].find("msg=\"request failed\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" request_id=abc-1\n"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2].find("request_id"), std::string::npos) << lines[2];
+}
 
 // The server reads a body against the limit of the route its header names, before any
 // handler runs: the lookup must find that route as dispatch would, parameters and all.
