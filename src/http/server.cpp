@@ -1,33 +1,15 @@
-// The HTTP server: the one translation unit of it that includes Beast and Asio.
-#include "http/server.hpp"
+// The HTTP server: its listener, I/O threads and shutdown, and what its connections of either
+// stream type share. The connections themselves are built in server_plain.cpp and server_tls.cpp.
+#include "http/server_impl.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
-#include <optional>
-#include <map>
-#include <thread>
-#include <type_traits>
-#include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "http/workers.hpp"
 
 namespace sv::http {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -52,18 +34,33 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
   return {host, port};
 }
 
+bool safeHeaderText(std::string_view s) {
+  return !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size());
+}
+
+// Runs an I/O loop until it is stopped. What a completion throws ends the connection it
+// belonged to (its state unwinds with it), never the loop or the process.
+void runLoop(asio::io_context& io, const Logger& log) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log.error("a connection ended on a fault", {{"error", e}});
+    } catch (...) {
+      log.error("a connection ended on a fault", {{"error", "a non-standard exception"}});
+    }
+  }
+}
+
+}  // namespace
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-bool safeHeaderText(std::string_view s) {
-  return !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size());
-}
-
-// The status line and header block of an answer. Fields whose name or value would break the
-// header block (a CR or LF) are left out rather than sent.
 std::string serializeHead(unsigned version, const Response& res, bool keepAlive) {
   int status = res.status();
   bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -92,493 +89,6 @@ std::string serializeHead(unsigned version, const Response& res, bool keepAlive)
   return out;
 }
 
-// The bytes held in request bodies across the server, under a cap.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t cap) : cap_(cap) {}
-
-  // Bytes taken from the budget, given back when it ends.
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
-    Hold& operator=(Hold&& o) noexcept {
-      std::swap(budget_, o.budget_);
-      std::swap(bytes_, o.bytes_);
-      return *this;
-    }
-    ~Hold() {
-      if (budget_) budget_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
-    }
-    std::size_t bytes() const { return bytes_; }
-    // False when the budget has no room for `more`.
-    bool grow(BodyBudget& budget, std::size_t more) {
-      auto now = budget.held_.load(std::memory_order_relaxed);
-      do {
-        if (more > budget.cap_ - now) return false;
-      } while (!budget.held_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-      budget_ = &budget;
-      bytes_ += more;
-      return true;
-    }
-
-   private:
-    BodyBudget* budget_ = nullptr;
-    std::size_t bytes_ = 0;
-  };
-
- private:
-  std::size_t cap_;
-  std::atomic<std::size_t> held_{0};
-};
-
-// The most a field name or value may hold: what the websocket handshake's header type takes, so
-// that every request read can also be upgraded.
-constexpr std::size_t MaxFieldBytes = 65533;
-
-// Reads a request straight into a Request: its fields, and its body no further than its route's
-// limit and the server's budget allow. Whatever it refuses sets the status to answer with.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(BodyBudget& budget) : budget_(budget) { body_limit(boost::none); }
-
-  std::shared_ptr<Request> req = std::make_shared<Request>();
-  BodyBudget::Hold hold;
-  int refusal = 0;  // the status of a request refused while reading it
-  unsigned version = 11;
-  bool head = false;
-
-  // Once the header is read, before any of the body: the body's limit. A declared length past
-  // it, or past the budget's room, is refused at once; the status to answer, or 0.
-  int admit(BodyLimit l) {
-    limit = l;
-    auto length = content_length();
-    if (!length) return 0;
-    if (*length > limit.bytes && limit.refuse) return refusal = 413;
-    auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
-    if (!hold.grow(budget_, keep)) return refusal = 503;
-    req->body.reserve(keep);
-    cutAtLimit_ = *length > limit.bytes;
-    return 0;
-  }
-
- private:
-  void refuse(beast::error_code& ec, int status, bhttp::error why) {
-    refusal = status;
-    ec = why;
-  }
-
-  void on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int v,
-                       beast::error_code&) override {
-    req->method.assign(method);
-    req->target.assign(target);
-    version = unsigned(v);
-    head = verb == bhttp::verb::head;
-  }
-
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (name.size() > MaxFieldBytes || value.size() > MaxFieldBytes) return refuse(ec, 431, bhttp::error::header_limit);
-    if (f == bhttp::field::host) ++hosts_;
-    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
-    req->headers.add(name, value);
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    // A coding other than chunked last leaves the body's end unknown: reading on would take
-    // the rest of the body for the next request (RFC 9112 6.3).
-    if (transferEncoding_ && !chunked()) return refuse(ec, 400, bhttp::error::bad_transfer_encoding);
-    if (hosts_ > 1 || (version >= 11 && hosts_ == 0)) return refuse(ec, 400, bhttp::error::bad_field);
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
-    return take(piece, ec);
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t take(beast::string_view piece, beast::error_code& ec) {
-    auto& body = req->body;
-    std::size_t room = limit.bytes - body.size();
-    if (piece.size() > room) {
-      if (limit.refuse) {
-        refuse(ec, 413, bhttp::error::body_limit);
-        return 0;
-      }
-      piece = piece.substr(0, room);
-      cutAtLimit_ = true;
-    }
-    if (body.size() + piece.size() > hold.bytes() && !hold.grow(budget_, body.size() + piece.size() - hold.bytes())) {
-      refuse(ec, 503, bhttp::error::body_limit);
-      return 0;
-    }
-    body.append(piece.data(), piece.size());
-    // Past the limit nothing more is read: the request goes on with what it has.
-    if (cutAtLimit_ && body.size() == limit.bytes) {
-      req->bodyCut = true;
-      ec = bhttp::error::body_limit;
-    }
-    return piece.size();
-  }
-
-  BodyBudget& budget_;
-  BodyLimit limit;
-  unsigned hosts_ = 0;
-  bool transferEncoding_ = false;
-  bool cutAtLimit_ = false;
-};
-
-// Runs an I/O loop until it is stopped. What a completion throws ends the connection it
-// belonged to (its state unwinds with it), never the loop or the process.
-void runLoop(asio::io_context& io, const Logger& log) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      log.error("a connection ended on a fault", {{"error", e}});
-    } catch (...) {
-      log.error("a connection ended on a fault", {{"error", "a non-standard exception"}});
-    }
-  }
-}
-
-}  // namespace
-
-template <class Stream>
-class Connection;
-
-struct Server::Impl {
-  Impl(Handler h, ServerOptions o, Logger l) : handler(std::move(h)), options(std::move(o)), logger(std::move(l)) {}
-
-  Handler handler;
-  ServerOptions options;
-  Logger logger;
-  // The acceptor's context, and one context per I/O thread for the connections: a connection
-  // lives on one thread, so its steps never wake another thread inside Asio.
-  asio::io_context io{1};
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::size_t next = 0;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<WorkerPool> workers;
-  BodyBudget bodies{options.maxHeldBodyBytes};
-  std::optional<asio::ssl::context> ssl;
-  tcp::acceptor acceptor{io};
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopping{false};
-  // Cancelled when shutdown gives up waiting, so that work still running fails fast.
-  std::pair<Ctx, std::function<void()>> base = Ctx().withCancel();
-
-  // Open connections, each with its way to be asked to stop and to be closed.
-  struct Entry {
-    std::function<void()> stop, forceClose;
-  };
-  std::mutex mu;
-  std::condition_variable drained;
-  std::map<const void*, Entry> connections;
-
-  void accept();
-  void add(const void* key, Entry e) {
-    std::lock_guard lock(mu);
-    connections.emplace(key, std::move(e));
-  }
-  void remove(const void* key) {
-    std::lock_guard lock(mu);
-    connections.erase(key);
-    if (connections.empty()) drained.notify_all();
-  }
-};
-
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
-  static constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
-
- public:
-  template <class... A>
-  Connection(Server::Impl& server, tcp::socket socket, A&&... streamArgs)
-      : server_(server), stream_(std::move(socket), std::forward<A>(streamArgs)...) {
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
-    // The worker's writes must never wait on the socket.
-    if constexpr (plain) tcpStream().socket().non_blocking(true, ec);
-  }
-  ~Connection() { server_.remove(this); }
-  Connection(const Connection&) = delete;
-
-  void start() {
-    std::weak_ptr<Connection> weak = this->shared_from_this();
-    server_.add(this, {[weak] {
-                         if (auto c = weak.lock()) c->onStrand([c] { c->stop(); });
-                       },
-                       [weak] {
-                         if (auto c = weak.lock()) c->onStrand([c] { c->close(); });
-                       }});
-    onStrand([self = this->shared_from_this()] {
-      if constexpr (plain) {
-        self->readHeader();
-      } else {
-        beast::get_lowest_layer(self->stream_).expires_after(self->server_.options.readHeaderTimeout);
-        self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) return self->close();
-          self->readHeader();
-        });
-      }
-    });
-  }
-
- private:
-  auto& tcpStream() { return beast::get_lowest_layer(stream_); }
-
-  template <class F>
-  void onStrand(F&& f) {
-    asio::dispatch(tcpStream().get_executor(), std::forward<F>(f));
-  }
-
-  // Asked to stop by shutdown: an idle connection closes now, a busy one after its answer.
-  void stop() {
-    std::lock_guard lock(window_);
-    if (!busy_) close();
-  }
-
-  // The end of a connection whose request was not read to its end: stop sending, then throw
-  // away what the client still sends for a moment before closing, so that the close does not
-  // reset the connection before the client has read the answer.
-  void closeUnread() {
-    beast::error_code ec;
-    tcpStream().socket().shutdown(tcp::socket::shutdown_send, ec);
-    tcpStream().expires_after(std::chrono::seconds(2));
-    drain(0);
-  }
-
-  void drain(std::size_t thrown) {
-    if (closed_ || thrown > (4 << 20)) return close();
-    tcpStream().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this(), thrown](beast::error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->drain(thrown + n);
-    });
-  }
-
-  // After the last answer.
-  void closeAfterAnswer() { unread_ ? closeUnread() : close(); }
-
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
-    tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
-    tcpStream().close();
-  }
-
-  void readHeader() {
-    if (server_.stopping || closed_) return close();
-    // Between requests a keep-alive connection may stay quiet for the idle time; once the next
-    // request starts, its header must arrive within the read-header time.
-    if (first_ || buffer_.size() > 0) {
-      first_ = false;
-      parser_.emplace(server_.bodies);
-      parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
-      parser_->req->remoteAddr = remote_;
-      parser_->req->tls = !plain;
-      tcpStream().expires_after(server_.options.readHeaderTimeout);
-      bhttp::async_read_header(stream_, buffer_, *parser_,
-                               [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
-      return;
-    }
-    tcpStream().expires_after(server_.options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->readHeader();
-    });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) return failRead(ec);
-    auto& req = *parser_->req;
-    if (!req.parseTarget()) return refuse(400);
-    if (parser_->is_done()) return dispatch();
-    auto& o = server_.options;
-    BodyLimit limit = o.bodyLimits ? o.bodyLimits(req.method, req.path) : BodyLimit{};
-    // What is held is held in memory: a larger allowance is refused, never silently cut.
-    if (limit.bytes > o.maxBodyBytes) limit = {o.maxBodyBytes, true};
-    if (int status = parser_->admit(limit)) return refuse(status);
-    if (bhttp::token_list(req.headers.get("Expect").value_or("")).exists("100-continue")) {
-      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(cont), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->readBody();
-      });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    tcpStream().expires_after(server_.options.readBodyTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec && !self->parser_->req->bodyCut) return self->failRead(ec);
-      self->dispatch();
-    });
-  }
-
-  // A request that could not be read: answer what the client can act on, then close.
-  void failRead(beast::error_code ec) {
-    if (parser_->refusal) return refuse(parser_->refusal);
-    if (ec == bhttp::error::header_limit) return refuse(431);
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      return refuse(400);
-    close();
-  }
-
-  // Answers a request the server will not pass on, with the security headers every answer
-  // carries, then closes: what the client sent after it cannot be trusted to frame a request.
-  void refuse(int status) {
-    auto res = std::make_shared<Response>();
-    if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, *res);
-    res->writeHeader(status);
-    auto head = std::make_shared<std::string>(serializeHead(11, *res, false));
-    tcpStream().expires_after(std::chrono::seconds(10));
-    unread_ = true;
-    asio::async_write(stream_, asio::buffer(*head), [self = this->shared_from_this(), head](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->closeUnread();
-    });
-  }
-
-  void dispatch() {
-    tcpStream().expires_never();
-    busy_ = true;
-    auto req = std::move(parser_->req);
-    req->ctx = server_.base.first;
-    auto* pool = &*server_.workers;
-    req->offload = [pool](std::function<void()> fn) { pool->post(std::move(fn)); };
-    // The rest of a cut body is never read, so nothing after it can be read as a request.
-    keepAlive_ = parser_->keep_alive() && !req->bodyCut;
-    unread_ = req->bodyCut;
-    version_ = parser_->version;
-    head_ = parser_->head;
-    auto res = std::make_shared<Response>();
-    // The body's bytes count against the budget until its handler is done.
-    held_ = std::move(parser_->hold);
-    pool->post([self = this->shared_from_this(), req, res] {
-      try {
-        self->server_.handler(*req, *res);
-      } catch (const std::exception& e) {
-        // The router's recovery layer answers faults; this is the last line behind it.
-        self->server_.logger.error("handler fault", {{"error", e}, {"path", req->path}});
-        *res = Response();
-        res->writeHeader(500);
-      } catch (...) {
-        *res = Response();
-        res->writeHeader(500);
-      }
-      self->held_ = {};
-      self->finish(res);
-    });
-  }
-
-  // On the worker, once the handler has answered.
-  void finish(const std::shared_ptr<Response>& res) {
-    if (res->takeover) {
-      onStrand([self = this->shared_from_this(), res] {
-        // The handler owns the connection from here on and answers on it itself.
-        self->busy_ = false;
-        self->closed_ = true;
-        // A connection taken over is no longer the server's to wait for at shutdown.
-        self->server_.remove(self.get());
-        auto takeover = std::move(res->takeover);
-        takeover(std::shared_ptr<void>(self, &self->stream_));
-      });
-      return;
-    }
-    if constexpr (plain) {
-      std::lock_guard lock(window_);
-      if (closed_) return;
-      writeNow(res);
-    } else {
-      onStrand([self = this->shared_from_this(), res] { self->send(res); });
-    }
-  }
-
-  // Plain connections, on the worker while the connection has no operation pending: write what
-  // the socket takes without waiting; the rest, if any, goes out asynchronously.
-  void writeNow(const std::shared_ptr<Response>& res) {
-    bool keep = keepAlive_ && !server_.stopping;
-    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
-    std::string_view body = head_ ? std::string_view{} : res->body();
-    auto& sock = tcpStream().socket();
-    beast::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
-    std::size_t total = head->size() + body.size(), done = 0;
-    for (;;) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
-      rest.consume(done);
-      auto n = sock.write_some(rest, ec);
-      done += n;
-      if (ec || done == total) break;
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-    if (done == total) {
-      busy_ = false;
-      if (!keep) return closeAfterAnswer();
-      return readHeader();
-    }
-    auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, 2>>>(bufs);
-    rest->consume(done);
-    tcpStream().expires_after(server_.options.idleTimeout);
-    asio::async_write(stream_, *rest, [self = this->shared_from_this(), head, res, rest, keep](beast::error_code ec, std::size_t) {
-      self->afterWrite(ec, keep);
-    });
-  }
-
-  // On the strand: the whole answer written asynchronously (TLS connections, and early refusals).
-  void send(const std::shared_ptr<Response>& res) {
-    bool keep = keepAlive_ && !server_.stopping;
-    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
-    std::string_view body = head_ ? std::string_view{} : res->body();
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
-    tcpStream().expires_after(server_.options.idleTimeout);
-    asio::async_write(stream_, bufs, [self = this->shared_from_this(), head, res, keep](beast::error_code ec, std::size_t) {
-      self->afterWrite(ec, keep);
-    });
-  }
-
-  void afterWrite(beast::error_code ec, bool keep) {
-    std::lock_guard lock(window_);
-    busy_ = false;
-    if (ec || server_.stopping) return close();
-    if (!keep) return closeAfterAnswer();
-    readHeader();
-  }
-
-  Server::Impl& server_;
-  Stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  BodyBudget::Hold held_;  // the body of the request its handler has
-  std::string remote_;
-  // Held by a worker while it writes and starts the next read, and by stop(), so that a stop
-  // never meets the worker on the same socket.
-  std::mutex window_;
-  std::array<char, 16384> scratch_;  // what a closing connection throws away
-  bool unread_ = false;              // the request's body was not read to its end
-  bool first_ = true;
-  bool busy_ = false;
-  bool closed_ = false;
-  bool keepAlive_ = true;
-  bool head_ = false;
-  unsigned version_ = 11;
-};
-
 void Server::Impl::accept() {
   auto& loop = *loops[next++ % loops.size()];
   acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
@@ -588,9 +98,9 @@ void Server::Impl::accept() {
     } else {
       socket.set_option(tcp::no_delay(true), ec);
       if (ssl)
-        std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *ssl)->start();
+        serveTLS(std::move(socket));
       else
-        std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(socket))->start();
+        servePlain(std::move(socket));
     }
     accept();
   });

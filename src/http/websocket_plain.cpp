@@ -1,0 +1,10 @@
+// The websocket feed over plain TCP.
+#include "http/websocket_impl.hpp"
+
+namespace sv::http {
+
+void startPlainFeed(const std::shared_ptr<void>& conn, FeedStart start) {
+  startFeed<beast::tcp_stream>(conn, std::move(start));
+}
+
+}  // namespace sv::http
