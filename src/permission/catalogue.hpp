@@ -146,6 +146,8 @@ Grants Effective(const std::vector<Held>& roles);
 // read), else the role's role_permissions rows (unknown keys skipped, empty scopes "all").
 // Database errors are thrown unchanged. On a transaction it sees what the transaction wrote.
 Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string_view key);
+// The grants of every role, by role id, each as `RoleGrants` gives them, read in one statement.
+std::map<std::int64_t, Grants> GrantsOfEveryRole(const Ctx& ctx, store::On on);
 
 // The roles the person holds today (the server's local date), by position then role id, each with
 // its grants. A person whose holdings have all ended holds none; a person never given roles holds
@@ -153,6 +155,8 @@ Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string
 // transaction it sees the holdings the transaction wrote.
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId);
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock);
+// Every person's roles, by staff id, each as `Roles` gives them: two statements for the clinic.
+std::map<std::int64_t, std::vector<Held>> RolesOfEveryone(const Ctx& ctx, store::On on, const Clock& clock);
 
 // The roles implied by a person's old staff columns (role id 0, never stored); empty when there
 // is no such person.

@@ -1,5 +1,6 @@
 // The reading side of holdings: what a person holds today, and what a role gives.
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -46,49 +47,77 @@ Grants roleGrantsOn(const Ctx& ctx, store::On& db, std::int64_t roleId, std::str
   return g;
 }
 
+// The old staff columns that imply roles, after the person's id.
+constexpr std::string_view kLegacySelect =
+    "SELECT id, role, practises, reports_radiology, signs_lab_reports, can_approve_discount FROM staff";
+
 std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, store::On& db, std::int64_t staffId) {
+  static const std::string sql = fmt::format("{} WHERE id = ?", kLegacySelect);
+  std::int64_t id = 0;
   LegacyColumns c;
-  if (!db.QueryRow(ctx,
-                   "SELECT role, practises, reports_radiology, signs_lab_reports, can_approve_discount "
-                   "FROM staff WHERE id = ?",
-                   staffId)
-           .found(c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount))
+  if (!db.QueryRow(ctx, sql, staffId)
+           .found(id, c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount))
     return std::nullopt;
   return c;
 }
 
-std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const LegacyColumns* known = nullptr);
+// The roles a person's old staff columns imply (role id 0, never stored).
+std::vector<Held> legacyRoles(const LegacyColumns& c) {
+  std::vector<Held> out;
+  if (c.role == "owner" && c.practises == 1) {
+    Held doctor = legacyHeld("Doctor", "doctor", ReadyMade("doctor"));
+    doctor.key = "doctor";
+    out.push_back(std::move(doctor));
+  }
+  Held main = legacyHeld(std::string(readyMadeName(c.role)), c.role, ReadyMade(c.role));
+  main.key = c.role;
+  out.push_back(std::move(main));
 
-// `known`: the person's old columns when the caller has read them already.
-std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const Clock& clock,
-                          const LegacyColumns* known = nullptr) {
-  // Runs on every signed-in request, so one statement reads every holding (ended ones too, which
-  // tell a person whose roles all ended from one never given any) with the grants of the
-  // clinic's own roles; a ready-made role's grants come from the program.
-  const std::string day = today(clock);
-  auto rows = db.Query(ctx,
-                       "SELECT r.id, r.key, r.base, r.name, r.opens_on, sr.until, rp.permission, rp.scope "
-                       "FROM staff_roles sr JOIN roles r ON r.id = sr.role_id "
-                       "LEFT JOIN role_permissions rp ON rp.role_id = r.id AND r.key IS NULL "
-                       "WHERE sr.staff_id = ? ORDER BY sr.position, r.id",
-                       staffId);
+  if (c.reportsRadiology == 1)
+    out.push_back(legacyHeld("Radiologist", "doctor", grants({"patients.read", "rad.report"})));
+  if (c.signsLabReports == 1)
+    out.push_back(legacyHeld("Pathologist", "doctor", grants({"patients.read", "lab.sign"})));
+  // The desk's ready-made roles give discounts themselves, up to the person's own cap, and the
+  // owner holds every key.
+  if (c.canApproveDiscount == 1 && (c.role == "doctor" || c.role == "nurse" || c.role == "lab"))
+    out.push_back(legacyHeld("Discounts", "receptionist", grants({"money.discount", "money.approve"})));
+  return out;
+}
+
+// One statement reads the holdings of a person, or of everyone: each holding (ended ones too,
+// which tell a person whose roles all ended from one never given any) with the grants of the
+// clinic's own roles; a ready-made role's grants come from the program. It runs on every
+// signed-in request.
+constexpr std::string_view kHoldingsSelect =
+    "SELECT sr.staff_id, r.id, r.key, r.base, r.name, r.opens_on, sr.until, rp.permission, rp.scope "
+    "FROM staff_roles sr JOIN roles r ON r.id = sr.role_id "
+    "LEFT JOIN role_permissions rp ON rp.role_id = r.id AND r.key IS NULL ";
+constexpr std::string_view kHoldingsOrder = "ORDER BY sr.staff_id, sr.position, r.id";
+
+// The rows of that statement, person by person, into `each(staffId, roles)`: the roles held on
+// `day`, by position then role id; none when every holding has ended. A person never given roles
+// is not seen.
+template <typename Each>
+void readHoldings(store::Rows& rows, const std::string& day, Each&& each) {
+  std::int64_t staffId = 0, lastRole = 0;
+  bool anyPerson = false, lastCurrent = false;
   std::vector<Held> held;
-  bool anyHolding = false;
-  std::int64_t lastId = 0;
-  bool lastCurrent = false;
-  std::int64_t id = 0;
+  std::int64_t person = 0, roleId = 0;
   std::optional<std::string> key, permission, scope;
   std::string base, name, opensOn, until;
   while (rows.next()) {
-    rows.scan(id, key, base, name, opensOn, until, permission, scope);
-    if (!anyHolding || id != lastId) {
-      anyHolding = true;
-      lastId = id;
+    rows.scan(person, roleId, key, base, name, opensOn, until, permission, scope);
+    const bool newPerson = !anyPerson || person != staffId;
+    if (newPerson && anyPerson) each(staffId, std::exchange(held, {}));
+    anyPerson = true;
+    staffId = person;
+    if (newPerson || roleId != lastRole) {
+      lastRole = roleId;
       // Text order of "YYYY-MM-DD" is date order: a holding counts to the end of its until day.
       lastCurrent = until.empty() || until >= day;
       if (lastCurrent) {
         Held h;
-        h.roleId = id;
+        h.roleId = roleId;
         h.key = key.value_or("");
         h.base = base;
         h.name = name;
@@ -100,36 +129,20 @@ std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, c
     }
     if (lastCurrent && permission) addRow(held.back().grants, *permission, scope.value_or(""));
   }
-  if (anyHolding) return held;  // empty when every holding has ended
-  return legacyOn(ctx, db, staffId, known);
+  if (anyPerson) each(staffId, std::move(held));
 }
 
-std::vector<Held> legacyOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const LegacyColumns* known) {
-  std::optional<LegacyColumns> read;
-  if (!known) {
-    read = legacyColumnsOn(ctx, db, staffId);
-    if (!read) return {};
-    known = &*read;
-  }
-  const auto& [role, practises, reportsRadiology, signsLabReports, canApproveDiscount] = *known;
-
-  std::vector<Held> out;
-  if (role == "owner" && practises == 1) {
-    Held doctor = legacyHeld("Doctor", "doctor", ReadyMade("doctor"));
-    doctor.key = "doctor";
-    out.push_back(std::move(doctor));
-  }
-  Held main = legacyHeld(std::string(readyMadeName(role)), role, ReadyMade(role));
-  main.key = role;
-  out.push_back(std::move(main));
-
-  if (reportsRadiology == 1) out.push_back(legacyHeld("Radiologist", "doctor", grants({"patients.read", "rad.report"})));
-  if (signsLabReports == 1) out.push_back(legacyHeld("Pathologist", "doctor", grants({"patients.read", "lab.sign"})));
-  // The desk's ready-made roles give discounts themselves, up to the person's own cap, and the
-  // owner holds every key.
-  if (canApproveDiscount == 1 && (role == "doctor" || role == "nurse" || role == "lab"))
-    out.push_back(legacyHeld("Discounts", "receptionist", grants({"money.discount", "money.approve"})));
-  return out;
+// `known`: the person's old columns when the caller has read them already.
+std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, const Clock& clock,
+                          const LegacyColumns* known = nullptr) {
+  static const std::string sql = fmt::format("{}WHERE sr.staff_id = ? {}", kHoldingsSelect, kHoldingsOrder);
+  auto rows = db.Query(ctx, sql, staffId);
+  std::optional<std::vector<Held>> held;
+  readHoldings(rows, today(clock), [&](std::int64_t, std::vector<Held>&& roles) { held = std::move(roles); });
+  if (held) return std::move(*held);
+  if (known) return legacyRoles(*known);
+  auto columns = legacyColumnsOn(ctx, db, staffId);
+  return columns ? legacyRoles(*columns) : std::vector<Held>{};
 }
 
 const Clock& systemClock() {
@@ -143,6 +156,22 @@ Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string
   return roleGrantsOn(ctx, on, roleId, key);
 }
 
+std::map<std::int64_t, Grants> GrantsOfEveryRole(const Ctx& ctx, store::On on) {
+  auto rows = on.Query(ctx,
+                       "SELECT r.id, r.key, rp.permission, rp.scope FROM roles r LEFT JOIN role_permissions rp "
+                       "ON rp.role_id = r.id AND COALESCE(r.key, '') = '' ORDER BY r.id");
+  std::map<std::int64_t, Grants> out;
+  std::int64_t id = 0;
+  std::optional<std::string> key, permission, scope;
+  while (rows.next()) {
+    rows.scan(id, key, permission, scope);
+    auto [it, first] = out.try_emplace(id);
+    if (first && key && !key->empty()) it->second = ReadyMade(*key);
+    if (permission) addRow(it->second, *permission, scope.value_or(""));
+  }
+  return out;
+}
+
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId) {
   return rolesOn(ctx, on, staffId, systemClock());
 }
@@ -154,7 +183,28 @@ std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, cons
   return rolesOn(ctx, on, staffId, clock, &columns);
 }
 
-std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId) { return legacyOn(ctx, on, staffId); }
+std::map<std::int64_t, std::vector<Held>> RolesOfEveryone(const Ctx& ctx, store::On on, const Clock& clock) {
+  static const std::string sql = fmt::format("{}{}", kHoldingsSelect, kHoldingsOrder);
+  std::map<std::int64_t, std::vector<Held>> out;
+  {
+    auto rows = on.Query(ctx, sql);
+    readHoldings(rows, today(clock),
+                 [&](std::int64_t id, std::vector<Held>&& roles) { out.emplace(id, std::move(roles)); });
+  }
+  auto rows = on.Query(ctx, kLegacySelect);
+  std::int64_t id = 0;
+  LegacyColumns c;
+  while (rows.next()) {
+    rows.scan(id, c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount);
+    if (!out.contains(id)) out.emplace(id, legacyRoles(c));
+  }
+  return out;
+}
+
+std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId) {
+  auto columns = legacyColumnsOn(ctx, on, staffId);
+  return columns ? legacyRoles(*columns) : std::vector<Held>{};
+}
 
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId) {
   return legacyColumnsOn(ctx, on, staffId);

@@ -87,17 +87,30 @@ std::string dayMonth(Time t) {
   return fmt::format("{} {}", p.day, monthName(p.month));
 }
 
-// The names of the active people who hold the role: through a holding (ended ones too), or, for a
-// person never given roles, through the staff column naming its key.
+// The active people who hold a role, by name: through a holding (ended ones too), or, for a person
+// never given roles, through the staff column naming the role's key. One statement for every
+// role: `each(roleId, key, name)` sees a holding with its role id, and a person never given roles
+// with role id 0 and the column.
+template <typename Each>
+void eachHolder(const Ctx& ctx, On& on, Each&& each) {
+  auto rows = on.Query(ctx,
+                       "SELECT sr.role_id, '', s.name AS name FROM staff s JOIN staff_roles sr ON sr.staff_id = s.id "
+                       "WHERE s.active = 1 UNION ALL "
+                       "SELECT 0, s.role, s.name FROM staff s WHERE s.active = 1 AND "
+                       "NOT EXISTS (SELECT 1 FROM staff_roles sr WHERE sr.staff_id = s.id) ORDER BY name");
+  std::int64_t roleId = 0;
+  std::string key, name;
+  while (rows.next()) {
+    rows.scan(roleId, key, name);
+    each(roleId, key, name);
+  }
+}
+
 std::vector<std::string> holders(const Ctx& ctx, On& on, std::int64_t roleId, std::string_view key) {
   std::vector<std::string> out;
-  auto rows = on.Query(ctx,
-                       "SELECT s.name FROM staff s WHERE s.active = 1 AND ("
-                       "EXISTS (SELECT 1 FROM staff_roles sr WHERE sr.staff_id = s.id AND sr.role_id = ?) OR "
-                       "(NOT EXISTS (SELECT 1 FROM staff_roles sr WHERE sr.staff_id = s.id) AND s.role = ?)) "
-                       "ORDER BY s.name",
-                       roleId, key);
-  while (rows.next()) out.push_back(rows.get<std::string>(0));
+  eachHolder(ctx, on, [&](std::int64_t id, const std::string& column, const std::string& name) {
+    if (id != 0 ? id == roleId : column == key) out.push_back(name);
+  });
   return out;
 }
 
@@ -262,10 +275,20 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
       out.push_back(std::move(r));
     }
   }
+  auto grants = permission::GrantsOfEveryRole(ctx, on);
+  std::map<std::int64_t, Role*> byId;
   for (auto& r : out) {
-    r.permissions = permission::RoleGrants(ctx, on, r.id, r.key);
-    r.people = holders(ctx, on, r.id, r.key);
+    if (auto it = grants.find(r.id); it != grants.end()) r.permissions = std::move(it->second);
+    byId.emplace(r.id, &r);
   }
+  eachHolder(ctx, on, [&](std::int64_t id, const std::string& key, const std::string& name) {
+    if (id != 0) {
+      if (auto it = byId.find(id); it != byId.end()) it->second->people.push_back(name);
+      return;
+    }
+    for (auto& r : out)
+      if (r.key == key) r.people.push_back(name);
+  });
   auto rank = [](const Role& r) -> std::size_t {
     auto& k = readyMadeOrder();
     auto it = std::find(k.begin(), k.end(), std::string_view(r.key));

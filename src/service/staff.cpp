@@ -155,8 +155,10 @@ std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
       out.push_back(std::move(p));
     }
   }
+  auto held = permission::RolesOfEveryone(ctx, *db_, roles_->clock());
   for (auto& p : out)
-    for (const auto& h : permission::Roles(ctx, *db_, p.id, roles_->clock())) p.roleNames.push_back(h.name);
+    if (auto it = held.find(p.id); it != held.end())
+      for (const auto& h : it->second) p.roleNames.push_back(h.name);
   return out;
 }
 

@@ -275,6 +275,64 @@ TEST_F(RolesTest, AHoldingLastsToTheEndOfItsUntilDay) {
   }
 }
 
+// The lists read everyone at once; each person and each role must read as they do alone.
+TEST_F(RolesTest, EveryonesRolesAndEveryRolesGrantsReadAsEachDoesAlone) {
+  migrate();
+  auto night = ownRole("Night desk", {{"patients.read", "care"}, {"care.vitals", ""}, {"retired.key", "all"}});
+  auto cover = ownRole("Cover", {{"care.ward", "all"}});
+  auto empty = ownRole("Empty", {});
+  // A ready-made role's grants come from the program, whatever rows were written for it.
+  db_->Exec(ctx_, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, 'clinic.staff', 'all')",
+            readyMadeId("nurse"));
+  std::vector<std::int64_t> people = {
+      staff("Dev", "doctor", {.practises = 1, .reportsRadiology = 1, .signsLabReports = 1, .canApproveDiscount = 1}),
+      staff("Asha", "owner", {.practises = 1}),
+      staff("Nila", "nurse", {.canApproveDiscount = 1}),
+  };
+  auto kavya = staff("Kavya", "nurse");
+  hold(kavya, readyMadeId("pharmacist"), 0);
+  hold(kavya, night, 1, "2025-03-31");
+  hold(kavya, readyMadeId("nurse"), 1);
+  hold(kavya, cover, 2, "2025-03-04");
+  auto ended = staff("Ended", "owner");
+  hold(ended, cover, 0, "2025-03-04");
+  auto ravi = staff("Ravi", "receptionist");
+  hold(ravi, night, 0);
+  hold(ravi, readyMadeId("receptionist"), 0);
+  // Begins with the role the one before him ends with.
+  auto mohan = staff("Mohan", "lab");
+  hold(mohan, night, 0);
+  people.insert(people.end(), {kavya, ended, ravi, mohan});
+
+  auto all = RolesOfEveryone(ctx_, *db_, noon_);
+  EXPECT_EQ(all.size(), people.size());
+  for (auto id : people) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(all.contains(id));
+    auto alone = Roles(ctx_, *db_, id, noon_);
+    EXPECT_EQ(brief(all[id]), brief(alone));
+    ASSERT_EQ(all[id].size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(all[id][i].roleId, alone[i].roleId);
+      EXPECT_EQ(all[id][i].until, alone[i].until);
+      EXPECT_EQ(all[id][i].grants, alone[i].grants) << alone[i].name;
+    }
+  }
+  EXPECT_TRUE(all[ended].empty());
+  EXPECT_EQ(brief(all[kavya]), (std::vector<std::string>{"pharmacist/pharmacist/Pharmacist", "nurse/nurse/Nurse",
+                                                         "/nurse/Night desk"}));
+
+  auto grantsOf = GrantsOfEveryRole(ctx_, *db_);
+  std::vector<std::pair<std::int64_t, std::string>> roles;
+  for (auto rows = db_->Query(ctx_, "SELECT id, COALESCE(key, '') FROM roles"); rows.next();)
+    roles.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
+  EXPECT_EQ(grantsOf.size(), roles.size());
+  for (const auto& [id, key] : roles) EXPECT_EQ(grantsOf[id], RoleGrants(ctx_, *db_, id, key)) << id;
+  EXPECT_EQ(grantsOf[night].map(), (Grants::Map{{"care.vitals", "all"}, {"patients.read", "care"}}));
+  EXPECT_TRUE(grantsOf[empty].empty());
+  EXPECT_EQ(grantsOf[readyMadeId("nurse")], ReadyMade("nurse"));
+}
+
 TEST_F(RolesTest, RoleGrantsOfAReadyMadeRoleReadNoDatabase) {
   migrate();
   auto [ended, cancel] = ctx_.withCancel();
@@ -295,10 +353,13 @@ TEST_F(RolesTest, DatabaseFailuresAreThrownNotTakenForNoRoles) {
   auto [ended, cancel] = ctx_.withCancel();
   cancel();
   EXPECT_THROW(Roles(ended, *db_, id, noon_), Error);
+  EXPECT_THROW(RolesOfEveryone(ended, *db_, noon_), Error);
+  EXPECT_THROW(GrantsOfEveryRole(ended, *db_), Error);
   EXPECT_THROW(legacy(ended, *db_, id), Error);
   // A failure reading the staff row is not "no such person".
   db_->Exec(ctx_, "ALTER TABLE staff RENAME COLUMN signs_lab_reports TO signs_lab");
   EXPECT_THROW(legacy(ctx_, *db_, id), Error);
+  EXPECT_THROW(RolesOfEveryone(ctx_, *db_, noon_), Error);
 }
 
 }  // namespace

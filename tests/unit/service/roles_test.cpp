@@ -60,6 +60,29 @@ TEST_F(RoleDefinitions, HoldersCountPeopleNeverGivenRolesThroughTheirRoleColumn)
   EXPECT_EQ(list[2].people, std::vector<std::string>{"Nurse Old"});
 }
 
+TEST_F(RoleDefinitions, EachRoleListsItsHoldersOfEitherKindByName) {
+  auto night = clinicRole("Night desk", {"care.vitals"});
+  // Her one holding has ended: it stays, as a person's last holding does, and still counts.
+  auto chitra = addStaff("Chitra", "nurse");
+  hold(chitra, night, 0, "2025-03-04");
+  addStaff("Bina", "nurse");  // never given roles: counted through her role column
+  auto zara = addStaff("Zara", "doctor");
+  hold(zara, readyMade("nurse"));  // her holdings decide, not her column
+  hold(zara, night, 2);
+  auto gone = addStaff("Gone", "nurse", "x", false);
+  hold(gone, night);
+  auto list = roles->List(ctx);
+  auto people = [&](const std::string& name) {
+    for (const auto& r : list)
+      if (r.name == name) return r.people;
+    return std::vector<std::string>{"no such role"};
+  };
+  EXPECT_THAT(people("Nurse"), ElementsAre("Bina", "Zara"));
+  EXPECT_THAT(people("Doctor"), ElementsAre());
+  EXPECT_THAT(people("Night desk"), ElementsAre("Chitra", "Zara"));
+  EXPECT_THAT(people("Owner"), ElementsAre("Owner Rao"));
+}
+
 TEST_F(RoleDefinitions, SaveRefusesWhatARoleCannotHold) {
   struct Case {
     std::string name;
