@@ -50,7 +50,7 @@ constexpr std::size_t MaxAnswerHint = 64 * 1024;
 thread_local std::size_t lastAnswer = 0;
 }  // namespace
 
-std::string answerBody() {
+std::string reservedBody() {
   std::string body;
   body.reserve(std::min(lastAnswer, MaxAnswerHint));
   return body;

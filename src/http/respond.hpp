@@ -19,7 +19,7 @@ namespace sv::http {
 namespace detail {
 // An empty body with room for about what this thread's last answer needed, so that writing one
 // grows it once at most; and the size written, for the next one.
-std::string answerBody();
+std::string reservedBody();
 void answered(std::size_t size) noexcept;
 }  // namespace detail
 
@@ -28,7 +28,7 @@ template <typename T>
 void writeJSON(Response& res, int status, const T& value) {
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.writeHeader(status);
-  std::string body = detail::answerBody();
+  std::string body = detail::reservedBody();
   json::Writer w(body);
   json::write(w, value);
   body.push_back('\n');
