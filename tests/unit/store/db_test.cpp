@@ -4,8 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "backends.hpp"
+#include "store/counter.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
@@ -338,6 +340,36 @@ TEST_P(DBTest, TwoWritersThroughTheSameReadThenWriteTransactionRunOneAfterTheOth
   for (auto& f : failed)
     if (f) ADD_FAILURE() << errorOf([&] { std::rethrow_exception(f); });
   EXPECT_EQ(count(*db, "SELECT n FROM t WHERE id = 1"), 2);
+}
+
+// Eight desks taking the next number at once, each reading the highest and writing it plus one
+// after a pause in which the others could read the same: every number is distinct and no desk
+// fails.
+TEST_P(DBTest, NumbersTakenUnderTheCounterLockAreDistinctUnderConcurrentWriters) {
+  db->Exec(ctx, "CREATE TABLE codes (n BIGINT NOT NULL UNIQUE)");
+  constexpr int kDesks = 8;
+  std::exception_ptr failed[kDesks];
+  std::vector<std::thread> desks;
+  for (int d = 0; d < kDesks; ++d)
+    desks.emplace_back([&, d] {
+      try {
+        Ctx own;
+        db->InTx(own, [&](Tx& tx) {
+          LockCounter(own, tx, "codes");
+          std::int64_t next = 0;
+          tx.QueryRow(own, "SELECT COALESCE(MAX(n), 0) + 1 FROM codes").scan(next);
+          std::this_thread::sleep_for(20ms);
+          tx.Exec(own, "INSERT INTO codes (n) VALUES (?)", next);
+        });
+      } catch (...) {
+        failed[d] = std::current_exception();
+      }
+    });
+  for (auto& t : desks) t.join();
+  for (auto& f : failed)
+    if (f) ADD_FAILURE() << errorOf([&] { std::rethrow_exception(f); });
+  EXPECT_EQ(count(*db, "SELECT COUNT(DISTINCT n) FROM codes"), kDesks);
+  EXPECT_EQ(count(*db, "SELECT MAX(n) FROM codes"), kDesks);
 }
 
 // A writer that holds the lock past the busy timeout makes the database out of reach for the
