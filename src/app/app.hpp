@@ -39,6 +39,7 @@ class Sender;
 }
 namespace service {
 class Access;
+class Packages;
 class Roles;
 class StaffDirectory;
 }
@@ -146,6 +147,7 @@ class App {
   std::unique_ptr<service::Access> access_;
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
+  std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

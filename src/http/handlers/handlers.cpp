@@ -15,6 +15,8 @@ const Registry& handlerRegistry() {
     addStaffHandlers(r);
     addRolesHandlers(r);
     addResetHandlers(r);
+    addOwnerHandlers(r);
+    addPackagesHandlers(r);
     return r;
   }();
   return registry;

@@ -54,5 +54,7 @@ void addAuthHandlers(Registry& r);
 void addStaffHandlers(Registry& r);
 void addRolesHandlers(Registry& r);
 void addResetHandlers(Registry& r);
+void addOwnerHandlers(Registry& r);
+void addPackagesHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,0 +1,95 @@
+// The owner's screens over the database itself: the rate card's list, saving, retiring and
+// restoring an item, and its price history.
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "auth/auth.hpp"
+#include "http/auth.hpp"
+#include "http/handlers/handlers.hpp"
+#include "http/respond.hpp"
+#include "service/ratecard.hpp"
+#include "store/db.hpp"
+
+namespace sv::http {
+
+namespace {
+
+struct cardAnswer {
+  std::vector<RateItem> items;
+};
+BOOST_DESCRIBE_STRUCT(cardAnswer, (), (items))
+
+constexpr std::string_view BadItemID = "That item could not be identified.";
+
+// A read whose failure the screen words itself: logged with its detail, answered 500 with the
+// screen's sentence. Refusals (the item is gone) and an unreachable database keep their own answer.
+template <typename F>
+void load(const Deps& deps, Response& res, std::string_view what, std::string_view sentence, F&& read) {
+  try {
+    writeJSON(res, 200, read());
+  } catch (const Error& e) {
+    if (isRefusal(e) || is(e, ErrUnavailable)) return respond(res, e, deps.Logger);
+    deps.Logger.error(what, {{"error", e}});
+    writeError(res, 500, sentence);
+  }
+}
+
+Handler rateCardHandler(const Deps& deps) {
+  if (!deps.DB) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    load(deps, res, "reading the rate card", "Could not load the rate card.",
+         [&] { return cardAnswer{service::RateCard(req.ctx, *deps.DB, req.query("retired") == "1")}; });
+  };
+}
+
+Handler saveRateItemHandler(const Deps& deps) {
+  if (!deps.DB) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answerBody<service::RateItemInput>(req, res, deps.Logger, "That item could not be read.",
+                                       [&](const service::RateItemInput& in) {
+                                         service::SaveRateItem(req.ctx, *deps.DB, in, mustSession(req)->staff.id);
+                                       });
+  };
+}
+
+Handler retireRateItemHandler(const Deps& deps) {
+  if (!deps.DB) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, BadItemID);
+    answer(res, deps.Logger, [&] { service::RetireRateItem(req.ctx, *deps.DB, *id); });
+  };
+}
+
+Handler restoreRateItemHandler(const Deps& deps) {
+  if (!deps.DB) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, BadItemID);
+    answer(res, deps.Logger, [&] { service::RestoreRateItem(req.ctx, *deps.DB, *id); });
+  };
+}
+
+Handler rateItemHistoryHandler(const Deps& deps) {
+  if (!deps.DB) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, BadItemID);
+    load(deps, res, "reading a rate item's history", "Could not load the price history.",
+         [&] { return service::RateItemHistory(req.ctx, *deps.DB, *id); });
+  };
+}
+
+}  // namespace
+
+void addOwnerHandlers(Registry& r) {
+  r.emplace("rateCardHandler", rateCardHandler);
+  r.emplace("saveRateItemHandler", saveRateItemHandler);
+  r.emplace("retireRateItemHandler", retireRateItemHandler);
+  r.emplace("restoreRateItemHandler", restoreRateItemHandler);
+  r.emplace("rateItemHistoryHandler", rateItemHistoryHandler);
+}
+
+}  // namespace sv::http
