@@ -7,8 +7,12 @@
 #include <barrier>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "migrations/migrations.hpp"
 #include "pg.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
 #include "store/settings.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support.hpp"
@@ -21,6 +25,37 @@ using testing::errorOf;
 using testing::throwsKind;
 
 constexpr const char* kHash = "$2b$10$abcdefghijklmnopqrstuuA7xNkJxEr5w9Gc4nYvPqu1N8wTb0b2m";
+
+// The starting rate card and packages as rows of text, in code order: every column a new clinic
+// is given.
+std::vector<std::string> startingCard(const Ctx& ctx, DB& db) {
+  std::vector<std::string> out;
+  for (auto rows = db.Query(ctx,
+                            "SELECT code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise, "
+                            "per_unit_label, is_open_price, gst_rate_bp, hsn, active, modality, reported_by, tube "
+                            "FROM rate_items ORDER BY code");
+       rows.next();) {
+    std::string code, name, category, routes, result, unit, label, hsn, modality, reported, tube;
+    std::optional<double> low, high;
+    std::int64_t rate = 0, open = 0, gst = 0, active = 0;
+    rows.scan(code, name, category, routes, result, unit, low, high, rate, label, open, gst, hsn, active, modality,
+              reported, tube);
+    out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", code, name, category, routes, result,
+                              unit, low ? fmt::format("{}", *low) : "-", high ? fmt::format("{}", *high) : "-", rate,
+                              label, open, gst, hsn, active, modality, reported, tube));
+  }
+  for (auto rows = db.Query(ctx,
+                            "SELECT p.code, p.name, p.kind, p.price_paise, p.active, r.code, i.default_qty, i.sort_order "
+                            "FROM packages p JOIN package_items i ON i.package_id = p.id "
+                            "JOIN rate_items r ON r.id = i.rate_item_id ORDER BY p.code, i.sort_order");
+       rows.next();) {
+    std::string code, name, kind, item;
+    std::int64_t price = 0, active = 0, qty = 0, order = 0;
+    rows.scan(code, name, kind, price, active, item, qty, order);
+    out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", code, name, kind, price, active, item, qty, order));
+  }
+  return out;
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -128,6 +163,44 @@ TEST_F(RegistryTest, ANewHostedClinicStartsWithTheClinicEditionsSeed) {
   std::string name;
   bound(clinic, [&](const Ctx& c) { db().QueryRow(c, "SELECT name FROM staff WHERE id = ?", owner).scan(name); });
   EXPECT_EQ(name, "Clinic Owner");
+}
+
+TEST_F(RegistryTest, ANewHostedClinicStartsWithTheRateCardAndPackagesOfANewClinicDatabase) {
+  auto [clinic, owner] = Register(ctx, db(), "Asha Clinic", "", "asha@example.in", kHash);
+  std::vector<std::string> hostedCard;
+  bound(clinic, [&](const Ctx& c) { hostedCard = startingCard(c, db()); });
+  testing::TempDir dir;
+  auto offline = sqlite::Open(ctx, dir.file("clinic.db"));
+  sqlite::Migrate(ctx, *offline);
+  auto offlineCard = startingCard(ctx, *offline);
+  EXPECT_EQ(offlineCard.size(), 30u + 7 + 5 + 5 + 5);  // the items, then the four packages' pieces
+  EXPECT_EQ(hostedCard, offlineCard);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT code) FROM packages"), 4);
+}
+
+TEST_F(RegistryTest, ClinicsThatExistBeforeTheRateCardAreGivenItsStartingRows) {
+  SV_NEED_POSTGRES(urls);
+  testing::PgDatabase fresh(urls, testing::userOf(urls.migration));
+  auto mig = postgres::OpenForMigration(ctx, fresh.migrationURL());
+  std::vector<MigrationFile> before;
+  for (const auto& f : migrations::Postgres())
+    if (f.folder || f.path < "migrations/0009") before.push_back(f);
+  Migrate(ctx, *mig, before, "migrations");
+  std::vector<std::int64_t> clinics;
+  for (auto* name : {"A", "B"}) clinics.push_back(mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES (?)", name));
+  postgres::Migrate(ctx, *mig);
+
+  postgres::GrantAppRole(ctx, *mig, testing::userOf(urls.app));
+
+  testing::TempDir dir;
+  auto offline = sqlite::Open(ctx, dir.file("clinic.db"));
+  sqlite::Migrate(ctx, *offline);
+  auto app = postgres::Open(ctx, fresh.appURL());
+  for (auto clinic : clinics) {
+    auto [c, release] = app->Bind(ctx, clinic);
+    EXPECT_EQ(startingCard(c, *app), startingCard(ctx, *offline)) << clinic;
+    release();
+  }
 }
 
 TEST_F(RegistryTest, ASignUpIsRefusedBeforeAnyClinicIsMade) {

@@ -31,6 +31,16 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"report_access",
      "INSERT INTO report_access (staff_id, report, period, action) "
      "SELECT id, 'daily', '2024-03', 'view' FROM staff WHERE name = 'Sample'"},
+    {"rate_items", "INSERT INTO rate_items (code, name, category) VALUES ('SAMPLE-{tag}', 'Sample item', 'procedure')"},
+    {"rate_item_history",
+     "INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by) "
+     "SELECT r.id, 100, s.id FROM rate_items r, staff s WHERE r.code = 'SAMPLE-{tag}' AND s.name = 'Sample'"},
+    {"packages", "INSERT INTO packages (code, name, kind, price_paise) VALUES ('HC-{tag}', 'Sample', 'health_check', 100)"},
+    {"package_items",
+     "INSERT INTO package_items (package_id, rate_item_id) SELECT p.id, r.id FROM packages p, rate_items r "
+     "WHERE p.code = 'HC-{tag}' AND r.code = 'SAMPLE-{tag}'"},
+    {"package_price_history",
+     "INSERT INTO package_price_history (package_id, price_paise) SELECT id, 100 FROM packages WHERE code = 'HC-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
