@@ -107,7 +107,8 @@ def test_a_price_change_keeps_the_price_it_replaced(desk):
     r, body = get(server, f"/api/rate-card/{item['id']}/history", token)
     assert r.status == 200
     assert (body["currentPaise"], [c["ratePaise"] for c in body["changes"]]) == (35000, [30000])
-    assert body["changes"][0]["by"] in ("Asha", "Clinic Owner", "Owner") and body["changes"][0]["when"]
+    owners = [p["name"] for p in get(server, "/api/staff", token)[1]["staff"] if p["role"] == "owner"]
+    assert [body["changes"][0]["by"]] == owners and body["changes"][0]["when"]
 
     assert get(server, "/api/rate-card/999999/history", token)[1] == {"error": "That item no longer exists."}
     assert get(server, "/api/rate-card/x/history", token)[1] == {"error": "That item could not be identified."}
