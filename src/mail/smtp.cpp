@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/curl.hpp"
 #include "core/error.hpp"
 
 namespace sv::mail {
@@ -40,11 +40,6 @@ std::size_t utf8Length(unsigned char lead) {
   if (lead >= 0xe0) return 3;
   if (lead >= 0xc0) return 2;
   return 1;
-}
-
-void curlGlobal() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // How far the exchange got, from the commands libcurl sends: a failure is reported as the step
@@ -125,19 +120,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->ctx->done() ? 1 : 0;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* rcpt = nullptr;
-  ~Easy() {
-    if (rcpt) curl_slist_free_all(rcpt);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
-  if (CURLcode rc = curl_easy_setopt(h, opt, value); rc != CURLE_OK)
-    throw wrap(Error(curl_easy_strerror(rc)), "preparing the mail session");
+  curl::set(h, opt, value, "preparing the mail session");
 }
 
 // The step a libcurl failure belongs to. Some codes name their step whatever command was last;
@@ -258,13 +243,17 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
     throw wrap(e, stepText(Step::Connecting));
   }
 
-  curlGlobal();
+  try {
+    curl::start();
+  } catch (const Error& e) {
+    throw wrap(e, stepText(Step::Connecting));
+  }
   // Declared before the handle: libcurl may call back while the handle closes.
   Exchange x;
   x.ctx = &ctx;
   x.text = message(cfg_, to, subject, body);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Easy easy;
+  curl::Easy easy;
   if (!easy.h) throw wrap(Error("libcurl could not start a session"), stepText(Step::Connecting));
   CURL* h = easy.h;
 
@@ -295,9 +284,9 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
   }
   set(h, CURLOPT_MAIL_FROM, cfg_.From.c_str());
   std::string rcpt(to);
-  easy.rcpt = curl_slist_append(nullptr, rcpt.c_str());
-  if (!easy.rcpt) throw wrap(Error("out of memory"), stepText(Step::Recipient));
-  set(h, CURLOPT_MAIL_RCPT, easy.rcpt);
+  easy.list = curl_slist_append(nullptr, rcpt.c_str());
+  if (!easy.list) throw wrap(Error("out of memory"), stepText(Step::Recipient));
+  set(h, CURLOPT_MAIL_RCPT, easy.list);
   set(h, CURLOPT_UPLOAD, 1L);
   set(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(x.text.size()));
   set(h, CURLOPT_READFUNCTION, onRead);
