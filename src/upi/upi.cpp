@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -68,14 +69,23 @@ std::string SVG(std::string_view text) {
   int n = int(m.size()) + 2 * QuietZone;
   std::string out;
   out.reserve(200 + m.size() * m.size() * 10);
-  auto at = std::back_inserter(out);
-  fmt::format_to(at,
+  fmt::format_to(std::back_inserter(out),
                  R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {0}" shape-rendering="crispEdges">)"
                  R"(<rect width="{0}" height="{0}" fill="#fff"/><path fill="#000" d=")",
                  n);
-  for (std::size_t y = 0; y < m.size(); ++y)
-    for (std::size_t x = 0; x < m[y].size(); ++x)
-      if (m[y][x]) fmt::format_to(at, "M{} {}h1v1h-1z", x + QuietZone, y + QuietZone);
+  // "M<x> <y>h1v1h-1z" per dark module, the row's number written once per row.
+  char row[16], col[16];
+  for (std::size_t y = 0; y < m.size(); ++y) {
+    auto rowEnd = std::to_chars(row, row + sizeof row, y + QuietZone).ptr;
+    for (std::size_t x = 0; x < m[y].size(); ++x) {
+      if (!m[y][x]) continue;
+      out.push_back('M');
+      out.append(col, std::to_chars(col, col + sizeof col, x + QuietZone).ptr);
+      out.push_back(' ');
+      out.append(row, rowEnd);
+      out.append("h1v1h-1z");
+    }
+  }
   out += R"("/></svg>)";
   return out;
 }
