@@ -142,7 +142,20 @@ struct Exchange {
   const Ctx* ctx = nullptr;
   std::string reply;
   bool full = false;  // the reply reached the cap and reading stopped there
+  std::size_t headerBytes = 0;
+  bool headersOver = false;
 };
+
+// libcurl keeps every header it reads: a reply whose headers go past the cap is not read on.
+size_t onHeader(char*, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  x->headerBytes += size * n;
+  if (x->headerBytes > MaxReply) {
+    x->headersOver = true;
+    return 0;
+  }
+  return size * n;
+}
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -223,6 +236,8 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
   set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   set(h, CURLOPT_WRITEFUNCTION, onWrite);
   set(h, CURLOPT_WRITEDATA, &x);
+  set(h, CURLOPT_HEADERFUNCTION, onHeader);
+  set(h, CURLOPT_HEADERDATA, &x);
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   set(h, CURLOPT_XFERINFODATA, &x);
@@ -237,6 +252,7 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
         unreached(e);
       }
     }
+    if (x.headersOver) unreached(Error("the reply's headers are over 64 KiB"));
     unreached(Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
   }
   long status = 0;

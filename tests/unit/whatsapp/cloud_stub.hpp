@@ -26,6 +26,7 @@ class CloudStub {
     Mode mode = Mode::Answer;
     int status = 200;
     std::string body;
+    std::string headers;  // more header lines, each ended by CRLF
   };
   struct Request {
     std::string method, target;
@@ -137,8 +138,8 @@ class CloudStub {
     }
     // A reason of its own in the status line: the client must name the status by its standard phrase.
     std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub Says So\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      reply_.body;
+                      "Content-Length: " + std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n" +
+                      reply_.headers + "\r\n" + reply_.body;
     for (std::size_t sent = 0; sent < out.size();) {
       auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;  // the client stopped reading and closed

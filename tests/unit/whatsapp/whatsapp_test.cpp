@@ -145,6 +145,21 @@ TEST(Cloud, AReplyIsReadNoFurtherThan64KiB) {
   EXPECT_EQ(send(*cloud(fits)).id, "wamid.late");
 }
 
+TEST(Cloud, HeadersPastTheCapEndTheReply) {
+  auto pad = [](std::size_t bytes) {
+    std::string lines;
+    for (int i = 0; lines.size() < bytes; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    return lines;
+  };
+  CloudStub stub({.status = 200, .body = R"({"messages":[{"id":"wamid.1"}]})", .headers = pad(64 * 1024)});
+  Outcome o = send(*cloud(stub));
+  EXPECT_EQ(o.error, "reaching WhatsApp: the reply's headers are over 64 KiB");
+  EXPECT_FALSE(o.refused);
+
+  CloudStub some({.status = 200, .body = R"({"messages":[{"id":"wamid.2"}]})", .headers = pad(32 * 1024)});
+  EXPECT_EQ(send(*cloud(some)).id, "wamid.2");
+}
+
 TEST(Cloud, CancellingTheContextEndsTheExchange) {
   CloudStub stub({.mode = CloudStub::Mode::Hang});
   auto s = cloud(stub);
