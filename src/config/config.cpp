@@ -1,15 +1,15 @@
 #include "config/config.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <system_error>
 
+#include "core/curl.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -72,18 +72,18 @@ std::string defaultDataDir(const Environment& env) {
 bool loopbackHost(std::string host) {
   for (auto& ch : host) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   if (host == "localhost") return true;
-  unsigned char a[16];
-  if (::inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), a) == 1 &&
-           std::equal(a, a + 15, std::array<unsigned char, 15>{}.begin()) && a[15] == 1;
-  return false;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+         ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // The WhatsApp base address carries the clinics' access tokens: https, or plain http to this
 // machine only. It is read by libcurl's own parser, so the host checked is the host reached.
 bool safeWhatsAppBase(const std::string& base) {
   if (base.empty()) return true;
+  curl::start();
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
