@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
 
+#include "core/ctx.hpp"
 #include "core/error.hpp"
 
 namespace sv::curl {
@@ -15,6 +17,26 @@ void start() {
     if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
       throw errorf("libcurl could not start: {}", curl_easy_strerror(rc));
   });
+}
+
+namespace {
+
+int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Ctx*>(ctx)->done() ? 1 : 0;
+}
+
+}  // namespace
+
+void cancelWith(CURL* h, const Ctx& ctx, std::string_view context) {
+  set(h, CURLOPT_NOPROGRESS, 0L, context);
+  set(h, CURLOPT_XFERINFOFUNCTION, onProgress, context);
+  set(h, CURLOPT_XFERINFODATA, const_cast<Ctx*>(&ctx), context);
+}
+
+void verifyPeer(CURL* h, std::string_view context) {
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L, context);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L, context);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(h, CURLOPT_CAINFO, ca, context);
 }
 
 }  // namespace sv::curl

@@ -9,6 +9,10 @@
 
 #include "core/error.hpp"
 
+namespace sv {
+class Ctx;
+}
+
 namespace sv::curl {
 
 // Starts libcurl the first time it is called; later calls return at once. Throws sv::Error when
@@ -34,5 +38,13 @@ template <typename T>
 void set(CURL* h, CURLoption opt, T value, std::string_view context) {
   if (CURLcode rc = curl_easy_setopt(h, opt, value); rc != CURLE_OK) throw wrap(Error(curl_easy_strerror(rc)), context);
 }
+
+// Ends the transfer (CURLE_ABORTED_BY_CALLBACK) once the context is done; libcurl asks at least
+// once a second, and with every piece of data.
+void cancelWith(CURL* h, const Ctx& ctx, std::string_view context);
+
+// Verifies the peer's certificate and name; SSL_CERT_FILE, the OpenSSL convention, names another
+// trust store (a private authority, tests).
+void verifyPeer(CURL* h, std::string_view context);
 
 }  // namespace sv::curl

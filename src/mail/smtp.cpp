@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -61,7 +60,6 @@ std::string_view stepText(Step s) {
 }
 
 struct Exchange {
-  const Ctx* ctx = nullptr;
   std::string text;  // the message
   std::size_t sent = 0;
   Step step = Step::Connecting;
@@ -115,14 +113,11 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return k;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
-  return x->ctx->done() ? 1 : 0;
-}
+constexpr std::string_view Preparing = "preparing the mail session";
 
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
-  curl::set(h, opt, value, "preparing the mail session");
+  curl::set(h, opt, value, Preparing);
 }
 
 // The step a libcurl failure belongs to. Some codes name their step whatever command was last;
@@ -250,7 +245,6 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
   }
   // Declared before the handle: libcurl may call back while the handle closes.
   Exchange x;
-  x.ctx = &ctx;
   x.text = message(cfg_, to, subject, body);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl::Easy easy;
@@ -271,11 +265,8 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   if (!implicitTLS) set(h, CURLOPT_USE_SSL, localHost(cfg_.Host) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
-  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::verifyPeer(h, Preparing);
   set(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  // The OpenSSL convention for another trust store (a private mail server's authority, tests).
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(h, CURLOPT_CAINFO, ca);
   if (!cfg_.Username.empty()) {
     set(h, CURLOPT_USERNAME, cfg_.Username.c_str());
     set(h, CURLOPT_PASSWORD, cfg_.Password.c_str());
@@ -291,9 +282,7 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
   set(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(x.text.size()));
   set(h, CURLOPT_READFUNCTION, onRead);
   set(h, CURLOPT_READDATA, &x);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  set(h, CURLOPT_XFERINFODATA, &x);
+  curl::cancelWith(h, ctx, Preparing);
   set(h, CURLOPT_DEBUGFUNCTION, onDebug);
   set(h, CURLOPT_DEBUGDATA, &x);
   set(h, CURLOPT_VERBOSE, 1L);

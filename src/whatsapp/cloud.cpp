@@ -1,7 +1,6 @@
 #include "whatsapp/cloud.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <boost/describe.hpp>
 #include <fmt/format.h>
@@ -139,7 +138,6 @@ std::string reasonPhrase(long status) {
 }
 
 struct Exchange {
-  const Ctx* ctx = nullptr;
   std::string reply;
   bool full = false;  // the reply reached the cap and reading stopped there
   std::size_t headerBytes = 0;
@@ -170,13 +168,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;
-}
+constexpr std::string_view Preparing = "preparing the request to WhatsApp";
 
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
-  curl::set(h, opt, value, "preparing the request to WhatsApp");
+  curl::set(h, opt, value, Preparing);
 }
 
 [[noreturn]] void unreached(const std::exception& cause) { throw wrap(cause, "reaching WhatsApp"); }
@@ -209,7 +205,6 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
 
   // Declared before the handle: libcurl may call back while the handle closes.
   Exchange x;
-  x.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl::Easy easy;
   if (!easy.h) unreached(Error("libcurl could not start a request"));
@@ -227,10 +222,7 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout.count(), 1)));
-  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The OpenSSL convention for another trust store (a private authority, tests).
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(h, CURLOPT_CAINFO, ca);
+  curl::verifyPeer(h, Preparing);
   set(h, CURLOPT_HTTPHEADER, easy.list);
   set(h, CURLOPT_POSTFIELDS, body.c_str());
   set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
@@ -238,9 +230,7 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
   set(h, CURLOPT_WRITEDATA, &x);
   set(h, CURLOPT_HEADERFUNCTION, onHeader);
   set(h, CURLOPT_HEADERDATA, &x);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  set(h, CURLOPT_XFERINFODATA, &x);
+  curl::cancelWith(h, ctx, Preparing);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(h);

@@ -2,9 +2,6 @@
 // A stand-in for the WhatsApp Cloud API on a loopback port: it records every request (method,
 // target, headers, body) and answers each as it is told, or hangs, or resets the connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +9,11 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/listener.hpp"
 
 namespace sv::test {
 
@@ -35,17 +33,9 @@ class CloudStub {
   };
 
   explicit CloudStub(Reply r) : reply_(std::move(r)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("the Cloud API stub cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listenOn("127.0.0.1");
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~CloudStub() {
@@ -65,15 +55,7 @@ class CloudStub {
   }
 
  private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 20);
-      if (n > 0) return true;
-      if (n < 0) return false;
-    }
-    return false;
-  }
+  bool readable(int fd) { return test::readable(fd, stop_); }
   void serve() {
     while (readable(fd_)) {
       int c = ::accept(fd_, nullptr, nullptr);
