@@ -50,7 +50,7 @@ Matrix Modules(std::string_view text) {
   // Version 0: the encoder picks the smallest that holds the text. A C string cannot carry a NUL,
   // so text with one goes whole in 8-bit mode.
   std::unique_ptr<QRcode, FreeQR> qr(
-      std::memchr(text.data(), '\0', text.size())
+      text.find('\0') != std::string_view::npos
           ? QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M)
           : QRcode_encodeString(std::string(text).c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!qr) {
