@@ -1,11 +1,15 @@
 #include "config/config.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 
+#include "core/curl.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -63,6 +67,36 @@ std::string defaultDataDir(const Environment& env) {
   auto home = env.get("HOME").value_or("");
   if (!home.empty()) return (fs::path(home) / ".config" / "Sorvantile").string();
   return "data";
+}
+
+bool loopbackHost(std::string host) {
+  for (auto& ch : host) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+         ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The WhatsApp base address carries the clinics' access tokens: https, or plain http to this
+// machine only. It is read by libcurl's own parser, so the host checked is the host reached.
+bool safeWhatsAppBase(const std::string& base) {
+  if (base.empty()) return true;
+  curl::start();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = false;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view s(scheme);
+    ok = s == "https" || (s == "http" && loopbackHost(host));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
 }
 
 }  // namespace
@@ -135,6 +169,9 @@ Config Load(const Environment& env) {
     // any host by whoever forges the request.
     if (trimSpace(c.PublicHost).empty()) throw Error("the saas edition needs SORVANTILE_PUBLIC_HOST");
   }
+
+  if (!safeWhatsAppBase(c.WhatsAppAPIBase))
+    throw Error("SORVANTILE_WHATSAPP_API must be an https address; plain http only to this machine");
 
   if (c.DataDir.empty()) c.DataDir = defaultDataDir(env);
   fs::path dir(c.DataDir);

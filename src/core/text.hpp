@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers that several layers share.
 
+#include <string>
 #include <string_view>
 
 namespace sv {
@@ -14,5 +15,13 @@ constexpr std::string_view trimSpace(std::string_view s, std::string_view space 
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
+
+// The text as one component of a URL query, in the form encoding: ASCII letters, digits and
+// "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%" and two upper-case hex digits
+// (so "&" is "%26" and UTF-8 text goes byte by byte).
+std::string queryEscape(std::string_view s);
+
+// The text as one segment of a URL path: as queryEscape, but a blank is "%20" (and "/" "%2F").
+std::string pathEscape(std::string_view s);
 
 }  // namespace sv

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/curl.hpp"
 #include "core/error.hpp"
 
 namespace sv::mail {
@@ -42,11 +41,6 @@ std::size_t utf8Length(unsigned char lead) {
   return 1;
 }
 
-void curlGlobal() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // How far the exchange got, from the commands libcurl sends: a failure is reported as the step
 // it happened in.
 enum class Step { Connecting, Starting, Securing, SigningIn, Addressing, Recipient, Writing, Finishing };
@@ -66,7 +60,6 @@ std::string_view stepText(Step s) {
 }
 
 struct Exchange {
-  const Ctx* ctx = nullptr;
   std::string text;  // the message
   std::size_t sent = 0;
   Step step = Step::Connecting;
@@ -120,24 +113,11 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return k;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
-  return x->ctx->done() ? 1 : 0;
-}
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* rcpt = nullptr;
-  ~Easy() {
-    if (rcpt) curl_slist_free_all(rcpt);
-    if (h) curl_easy_cleanup(h);
-  }
-};
+constexpr std::string_view Preparing = "preparing the mail session";
 
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
-  if (CURLcode rc = curl_easy_setopt(h, opt, value); rc != CURLE_OK)
-    throw wrap(Error(curl_easy_strerror(rc)), "preparing the mail session");
+  curl::set(h, opt, value, Preparing);
 }
 
 // The step a libcurl failure belongs to. Some codes name their step whatever command was last;
@@ -258,13 +238,16 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
     throw wrap(e, stepText(Step::Connecting));
   }
 
-  curlGlobal();
+  try {
+    curl::start();
+  } catch (const Error& e) {
+    throw wrap(e, stepText(Step::Connecting));
+  }
   // Declared before the handle: libcurl may call back while the handle closes.
   Exchange x;
-  x.ctx = &ctx;
   x.text = message(cfg_, to, subject, body);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Easy easy;
+  curl::Easy easy;
   if (!easy.h) throw wrap(Error("libcurl could not start a session"), stepText(Step::Connecting));
   CURL* h = easy.h;
 
@@ -282,11 +265,8 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   if (!implicitTLS) set(h, CURLOPT_USE_SSL, localHost(cfg_.Host) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
-  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::verifyPeer(h, Preparing);
   set(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  // The OpenSSL convention for another trust store (a private mail server's authority, tests).
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) set(h, CURLOPT_CAINFO, ca);
   if (!cfg_.Username.empty()) {
     set(h, CURLOPT_USERNAME, cfg_.Username.c_str());
     set(h, CURLOPT_PASSWORD, cfg_.Password.c_str());
@@ -295,16 +275,14 @@ void smtpSender::Send(const Ctx& ctx, std::string_view to, std::string_view subj
   }
   set(h, CURLOPT_MAIL_FROM, cfg_.From.c_str());
   std::string rcpt(to);
-  easy.rcpt = curl_slist_append(nullptr, rcpt.c_str());
-  if (!easy.rcpt) throw wrap(Error("out of memory"), stepText(Step::Recipient));
-  set(h, CURLOPT_MAIL_RCPT, easy.rcpt);
+  easy.list = curl_slist_append(nullptr, rcpt.c_str());
+  if (!easy.list) throw wrap(Error("out of memory"), stepText(Step::Recipient));
+  set(h, CURLOPT_MAIL_RCPT, easy.list);
   set(h, CURLOPT_UPLOAD, 1L);
   set(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(x.text.size()));
   set(h, CURLOPT_READFUNCTION, onRead);
   set(h, CURLOPT_READDATA, &x);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  set(h, CURLOPT_XFERINFODATA, &x);
+  curl::cancelWith(h, ctx, Preparing);
   set(h, CURLOPT_DEBUGFUNCTION, onDebug);
   set(h, CURLOPT_DEBUGDATA, &x);
   set(h, CURLOPT_VERBOSE, 1L);

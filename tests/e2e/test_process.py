@@ -70,7 +70,12 @@ def test_terms_in_another_form_or_place_serves_instead(args):
       "SORVANTILE_RATE_LIMIT": "off"},
      "SORVANTILE_RATE_LIMIT=off is refused by the saas edition: the per-address limit is what makes the account "
      "lockout mean anything"),
-], ids=["edition-in-capitals", "unknown-edition", "no-database-first", "rate-limit-off"])
+    ({"SORVANTILE_WHATSAPP_API": "http://graph.example.com/v22.0"},
+     "SORVANTILE_WHATSAPP_API must be an https address; plain http only to this machine"),
+    ({"SORVANTILE_WHATSAPP_API": "http://127.0.0.1@graph.example.com/v22.0"},
+     "SORVANTILE_WHATSAPP_API must be an https address; plain http only to this machine"),
+], ids=["edition-in-capitals", "unknown-edition", "no-database-first", "rate-limit-off", "whatsapp-in-clear",
+        "whatsapp-loopback-in-credentials"])
 def test_a_refused_configuration_ends_the_start_with_status_1(env, sentence):
     code, out, _ = run_to_end(extra_env=env)
     out = out.decode()
@@ -80,6 +85,13 @@ def test_a_refused_configuration_ends_the_start_with_status_1(env, sentence):
     assert "level=ERROR" in lines[0]
     assert sentence.replace('"', '\\"') in lines[0], lines[0]
     assert "Sorvantile is running" not in out
+
+
+def test_a_whatsapp_base_in_plain_http_to_this_machine_is_served(fresh_server):
+    with held_port() as s:
+        server = fresh_server({"SORVANTILE_WHATSAPP_API": "http://127.0.0.1:%d/v22.0" % s.getsockname()[1]})
+        r, body = server.request("GET", "/api/health")
+        assert r.status == 200, body
 
 
 # --- ports ------------------------------------------------------------------------------------------

@@ -25,5 +25,5 @@ def test_each_break_is_reported_once_with_its_place():
         "src/domain/money.cpp:2: domain includes config/config.hpp, a peer (config) it may not use",
         "src/http/router.cpp:2: http includes http/handlers/bills.hpp, a higher layer (http/handlers)",
         "src/http/handlers/bills.cpp:4: SQL under src/http: UPDATE bills SET paid = 1 WHERE id = ?",
-        "src/whatsapp/send.cpp: its folder is in no layer (give it one in scripts/check-layers)",
+        "src/stray/send.cpp: its folder is in no layer (give it one in scripts/check-layers)",
     ])

@@ -96,6 +96,35 @@ TEST_F(ConfigTest, RefusalsInTheirOrder) {
   }
 }
 
+// The base address carries every clinic's access token: in clear only to this machine, and the
+// host judged is the one libcurl would reach (credentials in front of an "@" do not count).
+TEST_F(ConfigTest, TheWhatsAppBaseIsHTTPSOrPlainHTTPToThisMachineOnly) {
+  const std::string sentence = "SORVANTILE_WHATSAPP_API must be an https address; plain http only to this machine";
+  struct Case {
+    std::string base, sentence;
+  } cases[] = {
+      {"https://graph.example.com/v22.0", ""},
+      {"HTTPS://graph.example.com", ""},
+      {"http://127.0.0.1:9000/v22.0", ""},
+      {"http://127.8.0.3", ""},
+      {"http://localhost:9000", ""},
+      {"http://LOCALHOST", ""},
+      {"http://[::1]:9000/", ""},
+      {"http://graph.example.com/v22.0", sentence},
+      {"http://10.0.0.5:9000", sentence},
+      {"http://127.0.0.1@graph.example.com/", sentence},
+      {"http://localhost.graph.example.com", sentence},
+      {"http://[::2]/", sentence},
+      {"ftp://127.0.0.1/", sentence},
+      {"graph.example.com", sentence},
+      {"https//graph.example.com", sentence},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    EXPECT_EQ(refusal({{"SORVANTILE_WHATSAPP_API", c.base}}), c.sentence) << c.base;
+  }
+}
+
 TEST_F(ConfigTest, ValuesAreTrimmedAndReadByTheirRules) {
   struct Case {
     std::string var, value;

@@ -20,5 +20,24 @@ TEST(TrimSpace, OnlyTheGivenCharactersWhenTheyAreNamed) {
   EXPECT_EQ(trimSpace("\r\n", " \t\r\n"), "");
 }
 
+TEST(Escape, QueryFormEncodingAndPathSegmentsKeepOnlyTheUnreservedCharacters) {
+  struct Case {
+    std::string_view in, query, path;
+  } cases[] = {
+      {"Asha & Sons", "Asha+%26+Sons", "Asha%20%26%20Sons"},
+      {"a-b_c.d~e09AZ", "a-b_c.d~e09AZ", "a-b_c.d~e09AZ"},
+      {"1/2?x=y#z+%", "1%2F2%3Fx%3Dy%23z%2B%25", "1%2F2%3Fx%3Dy%23z%2B%25"},
+      {"\r\n", "%0D%0A", "%0D%0A"},
+      {"line\nnext\t", "line%0Anext%09", "line%0Anext%09"},
+      {"\xe2\x82\xb9 5", "%E2%82%B9+5", "%E2%82%B9%205"},
+      {"", "", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(queryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(pathEscape(c.in), c.path) << c.in;
+  }
+  EXPECT_EQ(queryEscape(std::string_view("a\0b", 3)), "a%00b");
+}
+
 }  // namespace
 }  // namespace sv

@@ -2,18 +2,15 @@
 // A scripted SMTP server on a loopback address, for one connection: it records the commands and
 // the raw data phase, and refuses the step it is told to. No TLS: it never offers STARTTLS.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/listener.hpp"
 
 namespace sv::test {
 
@@ -28,17 +25,9 @@ class FakeSMTP {
   FakeSMTP() : FakeSMTP("127.0.0.1", Options()) {}
   explicit FakeSMTP(const char* ip) : FakeSMTP(ip, Options()) {}
   FakeSMTP(const char* ip, Options o) : opts_(std::move(o)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
-      throw std::runtime_error("fake SMTP server cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listenOn(ip);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSMTP() {
@@ -58,15 +47,7 @@ class FakeSMTP {
   bool connected() const { return connected_; }
 
  private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 50);
-      if (n > 0) return true;
-      if (n < 0) return false;
-    }
-    return false;
-  }
+  bool readable(int fd) { return test::readable(fd, stop_); }
   void say(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
   void serve() {
     if (!readable(fd_)) return;

@@ -1,0 +1,32 @@
+#include "core/text.hpp"
+
+namespace sv {
+
+namespace {
+
+std::string percentEncode(std::string_view s, bool blankAsPlus) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+        b == '.' || b == '~') {
+      out.push_back(c);
+    } else if (b == ' ' && blankAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(Hex[b >> 4]);
+      out.push_back(Hex[b & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
+std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
+
+}  // namespace sv
