@@ -24,6 +24,7 @@
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
 #include "service/roles.hpp"
+#include "service/reception.hpp"
 #include "service/staff.hpp"
 #include "service/tables.hpp"
 #include "store/db.hpp"
@@ -164,6 +165,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->access_ = std::make_unique<service::Access>(db);
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
+  a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(later, later));
@@ -182,6 +184,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Access = a->access_.get();
   deps.Roles = a->roles_.get();
   deps.Staff = a->staff_.get();
+  deps.Reception = a->reception_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

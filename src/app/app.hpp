@@ -41,6 +41,7 @@ namespace service {
 class Access;
 class Roles;
 class StaffDirectory;
+class Reception;
 }
 }  // namespace sv
 
@@ -146,6 +147,7 @@ class App {
   std::unique_ptr<service::Access> access_;
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
+  std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;
