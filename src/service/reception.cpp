@@ -115,6 +115,8 @@ Time Reception::checkedBirth(std::string_view dateOfBirth) const {
 }
 
 Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRequest& in) const {
+  if (!in.sex.empty() && in.sex != "male" && in.sex != "female" && in.sex != "other")
+    throw refuse(ErrPatientSex, 400);
   Patient p;
   p.code = nextPatientCode(ctx, tx);
   p.name = std::string(trimSpace(in.name));
@@ -135,12 +137,12 @@ Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRe
 }
 
 Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const {
-  (void)staffId;  // authorises the casualty exemption and raises the bill, once those are kept
+  // The staff member is who authorises a casualty's exemption and raises the visit's bill; this
+  // register keeps neither yet.
+  (void)staffId;
   if (trimSpace(in.name).empty()) throw refuse(ErrPatientName, 400);
   if (!in.dateOfBirth.empty()) checkedBirth(in.dateOfBirth);
   const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
-  if (!in.sex.empty() && in.sex != "male" && in.sex != "female" && in.sex != "other")
-    throw refuse(ErrPatientSex, 400);
 
   Registration out;
   bool found = false;

@@ -109,7 +109,9 @@ TEST_F(ReceptionTest, ANewCallerGetsACodeAndTheSamePhoneFindsThemAgain) {
   EXPECT_EQ(std::string(first.visit.kind), "op");
   EXPECT_FALSE(first.invoice);
 
-  auto again = registered(form("098450 12345", "Someone Else"));
+  auto typed = form("098450 12345", "Someone Else");
+  typed.sex = "f";  // the typed details of a known patient are not read
+  auto again = registered(typed);
   EXPECT_TRUE(again.existingPatient);
   EXPECT_EQ(again.patient.id, first.patient.id);
   EXPECT_EQ(again.patient.name, "Meena Iyer");
