@@ -13,9 +13,9 @@
 
 #include "core/ctx.hpp"
 #include "store/db.hpp"
-#include "store/postgres/postgres.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"
+#include "pg_database.hpp"
 
 namespace {
 
@@ -99,32 +99,9 @@ BENCHMARK(BM_Mix_SQLite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // --- PostgreSQL
 
-std::string env(const char* n) {
-  const char* v = std::getenv(n);
-  return v ? v : "";
-}
-
-std::string inDatabase(const std::string& url, const std::string& db) {
-  auto slash = url.find('/', url.find("://") + 3);
-  auto query = url.find('?');
-  return url.substr(0, slash) + "/" + db + (query == std::string::npos ? "" : url.substr(query));
-}
-
 // A database of its own with one registered clinic, filled through a connection bound to it.
 struct PostgresStore {
-  PostgresStore() {
-    auto super = env("SV_TEST_PG_URL"), migration = env("SV_TEST_PG_MIGRATION_URL"), app = env("SV_TEST_PG_APP_URL");
-    name = "sv_bench_" + std::to_string(::getpid());
-    admin = store::postgres::OpenForMigration(Ctx(), super);
-    admin->Exec(Ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    admin->Exec(Ctx(), "CREATE DATABASE " + name + " OWNER " + store::postgres::RoleOf(migration));
-    {
-      auto mig = store::postgres::OpenForMigration(Ctx(), inDatabase(migration, name));
-      store::postgres::Migrate(Ctx(), *mig);
-      store::postgres::GrantAppRole(Ctx(), *mig, store::postgres::RoleOf(app));
-    }
-    appDB = store::postgres::Open(Ctx(), inDatabase(app, name));
-    bypassDB = store::postgres::OpenForMigration(Ctx(), inDatabase(migration, name));
+  PostgresStore() : database("sv_bench_"), appDB(database.app()), bypassDB(database.migration()) {
     auto [clinicID, owner] = store::Register(Ctx(), *appDB, "Bench Clinic", "", "bench@example.in", "");
     clinic = clinicID;
     auto [bound, release] = appDB->Bind(Ctx(), clinic);
@@ -132,16 +109,8 @@ struct PostgresStore {
     first = firstStaffOf(bound, *appDB);
     release();
   }
-  ~PostgresStore() {
-    appDB.reset();
-    bypassDB.reset();
-    try {
-      admin->Exec(Ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    } catch (...) {
-    }
-  }
-  std::string name;
-  std::unique_ptr<DB> admin, appDB, bypassDB;
+  bench::PgDatabase database;
+  std::unique_ptr<DB> appDB, bypassDB;
   std::int64_t clinic = 0, first = 0;
 };
 
@@ -185,7 +154,7 @@ void BM_Mix_PostgresBoundPerRequest(benchmark::State& s) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!env("SV_TEST_PG_URL").empty() && !env("SV_TEST_PG_MIGRATION_URL").empty() && !env("SV_TEST_PG_APP_URL").empty()) {
+  if (bench::havePostgres()) {
     benchmark::RegisterBenchmark("BM_Mix_PostgresUnbound", BM_Mix_PostgresUnbound)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Mix_PostgresBound", BM_Mix_PostgresBound)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Mix_PostgresBoundPerRequest", BM_Mix_PostgresBoundPerRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();

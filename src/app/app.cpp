@@ -25,6 +25,7 @@
 #include "service/access.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
+#include "service/reception.hpp"
 #include "service/staff.hpp"
 #include "service/tables.hpp"
 #include "store/db.hpp"
@@ -166,6 +167,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
+  a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(later, later));
@@ -185,6 +187,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Roles = a->roles_.get();
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
+  deps.Reception = a->reception_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -42,6 +42,7 @@ class Access;
 class Packages;
 class Roles;
 class StaffDirectory;
+class Reception;
 }
 }  // namespace sv
 
@@ -148,6 +149,7 @@ class App {
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
+  std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

@@ -31,13 +31,6 @@ std::string activePINHash(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
   return hash;
 }
 
-// "4:15 PM": the hour on the 12-hour clock without a leading zero, in the server's local time.
-std::string clock12(Time t) {
-  auto p = localParts(t);
-  int h = p.hour % 12 == 0 ? 12 : p.hour % 12;
-  return fmt::format("{}:{:02d} {}", h, p.minute, p.hour < 12 ? "AM" : "PM");
-}
-
 std::string newToken() {
   try {
     return randomBase64URL(32);

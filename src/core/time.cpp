@@ -9,6 +9,12 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                            "July",    "August",   "September", "October", "November", "December"};
+
 struct Civil {
   int y, mo, d, h, mi, s;
 };
@@ -90,14 +96,11 @@ std::string SQLTime(Time t) {
 }
 
 std::string HTTPDate(Time t) {
-  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto secs = floor<seconds>(t);
   auto c = civilUTC(secs);
   auto wd = weekday{floor<std::chrono::days>(secs)}.c_encoding();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.d, months[c.mo - 1], c.y, c.h, c.mi,
-                     c.s);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kWeekdays[wd], c.d, kMonths[c.mo - 1], c.y, c.h,
+                     c.mi, c.s);
 }
 
 std::optional<Time> ParseSQLTime(std::string_view text) {
@@ -125,6 +128,59 @@ LocalParts localParts(Time t) {
   auto secs = floor<seconds>(t);
   auto c = civilUTC(secs + seconds{off});
   return {c.y, c.mo, c.d, c.h, c.mi, c.s, (t - secs).count()};
+}
+
+namespace {
+
+// The local midnight that begins the local calendar day `d`. The offset is the one in force at
+// that midnight (read twice, so that a zone whose offset changed that day lands on its own).
+Time localMidnight(sys_days d) {
+  auto guess = Time{d} - seconds{localOffsetSeconds(Time{d})};
+  return Time{d} - seconds{localOffsetSeconds(guess)};
+}
+
+sys_days localDate(Time t) {
+  auto p = localParts(t);
+  return sys_days{year{p.year} / month{unsigned(p.month)} / day{unsigned(p.day)}};
+}
+
+}  // namespace
+
+std::string localDay(Time t) {
+  auto p = localParts(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", p.year, p.month, p.day);
+}
+
+Time midnight(Time t) { return localMidnight(localDate(t)); }
+
+Time startOfToday(const Clock& clock) { return midnight(clock.now()); }
+
+std::optional<Time> startOfDay(std::string_view text) {
+  int y, mo, d;
+  if (text.size() != 10 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
+      !digits(text, 8, 2, d))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return localMidnight(sys_days{ymd});
+}
+
+int weekOfMonth(Time t) { return (localParts(t).day - 1) / 7 + 1; }
+
+std::string shortDate(Time t) {
+  auto p = localParts(t);
+  return fmt::format("{} {} {}", kWeekdays[weekday{localDate(t)}.c_encoding()], p.day, kMonths[p.month - 1]);
+}
+
+std::string clock12(Time t) {
+  auto p = localParts(t);
+  int h = p.hour % 12 == 0 ? 12 : p.hour % 12;
+  return fmt::format("{}:{:02d} {}", h, p.minute, p.hour < 12 ? "AM" : "PM");
+}
+
+std::string longDate(Time t) {
+  auto p = localParts(t);
+  return fmt::format("{} {} {}", p.day, kMonthNames[p.month - 1], p.year);
 }
 
 std::string RFC3339(Time t, bool fraction) {

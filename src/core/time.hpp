@@ -35,13 +35,6 @@ std::string HTTPDate(Time t);
 // The local zone's offset from UTC at `t`, in seconds.
 std::int64_t localOffsetSeconds(Time t);
 
-// Calendar pieces of a time in the local zone (for document numbers, clinic days and the like).
-struct LocalParts {
-  int year, month, day, hour, minute, second;
-  std::int64_t nanos;
-};
-LocalParts localParts(Time t);
-
 // The clock, injectable so that loops, expiries and document numbers are testable.
 class Clock {
  public:
@@ -53,5 +46,32 @@ class SystemClock final : public Clock {
  public:
   Time now() const override { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 };
+
+// Calendar pieces of a time in the local zone (for document numbers, clinic days and the like).
+struct LocalParts {
+  int year, month, day, hour, minute, second;
+  std::int64_t nanos;
+};
+LocalParts localParts(Time t);
+
+// The clinic's calendar and clock, in the local zone. A clinic day runs from one local midnight
+// to the next.
+
+// The local day of `t` as "YYYY-MM-DD".
+std::string localDay(Time t);
+// The local midnight that begins the day of `t`.
+Time midnight(Time t);
+// The local midnight that begins today on `clock`.
+Time startOfToday(const Clock& clock);
+// The local midnight that begins the day "YYYY-MM-DD"; nothing when the text is not such a day.
+std::optional<Time> startOfDay(std::string_view day);
+// The week of the month of the local day of `t`: days 1-7 are week 1, 8-14 week 2, ... 29-31 week 5.
+int weekOfMonth(Time t);
+// "Tue 5 Mar": short weekday, day of the month without a leading zero, short month.
+std::string shortDate(Time t);
+// "9:30 AM": the hour on the 12-hour clock without a leading zero, two-digit minutes, AM or PM.
+std::string clock12(Time t);
+// "5 March 2026": day of the month without a leading zero, the month's full name, the year.
+std::string longDate(Time t);
 
 }  // namespace sv

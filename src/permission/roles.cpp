@@ -16,10 +16,7 @@ namespace sv::permission {
 namespace {
 
 // The server's local calendar date, "YYYY-MM-DD": holdings end at the end of the clinic's day.
-std::string today(const Clock& clock) {
-  auto p = localParts(clock.now());
-  return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
-}
+std::string today(const Clock& clock) { return localDay(clock.now()); }
 
 // A role_permissions row into a map: unknown keys are skipped (a key an older or newer version
 // wrote), an empty scope is "all".

@@ -21,10 +21,7 @@ using namespace roles_detail;
 
 namespace roles_detail {
 
-std::string today(const Clock& clock) {
-  auto p = localParts(clock.now());
-  return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
-}
+std::string today(const Clock& clock) { return localDay(clock.now()); }
 
 std::string_view monthName(int month) {
   static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

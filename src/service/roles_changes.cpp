@@ -21,9 +21,7 @@ constexpr std::string_view KnownSetting = "permissions.known";
 // "5 Mar 2025, 2:07 PM" in local time.
 std::string when(Time t) {
   auto p = localParts(t);
-  int hour = p.hour % 12 == 0 ? 12 : p.hour % 12;
-  return fmt::format("{} {} {}, {}:{:02} {}", p.day, monthName(p.month), p.year, hour, p.minute,
-                     p.hour < 12 ? "AM" : "PM");
+  return fmt::format("{} {} {}, {}", p.day, monthName(p.month), p.year, clock12(t));
 }
 
 std::string allKeys() {

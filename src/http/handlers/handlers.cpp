@@ -13,6 +13,7 @@ const Registry& handlerRegistry() {
     addPWAHandlers(r);
     addAuthHandlers(r);
     addStaffHandlers(r);
+    addReceptionHandlers(r);
     addRolesHandlers(r);
     addResetHandlers(r);
     addOwnerHandlers(r);

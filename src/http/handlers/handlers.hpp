@@ -52,6 +52,7 @@ void addFeedHandlers(Registry& r);
 void addPWAHandlers(Registry& r);
 void addAuthHandlers(Registry& r);
 void addStaffHandlers(Registry& r);
+void addReceptionHandlers(Registry& r);
 void addRolesHandlers(Registry& r);
 void addResetHandlers(Registry& r);
 void addOwnerHandlers(Registry& r);

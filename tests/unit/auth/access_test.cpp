@@ -13,8 +13,6 @@ class AccessTest : public test::ClinicDB {
  protected:
   void SetUp() override {
     test::ClinicDB::SetUp();
-    // The patient register's own table comes with its subsystem; the log needs only these.
-    db->Exec(ctx, "CREATE TABLE IF NOT EXISTS patients (id INTEGER PRIMARY KEY, code TEXT NOT NULL, name TEXT NOT NULL)");
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-0001', 'Meena'), (2, 'P-0002', 'Kabir')");
     nurse = addStaff("Lata", "nurse");
     doctor = addStaff("Dr Rao", "doctor");

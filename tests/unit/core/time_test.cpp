@@ -86,5 +86,53 @@ TEST_F(TimeTest, LocalPartsFollowTheZone) {
   EXPECT_EQ(p.nanos, 5000000);
 }
 
+TEST_F(TimeTest, TheClinicCalendarFollowsTheLocalDay) {
+  // 2026-03-04 19:00 UTC is already 5 March, 00:30 in Kolkata: the day, its midnight and every
+  // text belong to the local day, not to the UTC one.
+  struct Case {
+    const char* utc;
+    const char* day;
+    const char* midnightUTC;
+    int week;
+    const char* shortDate;
+    const char* clock;
+    const char* longDate;
+  } cases[] = {
+      {"2026-03-04 19:00:00", "2026-03-05", "2026-03-04 18:30:00", 1, "Thu 5 Mar", "12:30 AM", "5 March 2026"},
+      {"2026-03-04 18:29:59", "2026-03-04", "2026-03-03 18:30:00", 1, "Wed 4 Mar", "11:59 PM", "4 March 2026"},
+      {"2026-03-08 06:30:00", "2026-03-08", "2026-03-07 18:30:00", 2, "Sun 8 Mar", "12:00 PM", "8 March 2026"},
+      {"2026-03-21 04:00:00", "2026-03-21", "2026-03-20 18:30:00", 3, "Sat 21 Mar", "9:30 AM", "21 March 2026"},
+      {"2026-03-29 10:05:00", "2026-03-29", "2026-03-28 18:30:00", 5, "Sun 29 Mar", "3:35 PM", "29 March 2026"},
+      {"2025-12-31 18:30:00", "2026-01-01", "2025-12-31 18:30:00", 1, "Thu 1 Jan", "12:00 AM", "1 January 2026"},
+  };
+  for (const auto& c : cases) {
+    auto t = *ParseSQLTime(c.utc);
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(localDay(t), c.day);
+    EXPECT_EQ(SQLTime(midnight(t)), c.midnightUTC);
+    EXPECT_EQ(SQLTime(*startOfDay(c.day)), c.midnightUTC);
+    EXPECT_EQ(weekOfMonth(t), c.week);
+    EXPECT_EQ(shortDate(t), c.shortDate);
+    EXPECT_EQ(clock12(t), c.clock);
+    EXPECT_EQ(longDate(t), c.longDate);
+  }
+  struct Fixed final : Clock {
+    Time now() const override { return *ParseSQLTime("2026-03-04 19:00:00"); }
+  } clock;
+  EXPECT_EQ(SQLTime(startOfToday(clock)), "2026-03-04 18:30:00");
+  for (const char* bad : {"", "2026-3-05", "2026-02-30", "2026-03-05 10:00:00", "05-03-2026", "2026/03/05"})
+    EXPECT_FALSE(startOfDay(bad)) << bad;
+}
+
+TEST_F(TimeTest, MidnightTakesTheOffsetInForceThatNight) {
+  // London moves from GMT to BST at 01:00 UTC on 29 March 2026: that day begins at 00:00 GMT,
+  // the next at 23:00 UTC the evening before.
+  setenv("TZ", "Europe/London", 1);
+  tzset();
+  EXPECT_EQ(SQLTime(midnight(*ParseSQLTime("2026-03-29 12:00:00"))), "2026-03-29 00:00:00");
+  EXPECT_EQ(SQLTime(midnight(*ParseSQLTime("2026-03-30 12:00:00"))), "2026-03-29 23:00:00");
+  EXPECT_EQ(SQLTime(*startOfDay("2026-03-30")), "2026-03-29 23:00:00");
+}
+
 }  // namespace
 }  // namespace sv

@@ -1,8 +1,8 @@
 #pragma once
 // Rows for the tables the care set reads (visits, orders, admissions) and for the rows they refer
-// to (patients, wards, beds). Those tables come with later subsystems: where no migration has
-// made one yet, a stand-in is made with the columns of the real table that these rows fill and
-// its references. Every row names each column the real table requires and refers to real rows,
+// to (patients, wards, beds). Patients and visits are the register's own tables; the others come
+// with later subsystems: where no migration has made one yet, a stand-in is made with the columns
+// of the real table that these rows fill and its references. Every row names each column the real table requires and refers to real rows,
 // so the same rows go into the real tables once the migrations make them.
 
 #include <cstdint>
@@ -20,11 +20,6 @@ class CareRows {
  public:
   CareRows(const Ctx& ctx, store::DB& db) : ctx_(ctx), db_(db) {
     static constexpr const char* standIns[] = {
-        "CREATE TABLE IF NOT EXISTS patients (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL UNIQUE, "
-        "name TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS visits (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "patient_id INTEGER NOT NULL REFERENCES patients (id), token_date TEXT NOT NULL, "
-        "doctor_id INTEGER REFERENCES staff (id), status TEXT NOT NULL DEFAULT 'registered')",
         "CREATE TABLE IF NOT EXISTS orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "visit_id INTEGER NOT NULL REFERENCES visits (id), kind TEXT NOT NULL, description TEXT NOT NULL, "
         "ordered_by INTEGER REFERENCES staff (id), completed_by INTEGER REFERENCES staff (id))",

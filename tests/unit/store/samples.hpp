@@ -27,7 +27,16 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO staff_roles (staff_id, role_id) SELECT s.id, r.id FROM staff s, roles r "
      "WHERE s.name = 'Sample' AND r.key = 'sample'"},
     {"role_changes", "INSERT INTO role_changes (summary) VALUES ('sample {tag}')"},
-    {"record_access", "INSERT INTO record_access (staff_id, patient_id) SELECT id, 1 FROM staff WHERE name = 'Sample'"},
+    {"referrers", "INSERT INTO referrers (kind, name, place) VALUES ('doctor', 'Dr Sample', 'Town {tag}')"},
+    {"patients",
+     "INSERT INTO patients (code, name, phone, referrer_id, came_through) "
+     "SELECT 'P-{tag}', 'Sample patient', '9800000000', id, 'doctor' FROM referrers WHERE name = 'Dr Sample'"},
+    {"visits",
+     "INSERT INTO visits (patient_id, token_date, doctor_id) SELECT p.id, '2024-03-05', s.id FROM patients p, staff s "
+     "WHERE p.name = 'Sample patient' AND s.name = 'Sample'"},
+    {"record_access",
+     "INSERT INTO record_access (staff_id, patient_id) SELECT s.id, p.id FROM staff s, patients p "
+     "WHERE s.name = 'Sample' AND p.name = 'Sample patient'"},
     {"report_access",
      "INSERT INTO report_access (staff_id, report, period, action) "
      "SELECT id, 'daily', '2024-03', 'view' FROM staff WHERE name = 'Sample'"},

@@ -277,7 +277,8 @@ TEST_F(SQLiteTest, RecordAccessLinesKeepTheirValuesAndIdsThroughTheRebuild) {
                "VALUES (7, 3, 41, 'print', 'Final bill', '10.0.0.5', '2025-03-05 08:30:00')");
     conn->giveBack(true);
   }
-  auto applied = sqlite::Migrate(ctx, *db);
+  // Up to the register, whose migration gives patient_id its reference back.
+  auto applied = store::Migrate(ctx, *db, testing::setBefore(migrations::SQLite(), "_patients_visits.sql"), "migrations");
   ASSERT_FALSE(applied.empty());
   EXPECT_NE(applied.front().find("record_access_unreferenced_patient"), std::string::npos);
 

@@ -1,0 +1,239 @@
+#include "service/reception.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "core/text.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
+#include "service/abha.hpp"
+#include "service/messages.hpp"
+#include "store/counter.hpp"
+#include "store/db.hpp"
+
+namespace sv::service {
+
+namespace {
+
+const SystemClock systemClock;
+
+// The register row as every reader shows it; scanPatient reads it in this column order.
+constexpr std::string_view kPatientQuery =
+    "SELECT p.id, p.code, p.name, p.phone, p.age_years, COALESCE(p.date_of_birth, ''), p.sex, p.blood_group, "
+    "p.address, p.allergies, p.conditions, p.language, "
+    "CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, p.created_at, p.came_through, "
+    "COALESCE(r.name, ''), SUBSTR(p.aadhaar, 9, 4), p.abha_number, p.abha_address, p.abha_verified "
+    "FROM patients p LEFT JOIN referrers r ON r.id = p.referrer_id ";
+
+bool scanPatient(store::Row row, Patient& p) {
+  std::optional<std::int64_t> age;
+  std::string dob, sex, blood, address, allergies, conditions, referrer, last4, abhaNumber, abhaAddress, abhaVerified;
+  if (!row.found(p.id, p.code, p.name, p.phone, age, dob, sex, blood, address, allergies, conditions, p.language,
+                 p.whatsappConsent, p.createdAt, p.cameThrough, referrer, last4, abhaNumber, abhaAddress,
+                 abhaVerified))
+    return false;
+  p.ageYears = age;
+  p.dateOfBirth = dob;
+  p.sex = sex;
+  p.bloodGroup = blood;
+  p.address = address;
+  p.allergies = allergies;
+  p.conditions = conditions;
+  p.referrer = referrer;
+  p.aadhaarLast4 = last4;
+  p.abhaNumber = abhaNumber;
+  p.abhaAddress = abhaAddress;
+  p.abhaVerified = abhaVerified;
+  return true;
+}
+
+// One patient of the query's WHERE clause and its one argument.
+template <typename A>
+Patient lookUp(const Ctx& ctx, store::DB& db, std::string_view where, const A& arg) {
+  Patient p;
+  bool found = false;
+  try {
+    found = scanPatient(db.QueryRow(ctx, std::string(kPatientQuery) + std::string(where), arg), p);
+  } catch (const Error& e) {
+    throw wrap(e, "looking up a patient");
+  }
+  if (!found) throw Error(ErrNotFound);
+  return p;
+}
+
+// Only the last four digits of an Aadhaar number are kept.
+std::string masked(const std::string& digits) {
+  return digits.empty() ? std::string() : "XXXXXXXX" + digits.substr(digits.size() - 4);
+}
+
+// Whole years from the birth day to the local day of `now`.
+std::int64_t ageOn(Time birth, Time now) {
+  auto b = localParts(birth), n = localParts(now);
+  std::int64_t age = n.year - b.year;
+  if (n.month < b.month || (n.month == b.month && n.day < b.day)) --age;
+  return age;
+}
+
+template <typename F>
+void wrapped(std::string_view what, F&& step) {
+  try {
+    step();
+  } catch (const Error& e) {
+    if (isRefusal(e)) throw;
+    throw wrap(e, what);
+  }
+}
+
+}  // namespace
+
+std::string normalisePhone(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() > 10) digits.erase(0, digits.size() - 10);
+  return digits;
+}
+
+std::string nextPatientCode(const Ctx& ctx, store::Tx& tx) {
+  std::int64_t next = 0;
+  wrapped("allocating a patient number", [&] {
+    store::LockCounter(ctx, tx, "patient_code");
+    tx.QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) + 1 FROM patients").scan(next);
+  });
+  return fmt::format("P-{:06d}", next);
+}
+
+Reception::Reception(store::DB& db, realtime::Hub& hub) : Reception(db, hub, systemClock) {}
+Reception::Reception(store::DB& db, realtime::Hub& hub, const Clock& clock) : db_(&db), hub_(&hub), clock_(&clock) {}
+
+Time Reception::checkedBirth(std::string_view dateOfBirth) const {
+  auto birth = startOfDay(dateOfBirth);
+  if (!birth || *birth > clock_->now()) throw refuse(ErrDateOfBirth, 400);
+  return *birth;
+}
+
+Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRequest& in) const {
+  if (!in.sex.empty() && in.sex != "male" && in.sex != "female" && in.sex != "other")
+    throw refuse(ErrPatientSex, 400);
+  Patient p;
+  p.code = nextPatientCode(ctx, tx);
+  p.name = std::string(trimSpace(in.name));
+  p.phone = normalisePhone(in.phone);
+  // Whoever calls, the full number never reaches the row.
+  const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
+  std::optional<std::int64_t> age;
+  if (in.ageYears > 0) age = in.ageYears;
+  wrapped("registering the patient", [&] {
+    p.id = db_->InsertID(ctx, &tx,
+                         "INSERT INTO patients (code, name, phone, age_years, sex, blood_group, address, allergies, "
+                         "conditions, aadhaar) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         p.code, p.name, p.phone, age, in.sex, in.bloodGroup, in.address, in.allergies, in.conditions,
+                         aadhaar);
+  });
+  if (!aadhaar.empty()) p.aadhaarLast4 = aadhaar.substr(8);
+  return p;
+}
+
+Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const {
+  // The staff member is who authorises a casualty's exemption and raises the visit's bill; this
+  // register keeps neither yet.
+  (void)staffId;
+  if (trimSpace(in.name).empty()) throw refuse(ErrPatientName, 400);
+  if (!in.dateOfBirth.empty()) checkedBirth(in.dateOfBirth);
+  const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
+
+  Registration out;
+  bool found = false;
+  if (in.patientId >= 1) {
+    out.patient = PatientByID(ctx, in.patientId);
+    found = true;
+  } else {
+    try {
+      out.patient = FindByPhone(ctx, in.phone);
+      found = true;
+    } catch (const Error& e) {
+      if (!is(e, ErrNotFound)) throw;
+    }
+  }
+  out.existingPatient = found;
+
+  const Time now = clock_->now();
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    if (!found) out.patient = createPatient(ctx, tx, in);
+    const auto id = out.patient.id;
+    if (in.language) {
+      if (!in.language->empty() &&
+          std::find(printLanguages.begin(), printLanguages.end(), *in.language) == printLanguages.end())
+        throw refuse(ErrPrintLanguage, 400);
+      wrapped("recording the patient's language", [&] {
+        tx.Exec(ctx, "UPDATE patients SET language = ?, updated_at = ? WHERE id = ?", *in.language, now, id);
+      });
+      out.patient.language = *in.language;
+    }
+    if (found && !aadhaar.empty()) {
+      wrapped("recording the patient's Aadhaar", [&] {
+        tx.Exec(ctx, "UPDATE patients SET aadhaar = ?, updated_at = ? WHERE id = ?", aadhaar, now, id);
+      });
+      out.patient.aadhaarLast4 = aadhaar.substr(8);
+    }
+    // How a patient came is asked once; a later registration keeps the first answer.
+    if (in.referral && !in.referral->cameThrough.empty() && out.patient.cameThrough.empty())
+      throw refuse(ErrReferralNotBuilt, 501);
+    if (in.whatsappConsent) {
+      wrapped("recording consent to WhatsApp messages", [&] {
+        auto st = consentUpdate(id, true, now);
+        tx.ExecArgs(ctx, st.sql, st.args());
+      });
+      out.patient.whatsappConsent = true;
+    }
+    Visit& v = out.visit;
+    v.patientId = id;
+    v.tokenDate = localDay(now);
+    v.kind = in.casualty ? VisitKind::Casualty : VisitKind::OP;
+    if (in.doctorId > 0) v.doctorId = in.doctorId;
+    v.reason = in.reason;
+    // A casualty is treated before billing: in service from the start.
+    v.status = in.casualty ? "in_service" : "registered";
+    v.arrivedAt = now;
+    wrapped("opening the visit", [&] {
+      v.id = db_->InsertID(ctx, &tx,
+                           "INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status, arrived_at, "
+                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           id, v.tokenDate, v.kind, std::optional<std::int64_t>(v.doctorId), in.reason, v.status, now,
+                           now, now);
+    });
+  });
+
+  if (!in.dateOfBirth.empty()) {
+    SetDateOfBirth(ctx, out.patient.id, in.dateOfBirth);
+    out.patient.dateOfBirth = in.dateOfBirth;
+    out.patient.ageYears = ageOn(*startOfDay(in.dateOfBirth), now);
+  }
+  hub_->Publish(ctx, {.topic = realtime::topic::Tokens, .kind = realtime::kind::VisitRegistered});
+  return out;
+}
+
+Patient Reception::FindByPhone(const Ctx& ctx, std::string_view phone) const {
+  const auto digits = normalisePhone(phone);
+  if (digits.empty()) throw Error(ErrNotFound);
+  return lookUp(ctx, *db_, "WHERE p.phone = ? ORDER BY p.id DESC LIMIT 1", digits);
+}
+
+Patient Reception::PatientByID(const Ctx& ctx, std::int64_t id) const {
+  return lookUp(ctx, *db_, "WHERE p.id = ?", id);
+}
+
+void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const {
+  const Time birth = checkedBirth(dateOfBirth);
+  const Time now = clock_->now();
+  store::ExecResult r;
+  wrapped("recording the date of birth", [&] {
+    r = db_->Exec(ctx, "UPDATE patients SET date_of_birth = ?, age_years = ?, updated_at = ? WHERE id = ?", dateOfBirth,
+                  ageOn(birth, now), now, patientId);
+  });
+  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+}
+
+}  // namespace sv::service

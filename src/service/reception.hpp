@@ -1,0 +1,126 @@
+#pragma once
+// The reception desk: the patient register and the day's visits. Registering finds the patient
+// (by the id the desk chose, else by phone number) or adds a new one with the next patient code,
+// records what the desk learnt about them and opens today's visit, all in one transaction: a
+// refusal or failure on the way leaves no patient and no visit behind. A casualty visit goes
+// straight into service.
+//
+// The phone number is how the counter recognises a repeat visitor: it is stored as its last ten
+// digits, so "+91 98450-12345" and "098450 12345" are the same caller.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "domain/records.hpp"
+
+namespace sv {
+class Ctx;
+namespace store {
+class DB;
+class Tx;
+}  // namespace store
+namespace realtime {
+class Hub;
+}
+}  // namespace sv
+
+namespace sv::service {
+
+inline const ErrorKind ErrPatientName{"a patient needs a name"};
+inline const ErrorKind ErrDateOfBirth{"a date of birth is a day in the past"};
+inline const ErrorKind ErrPatientSex{"sex is male, female or other, or left empty"};
+inline const ErrorKind ErrPrintLanguage{"the prescription cannot print in that language"};
+inline const ErrorKind ErrReferralNotBuilt{"recording how a patient came is not built yet"};
+
+// The languages besides English that a prescription prints in, in the order the desk offers them.
+inline constexpr std::array<std::string_view, 5> printLanguages = {"ta", "te", "kn", "hi", "ml"};
+
+// The ASCII digits of the text in order, everything else dropped; of more than ten, the last ten.
+std::string normalisePhone(std::string_view text);
+
+// How a new patient came to the clinic.
+struct Referral {
+  std::string cameThrough;
+  std::int64_t referrerId = 0;
+  std::string referrerName;
+  std::string referrerPlace;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(Referral, (), (cameThrough, referrerId, referrerName, referrerPlace, note))
+
+struct RegisterRequest {
+  std::int64_t patientId = 0;  // 1 and above: the patient the desk picked
+  std::string phone;
+  std::string name;
+  std::int64_t ageYears = 0;
+  std::string sex;
+  std::string bloodGroup;
+  std::string address;
+  std::string allergies;
+  std::string conditions;
+  std::string aadhaar;
+  std::int64_t doctorId = 0;
+  std::string reason;
+  bool casualty = false;
+  bool specialist = false;
+  bool newConsultation = false;
+  std::string dateOfBirth;  // YYYY-MM-DD, or empty
+  std::optional<std::string> language;  // absent or null: the patient's language stays as it is
+  bool whatsappConsent = false;
+  std::optional<Referral> referral;
+};
+BOOST_DESCRIBE_STRUCT(RegisterRequest, (),
+                      (patientId, phone, name, ageYears, sex, bloodGroup, address, allergies, conditions, aadhaar,
+                       doctorId, reason, casualty, specialist, newConsultation, dateOfBirth, language,
+                       whatsappConsent, referral))
+
+struct Registration {
+  Patient patient;
+  Visit visit;
+  Optional<Invoice> invoice;  // the visit's bill, when one was raised
+  bool existingPatient = false;
+};
+BOOST_DESCRIBE_STRUCT(Registration, (), (patient, visit, invoice, existingPatient))
+
+class Reception {
+ public:
+  Reception(store::DB& db, realtime::Hub& hub);
+  Reception(store::DB& db, realtime::Hub& hub, const Clock& clock);
+
+  // The desk's whole step for a patient, by the signed-in staff member `staffId`. A date of birth
+  // is stored after the visit's transaction: when that fails the error is returned and the
+  // patient and visit stay recorded.
+  Registration Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const;
+  // The latest-registered patient with this phone; ErrNotFound when the phone has no digits or
+  // nobody has it.
+  Patient FindByPhone(const Ctx& ctx, std::string_view phone) const;
+  Patient PatientByID(const Ctx& ctx, std::int64_t id) const;
+  // Stores the date of birth and the age in whole years it gives today; ErrNotFound when there
+  // is no such patient.
+  void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;
+
+  // A new register row inside the caller's transaction, with the next patient code. The
+  // returned patient carries the id, code, name, phone and Aadhaar digits shown; the rest of it
+  // stays empty.
+  Patient createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRequest& in) const;
+
+ private:
+  Time checkedBirth(std::string_view dateOfBirth) const;
+
+  store::DB* db_;
+  realtime::Hub* hub_;
+  const Clock* clock_;
+};
+
+// The code of the next patient, "P-" and six digits from the highest id visible plus one. Holds
+// the patient counter of the clinic until `tx` ends, so that desks registering at once take one
+// number each.
+std::string nextPatientCode(const Ctx& ctx, store::Tx& tx);
+
+}  // namespace sv::service

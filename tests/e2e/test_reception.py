@@ -1,0 +1,160 @@
+"""The registration desk end to end, on the clinic edition's SQLite file and on the hosted edition's
+real PostgreSQL of scripts/pg: registering patients with today's visit, the refusals that store
+nothing, finding a caller by phone, the live queue's event and desks registering at once."""
+import asyncio
+import datetime
+import json
+import threading
+import urllib.parse
+
+import pytest
+import websockets
+
+from helpers import clinic_db, get, owner_token, post
+
+# What an import of rows with their ids does after them on PostgreSQL: the identity moves past them.
+import_done = "SELECT setval(pg_get_serial_sequence('patients', 'id'), (SELECT MAX(id) FROM patients))"
+
+MEENA = {"phone": "+91 98450-12345", "name": "Meena Iyer", "ageYears": 34, "sex": "female"}
+
+
+class Desk:
+    """A signed-in owner at the desk of one clinic, and a way to read that clinic's rows."""
+
+    def __init__(self, server, token, run, clinic_id=None):
+        self.server, self.token, self.run, self.clinic_id = server, token, run, clinic_id
+
+    def scalar(self, sql):
+        """One value of a statement whose {own} is the clinic's rows."""
+        return self.run(sql.replace("{own}", f"clinic_id = {self.clinic_id}" if self.clinic_id else "1 = 1"))
+
+    def register(self, body):
+        return post(self.server, "/api/patients/register", body, self.token)
+
+    def by_phone(self, phone):
+        return get(self.server, "/api/patients/by-phone?phone=" + urllib.parse.quote(phone), self.token)
+
+    def rows(self):
+        return self.scalar("SELECT (SELECT COUNT(*) FROM patients WHERE {own}) || '/' || "
+                           "(SELECT COUNT(*) FROM visits WHERE {own})")
+
+    def add_patient(self, patient_id, code, name):
+        """A row with its id given, as an import writes it."""
+        if not self.clinic_id:
+            self.run(f"INSERT INTO patients (id, code, name) VALUES ({patient_id}, '{code}', '{name}')")
+            return
+        self.run(f"INSERT INTO patients (clinic_id, id, code, name) VALUES ({self.clinic_id}, {patient_id}, '{code}', "
+                 f"'{name}')")
+        self.run(import_done)
+
+
+def sqlite_scalar(server):
+    def run(sql):
+        with clinic_db(server) as conn:
+            row = conn.execute(sql).fetchone()
+        return None if row is None else str(row[0])
+    return run
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def desk(request):
+    if request.param == "sqlite":
+        server = request.getfixturevalue("clinic")
+        return Desk(server, owner_token(server), sqlite_scalar(server))
+    h = request.getfixturevalue("hosted_server")()
+    clinic, _, token = h.clinic_with_owner()
+    # Another clinic's rows are no concern of this one's register.
+    other = h.clinic("Bela Clinic")
+    h.sql(f"INSERT INTO patients (clinic_id, id, code, name, phone) VALUES ({other}, 9000, 'P-008999', 'Elsewhere', "
+          f"'9845012345')")
+    h.sql(import_done)
+    return Desk(h.server, token, h.sql, clinic)
+
+
+def test_registration_finds_or_adds_the_patient_and_refuses_what_it_cannot_store(desk):
+    r, first = desk.register(MEENA)
+    assert r.status == 200, first
+    assert first["existingPatient"] is False
+    assert first["patient"]["code"] == "P-000001"
+    assert first["patient"]["phone"] == "9845012345"
+    assert first["visit"]["status"] == "registered" and first["visit"]["kind"] == "op"
+    assert "invoice" not in first
+
+    r, again = desk.register({"phone": "098450 12345", "name": "Someone Else"})
+    assert r.status == 200, again
+    assert again["existingPatient"] is True
+    assert again["patient"]["id"] == first["patient"]["id"]
+    assert again["patient"]["name"] == "Meena Iyer" and again["patient"]["ageYears"] == 34
+    assert desk.rows() == "1/2"
+
+    tomorrow = (datetime.datetime.utcnow() + datetime.timedelta(days=2)).date().isoformat()
+    refused = [
+        ({"name": "   "}, "a patient needs a name"),
+        ({"dateOfBirth": tomorrow}, "a date of birth is a day in the past"),
+        ({"aadhaar": "2345 6789 0125"}, "that is not an Aadhaar number — it is 12 digits, as on the card; or leave it empty"),
+        ({"language": "en"}, "the prescription cannot print in that language"),
+    ]
+    for change, sentence in refused:
+        r, body = desk.register({"phone": "9000000001", "name": "Ravi", "whatsappConsent": True, **change})
+        assert (r.status, body) == (400, {"error": sentence}), change
+        assert desk.rows() == "1/2", change
+
+    r, body = desk.register({"phone": "9000000002", "name": "Ravi", "aadhaar": "2345-6789-0124"})
+    assert r.status == 200, body
+    assert body["patient"]["aadhaarLast4"] == "0124"
+    assert desk.scalar("SELECT aadhaar FROM patients WHERE {own} AND phone = '9000000002'") == "XXXXXXXX0124"
+
+    r, body = desk.register({"phone": "", "name": "Unknown male", "casualty": True})
+    assert r.status == 200, body
+    assert "invoice" not in body and body["visit"]["status"] == "in_service" and body["visit"]["kind"] == "casualty"
+
+    r, body = desk.register("{not json")
+    assert (r.status, body) == (400, {"error": "That form could not be read."})
+
+
+def test_by_phone_answers_the_patient_or_null(desk):
+    r, body = desk.by_phone("9845012345")
+    assert (r.status, body) == (200, {"patient": None})
+    assert desk.register(MEENA)[0].status == 200
+    r, body = desk.by_phone("+91 98450 12345")
+    assert r.status == 200 and body["patient"]["name"] == "Meena Iyer"
+    r, body = desk.by_phone("")
+    assert (r.status, body) == (200, {"patient": None})
+    assert get(desk.server, "/api/patients/by-phone?phone=1")[0].status == 401
+
+
+def test_the_queue_screens_hear_of_each_registration(desk):
+    s = desk.server
+
+    async def run():
+        async with websockets.connect(f"ws://{s.host}:{s.port}/api/ws", compression=None,
+                                      extra_headers={"Cookie": "sorvantile_session=" + desk.token}) as ws:
+            r, body = await asyncio.to_thread(desk.register, MEENA)
+            assert r.status == 200, body
+            event = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            assert (event["topic"], event["kind"]) == ("tokens", "visit_registered")
+            assert "payload" not in event
+
+    asyncio.run(run())
+
+
+def test_codes_follow_the_highest_id_and_eight_desks_at_once_get_eight(desk):
+    desk.add_patient(2417, "P-000050", "Old record")
+    r, body = desk.register(MEENA)
+    assert r.status == 200, body
+    assert body["patient"]["code"] == "P-002418"
+
+    results = [None] * 8
+
+    def one(i):
+        results[i] = desk.register({"phone": f"98000000{i:02d}", "name": f"Desk {i}"})
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r.status for r, _ in results] == [200] * 8, [b for _, b in results]
+    codes = {b["patient"]["code"] for _, b in results}
+    assert len(codes) == 8
+    assert desk.rows() == "10/9"
