@@ -69,13 +69,13 @@ void Sheet::header(std::string_view title, std::string_view line2, std::string_v
   double leftEnd = top;
   if (!p.Preprinted) {
     double colX = 16;
-    if (!p.Logo.empty() && (p.LogoType == "PNG" || p.LogoType == "JPG")) {
+    if (!p.Logo.empty() && (p.LogoType == "PNG" || p.LogoType == "JPG") && d.ok()) {
       d.registerImage("logo", p.Logo, p.LogoType);
       if (d.ok()) {
         d.image("logo", 16, top, 13, 13);
         colX = 32;
       } else {
-        d.clearError();  // a logo that cannot be read is left out
+        d.clearError();  // a logo that cannot be read is left out; only its own error is dropped
       }
     }
     const double L = 0.62 * w - (colX - 16);

@@ -99,6 +99,16 @@ TEST(Sheet, LogoThatCannotBeReadIsLeftOutWithoutAnError) {
   }
 }
 
+TEST(Sheet, UnreadableLogoDoesNotClearAnEarlierError) {
+  auto p = paper();
+  p.Logo = "not a png";
+  p.LogoType = "PNG";
+  auto s = newSheet("", p);
+  s->doc->setFont("Nowhere", true, 9);
+  s->header("BILL", "", "");
+  EXPECT_THROW(output(*s->doc, "x.pdf"), Error);
+}
+
 TEST(Sheet, AccentRuleTakesTheClinicColourAndUnsetIsTeal) {
   struct Case {
     Colour accent, drawn;
