@@ -1,6 +1,8 @@
 // Which font bytes a sheet takes, and that damaged fonts are refused or drawn with, never a fault.
 #include <gtest/gtest.h>
 
+#include <hb.h>
+
 #include "pdf/sheet.hpp"
 #include "support.hpp"
 
@@ -25,6 +27,19 @@ TEST(Fonts, UsableFont) {
       {"the built-in Mono", std::string(builtinBytes(Builtin::MonoBold)), true},
   };
   for (auto& c : cases) EXPECT_EQ(usableFont(c.bytes), c.usable) << c.name;
+}
+
+TEST(Fonts, MonoMapsExactlyTheDocumentCharacters) {
+  for (auto b : {Builtin::MonoRegular, Builtin::MonoBold}) {
+    auto face = Face::builtin(b);
+    hb_set_t* set = hb_set_create();
+    hb_face_collect_unicodes(hb_font_get_face(face->hb()), set);
+    EXPECT_EQ(hb_set_get_population(set), 217u);
+    for (hb_codepoint_t c : {0x20u, 0x7Eu, 0xA0u, 0xFFu, 0x2010u, 0x2026u, 0x2027u, 0x20B9u, 0x2212u})
+      EXPECT_TRUE(hb_set_has(set, c)) << std::hex << c;
+    for (hb_codepoint_t c : {0x1Fu, 0x7Fu, 0x100u, 0x2028u, 0x20ACu}) EXPECT_FALSE(hb_set_has(set, c)) << std::hex << c;
+    hb_set_destroy(set);
+  }
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {

@@ -58,6 +58,7 @@ Doc draw(const std::string& kind) {
     s->header("NAMES", "", "");
     s->doc->setFont(s->body, false, 11);
     for (auto& n : test::indianNames) s->doc->cell(0, 7, n, false, Next::NewLine);
+    s->doc->cell(0, 7, "Ravi 漢字", false, Next::NewLine);  // no bundled face holds these
     return output(*s->doc, "names.pdf");
   }
   if (kind == "images") {

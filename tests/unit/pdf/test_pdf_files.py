@@ -59,6 +59,7 @@ def test_indian_names_extract_exactly_from_their_script_subsets(draw):
     lines = [l.strip() for l in run("pdftotext", "-enc", "UTF-8", "-layout", pdf, "-").splitlines()]
     for name in ["राम कुमार", "முருகன்", "রহিম", "ਗੁਰਪ੍ਰੀਤ", "ભાવેશ", "ପ୍ରିୟା", "శ్రీనివాస్", "ಕೃಷ್ಣ", "മീര"]:
         assert name in lines, f"{name} not given back: {lines}"
+    assert "Ravi 漢字" in lines, "characters no built-in face holds still extract"
     names = {r[0].split("+")[-1] for r in fonts(pdf) if r[2] == "yes" and r[3] == "yes"}
     for script in ["Devanagari", "Tamil", "Bengali", "Gurmukhi", "Gujarati", "Oriya", "Telugu", "Kannada", "Malayalam"]:
         assert f"NotoSans{script}-Regular" in names, names

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "pdf/sheet.hpp"
 #include "pdf/text.hpp"
@@ -246,6 +247,23 @@ TEST(Writer, FirstErrorIsKept) {
       EXPECT_EQ(e.message(), "rendering the document: " + c.message) << c.name;
     }
   }
+}
+
+TEST(Writer, DocumentsAreDrawnSideBySide) {
+  // Documents share only the built-in fonts; each has faces of its own.
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto s = newSheet("", test::paper());
+        s->header("NAMES", "", "");
+        for (auto& n : test::indianNames) s->doc->cell(0, 6, n, false, Next::NewLine);
+        if (output(*s->doc, "names.pdf").Body.starts_with("%PDF-")) ++written;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(written.load(), 12);
 }
 
 #if SV_ALLOCATION_HOOKS
