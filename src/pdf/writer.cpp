@@ -152,8 +152,6 @@ void Document::setFont(std::string_view family, bool bold, double sizePt) {
   face_ = f;
 }
 
-void Document::setFontSize(double sizePt) { size_ = sizePt; }
-
 void Document::setMargins(double left, double top, double right) {
   left_ = left, top_ = top, right_ = right;
   if (x_ < left_) x_ = left_;

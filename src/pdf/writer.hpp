@@ -101,10 +101,6 @@ class Document {
   void addFont(std::string_view family, bool bold, std::string_view bytes);
   void addFont(std::string_view family, bool bold, Builtin builtin);
   void setFont(std::string_view family, bool bold, double sizePt);
-  void setFontSize(double sizePt);
-  double fontSize() const { return size_; }
-  const std::string& family() const { return family_; }
-  bool bold() const { return bold_; }
   // The width in mm of the text in the current font, as it would be drawn.
   double textWidth(std::string_view text);
 
@@ -112,9 +108,7 @@ class Document {
   void setDrawColour(Colour c) { draw_ = c; }
   void setFillColour(Colour c) { fill_ = c; }
   Colour textColour() const { return text_; }
-  Colour drawColour() const { return draw_; }
   void setLineWidth(double mm) { lineWidth_ = mm; }
-  double lineWidth() const { return lineWidth_; }
   // Dash and gap lengths in mm; empty for a solid line.
   void setDash(std::vector<double> pattern) { dash_ = std::move(pattern); }
 

@@ -186,6 +186,32 @@ TEST(Writer, AutomaticBreakKeepsTheStyleThroughTheFooter) {
   EXPECT_NE(textStarting(pages[1], "foot"), nullptr);
 }
 
+TEST(Writer, LinesAndShapesCarryTheStyleInForce) {
+  auto d = page();
+  d->setDrawColour({1, 2, 3});
+  d->setFillColour({4, 5, 6});
+  d->setLineWidth(0.4);
+  d->setDash({1, 0.5});
+  d->roundedRect(10, 10, 50, 20, 3, false, true);
+  d->setDash({});
+  d->line(10, 40, 60, 40);
+  d->rect(10, 50, 5, 5, true, false);
+  auto& p = d->finish()[0];
+  auto rects = test::itemsOf<RectItem>(p);
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ(rects[0]->dash, (std::vector<double>{1, 0.5}));
+  EXPECT_DOUBLE_EQ(rects[0]->radius, 3);
+  EXPECT_TRUE(rects[0]->stroke && !rects[0]->fill);
+  EXPECT_EQ(rects[0]->lineColour, (Colour{1, 2, 3}));
+  EXPECT_TRUE(rects[1]->fill && !rects[1]->stroke);
+  EXPECT_EQ(rects[1]->fillColour, (Colour{4, 5, 6}));
+  auto lines = test::itemsOf<LineItem>(p);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0]->dash.empty()) << "the dash was reset";
+  EXPECT_DOUBLE_EQ(lines[0]->width, 0.4);
+  EXPECT_NO_THROW(d->write());
+}
+
 TEST(Writer, ParagraphBreaksAtSpacesAndLongWordsAtClusters) {
   auto d = page();
   d->setFont("Mono", false, 10);
