@@ -1,5 +1,7 @@
 #include "pdf/writer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <hb.h>
@@ -29,13 +31,15 @@ bool coveredBy(const Face* f, std::string_view cluster) {
 
 bool isSpace(std::string_view cluster) { return cluster == " " || cluster == "\xC2\xA0"; }
 
-// Whether every cluster is one character drawn by one glyph at its pen position: text that a
-// PDF's character map gives back by itself.
+// Whether every cluster is one character drawn by one glyph: text that a PDF's character map
+// gives back by itself.
 bool simple(const Run& run) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < run.clusters.size(); ++i) {
-    auto& c = run.clusters[i];
-    if (c.glyphs != 1 || U8_LENGTH(static_cast<unsigned char>(run.text[at])) != c.bytes) return false;
+  for (auto& c : run.clusters) {
+    int32_t i = 0;
+    UChar32 ch;
+    U8_NEXT(run.text.data() + at, i, c.bytes, ch);
+    if (c.glyphs != 1 || i != c.bytes) return false;
     at += std::size_t(c.bytes);
   }
   return true;

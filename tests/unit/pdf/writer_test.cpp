@@ -69,6 +69,26 @@ TEST(Writer, ShapingJoinsConjunctsIntoFewerGlyphs) {
   EXPECT_EQ(t->runs[0].clusters[0].bytes, 12);
 }
 
+TEST(Writer, ClustersAreCharactersForSimpleTextAndWordsForShapedText) {
+  struct Case {
+    std::string text;
+    std::vector<int> bytes;
+  } cases[] = {
+      {"₹5 x", {3, 1, 1, 1}},              // one glyph per character, the rupee sign included
+      {"कुमार राम", {15, 1, 9}},           // marks placed over their base: one cluster per word
+  };
+  for (auto& c : cases) {
+    auto d = page();
+    d->cell(0, 6, c.text);
+    auto* t = textStarting(d->finish()[0], c.text);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->runs.size(), 1u) << c.text;
+    std::vector<int> bytes;
+    for (auto& cl : t->runs[0].clusters) bytes.push_back(cl.bytes);
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
 TEST(Writer, ACharacterNoFontHoldsIsNotdefAndKeepsItsText) {
   auto d = page();
   d->cell(0, 6, "Ravi 漢");
