@@ -68,8 +68,8 @@ def test_indian_names_extract_exactly_from_their_script_subsets(draw):
 def test_png_alpha_is_a_soft_mask_and_jpeg_stays_dct(draw):
     pdf = draw("images")
     rows = [l.split() for l in run("pdfimages", "-list", pdf).splitlines()[2:]]
-    kinds = [(r[2], r[8]) for r in rows]  # type, encoding
-    assert ("smask", "image") in kinds or any(t == "smask" for t, _ in kinds), rows
+    # columns: page num type width height color comp bpc enc ...
+    assert any(r[2] == "smask" and (r[3], r[4]) == ("40", "30") for r in rows), rows
     images = [r for r in rows if r[2] == "image"]
     assert len(images) == 2, rows
     assert any(r[8] == "jpeg" and r[3] == "64" and r[4] == "48" for r in images), rows
@@ -81,7 +81,8 @@ def test_three_pages_each_count_three(draw):
     for n in (1, 2, 3):
         text = run("pdftotext", "-enc", "UTF-8", "-f", str(n), "-l", str(n), pdf, "-")
         assert f"March 2026 · Page {n} of 3" in text
-        assert ("Asha Clinic" in text) == (n == 1) or "Open 9 to 5" in text
+        assert ("REGISTER" in text) == (n == 1), "the header block is on the first page only"
+        assert "Open 9 to 5" in text
 
 
 def test_page_size_set_after_drawing_is_written(draw):
