@@ -21,7 +21,13 @@ enum class Builtin : unsigned {
   TeluguRegular, TeluguBold, KannadaRegular, KannadaBold, MalayalamRegular, MalayalamBold,
 };
 inline constexpr unsigned builtinCount = 20;
-inline constexpr unsigned fallbackScripts = 9;  // the Indian faces after the two Mono ones
+
+// The faces that print what a document's own font lacks, in the order they are tried: the nine
+// Indian scripts, then Mono (for a letterhead font without Latin letters).
+inline constexpr unsigned fallbackFaces = 10;
+constexpr Builtin fallbackFace(unsigned i, bool bold) {
+  return i < 9 ? Builtin(2 + 2 * i + (bold ? 1 : 0)) : bold ? Builtin::MonoBold : Builtin::MonoRegular;
+}
 
 // The bytes of a built-in font (generated at build time).
 std::string_view builtinFontFile(unsigned i);

@@ -75,7 +75,7 @@ hb_buffer_t* buffer() {
 }  // namespace
 
 Document::Document(std::string_view orientation, std::string_view size, double width, double height)
-    : fallbacks_(2 * fallbackScripts, nullptr) {
+    : fallbacks_(2 * fallbackFaces, nullptr) {
   auto is = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char p, char q) {
              return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
@@ -137,10 +137,10 @@ Face* Document::faceOf(std::string_view family, bool bold) {
   return it == fonts_.end() ? nullptr : it->second;
 }
 
-Face* Document::fallback(unsigned script, bool bold) {
-  auto& f = fallbacks_[2 * script + (bold ? 1 : 0)];
+Face* Document::fallback(unsigned i, bool bold) {
+  auto& f = fallbacks_[2 * i + (bold ? 1 : 0)];
   if (!f) {
-    faces_.push_back(Face::builtin(Builtin(2 + 2 * script + (bold ? 1 : 0))));
+    faces_.push_back(Face::builtin(fallbackFace(i, bold)));
     f = faces_.back().get();
   }
   return f;
@@ -212,16 +212,16 @@ std::vector<Run> Document::shape(std::string_view text, Face* primary, bool bold
   std::vector<Run> runs;
   if (text.empty() || !primary) return runs;
   auto bounds = clusterBounds(text);
-  // The face of each cluster: the family in use, else the first Indian face that holds it.
+  // The face of each cluster: the family in use, else the first built-in face that holds it.
   std::vector<Face*> pick(bounds.size() - 1, primary);
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     auto cluster = text.substr(bounds[i], bounds[i + 1] - bounds[i]);
     if (i > 0 && isSpace(cluster) && coveredBy(pick[i - 1], cluster)) {
       pick[i] = pick[i - 1];  // a space stays in the run it separates words of
     } else if (!coveredBy(primary, cluster)) {
-      for (unsigned s = 0; s < fallbackScripts; ++s)
-        if (Face* f = fallback(s, bold); coveredBy(f, cluster)) {
-          pick[i] = f;
+      for (unsigned f = 0; f < fallbackFaces; ++f)
+        if (Face* face = fallback(f, bold); coveredBy(face, cluster)) {
+          pick[i] = face;
           break;
         }
     }

@@ -6,7 +6,7 @@
 // and the total-pages alias is replaced with the cell's alignment applied to the final text.
 //
 // Text is cut into runs by font coverage per grapheme cluster: the family in use first, then the
-// built-in Noto Sans faces of the nine Indian scripts. Each run is shaped by HarfBuzz; widths are
+// built-in Noto Sans faces of the nine Indian scripts, then Mono. Each run is shaped by HarfBuzz; widths are
 // shaped advances, never rounded. A cluster no font holds is drawn as .notdef and still extracts.
 //
 // The first error is kept: later drawing does nothing, and `write` throws it.
@@ -164,7 +164,7 @@ class Document {
 
  private:
   Face* faceOf(std::string_view family, bool bold);
-  Face* fallback(unsigned script, bool bold);
+  Face* fallback(unsigned i, bool bold);
   std::vector<Run> shape(std::string_view text, Face* primary, bool bold, double sizePt);
   void place(TextItem& item);
   void fail(Error e);
@@ -176,7 +176,7 @@ class Document {
   std::vector<Page> pages_;
   std::vector<std::unique_ptr<Face>> faces_;
   std::map<std::pair<std::string, bool>, Face*, std::less<>> fonts_;
-  std::vector<Face*> fallbacks_;  // per script and style, opened when first needed
+  std::vector<Face*> fallbacks_;  // per fallback face and style, opened when first needed
   std::map<std::string, std::shared_ptr<const Image>, std::less<>> images_;
 
   std::string family_;

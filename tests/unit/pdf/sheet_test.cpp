@@ -227,6 +227,21 @@ TEST(Sheet, LetterheadFontsAreUsedOnlyWhenUsable) {
   }
 }
 
+TEST(Sheet, LatinTextInALetterheadFontWithoutLatinPrintsInMono) {
+  auto p = paper();
+  p.BodyFont = test::readFile(test::notoDir + "NotoSansDevanagari-Regular.ttf");  // no Latin letters
+  auto s = newSheet("", p);
+  ASSERT_EQ(s->body, "Body");
+  s->header("BILL", "राम कुमार", "");
+  auto& page = s->doc->finish()[0];
+  for (auto* text : {"Reg. MH-1234", "राम कुमार", "BILL"}) {
+    auto* t = textStarting(page, text);
+    ASSERT_NE(t, nullptr) << text;
+    for (auto& r : t->runs)
+      for (auto& g : r.glyphs) EXPECT_NE(g.id, 0u) << text;
+  }
+}
+
 TEST(Sheet, OutputCarriesTheWritersFirstError) {
   auto s = newSheet("", paper());
   s->doc->setFont("Nowhere", false, 9);
