@@ -131,7 +131,6 @@ class Document {
   double x() const { return x_; }
   double y() const { return y_; }
   void setX(double x) { x_ = x; }
-  void setY(double y) { x_ = left_, y_ = y; }  // back at the left margin too
   void setXY(double x, double y) { x_ = x, y_ = y; }
 
   // A one-line cell; a width of 0 reaches the right margin. A left- or right-aligned text keeps

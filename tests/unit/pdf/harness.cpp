@@ -1,6 +1,6 @@
 // Draws the PDFs that test_pdf_files.py checks with poppler's tools and qpdf.
 //   pdf_harness mono OUT          the Mono characters, regular and bold, on a sheet
-//   pdf_harness names OUT         the nine Indian names on a sheet
+//   pdf_harness names OUT         the nine Indian names on a sheet, and characters no face holds
 //   pdf_harness images OUT        a PNG with alpha and a JPEG
 //   pdf_harness pages OUT         a three-page letterhead sheet
 //   pdf_harness slip OUT          a custom page made shorter after drawing
