@@ -42,8 +42,11 @@ inline std::string readFile(const std::string& path) {
 
 inline const std::string notoDir = "/usr/share/fonts/truetype/noto/";
 
-// A PNG of w x h RGBA pixels (one colour, the given alpha), stored without compression.
-inline std::string png(unsigned w, unsigned h, unsigned char alpha = 255, unsigned declaredW = 0, unsigned declaredH = 0) {
+// A PNG of w x h RGBA pixels (one colour, the given alpha), stored without compression; its
+// header may declare another size.
+// With pixelsPerMetre, a pHYs chunk states the resolution.
+inline std::string png(unsigned w, unsigned h, unsigned char alpha = 255, unsigned declaredW = 0, unsigned declaredH = 0,
+                       unsigned pixelsPerMetre = 0) {
   auto be = [](std::string& s, std::uint32_t v) {
     for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);
   };
@@ -83,6 +86,13 @@ inline std::string png(unsigned w, unsigned h, unsigned char alpha = 255, unsign
   ihdr += std::string{8, 6, 0, 0, 0};
   std::string out = "\x89PNG\r\n\x1a\n";
   chunk(out, "IHDR", ihdr);
+  if (pixelsPerMetre) {
+    std::string phys;
+    be(phys, pixelsPerMetre);
+    be(phys, pixelsPerMetre);
+    phys += '\1';
+    chunk(out, "pHYs", phys);
+  }
   chunk(out, "IDAT", z);
   chunk(out, "IEND", "");
   return out;

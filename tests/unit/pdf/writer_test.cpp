@@ -232,6 +232,27 @@ TEST(Writer, LinesAndShapesCarryTheStyleInForce) {
   EXPECT_NO_THROW(d->write());
 }
 
+TEST(Writer, ImageSizeFollowsItsResolutionAndProportions) {
+  struct Case {
+    unsigned ppm;  // pixels per metre in the file; 0 for none
+    double w, h, drawnW, drawnH;
+  } cases[] = {
+      {11811, 0, 0, 300 / 300.0 * 25.4, 150 / 300.0 * 25.4},  // 300 dpi
+      {0, 0, 0, 300 / 96.0 * 25.4, 150 / 96.0 * 25.4},        // none stated: 96 dpi
+      {0, 40, 0, 40, 20},
+      {0, 0, 10, 20, 10},
+  };
+  for (auto c : cases) {
+    auto d = page();
+    d->registerImage("seal", test::png(300, 150, 255, 0, 0, c.ppm), "PNG");
+    d->image("seal", 10, 10, c.w, c.h);
+    auto images = test::itemsOf<ImageItem>(d->finish()[0]);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_NEAR(images[0]->w, c.drawnW, 0.01);
+    EXPECT_NEAR(images[0]->h, c.drawnH, 0.01);
+  }
+}
+
 TEST(Writer, ParagraphBreaksAtSpacesAndLongWordsAtClusters) {
   auto d = page();
   d->setFont("Mono", false, 10);
