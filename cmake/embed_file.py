@@ -74,18 +74,22 @@ def main() -> int:
         "}  // namespace sv::web::detail",
         "",
     ]
-    text = "\n".join(out)
+    write_if_changed(output, "\n".join(out))
+    return 0
+
+
+def write_if_changed(output: str, text: str) -> None:
+    """Writes the text unless the file already holds it, so that its object is not rebuilt."""
     try:
         with open(output, encoding="utf-8") as f:
             if f.read() == text:
-                return 0
+                return
     except FileNotFoundError:
         pass
     tmp = output + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, output)
-    return 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,117 @@
+#pragma once
+// What the PDF tests share: looking into a document's display list, small PNGs made in place,
+// and files of the machine's font packages.
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdf/sheet.hpp"
+
+namespace sv::pdf::test {
+
+inline std::vector<const TextItem*> texts(const Page& page) {
+  std::vector<const TextItem*> out;
+  for (auto& item : page.items)
+    if (auto* t = std::get_if<TextItem>(&item)) out.push_back(t);
+  return out;
+}
+
+// The first text on the page that begins with the prefix, or nullptr.
+inline const TextItem* textStarting(const Page& page, std::string_view prefix) {
+  for (auto* t : texts(page))
+    if (t->text.starts_with(prefix)) return t;
+  return nullptr;
+}
+
+template <typename T>
+std::vector<const T*> itemsOf(const Page& page) {
+  std::vector<const T*> out;
+  for (auto& item : page.items)
+    if (auto* t = std::get_if<T>(&item)) out.push_back(t);
+  return out;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline const std::string notoDir = "/usr/share/fonts/truetype/noto/";
+
+// A PNG of w x h RGBA pixels (one colour, the given alpha), stored without compression; its
+// header may declare another size.
+// With pixelsPerMetre, a pHYs chunk states the resolution.
+inline std::string png(unsigned w, unsigned h, unsigned char alpha = 255, unsigned declaredW = 0, unsigned declaredH = 0,
+                       unsigned pixelsPerMetre = 0) {
+  auto be = [](std::string& s, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  auto crc = [](std::string_view s) {
+    std::uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
+    }
+    return ~c;
+  };
+  auto chunk = [&](std::string& out, std::string_view type, const std::string& data) {
+    be(out, std::uint32_t(data.size()));
+    std::string body = std::string(type) + data;
+    out += body;
+    be(out, crc(body));
+  };
+  std::string raw;
+  for (unsigned y = 0; y < h; ++y) {
+    raw += '\0';
+    for (unsigned x = 0; x < w; ++x) raw += std::string{char(200), char(40), char(60), char(alpha)};
+  }
+  std::string z = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z += char(at + n >= raw.size() ? 1 : 0);
+    z += char(n & 0xFF), z += char(n >> 8), z += char(~n & 0xFF), z += char((~n >> 8) & 0xFF);
+    z.append(raw, at, n);
+    if (raw.empty()) break;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  be(z, b << 16 | a);
+  std::string ihdr;
+  be(ihdr, declaredW ? declaredW : w);
+  be(ihdr, declaredH ? declaredH : h);
+  ihdr += std::string{8, 6, 0, 0, 0};
+  std::string out = "\x89PNG\r\n\x1a\n";
+  chunk(out, "IHDR", ihdr);
+  if (pixelsPerMetre) {
+    std::string phys;
+    be(phys, pixelsPerMetre);
+    be(phys, pixelsPerMetre);
+    phys += '\1';
+    chunk(out, "pHYs", phys);
+  }
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", "");
+  return out;
+}
+
+// A letterhead of the usual fields.
+inline Paper paper() {
+  Paper p;
+  p.ClinicName = "Asha Clinic";
+  p.Subtitle = "12 MG Road, Pune";
+  p.Registration = "MH-1234";
+  p.Footer = "Open 9 to 5";
+  p.CreditLine = "Powered by Sorvantile";
+  return p;
+}
+
+// The nine names of the Indian scripts the built-in faces print.
+inline const std::vector<std::string> indianNames = {
+    "राम कुमार", "முருகன்", "রহিম", "ਗੁਰਪ੍ਰੀਤ", "ભાવેશ", "ପ୍ରିୟା", "శ్రీనివాస్", "ಕೃಷ್ಣ", "മീര",
+};
+
+}  // namespace sv::pdf::test
