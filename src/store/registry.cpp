@@ -52,62 +52,7 @@ INSERT INTO roles (key, base, name) VALUES
   ('lab', 'lab', 'Lab technician'),
   ('pharmacist', 'pharmacist', 'Pharmacist');
 
-INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise,
-                        per_unit_label, is_open_price, gst_rate_bp, hsn, tube) VALUES
-  ('REG', 'Registration fee', 'registration', 'none', 'none', '', NULL, NULL, 10000, '', 0, 0, '', ''),
-  ('OPC-GEN', 'OP consultation — General', 'consultation', 'doctor', 'none', '', NULL, NULL, 30000, '', 0, 0, '', ''),
-  ('OPC-SPL', 'OP consultation — Specialist', 'consultation', 'doctor', 'none', '', NULL, NULL, 50000, '', 0, 0, '', ''),
-  ('OPC-REV', 'Review consultation', 'consultation', 'doctor', 'none', '', NULL, NULL, 15000, '', 0, 0, '', ''),
-  ('LAB-BSF', 'Blood Sugar (Fasting)', 'lab', 'lab', 'number', 'mg/dL', 70, 100, 8000, '', 0, 0, '', 'fluoride'),
-  ('LAB-BSR', 'Blood Sugar (Random)', 'lab', 'lab', 'number', 'mg/dL', 70, 140, 8000, '', 0, 0, '', 'fluoride'),
-  ('LAB-CBC', 'CBC — Complete Blood Count', 'lab', 'lab', 'pdf', '', NULL, NULL, 35000, '', 0, 0, '', 'edta'),
-  ('LAB-TSH', 'TSH — Free T4', 'lab', 'lab', 'multi', '', NULL, NULL, 45000, '', 0, 0, '', 'plain'),
-  ('LAB-A1C', 'HbA1c', 'lab', 'lab', 'number', '%', 4.0, 5.6, 55000, '', 0, 0, '', 'edta'),
-  ('LAB-LIP', 'Lipid Profile', 'lab', 'lab', 'pdf', '', NULL, NULL, 70000, '', 0, 0, '', 'plain'),
-  ('LAB-URE', 'Urine Routine', 'lab', 'lab', 'pdf', '', NULL, NULL, 15000, '', 0, 0, '', 'urine'),
-  ('PRC-INJ', 'Injection — IM', 'procedure', 'nurse', 'none', '', NULL, NULL, 15000, '', 0, 0, '', ''),
-  ('PRC-NEB', 'Nebulisation', 'procedure', 'nurse', 'none', '', NULL, NULL, 20000, '', 0, 0, '', ''),
-  ('PRC-DRS', 'Wound Dressing', 'procedure', 'nurse', 'none', '', NULL, NULL, 25000, '', 0, 0, '', ''),
-  ('PRC-BND', 'Banding', 'procedure', 'nurse', 'none', '', NULL, NULL, 150000, '', 0, 0, '', ''),
-  ('PRC-IVF', 'IV fluids', 'procedure', 'nurse', 'none', '', NULL, NULL, 40000, '', 0, 0, '', ''),
-  ('EMG-ATT', 'Emergency attendance', 'emergency', 'doctor', 'none', '', NULL, NULL, 80000, '', 0, 0, '', ''),
-  ('EMG-CLN', 'Wound cleaning & debridement', 'emergency', 'nurse', 'none', '', NULL, NULL, 60000, '', 0, 0, '', ''),
-  ('EMG-SUT', 'Suturing', 'emergency', 'doctor', 'none', '', NULL, NULL, 20000, 'per stitch', 0, 0, '', ''),
-  ('EMG-NRS', 'Nurse assistance', 'emergency', 'nurse', 'none', '', NULL, NULL, 45000, 'per 30 min', 0, 0, '', ''),
-  ('EMG-OBS', 'Observation', 'emergency', 'nurse', 'none', '', NULL, NULL, 15000, 'per hour', 0, 0, '', ''),
-  ('EMG-LAV', 'Gastric lavage', 'emergency', 'doctor', 'none', '', NULL, NULL, 90000, '', 0, 0, '', ''),
-  ('CON-SUT', 'Suture — 3-0 nylon', 'consumable', 'stock', 'none', '', NULL, NULL, 21000, '', 0, 1200, '3006', ''),
-  ('CON-DRS', 'Gauze, betadine, saline', 'consumable', 'stock', 'none', '', NULL, NULL, 18000, '', 0, 1200, '3005', ''),
-  ('CON-GLV', 'Gloves, syringe, band aid', 'consumable', 'stock', 'none', '', NULL, NULL, 22000, '', 0, 1200, '3005', ''),
-  ('EXT-USG', 'USG Abdomen', 'outside', 'prints_only', 'none', '', NULL, NULL, 0, '', 0, 0, '', ''),
-  ('EXT-MRI', 'MRI Brain', 'outside', 'prints_only', 'none', '', NULL, NULL, 0, '', 0, 0, '', ''),
-  ('EXT-XRY', 'X-Ray', 'outside', 'prints_only', 'none', '', NULL, NULL, 0, '', 0, 0, '', ''),
-  ('EXT-ECHO', 'Echocardiogram', 'outside', 'prints_only', 'none', '', NULL, NULL, 0, '', 0, 0, '', ''),
-  ('OPN-CUS', 'Custom charge', 'emergency', 'none', 'none', '', NULL, NULL, 0, '', 1, 0, '', '')
-;
-
-INSERT INTO packages (code, name, kind) VALUES
-  ('PKG-SUT', 'Wound suturing', 'casualty'),
-  ('PKG-BITE', 'Dog bite', 'casualty'),
-  ('PKG-POI', 'Poisoning', 'casualty'),
-  ('PKG-BRN', 'Burns dressing', 'casualty');
-
-INSERT INTO package_items (package_id, rate_item_id, default_qty, sort_order)
-WITH v (pkg, item, qty, ord) AS (VALUES
-    ('PKG-SUT', 'EMG-ATT', 1, 0), ('PKG-SUT', 'EMG-CLN', 1, 1), ('PKG-SUT', 'EMG-SUT', 4, 2), ('PKG-SUT', 'PRC-INJ', 2, 3),
-    ('PKG-SUT', 'EMG-NRS', 1, 4), ('PKG-SUT', 'CON-SUT', 1, 5), ('PKG-SUT', 'CON-DRS', 1, 6),
-    ('PKG-BITE', 'EMG-ATT', 1, 0), ('PKG-BITE', 'EMG-CLN', 1, 1), ('PKG-BITE', 'PRC-INJ', 2, 2), ('PKG-BITE', 'PRC-DRS', 1, 3),
-    ('PKG-BITE', 'CON-DRS', 1, 4),
-    ('PKG-POI', 'EMG-ATT', 1, 0), ('PKG-POI', 'EMG-LAV', 1, 1), ('PKG-POI', 'PRC-IVF', 1, 2), ('PKG-POI', 'EMG-OBS', 4, 3),
-    ('PKG-POI', 'EMG-NRS', 2, 4),
-    ('PKG-BRN', 'EMG-ATT', 1, 0), ('PKG-BRN', 'EMG-CLN', 1, 1), ('PKG-BRN', 'PRC-DRS', 1, 2), ('PKG-BRN', 'PRC-INJ', 1, 3),
-    ('PKG-BRN', 'CON-DRS', 1, 4)
-)
-SELECT p.id, r.id, v.qty, v.ord
-  FROM v
-  JOIN packages p ON p.code = v.pkg AND p.clinic_id = sorvantile_current_clinic()
-  JOIN rate_items r ON r.code = v.item AND r.clinic_id = sorvantile_current_clinic()
- ORDER BY p.id, v.ord;
+SELECT sorvantile_seed_rate_card(sorvantile_current_clinic());
 )sql";
 
 bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

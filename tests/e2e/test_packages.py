@@ -16,8 +16,8 @@ def desk(request):
         token = owner_token(server)
     else:
         hosted = request.getfixturevalue("hosted_server")()
-        _, _, token = hosted.clinic_with_owner()
-        hosted.sql(starting_rows())
+        clinic, _, token = hosted.clinic_with_owner()
+        hosted.sql(starting_rows(clinic))
         server = hosted.server
     r, body = get(server, "/api/rate-card", token)
     assert r.status == 200, body

@@ -1,20 +1,15 @@
 """The rate card end to end on both editions: the starting card, saving with its normalising and its
 refusals, the one-writer code rule under a race, the price history, retiring and restoring."""
-import os
 import threading
 
 import pytest
 
 from helpers import get, owner_token, post
 
-MIGRATION = os.path.join(os.path.dirname(__file__), "../../src/migrations/postgres/0009_rate_card_packages.sql")
 
-
-def starting_rows():
-    """The statements by which the PostgreSQL migration gives every existing clinic its starting card."""
-    with open(MIGRATION) as f:
-        text = f.read()
-    return text[text.index("INSERT INTO rate_items"):]
+def starting_rows(clinic):
+    """The statement by which the PostgreSQL migration gives every existing clinic its starting card."""
+    return f"SELECT sorvantile_seed_rate_card({clinic})"
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -24,8 +19,8 @@ def desk(request):
         server = request.getfixturevalue("clinic")
         return server, owner_token(server)
     hosted = request.getfixturevalue("hosted_server")()
-    _, _, token = hosted.clinic_with_owner()
-    hosted.sql(starting_rows())
+    clinic, _, token = hosted.clinic_with_owner()
+    hosted.sql(starting_rows(clinic))
     return hosted.server, token
 
 

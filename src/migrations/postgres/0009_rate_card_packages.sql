@@ -112,11 +112,15 @@ ALTER TABLE package_price_history FORCE ROW LEVEL SECURITY;
 CREATE POLICY clinic_isolation ON package_price_history
   USING (clinic_id = sorvantile_current_clinic()) WITH CHECK (clinic_id = sorvantile_current_clinic());
 
+-- The starting card and casualty packages of one clinic: run below for every clinic that exists,
+-- and by the seed script of each clinic registered later.
+CREATE FUNCTION sorvantile_seed_rate_card(clinic BIGINT) RETURNS void
+  LANGUAGE sql
+  AS $$
 INSERT INTO rate_items (clinic_id, code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise,
                         per_unit_label, is_open_price, gst_rate_bp, hsn, tube)
-SELECT c.id, v.*
-  FROM clinics c
-  CROSS JOIN (VALUES
+SELECT clinic, v.*
+  FROM (VALUES
     ('REG', 'Registration fee', 'registration', 'none', 'none', '', NULL, NULL, 10000, '', 0, 0, '', ''),
     ('OPC-GEN', 'OP consultation — General', 'consultation', 'doctor', 'none', '', NULL, NULL, 30000, '', 0, 0, '', ''),
     ('OPC-SPL', 'OP consultation — Specialist', 'consultation', 'doctor', 'none', '', NULL, NULL, 50000, '', 0, 0, '', ''),
@@ -148,19 +152,17 @@ SELECT c.id, v.*
     ('EXT-ECHO', 'Echocardiogram', 'outside', 'prints_only', 'none', '', NULL, NULL, 0, '', 0, 0, '', ''),
     ('OPN-CUS', 'Custom charge', 'emergency', 'none', 'none', '', NULL, NULL, 0, '', 1, 0, '', '')
   ) AS v (code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise, per_unit_label,
-          is_open_price, gst_rate_bp, hsn, tube)
- ORDER BY c.id;
+          is_open_price, gst_rate_bp, hsn, tube);
 
 INSERT INTO packages (clinic_id, code, name, kind)
-SELECT c.id, v.code, v.name, 'casualty'
-  FROM clinics c
-  CROSS JOIN (VALUES
+SELECT clinic, v.code, v.name, 'casualty'
+  FROM (VALUES
     (1, 'PKG-SUT', 'Wound suturing'),
     (2, 'PKG-BITE', 'Dog bite'),
     (3, 'PKG-POI', 'Poisoning'),
     (4, 'PKG-BRN', 'Burns dressing')
   ) AS v (ord, code, name)
- ORDER BY c.id, v.ord;
+ ORDER BY v.ord;
 
 INSERT INTO package_items (clinic_id, package_id, rate_item_id, default_qty, sort_order)
 SELECT p.clinic_id, p.id, r.id, v.qty, v.ord
@@ -174,6 +176,9 @@ SELECT p.clinic_id, p.id, r.id, v.qty, v.ord
     ('PKG-BRN', 'EMG-ATT', 1, 0), ('PKG-BRN', 'EMG-CLN', 1, 1), ('PKG-BRN', 'PRC-DRS', 1, 2), ('PKG-BRN', 'PRC-INJ', 1, 3),
     ('PKG-BRN', 'CON-DRS', 1, 4)
   ) AS v (pkg, item, qty, ord)
-  JOIN packages p ON p.code = v.pkg
+  JOIN packages p ON p.clinic_id = clinic AND p.code = v.pkg
   JOIN rate_items r ON r.clinic_id = p.clinic_id AND r.code = v.item
  ORDER BY p.id, v.ord;
+$$;
+
+SELECT sorvantile_seed_rate_card(id) FROM clinics ORDER BY id;
