@@ -23,6 +23,8 @@
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
+#include "service/appointments.hpp"
+#include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
 #include "service/staff.hpp"
@@ -84,6 +86,23 @@ bool UpdateVerifier::Verify(std::string_view message, std::string_view signature
   EVP_MD_CTX_free(md);
   return ok;
 }
+
+namespace {
+
+// The clinic's closing time from its hours; past days are closed by the stand-in until the
+// appointment book is built.
+class AppointmentHours final : public AppointmentDays {
+ public:
+  AppointmentHours(const service::Appointments& hours, AppointmentDays& later) : hours_(hours), later_(later) {}
+  void CloseDays(const Ctx& ctx) override { later_.CloseDays(ctx); }
+  Time ClosingTime(const Ctx& ctx, Time moment) override { return hours_.ClosingTime(ctx, moment); }
+
+ private:
+  const service::Appointments& hours_;
+  AppointmentDays& later_;
+};
+
+}  // namespace
 
 auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
   return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
@@ -153,7 +172,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
-  a->Appointments = &later;
   a->Messages = &later;
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->roles_ = std::make_unique<service::Roles>(db);
@@ -166,9 +184,16 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
+  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
+  a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
+  a->Appointments = a->appointmentDays_.get();
+  // The WhatsApp sender is wired here once it is built; until then nothing is sent.
+  a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase,
+                                                     service::Messages::SenderFactory{},
+                                                     service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
-  a->Auth->WithClosing(closingTime(later, later));
+  a->Auth->WithClosing(closingTime(a->noWards_, *a->Appointments));
   a->verifier_ = std::make_unique<UpdateVerifier>(options.updateKey);
   a->Setup = &later;
   if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
@@ -185,6 +210,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Roles = a->roles_.get();
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
+  deps.Appointments = a->appointments_.get();
+  deps.Messages = a->messages_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

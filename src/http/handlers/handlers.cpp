@@ -17,6 +17,8 @@ const Registry& handlerRegistry() {
     addResetHandlers(r);
     addOwnerHandlers(r);
     addPackagesHandlers(r);
+    addAppointmentsHandlers(r);
+    addMessagesHandlers(r);
     return r;
   }();
   return registry;
