@@ -22,17 +22,6 @@ namespace {
 constexpr std::size_t KeyBytes = 32, NonceBytes = 12, TagBytes = 16;
 constexpr std::string_view Version = "v1:";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   auto digit = [](char c) -> int {
