@@ -1,10 +1,13 @@
 """Clinic hours and doctors' timetables end to end on both editions: the hours grammar and the closing
 time it gives (and with it the end of a sign-in session), a timetable's refusals and normal form, and a
 saved week read back."""
+import asyncio
+import json
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
 import pytest
+import websockets
 
 from helpers import NO_LIMITS, clinic_db, faked, get, owner_token, pin_of, post, sign_in
 from test_ratecard import starting_rows
@@ -170,3 +173,24 @@ def test_a_week_is_saved_in_normal_form_and_read_back(desk):
     t = desk.get(f"/api/staff/{desk.doctor}/timetable")[1]
     assert (t["sessions"], t["consultationItemId"], t["reviewItemId"], t["reviewDays"]) == (
         [session(2, "10:00", "11:00")], None, None, 0)
+
+
+def test_a_saved_week_tells_the_appointment_screens(clinic):
+    token = owner_token(clinic)
+    desk = Desk(clinic, token, sqlite_sql(clinic))
+
+    async def run():
+        async with websockets.connect(f"ws://{clinic.host}:{clinic.port}/api/ws",
+                                      extra_headers={"Cookie": "sorvantile_session=" + token}, compression=None) as ws:
+            for _ in range(50):  # the feed is counted once the hub holds it
+                if json.loads(clinic.request("GET", "/api/health")[1])["clients"] == 1:
+                    break
+                await asyncio.sleep(0.1)
+            # A refused save tells nobody: the first event is the saved week's.
+            assert save(desk, [session(1, "09:00", "13:00", [7])])[0].status == 400
+            assert save(desk, [session(1, "09:00", "13:00")])[0].status == 200
+            event = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            assert (event["topic"], event["kind"], event["payload"]) == (
+                "appointments", "timetable_changed", {"doctorId": desk.doctor})
+
+    asyncio.run(run())
