@@ -23,12 +23,15 @@
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
+#include "service/appointments.hpp"
+#include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
 #include "service/tables.hpp"
 #include "store/db.hpp"
+#include "whatsapp/whatsapp.hpp"
 
 namespace sv::app {
 
@@ -85,6 +88,23 @@ bool UpdateVerifier::Verify(std::string_view message, std::string_view signature
   EVP_MD_CTX_free(md);
   return ok;
 }
+
+namespace {
+
+// The clinic's closing time from its hours; past days are closed by the stand-in until the
+// appointment book is built.
+class AppointmentHours final : public AppointmentDays {
+ public:
+  AppointmentHours(const service::Appointments& hours, AppointmentDays& later) : hours_(hours), later_(later) {}
+  void CloseDays(const Ctx& ctx) override { later_.CloseDays(ctx); }
+  Time ClosingTime(const Ctx& ctx, Time moment) override { return hours_.ClosingTime(ctx, moment); }
+
+ private:
+  const service::Appointments& hours_;
+  AppointmentDays& later_;
+};
+
+}  // namespace
 
 auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
   return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
@@ -154,7 +174,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
-  a->Appointments = &later;
   a->Messages = &later;
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->roles_ = std::make_unique<service::Roles>(db);
@@ -168,9 +187,18 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
+  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
+  a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
+  a->Appointments = a->appointmentDays_.get();
+  // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
+  auto newSender = [log](const whatsapp::Config& c) {
+    return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, log);
+  };
+  a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
+                                                     service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
-  a->Auth->WithClosing(closingTime(later, later));
+  a->Auth->WithClosing(closingTime(a->noWards_, *a->Appointments));
   a->verifier_ = std::make_unique<UpdateVerifier>(options.updateKey);
   a->Setup = &later;
   if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
@@ -188,6 +216,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
   deps.Reception = a->reception_.get();
+  deps.Appointments = a->appointments_.get();
+  deps.Messages = a->messages_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

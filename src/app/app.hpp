@@ -39,6 +39,8 @@ class Sender;
 }
 namespace service {
 class Access;
+class Appointments;
+class Messages;
 class Packages;
 class Roles;
 class StaffDirectory;
@@ -150,6 +152,10 @@ class App {
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<service::Reception> reception_;
+  std::unique_ptr<service::Appointments> appointments_;
+  std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
+  std::unique_ptr<service::Messages> messages_;
+  NoWards noWards_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "core/random.hpp"
 
 namespace sv::auth {
 
@@ -141,13 +142,7 @@ std::string TokenHash(std::string_view token) {
   unsigned int len = 0;
   if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
     throw Error("hashing a token: SHA-256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
+  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace sv::auth

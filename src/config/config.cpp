@@ -138,6 +138,7 @@ Config Load(const Environment& env) {
   c.SMTPFrom = r.text("SORVANTILE_SMTP_FROM", "");
   c.SMTPFromName = r.text("SORVANTILE_SMTP_FROM_NAME", "Sorvantile");
   c.WhatsAppAPIBase = r.text("SORVANTILE_WHATSAPP_API", "");
+  c.SecretKey = r.raw("SORVANTILE_SECRET_KEY");
   c.CheckinURL = r.text("SORVANTILE_CHECKIN_URL", "");
   c.CheckinWebsite = r.text("SORVANTILE_CHECKIN_WEBSITE", "");
   c.PrintFolder = r.text("SORVANTILE_PRINT_FOLDER", "");

@@ -43,6 +43,9 @@ struct Config {
   std::string SMTPFrom;
   std::string SMTPFromName;
   std::string WhatsAppAPIBase;
+  // The key that seals clinic secrets kept in the database, 64 hexadecimal digits; empty: the key
+  // file in the data folder.
+  std::string SecretKey;
   std::string CheckinURL;
   std::string CheckinWebsite;
   std::string PrintFolder;

@@ -21,5 +21,7 @@ std::string randomDigits(std::size_t n);
 
 // Base64 without padding, for bytes that are not random (hashes, keys).
 std::string base64(std::string_view bytes, bool urlSafe);
+// Lower-case hexadecimal, two digits a byte.
+std::string hex(std::string_view bytes);
 
 }  // namespace sv

@@ -18,6 +18,8 @@ const Registry& handlerRegistry() {
     addResetHandlers(r);
     addOwnerHandlers(r);
     addPackagesHandlers(r);
+    addAppointmentsHandlers(r);
+    addMessagesHandlers(r);
     return r;
   }();
   return registry;

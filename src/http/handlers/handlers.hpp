@@ -57,5 +57,7 @@ void addRolesHandlers(Registry& r);
 void addResetHandlers(Registry& r);
 void addOwnerHandlers(Registry& r);
 void addPackagesHandlers(Registry& r);
+void addAppointmentsHandlers(Registry& r);
+void addMessagesHandlers(Registry& r);
 
 }  // namespace sv::http

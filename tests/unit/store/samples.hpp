@@ -50,6 +50,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "WHERE p.code = 'HC-{tag}' AND r.code = 'SAMPLE-{tag}'"},
     {"package_price_history",
      "INSERT INTO package_price_history (package_id, price_paise) SELECT id, 100 FROM packages WHERE code = 'HC-{tag}'"},
+    {"doctor_sessions",
+     "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) "
+     "SELECT id, 1, '09:00', '13:00', '1,3' FROM staff WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
