@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "http/deps.hpp"
+#include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
@@ -166,6 +167,10 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
+  a->printers_ = std::make_unique<printer::Printers>(db);
+  // The Windows program prints through SumatraPDF; this build uses CUPS.
+  a->print_ = std::make_unique<printer::Print>(
+      printer::Print{printer::Spooler{.OS = "linux", .Folder = cfg.PrintFolder}, a->printers_.get()});
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(later, later));
@@ -185,6 +190,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Roles = a->roles_.get();
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
+  deps.Print = a->print_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -37,6 +37,10 @@ class Hub;
 namespace mail {
 class Sender;
 }
+namespace printer {
+class Printers;
+struct Print;
+}  // namespace printer
 namespace service {
 class Access;
 class Packages;
@@ -148,6 +152,8 @@ class App {
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
+  std::unique_ptr<printer::Printers> printers_;
+  std::unique_ptr<printer::Print> print_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

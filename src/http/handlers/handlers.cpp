@@ -17,6 +17,7 @@ const Registry& handlerRegistry() {
     addResetHandlers(r);
     addOwnerHandlers(r);
     addPackagesHandlers(r);
+    addPrintHandlers(r);
     return r;
   }();
   return registry;

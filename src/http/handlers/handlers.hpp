@@ -56,5 +56,6 @@ void addRolesHandlers(Registry& r);
 void addResetHandlers(Registry& r);
 void addOwnerHandlers(Registry& r);
 void addPackagesHandlers(Registry& r);
+void addPrintHandlers(Registry& r);
 
 }  // namespace sv::http
