@@ -44,15 +44,21 @@ std::string_view windowsStatus(std::int64_t status) {
 constexpr std::string_view WindowsQuery =
     "Get-CimInstance Win32_Printer | Select-Object Name,Default,WorkOffline,PrinterStatus | ConvertTo-Json -Compress";
 
-// Writes all of `data` to the descriptor; false (errno set) when a write fails.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
+// Writes all of `data` to the new file open as `fd` and closes it; a file that could not be
+// written whole is removed, so no half a job stays under its name.
+void fill(int fd, const std::string& path, std::string_view data) {
+  int failed = 0;
+  while (!data.empty() && !failed) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
+    if (n <= 0) failed = n < 0 ? errno : EIO;
+    else data.remove_prefix(std::size_t(n));
   }
-  return true;
+  if (::close(fd) != 0 && !failed) failed = errno;
+  if (failed) {
+    ::unlink(path.c_str());
+    throw errorf("writing {}: {}", path, std::strerror(failed));
+  }
 }
 
 // Writes the job into the test folder under the next free "NNN-Cx.pdf". The number starts at the
@@ -66,17 +72,7 @@ void writeTestJob(const fs::path& folder, std::string_view pdf, int copies) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) throw errorf("writing {}: {}", path.string(), std::strerror(errno));
-    bool ok = writeAll(fd, pdf);
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      saved = errno;
-    }
-    if (!ok) {
-      ::unlink(path.c_str());  // no half a job under a job's name
-      throw errorf("writing {}: {}", path.string(), std::strerror(saved));
-    }
-    return;
+    return fill(fd, path.string(), pdf);
   }
 }
 
@@ -90,16 +86,7 @@ class TempPDF {
     path_ = (dir / "sorvantile-XXXXXX.pdf").string();
     int fd = ::mkstemps(path_.data(), 4);  // 0600
     if (fd < 0) throw errorf("making a temporary file: {}", std::strerror(errno));
-    bool ok = writeAll(fd, pdf);
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      saved = errno;
-    }
-    if (!ok) {
-      ::unlink(path_.c_str());
-      throw errorf("writing {}: {}", path_, std::strerror(saved));
-    }
+    fill(fd, path_, pdf);
   }
   ~TempPDF() { ::unlink(path_.c_str()); }
   TempPDF(const TempPDF&) = delete;

@@ -106,8 +106,7 @@ Handler printTestHandler(const Deps& deps) {
     try {
       pdf = deps.TestPage(body.kind, clinic, body.printer);
     } catch (const Error& e) {
-      if (!e.isRefusal()) return respond(res, e, deps.Logger);
-      return writeError(res, 400, e.message());
+      return respond(res, e, deps.Logger);  // an unknown kind is refused with its own text
     }
     try {
       deps.Print->Spooler.Print(req.ctx, body.printer, pdf, 1);
@@ -122,15 +121,10 @@ Handler printTestHandler(const Deps& deps) {
 Handler savePrintersHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     if (!printsHere(deps)) return writeError(res, 404, NotHere);
-    printer::PrinterChoices choices;
-    if (!readBody(req, res, choices, Unreadable)) return;
-    try {
+    answerBody<printer::PrinterChoices>(req, res, deps.Logger, Unreadable, [&](const printer::PrinterChoices& choices) {
       deps.Print->Choices->Save(req.ctx, choices);
-    } catch (const Error& e) {
-      if (!e.isRefusal()) return respond(res, e, deps.Logger);
-      return writeError(res, 400, e.message());
-    }
-    answer(res, deps.Logger, [&] { return deps.Print->Choices->Choices(req.ctx); });
+      return deps.Print->Choices->Choices(req.ctx);
+    });
   };
 }
 
