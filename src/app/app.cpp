@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "http/deps.hpp"
+#include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
@@ -196,6 +197,10 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
+  a->printers_ = std::make_unique<printer::Printers>(db);
+  // The Windows program prints through SumatraPDF; this build uses CUPS.
+  a->print_ = std::make_unique<printer::Print>(
+      printer::Print{printer::Spooler{.OS = "linux", .Folder = cfg.PrintFolder}, a->printers_.get()});
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(a->noWards_, *a->Appointments));
@@ -218,6 +223,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Reception = a->reception_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
+  deps.Print = a->print_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -37,6 +37,10 @@ class Hub;
 namespace mail {
 class Sender;
 }
+namespace printer {
+class Printers;
+struct Print;
+}  // namespace printer
 namespace service {
 class Access;
 class Appointments;
@@ -156,6 +160,8 @@ class App {
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;
   NoWards noWards_;
+  std::unique_ptr<printer::Printers> printers_;
+  std::unique_ptr<printer::Print> print_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;

@@ -4,8 +4,10 @@
 // the one object of each service, and small values, so copies are cheap and all see the same
 // services. A service whose subsystem is not built yet stays null.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -78,8 +80,10 @@ class ABDM;
 class ABHADesk;
 class ScanShare;
 class Updates;
-class Print;
 }  // namespace service
+namespace printer {
+struct Print;
+}
 
 namespace http {
 
@@ -139,7 +143,11 @@ struct Deps {
   service::ABDM* ABDM = nullptr;
   service::ABHADesk* ABHA = nullptr;
   service::ScanShare* ScanShare = nullptr;
-  service::Print* Print = nullptr;
+  printer::Print* Print = nullptr;
+  // The printer test page of a kind of page, for the clinic and the printer named: the PDF's
+  // bytes; throws the refusal for a kind that is not a page kind. Empty while the PDF writer is
+  // not built, and the test route answers that it is not.
+  std::function<std::string(std::string_view kind, std::string_view clinic, std::string_view printer)> TestPage;
   service::Updates* Updates = nullptr;
   std::shared_ptr<mail::Sender> Mail;
   std::shared_ptr<const FileTree> Assets;
@@ -151,6 +159,9 @@ struct Deps {
 
 // Whether this is the hosted edition, which signs in by address and password.
 inline bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edition::SaaS; }
+
+// Whether this server prints on the clinic's own printers: the hosted edition hands out PDFs.
+inline bool printsHere(const Deps& deps) { return deps.Print && !hosted(deps); }
 
 }  // namespace http
 }  // namespace sv

@@ -20,6 +20,7 @@ const Registry& handlerRegistry() {
     addPackagesHandlers(r);
     addAppointmentsHandlers(r);
     addMessagesHandlers(r);
+    addPrintHandlers(r);
     return r;
   }();
   return registry;

@@ -59,5 +59,6 @@ void addOwnerHandlers(Registry& r);
 void addPackagesHandlers(Registry& r);
 void addAppointmentsHandlers(Registry& r);
 void addMessagesHandlers(Registry& r);
+void addPrintHandlers(Registry& r);
 
 }  // namespace sv::http
