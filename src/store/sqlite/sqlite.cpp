@@ -364,8 +364,8 @@ class Connector final : public driver::Connector {
 
 std::unique_ptr<Pool> NewPool(const std::string& path) {
   PoolLimits limits;
-  limits.maxOpen = 4;
-  limits.maxIdle = 4;
+  limits.maxOpen = PoolSize;
+  limits.maxIdle = PoolSize;
   limits.maxLifetime = std::chrono::hours(1);
   return std::make_unique<Pool>(std::make_unique<Connector>(path), limits);
 }
