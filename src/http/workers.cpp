@@ -45,6 +45,8 @@ void WorkerPool::hand(std::function<void()> job) {
   Waiter* w = idle_.back();
   idle_.pop_back();
   w->job = std::move(job);
+  w->busy = true;
+  w->since = Clock::now();
   ++active_;
   // Under the lock: once it has run the job, the worker may end and take its Waiter with it.
   w->wake.notify_one();
@@ -90,12 +92,16 @@ void WorkerPool::work() {
       job = std::move(queue_.front().job);
       queue_.pop_front();
       if (!holding) ++active_;
+      me.busy = true;
+      me.since = Clock::now();
     } else {
       if (holding) --active_;
+      me.busy = false;
       if (stopping_) return;
       idle_.push_back(&me);
       if (first) {
         first = false;
+        all_.push_back(&me);
         if (++started_ == total_) allStarted_.notify_one();
       }
       me.wake.wait(lock, [&] { return me.job || me.stop; });
@@ -110,6 +116,12 @@ void WorkerPool::work() {
   }
 }
 
+unsigned WorkerPool::blocked(Clock::time_point now) const {
+  unsigned n = 0;
+  for (const auto* w : all_) n += w->busy && now - w->since >= patience_;
+  return n;
+}
+
 void WorkerPool::watch() {
   std::unique_lock lock(mu_);
   auto lastQueued = Clock::now();
@@ -117,8 +129,9 @@ void WorkerPool::watch() {
     auto now = Clock::now();
     if (!queue_.empty()) {
       lastQueued = now;
-      // The running workers are slow to come back: one more for the oldest job.
-      if (now - queue_.front().since >= patience_ && !idle_.empty()) {
+      // One more worker for the oldest job while fewer than the running number are getting on
+      // with their jobs.
+      if (now - queue_.front().since >= patience_ && !idle_.empty() && active_ - blocked(now) < running_) {
         auto job = std::move(queue_.front().job);
         queue_.pop_front();
         hand(std::move(job));

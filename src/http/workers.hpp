@@ -5,9 +5,12 @@
 // threads: a job posted while they are all busy waits in the queue and the next one to finish
 // takes it, without a sleep and a wake-up per request. Each idle worker waits on a condition of
 // its own and the one that became idle last is woken first, so the running few stay warm. The
-// rest are reserve for handlers that block (a database wait, a mail exchange, a report): when
-// the oldest queued job has waited a couple of milliseconds, a watchdog wakes one more worker for
-// it, and so on, so blocked workers never hold the queue up for long.
+// rest are reserve for handlers that block (a database wait, a mail exchange, a report): a
+// worker still on one job after a couple of milliseconds counts as blocked, and while the oldest
+// queued job has waited that long a watchdog wakes one more worker for each blocked one, so
+// blocked workers never hold the queue up for long. A queue that is merely long, behind workers
+// that keep finishing short jobs, wakes no one: more threads would only queue for the cores and
+// the database's connections.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +25,7 @@ namespace sv::http {
 class WorkerPool {
  public:
   // `threads` workers in all, at most `running` of them woken for queued work (0: half the cores,
-  // at least two) until the oldest queued job has waited `patience`. Returns once every worker
+  // at least two) beside those on one job for longer than `patience`. Returns once every worker
   // waits for work.
   explicit WorkerPool(unsigned threads, unsigned running = 0,
                       std::chrono::milliseconds patience = std::chrono::milliseconds(2));
@@ -41,6 +44,8 @@ class WorkerPool {
     std::condition_variable wake;
     std::function<void()> job;
     bool stop = false;
+    bool busy = false;       // a job in hand
+    Clock::time_point since;  // when it took that job
   };
   struct Queued {
     std::function<void()> job;
@@ -49,6 +54,7 @@ class WorkerPool {
   void hand(std::function<void()> job);  // to the most recently idle worker; with mu_ held
   void work();
   void watch();
+  unsigned blocked(Clock::time_point now) const;  // workers on one job past patience; with mu_ held
 
   const unsigned total_;
   const unsigned running_;
@@ -56,6 +62,7 @@ class WorkerPool {
   std::mutex mu_;
   std::deque<Queued> queue_;
   std::vector<Waiter*> idle_;  // the most recently idle last
+  std::vector<Waiter*> all_;   // every worker that has started
   unsigned active_ = 0;        // workers with a job in hand
   bool stopping_ = false;
   unsigned started_ = 0;  // workers that have reached their first wait

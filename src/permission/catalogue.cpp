@@ -120,40 +120,68 @@ const ReadyMadeData& readyMadeData() {
 
 // ---- Grants
 
-Grants::Grants(Map m) : map_(std::move(m)) {
-  for (auto& [k, s] : map_)
+Grants::Grants(Map m) : map_(std::make_shared<Map>(std::move(m))) {
+  for (auto& [k, s] : *map_)
     if (s.empty()) s = kAll;
 }
 
-bool Grants::Has(std::string_view key) const { return map_.find(key) != map_.end(); }
+const Grants::Map& Grants::map() const noexcept {
+  static const Map none;
+  return map_ ? *map_ : none;
+}
+
+Grants::Map& Grants::own() {
+  if (!map_)
+    map_ = std::make_shared<Map>();
+  else if (map_.use_count() > 1)
+    map_ = std::make_shared<Map>(*map_);
+  return *map_;
+}
+
+Grants::Map Grants::take() && {
+  auto shared = std::move(map_);
+  if (!shared) return {};
+  if (shared.use_count() > 1) return *shared;
+  return std::move(*shared);
+}
+
+bool Grants::Has(std::string_view key) const { return map().contains(key); }
 
 bool Grants::Allows(std::string_view key, std::string_view scope) const {
-  auto it = map_.find(key);
-  if (it == map_.end()) return false;
+  const auto& m = map();
+  auto it = m.find(key);
+  if (it == m.end()) return false;
   return scope.empty() || it->second == kAll || it->second == scope;
 }
 
 void Grants::Merge(const Grants& other) {
-  for (const auto& [k, s] : other.map_) {
-    auto it = map_.find(k);
-    if (it == map_.end())
-      map_.emplace(k, s);
+  if (other.map_ == map_ || other.empty()) return;  // a map merged into itself stays as it is
+  if (empty()) {
+    map_ = other.map_;
+    return;
+  }
+  for (const auto& [k, s] : *other.map_) {
+    auto it = map_->find(k);
+    if (it == map_->end())
+      own().emplace(k, s);
     else if (rank(s) > rank(it->second))
-      it->second = s;
+      own()[k] = s;
   }
 }
 
 void Grants::Set(std::string_view key, std::string_view scope) {
-  auto it = map_.find(key);
-  if (it == map_.end())
-    map_.emplace(std::string(key), std::string(orAll(scope)));
+  auto& m = own();
+  auto it = m.find(key);
+  if (it == m.end())
+    m.emplace(std::string(key), std::string(orAll(scope)));
   else
     it->second = orAll(scope);
 }
 
 std::string_view Grants::Scope(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? std::string_view{} : std::string_view(it->second);
+  const auto& m = map();
+  auto it = m.find(key);
+  return it == m.end() ? std::string_view{} : std::string_view(it->second);
 }
 
 void writeJson(json::Writer& w, const Grants& g) { json::write(w, g.map()); }
@@ -250,8 +278,7 @@ const std::vector<Template>& roleTemplates() {
 
 Grants Effective(const std::vector<Held>& roles) {
   if (roles.empty()) return {};
-  // Merging into nothing is a copy, and copying a map whole is several times cheaper than
-  // inserting its keys one by one; this runs on every signed-in request.
+  // Merging into nothing shares the first role's map: one role, the common case, copies nothing.
   Grants g = roles.front().grants;
   for (auto it = roles.begin() + 1; it != roles.end(); ++it) g.Merge(it->grants);
   return g;

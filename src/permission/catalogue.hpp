@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ BOOST_DESCRIBE_STRUCT(Permission, (), (key, group, label, note, flag, scopes))
 
 // Permission key to scope. Every map this library builds holds a non-empty scope for every key.
 // JSON: an object {"patients.read": "care", "care.vitals": "all"}, keys in sorted order.
+//
+// Copies share one map until one of them changes (a ready-made role's grants are the same map
+// for every request that reads them); a shared map is never changed, so copies may be read from
+// any number of threads.
 class Grants {
  public:
   using Map = std::map<std::string, std::string, std::less<>>;
@@ -69,16 +74,17 @@ class Grants {
   // The held scope of `key`; empty when the key is not held.
   std::string_view Scope(std::string_view key) const;
 
-  bool empty() const noexcept { return map_.empty(); }
-  std::size_t size() const noexcept { return map_.size(); }
-  const Map& map() const noexcept { return map_; }
-  // The map itself, moved out; the grants are empty afterwards.
-  Map take() && noexcept { return std::move(map_); }
+  bool empty() const noexcept { return map().empty(); }
+  std::size_t size() const noexcept { return map().size(); }
+  const Map& map() const noexcept;
+  // The map itself, moved out when no other copy shares it; the grants are empty afterwards.
+  Map take() &&;
 
-  friend bool operator==(const Grants&, const Grants&) = default;
+  friend bool operator==(const Grants& a, const Grants& b) { return a.map() == b.map(); }
 
  private:
-  Map map_;
+  Map& own();  // the map, for a change: a copy of its own first when it is shared
+  std::shared_ptr<Map> map_;  // nullptr: no grants
 };
 
 void writeJson(json::Writer& w, const Grants& g);
@@ -114,7 +120,7 @@ struct ReadyMadeRole {
 const std::vector<ReadyMadeRole>& readyMadeRoles();
 // The display name of a ready-made key; empty for any other text.
 std::string_view readyMadeName(std::string_view key) noexcept;
-// A fresh map with the grants of a ready-made role; empty for any other key.
+// The grants of a ready-made role, sharing the program's one map; empty for any other key.
 Grants ReadyMade(std::string_view key);
 
 // A starting point offered when a clinic makes a role of its own.

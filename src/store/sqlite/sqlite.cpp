@@ -310,9 +310,20 @@ std::string uriFor(std::string_view path) {
   return out;
 }
 
+// SQLite's allocation counters sit behind one process-wide mutex that every allocation of every
+// connection takes; nothing here reads them, and without them connections on different threads
+// no longer queue for each other. Effective only before SQLite's first use in the process.
+void withoutMemoryCounters() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 class Connector final : public driver::Connector {
  public:
-  explicit Connector(const std::string& path) : uri_(uriFor(path)) {}
+  explicit Connector(const std::string& path) : uri_(uriFor(path)) { withoutMemoryCounters(); }
 
   std::unique_ptr<driver::Conn> connect(const Ctx& ctx) override {
     ctx.check();
@@ -353,8 +364,8 @@ class Connector final : public driver::Connector {
 
 std::unique_ptr<Pool> NewPool(const std::string& path) {
   PoolLimits limits;
-  limits.maxOpen = 4;
-  limits.maxIdle = 4;
+  limits.maxOpen = PoolSize;
+  limits.maxIdle = PoolSize;
   limits.maxLifetime = std::chrono::hours(1);
   return std::make_unique<Pool>(std::make_unique<Connector>(path), limits);
 }

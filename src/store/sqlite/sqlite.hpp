@@ -4,8 +4,8 @@
 // Every connection is opened through a "file:" URI (the path escaped as one URI path segment, so
 // blanks, backslashes, "#", "?", "%" and non-ASCII letters reach the file system unchanged) and
 // runs, in this order, pragma journal_mode(WAL), busy_timeout(5000), foreign_keys(ON) and
-// synchronous(NORMAL). The pool keeps at most 4 connections open and 4 idle, each closed after
-// an hour of life, with no idle time-out. The file and its -wal and -shm companions are readable
+// synchronous(NORMAL). The pool keeps at most PoolSize connections open and as many idle, each
+// closed after an hour of life, with no idle time-out. The file and its -wal and -shm companions are readable
 // and writable by the server's own user only (0600, tightened on an existing file).
 //
 // A running statement stops when its context is cancelled or its deadline passes (a progress
@@ -36,6 +36,11 @@ class Dialect final : public store::Dialect {
   std::string_view Rebind(std::string_view sql, std::string& buf) const override { return DropForUpdate(sql, buf); }
   bool ReturnsInsertID() const noexcept override { return false; }
 };
+
+// Connections the pool keeps: twice the workers that run at once on a common machine, since a
+// request keeps its connection to its end and may read beside an open result set on a second one;
+// WAL readers do not wait for each other, so a worker that finds none free only waits.
+inline constexpr int PoolSize = 8;
 
 // The pool over the database file at `path` (created when missing), with the connection
 // settings and limits above. No connection is made until the first one is needed.

@@ -58,6 +58,25 @@ TEST(WorkerPool, ABlockedWorkerDoesNotHoldTheQueue) {
   EXPECT_TRUE(ranWhileBlocked);
 }
 
+// A long queue behind workers that keep finishing short jobs is not a blocked queue: the reserve
+// stays asleep instead of crowding the cores (the oldest job here waits far past the patience).
+TEST(WorkerPool, ALongQueueOfShortJobsWakesNoReserve) {
+  WorkerPool pool(8, 2, 50ms);
+  std::atomic<int> running{0}, most{0}, left{600};
+  std::promise<void> done;
+  for (int i = 0; i < 600; ++i)
+    pool.post([&] {
+      int now = running.fetch_add(1) + 1;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(300us);
+      running.fetch_sub(1);
+      if (left.fetch_sub(1) == 1) done.set_value();
+    });
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_LE(most.load(), 2);
+}
+
 TEST(WorkerPool, AJobThatThrowsLeavesTheWorkerRunning) {
   WorkerPool pool(1, 1);
   pool.post([] { throw std::runtime_error("boom"); });

@@ -211,6 +211,30 @@ TEST(ReadyMade, EachCallGivesAFreshMap) {
   EXPECT_EQ(ReadyMade("nurse").Scope("patients.read"), "all");
 }
 
+// Copies share a map until one changes: a change by any path (merge, set, taking the map) must
+// never reach the other copies or the ready-made roles.
+TEST(ReadyMade, ChangesToAnyCopyStayInThatCopy) {
+  Held nurse, extra;
+  nurse.key = "nurse";
+  nurse.grants = ReadyMade("nurse");
+  extra.grants = grants({"lab.queue", "patients.read:care"});
+  auto merged = Effective({nurse, extra});
+  EXPECT_TRUE(merged.Has("lab.queue"));
+  EXPECT_FALSE(nurse.grants.Has("lab.queue"));
+  EXPECT_FALSE(ReadyMade("nurse").Has("lab.queue"));
+
+  Grants empty;
+  empty.Merge(extra.grants);
+  empty.Set("clinic.staff");
+  EXPECT_FALSE(extra.grants.Has("clinic.staff"));
+
+  auto shared = ReadyMade("nurse");
+  auto taken = std::move(shared).take();
+  taken.erase("patients.read");
+  EXPECT_TRUE(ReadyMade("nurse").Has("patients.read"));
+  EXPECT_TRUE(shared.empty());
+}
+
 TEST(Templates, AsTheRolesPageSendsThem) {
   EXPECT_EQ(json::encode(roleTemplates()),
             R"([{"name":"Housekeeping","base":"nurse","note":"makes the beds; sees no patient",)"

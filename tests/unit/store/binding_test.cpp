@@ -164,7 +164,7 @@ TEST_F(BindingTest, AClinicThatCannotBeSetGivesTheConnectionBackAndTheDialectsEr
 
 TEST_F(BindingTest, AConnectionThatCannotBeReservedIsReportedForTheClinic) {
   std::vector<std::shared_ptr<Reserved>> all;
-  for (int i = 0; i < 4; ++i) all.push_back(db->reserve(ctx));
+  for (int i = 0; i < sqlite::PoolSize; ++i) all.push_back(db->reserve(ctx));
   auto text = errorOf([&] { db->Bind(ctx.withTimeout(50ms), 7); });
   EXPECT_EQ(text, "reserving a connection for clinic 7: context deadline exceeded");
   EXPECT_TRUE(tenant->binds.empty());

@@ -93,7 +93,7 @@ class MigrateTest : public ::testing::Test {
   // Foreign keys on every connection of the pool.
   bool foreignKeysOnEverywhere() {
     std::vector<std::shared_ptr<Reserved>> all;
-    for (int i = 0; i < 4; ++i) all.push_back(db->reserve(ctx));
+    for (int i = 0; i < sqlite::PoolSize; ++i) all.push_back(db->reserve(ctx));
     for (auto& c : all) {
       std::int64_t on = 0;
       c->QueryRow(ctx, "PRAGMA foreign_keys").scan(on);

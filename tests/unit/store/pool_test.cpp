@@ -40,30 +40,30 @@ class PoolTest : public ::testing::Test {
   Ctx ctx;
 };
 
-TEST_F(PoolTest, AFifthConcurrentStatementWaitsForAFreeConnection) {
+TEST_F(PoolTest, AStatementBeyondThePoolsSizeWaitsForAFreeConnection) {
   auto db = sqlite::Open(ctx, dir.file("p.db"));
   db->Exec(ctx, "CREATE TABLE t (n INTEGER)");
   db->Exec(ctx, "INSERT INTO t VALUES (1), (2)");
   std::vector<Rows> open;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < sqlite::PoolSize; ++i) {
     open.push_back(db->Query(ctx, "SELECT n FROM t"));
     ASSERT_TRUE(open.back().next());
   }
-  EXPECT_EQ(db->pool().stats().open, 4);
+  EXPECT_EQ(db->pool().stats().open, sqlite::PoolSize);
 
-  auto fifth = std::async(std::launch::async, [&] {
+  auto beyond = std::async(std::launch::async, [&] {
     std::int64_t n = 0;
     db->QueryRow(ctx, "SELECT COUNT(*) FROM t").scan(n);
     return n;
   });
   ASSERT_TRUE(eventually(db->pool(), [](const PoolStats& s) { return s.waiting == 1; }));
-  EXPECT_EQ(db->pool().stats().open, 4);
-  EXPECT_EQ(fifth.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(db->pool().stats().open, sqlite::PoolSize);
+  EXPECT_EQ(beyond.wait_for(0s), std::future_status::timeout);
 
   open.front().close();
-  EXPECT_EQ(fifth.get(), 2);
+  EXPECT_EQ(beyond.get(), 2);
   auto s = db->pool().stats();
-  EXPECT_EQ(s.open, 4);
+  EXPECT_EQ(s.open, sqlite::PoolSize);
   EXPECT_EQ(s.waitCount, 1u);
   EXPECT_EQ(s.waiting, 0);
 }
@@ -71,7 +71,7 @@ TEST_F(PoolTest, AFifthConcurrentStatementWaitsForAFreeConnection) {
 TEST_F(PoolTest, AWaitEndsWithItsContext) {
   auto pool = sqlite::NewPool(dir.file("p.db"));
   std::vector<Pool::Lease> held;
-  for (int i = 0; i < 4; ++i) held.push_back(pool->acquire(ctx));
+  for (int i = 0; i < sqlite::PoolSize; ++i) held.push_back(pool->acquire(ctx));
 
   EXPECT_TRUE(throwsKind([&] { pool->acquire(ctx.withTimeout(50ms)); }, ErrDeadlineExceeded));
 
@@ -86,8 +86,8 @@ TEST_F(PoolTest, AWaitEndsWithItsContext) {
   held.pop_back();
   auto next = pool->acquire(ctx.withTimeout(5s));
   auto s = pool->stats();
-  EXPECT_EQ(s.open, 4);
-  EXPECT_EQ(s.inUse, 4);
+  EXPECT_EQ(s.open, sqlite::PoolSize);
+  EXPECT_EQ(s.inUse, sqlite::PoolSize);
 }
 
 TEST_F(PoolTest, ABadConnectionIsClosedInsteadOfReused) {
@@ -146,7 +146,7 @@ TEST_F(PoolTest, TheIdleLimitClosesWhatIsBeyondIt) {
 TEST_F(PoolTest, AClosedPoolRefusesAndWakesItsWaiters) {
   auto pool = sqlite::NewPool(dir.file("p.db"));
   std::vector<Pool::Lease> held;
-  for (int i = 0; i < 4; ++i) held.push_back(pool->acquire(ctx));
+  for (int i = 0; i < sqlite::PoolSize; ++i) held.push_back(pool->acquire(ctx));
   auto waiter = std::async(std::launch::async, [&] { return throwsKind([&] { pool->acquire(ctx); }, ErrUnavailable); });
   ASSERT_TRUE(eventually(*pool, [](const PoolStats& s) { return s.waiting == 1; }));
   pool->close();
@@ -234,12 +234,12 @@ TEST_F(PoolTest, AwayAndReservingDoNotHoldASecondConnection) {
 TEST_F(PoolTest, AHeldConnectionWaitsInLineAndEndsWithItsContext) {
   auto db = sqlite::Open(ctx, dir.file("p.db"));
   std::vector<Pool::Lease> taken;
-  for (int i = 0; i < 4; ++i) taken.push_back(db->pool().acquire(ctx));
+  for (int i = 0; i < sqlite::PoolSize; ++i) taken.push_back(db->pool().acquire(ctx));
   RequestConn held(*db);
   EXPECT_TRUE(throwsKind([&] { db->Exec(ctx.withTimeout(30ms), "SELECT 1"); }, ErrDeadlineExceeded));
   taken.pop_back();
   db->Exec(ctx, "SELECT 1");
-  EXPECT_EQ(db->pool().stats().inUse, 4);
+  EXPECT_EQ(db->pool().stats().inUse, sqlite::PoolSize);
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ TEST_F(SQLiteTest, APathWithBlanksAndNonASCIILettersOpensTheFileItNames) {
 TEST_F(SQLiteTest, EveryConnectionOfThePoolHasTheSettings) {
   auto db = sqlite::Open(ctx, dir.file("s.db"));
   std::vector<std::shared_ptr<Reserved>> conns;
-  for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
-  EXPECT_EQ(db->pool().stats().open, 4);
+  for (int i = 0; i < sqlite::PoolSize; ++i) conns.push_back(db->reserve(ctx));
+  EXPECT_EQ(db->pool().stats().open, sqlite::PoolSize);
   for (auto& c : conns) {
     std::string journal;
     std::int64_t busy = 0, fk = 0, sync = -1;
@@ -172,7 +172,7 @@ TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
     // Every connection of the pool open, and idle with what it has read.
     {
       std::vector<std::shared_ptr<Reserved>> conns;
-      for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+      for (int i = 0; i < sqlite::PoolSize; ++i) conns.push_back(db->reserve(ctx));
       for (auto& r : conns) {
         std::int64_t tables = 0;
         r->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_schema").scan(tables);
@@ -182,7 +182,7 @@ TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
     checkpoint(path);
     EXPECT_NO_THROW(db->pool().ping(ctx)) << c.what;
     c.damage(path);
-    EXPECT_EQ(db->pool().stats().open, 4);
+    EXPECT_EQ(db->pool().stats().open, sqlite::PoolSize);
     EXPECT_THROW(db->pool().ping(ctx), Error) << c.what;
   }
 }
@@ -190,7 +190,7 @@ TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
 TEST_F(SQLiteTest, ThePingGivesUpAtItsDeadlineWhenEveryConnectionIsTaken) {
   auto db = sqlite::Open(ctx, dir.file("busy.db"));
   std::vector<std::shared_ptr<Reserved>> conns;
-  for (int i = 0; i < 4; ++i) conns.push_back(db->reserve(ctx));
+  for (int i = 0; i < sqlite::PoolSize; ++i) conns.push_back(db->reserve(ctx));
   EXPECT_TRUE(throwsKind([&] { db->pool().ping(ctx.withTimeout(std::chrono::milliseconds(50))); },
                          ErrDeadlineExceeded));
 }
