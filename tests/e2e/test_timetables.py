@@ -54,7 +54,7 @@ def desk(request):
         return Desk(server, owner_token(server), sqlite_sql(server))
     hosted = request.getfixturevalue("hosted_server")()
     clinic, _, token = hosted.clinic_with_owner()
-    hosted.sql(starting_rows())
+    hosted.sql(starting_rows(clinic))
     return Desk(hosted.server, token, hosted_sql(hosted, clinic))
 
 
