@@ -1,7 +1,9 @@
 // The PDF writer drawn warm (the built-in fonts already read): a three-page letterhead sheet,
-// and a sheet of 200 names in the nine Indian scripts, each drawn, shaped and written out.
+// a sheet of 200 names in the nine Indian scripts, and 100 sample labels with their barcodes in
+// one document, each drawn, shaped and written out.
 #include <benchmark/benchmark.h>
 
+#include "pdf/labels.hpp"
 #include "pdf/sheet.hpp"
 
 namespace {
@@ -52,6 +54,18 @@ void BM_NamesSheet200(benchmark::State& state) {
   state.counters["names"] = benchmark::Counter(200.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NamesSheet200)->Unit(benchmark::kMillisecond);
+
+void BM_SampleLabels100(benchmark::State& state) {
+  const std::vector<std::string> names = {"Ravi Kumar Sharma", "सुनीता देवी", "செல்வி முருகன்", "Meena Iyer"};
+  std::vector<SampleLabel> labels;
+  for (int i = 0; i < 100; ++i)
+    labels.push_back({names[i % names.size()], "34 F", "S-20260316-" + std::to_string(1000 + i), "EDTA (lavender)",
+                      "CBC, ESR, Peripheral smear", "16 Mar 2026, 9:05 AM"});
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = SampleLabels(labels).Body.size();
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_SampleLabels100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,16 @@
 //   pdf_harness images OUT        a PNG with alpha and a JPEG
 //   pdf_harness pages OUT         a three-page letterhead sheet
 //   pdf_harness slip OUT          a custom page made shorter after drawing
+//   pdf_harness barcodes OUT      every printable ASCII character in Code 128, 19 to a page
+//   pdf_harness labels OUT        three sample labels, the first with a 30-character name
+//   pdf_harness no-labels OUT     a sheet of no labels
+//   pdf_harness indian-labels OUT labels of a Devanagari and a Tamil name
+//   pdf_harness wristband OUT     a wristband with 120 characters of allergies
+//   pdf_harness bare-wristband OUT a wristband without allergies
+//   pdf_harness test-page-KIND OUT the printer test page of the kind, at 09:37 UTC on 5 Mar 2025
+//   pdf_harness card OUT          a card image twice as wide as tall on its sheet
 //   pdf_harness usable FONT       prints "usable" or "unusable"
+// A drawn document's file name is printed on standard output.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +22,9 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include "pdf/barcode.hpp"
+#include "pdf/labels.hpp"
+#include "pdf/printer_pages.hpp"
 #include "pdf/sheet.hpp"
 #include "unit/pdf/support.hpp"
 
@@ -88,6 +100,38 @@ Doc draw(const std::string& kind) {
     d->resizePage(80, d->y() + 6);
     return output(*d, "slip.pdf");
   }
+  if (kind == "barcodes") {
+    auto d = newDoc("P", "", 100, 30);
+    for (int first = 0x20; first <= 0x7E; first += 19) {
+      std::string text;
+      for (int c = first; c < first + 19 && c <= 0x7E; ++c) text += char(c);
+      d->addPage();
+      drawBarcode(*d, text, 4, 5, 92, 20);
+    }
+    return output(*d, "barcodes.pdf");
+  }
+  if (kind == "labels")
+    return SampleLabels({
+        {"Abcdefghij Klmnopqrst Uvwxyzab", "34 F", "S-0003", "EDTA (lavender)", "CBC, ESR", "16 Mar 2026, 9:05 AM"},
+        {"Ravi Kumar", "61 M", "S-0001", "Plain (red)", "LFT, KFT, Lipid profile", "16 Mar 2026, 9:06 AM"},
+        {"Meena Iyer", "8 F", "S-0002", "Fluoride (grey)", "FBS", "16 Mar 2026, 9:07 AM"},
+    });
+  if (kind == "no-labels") return SampleLabels({});
+  if (kind == "indian-labels")
+    return SampleLabels({
+        {"सुनीता देवी", "45 F", "S-0101", "EDTA (lavender)", "CBC", "16 Mar 2026, 9:05 AM"},
+        {"செல்வி முருகன்", "52 F", "S-0102", "Plain (red)", "TSH", "16 Mar 2026, 9:06 AM"},
+    });
+  if (kind == "wristband" || kind == "bare-wristband") {
+    std::string allergies;
+    for (int i = 0; allergies.size() < 120; ++i) allergies += "Allergen" + std::to_string(i) + " ";
+    allergies.resize(120);
+    return WristbandPDF("Sunita Sharma", "45 F", "ADM-2026-0042", "P-00017", "Dr. Anil Rao", "16 Mar 2026, 9:05 AM",
+                        kind == "wristband" ? allergies : "");
+  }
+  if (kind.starts_with("test-page-"))
+    return TestPage(kind.substr(10), "Asha Clinic", "Front desk TVS RP-3160", *sv::ParseSQLTime("2025-03-05 09:37:00"));
+  if (kind == "card") return CardSheet(test::png(200, 100), "image/png", "abha-card.pdf");
   throw sv::Error("unknown kind " + kind);
 }
 
@@ -106,6 +150,7 @@ int main(int argc, char** argv) {
     }
     Doc doc = draw(kind);
     std::ofstream(argv[2], std::ios::binary) << doc.Body;
+    std::cout << doc.Filename << "\n";
   } catch (const sv::Error& e) {
     std::cerr << e.what() << "\n";
     return 1;
