@@ -108,6 +108,7 @@ class Document {
   void setDrawColour(Colour c) { draw_ = c; }
   void setFillColour(Colour c) { fill_ = c; }
   Colour textColour() const { return text_; }
+  Colour fillColour() const { return fill_; }
   void setLineWidth(double mm) { lineWidth_ = mm; }
   // Dash and gap lengths in mm; empty for a solid line.
   void setDash(std::vector<double> pattern) { dash_ = std::move(pattern); }

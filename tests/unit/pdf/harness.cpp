@@ -4,6 +4,7 @@
 //   pdf_harness images OUT        a PNG with alpha and a JPEG
 //   pdf_harness pages OUT         a three-page letterhead sheet
 //   pdf_harness slip OUT          a custom page made shorter after drawing
+//   pdf_harness barcodes OUT      every printable ASCII character in Code 128, 19 to a page
 //   pdf_harness usable FONT       prints "usable" or "unusable"
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include "pdf/barcode.hpp"
 #include "pdf/sheet.hpp"
 #include "unit/pdf/support.hpp"
 
@@ -87,6 +89,16 @@ Doc draw(const std::string& kind) {
     d->cell(0, 6, "TOKEN 12", false, Next::NewLine, Align::Centre);
     d->resizePage(80, d->y() + 6);
     return output(*d, "slip.pdf");
+  }
+  if (kind == "barcodes") {
+    auto d = newDoc("P", "", 100, 30);
+    for (int first = 0x20; first <= 0x7E; first += 19) {
+      std::string text;
+      for (int c = first; c < first + 19 && c <= 0x7E; ++c) text += char(c);
+      d->addPage();
+      drawBarcode(*d, text, 4, 5, 92, 20);
+    }
+    return output(*d, "barcodes.pdf");
   }
   throw sv::Error("unknown kind " + kind);
 }

@@ -93,6 +93,24 @@ def test_page_size_set_after_drawing_is_written(draw):
     assert abs(float(size.group(2)) - 16 * 72 / 25.4) < 0.1
 
 
+def barcodes(pdf, tmp_path):
+    """The Code 128 symbols zbarimg reads on each page, rendered at 600 dpi, in page order."""
+    prefix = tmp_path / "scan"
+    subprocess.run(["pdftoppm", "-r", "600", "-gray", "-png", pdf, str(prefix)], check=True)
+    found = []
+    for png in sorted(tmp_path.glob("scan-*.png")):
+        out = subprocess.run(["zbarimg", "-q", "--raw", "-Sdisable", "-Scode128.enable", str(png)],
+                             capture_output=True, text=True)
+        found.append(out.stdout.rstrip("\n").split("\n") if out.stdout else [])
+    return found
+
+
+def test_every_printable_character_scans_back(draw, tmp_path):
+    chars = "".join(chr(c) for c in range(0x20, 0x7F))
+    expected = [[chars[i:i + 19]] for i in range(0, len(chars), 19)]
+    assert barcodes(draw("barcodes"), tmp_path) == expected
+
+
 def test_cff_font_file_is_not_usable(tmp_path):
     from fontTools.fontBuilder import FontBuilder
     from fontTools.pens.t2CharStringPen import T2CharStringPen
