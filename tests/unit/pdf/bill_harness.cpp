@@ -9,34 +9,11 @@
 #include <string>
 
 #include "pdf/bill.hpp"
+#include "unit/pdf/support.hpp"
 #include "upi/upi.hpp"
 
 using namespace sv;
 using namespace sv::pdf;
-
-namespace {
-
-Receipt base(std::string name) {
-  Receipt r;
-  r.ClinicName = "Asha Clinic";
-  r.Subtitle = "12 MG Road, Pune";
-  r.Phone = "020 555 0101";
-  r.Registration = "MH-1234";
-  r.CreditLine = "Powered by Sorvantile";
-  r.Kind = "Bill";
-  r.Number = "B-0042";
-  r.IssuedAt = *ParseSQLTime("2026-03-05 10:00:00");
-  r.PatientName = std::move(name);
-  r.PatientCode = "P-000123";
-  r.Age = 41, r.Sex = "female";
-  r.Lines = {{.Description = "Consultation", .Qty = 1, .UnitPrice = Paise(50000), .Amount = Paise(50000)},
-             {.Description = "Dressing", .Qty = 2, .UnitPrice = Paise(7500), .Amount = Paise(15000)}};
-  r.Subtotal = r.Total = Paise(65000);
-  r.Mode = "upi";
-  return r;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -45,7 +22,7 @@ int main(int argc, char** argv) {
   }
   const std::string kind = argv[1];
   try {
-    Receipt r = base(argc > 3 ? argv[3] : "Sunita Devi");
+    Receipt r = argc > 3 ? test::bill(argv[3]) : test::bill();
     Doc doc;
     if (kind == "slip" || kind == "slip-plain") {
       r.Number = "";

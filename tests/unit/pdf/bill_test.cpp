@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "core/time.hpp"
@@ -58,17 +59,12 @@ TEST(BillText, MoneyModesAndPatient) {
   EXPECT_EQ(describePatient(r), "Female · P-0007");
 }
 
+// One consultation, paid without a stated mode.
 Receipt slip() {
-  Receipt r;
-  r.ClinicName = "Asha Clinic";
-  r.Subtitle = "12 MG Road, Pune";
-  r.Phone = "020 555 0101";
-  r.CreditLine = "Powered by Sorvantile";
-  r.Number = "B-0042";
-  r.IssuedAt = *ParseSQLTime("2026-03-05 10:00:00");
-  r.PatientName = "Sunita Devi";
-  r.Lines = {{.Description = "Consultation", .Qty = 1, .Amount = Paise(50000)}};
-  r.Total = Paise(50000);
+  auto r = test::bill();
+  r.Lines.resize(1);
+  r.Subtotal = r.Total = Paise(50000);
+  r.Mode.clear();
   return r;
 }
 
@@ -190,15 +186,7 @@ TEST(Slip, FileNames) {
   EXPECT_EQ(A4Bill(r).Filename, "B-12-3.pdf");
 }
 
-Receipt bill() {
-  Receipt r = slip();
-  r.Kind = "Bill";
-  r.Registration = "MH-1234";
-  r.PatientCode = "P-0007";
-  r.Age = 41, r.Sex = "female";
-  r.Subtotal = Paise(50000);
-  return r;
-}
+Receipt bill() { return slip(); }
 
 Line medicine(int bp, std::int64_t gst) {
   return {.Description = "Amoxicillin 500 mg", .Qty = 1, .UnitPrice = Paise(10000), .Amount = Paise(10000),
@@ -283,7 +271,7 @@ TEST(A4Bill, TotalsNotesAndReprint) {
       {"reprint at 10:14", [](Receipt& r) { r.PrintedAt = *r.IssuedAt + std::chrono::minutes(14); }, {}, {"Reprinted"}},
       {"reprint at 10:15", [](Receipt& r) { r.PrintedAt = *r.IssuedAt + std::chrono::minutes(15); }, {}, {}},
       {"party", [](Receipt& r) { r.Token = "T-007", r.Doctor = "Dr Rao", r.DoctorRegNo = "MMC 42"; },
-       {"41 years · Female · P-0007", "Token T-007", "Consulting: Dr Rao", "MMC 42"}, {}},
+       {"41 years · Female · P-000123", "Token T-007", "Consulting: Dr Rao", "MMC 42"}, {}},
   };
   for (auto& c : cases) {
     auto r = bill();
