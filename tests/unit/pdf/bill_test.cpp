@@ -147,6 +147,11 @@ TEST(Slip, LinesTotalsAndNotes) {
   int tokens = 0;
   for (auto* t : texts(drawn.page())) tokens += t->text == "T-é";
   EXPECT_EQ(tokens, 1);  // the big token only: no caption under a barcode that is not there
+  EXPECT_TRUE(std::ranges::none_of(itemsOf<RectItem>(drawn.page()), [](auto* rect) { return rect->fill; }));
+  r.Token = "T-007";
+  auto barcoded = slipOf(r);
+  EXPECT_TRUE(std::ranges::any_of(itemsOf<RectItem>(barcoded.page()), [](auto* rect) { return rect->fill; }));
+  EXPECT_NE(exactly(barcoded.page(), "Scan at lab & procedure room"), nullptr);
 }
 
 TEST(Slip, PaymentCodeModulesFillTheirSquare) {
@@ -272,6 +277,8 @@ TEST(A4Bill, TotalsNotesAndReprint) {
       {"reprint at 10:15", [](Receipt& r) { r.PrintedAt = *r.IssuedAt + std::chrono::minutes(15); }, {}, {}},
       {"party", [](Receipt& r) { r.Token = "T-007", r.Doctor = "Dr Rao", r.DoctorRegNo = "MMC 42"; },
        {"41 years · Female · P-000123", "Token T-007", "Consulting: Dr Rao", "MMC 42"}, {}},
+      {"barcoded code", [](Receipt&) {}, {"P-000123"}, {}},
+      {"code without a barcode", [](Receipt& r) { r.PatientCode = "P-é"; }, {"41 years · Female · P-é"}, {"P-é"}},
   };
   for (auto& c : cases) {
     auto r = bill();
