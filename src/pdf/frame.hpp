@@ -8,17 +8,35 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "domain/money.hpp"
 #include "pdf/writer.hpp"
 
 namespace sv::pdf {
 
-// The header fields of a money document that the frame draws from.
+// One line of a money document.
+struct Line {
+  std::string Description;
+  int Qty = 0;
+  Paise UnitPrice;  // on a tax invoice the MRP
+  Paise Discount;
+  Paise Amount;     // after the line's discount
+  std::string HSN;
+  std::string Batch;
+  std::string Expiry;
+  int GSTRateBP = 0;  // 1200 is 12 %
+  Paise Taxable;
+  Paise GST;          // the GST within Amount
+  std::string Detail; // smaller text under the line
+};
+
+// The model of every money document: the 80 mm slip and the A4 bill or tax invoice. The frame
+// draws from its header fields; registers fill only those. Times are printed in the local zone.
 struct Receipt {
   std::string ClinicName;
   std::string Subtitle;
   std::string Phone;
   std::string Registration;
-  std::string GSTIN;
+  std::string GSTIN;  // empty unless the clinic is registered and something on the document carries GST
   std::string DrugLicence;
   std::string Hours;
   std::string CreditLine;
@@ -26,6 +44,35 @@ struct Receipt {
   std::string Kind;
   std::optional<Time> IssuedAt;
   std::optional<Time> PrintedAt;
+
+  std::string PatientName;
+  std::string PatientCode;
+  std::string AgeSex;
+  int Age = 0;  // years; 0 when not known
+  std::string Sex;
+  std::string Address;
+  std::string PatientPhone;
+  std::string DiscountReason;
+  std::string Token;
+  std::string Room;
+  std::string Doctor;
+  std::string DoctorQuals;
+  std::string DoctorRegNo;
+  std::string CollectedBy;
+  std::vector<std::vector<bool>> PayQR;  // a UPI payment QR code's modules, row by row, true for dark
+  std::string PayNote;
+  std::vector<Line> Lines;
+  Paise Subtotal;
+  Paise Discount;
+  Paise Total;
+  std::string Mode;  // as stored: "cash", "upi", "card", "account", ...
+  bool Exempt = false;
+  std::string Note;  // lines separated by line feeds; on a bill without TotalLabel it means unpaid
+  std::string Advice;
+  std::string Heading;      // of a document other than a bill; lets the slip print the note
+  std::string NumberLabel;  // "Bill no." when empty
+  std::string TotalLabel;
+  std::string ByLabel;      // "Collected by" when empty
 };
 
 // "05 Mar 2025, 3:07 PM", in the local zone.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
+#include "pdf/bill.hpp"
 #include "pdf/sheet.hpp"
 
 namespace sv::pdf::test {
@@ -107,6 +109,27 @@ inline Paper paper() {
   p.Footer = "Open 9 to 5";
   p.CreditLine = "Powered by Sorvantile";
   return p;
+}
+
+// A bill of two lines paid by UPI at Asha Clinic, issued at 10:00 UTC on 5 March 2026.
+inline Receipt bill(std::string patient = "Sunita Devi") {
+  Receipt r;
+  r.ClinicName = "Asha Clinic";
+  r.Subtitle = "12 MG Road, Pune";
+  r.Phone = "020 555 0101";
+  r.Registration = "MH-1234";
+  r.CreditLine = "Powered by Sorvantile";
+  r.Kind = "Bill";
+  r.Number = "B-0042";
+  r.IssuedAt = *ParseSQLTime("2026-03-05 10:00:00");
+  r.PatientName = std::move(patient);
+  r.PatientCode = "P-000123";
+  r.Age = 41, r.Sex = "female";
+  r.Lines = {{.Description = "Consultation", .Qty = 1, .UnitPrice = Paise(50000), .Amount = Paise(50000)},
+             {.Description = "Dressing", .Qty = 2, .UnitPrice = Paise(7500), .Amount = Paise(15000)}};
+  r.Subtotal = r.Total = Paise(65000);
+  r.Mode = "upi";
+  return r;
 }
 
 // The nine names of the Indian scripts the built-in faces print.

@@ -1,0 +1,24 @@
+#include "domain/decimal.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace sv {
+
+std::string shortestDecimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  // The scientific form gives the shortest digits and the exponent that decides the form.
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  const int exponent = std::atoi(s.data() + s.find('e') + 1);
+  if (exponent < -4 || exponent >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+}  // namespace sv

@@ -1,0 +1,13 @@
+#pragma once
+// Numbers shown to people without a fixed count of decimals: rates, ratios, measured values.
+
+#include <string>
+
+namespace sv {
+
+// The shortest decimal that reads back as the same double, in the general form: plain digits
+// while the decimal exponent lies in -4..5 ("12", "2.5", "0.0001"), else scientific with a
+// two-digit exponent at least ("1.5e+06", "1e-05"). "NaN", "+Inf" and "-Inf" for the rest.
+std::string shortestDecimal(double v);
+
+}  // namespace sv
