@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
 #include "mail/mail.hpp"
+#include "pdf/printer_pages.hpp"
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
@@ -224,6 +225,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Print = a->print_.get();
+  deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
+    return pdf::TestPage(kind, clinic, printer).Body;
+  };
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

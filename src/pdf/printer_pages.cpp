@@ -1,21 +1,14 @@
 #include "pdf/printer_pages.hpp"
 
-#include <algorithm>
-
 #include "core/error.hpp"
 #include "pdf/frame.hpp"
 
 namespace sv::pdf {
 
-const PageKind* pageKind(std::string_view key) {
-  auto it = std::find_if(pageKinds.begin(), pageKinds.end(), [&](const PageKind& k) { return k.key == key; });
-  return it == pageKinds.end() ? nullptr : &*it;
-}
-
 Doc TestPage(std::string_view kind, std::string_view clinicName, std::string_view printerName, Time now) {
-  const PageKind* k = pageKind(kind);
+  const PageKind* k = findPageKind(kind);
   if (!k) throw refuse("no such kind of page: " + quote(kind));
-  const double w = k->width, h = k->height > 0 ? k->height : 100;
+  const double w = k->widthMM, h = k->heightMM > 0 ? k->heightMM : 100;
   auto d = kind == "a4" ? newDoc("P", "A4") : newDoc("P", "", w, h);
   d->setMargins(0, 0, 0);
   d->setAutoPageBreak(false, 0);

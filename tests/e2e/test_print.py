@@ -2,6 +2,7 @@
 page, the hosted edition that prints nothing itself, and a real CUPS daemon on loopback with a cups-pdf queue."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -95,6 +96,22 @@ def test_two_jobs_at_once_leave_two_files(printing):
         t.join()
     assert answers == [200, 200]
     assert sorted(os.listdir(folder)) == ["001-1x.pdf", "002-1x.pdf"]
+
+
+def test_a_test_page_is_drawn_to_its_kind_of_page(printing):
+    server, token, folder = printing
+    r, body = post(server, "/api/print/test", {"kind": "a3", "printer": "Sorvantile test printer"}, token)
+    assert (r.status, body) == (400, {"error": 'no such kind of page: "a3"'})
+    assert os.listdir(folder) == []
+    r, body = post(server, "/api/print/test", {"kind": "slip", "printer": "Sorvantile test printer"}, token)
+    assert (r.status, body) == (200, {"ok": True})
+    [page] = os.listdir(folder)
+    path = os.path.join(folder, page)
+    info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
+    w, h = re.search(r"Page size:\s+([\d.]+) x ([\d.]+) pts", info).groups()
+    assert (round(float(w), 2), round(float(h), 2)) == (226.77, 283.46), info
+    text = subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True, check=True).stdout
+    assert "Sorvantile test page" in text, text
 
 
 def test_the_printer_chosen_per_kind_of_page(printing):

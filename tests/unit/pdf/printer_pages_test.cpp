@@ -43,7 +43,7 @@ TEST(TestPage, UnknownKindIsRefusedNamingItInQuotes) {
     EXPECT_EQ(e.message(), c.message);
     EXPECT_TRUE(e.isRefusal()) << c.kind;
   }
-  for (auto& k : pageKinds) EXPECT_EQ(TestPage(k.key, "Asha Clinic", "Desk").Filename, "test-page-" + std::string(k.key) + ".pdf");
+  for (auto& k : pageKinds()) EXPECT_EQ(TestPage(k.key, "Asha Clinic", "Desk").Filename, "test-page-" + std::string(k.key) + ".pdf");
 }
 
 TEST(CardSheet, TakesPngAndBothJpegNamesAndRefusesOtherTypes) {
