@@ -23,6 +23,7 @@
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
+#include "service/billing.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
@@ -167,6 +168,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
+  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
@@ -188,6 +190,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
   deps.Reception = a->reception_.get();
+  deps.Billing = a->billing_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

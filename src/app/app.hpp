@@ -43,6 +43,7 @@ class Packages;
 class Roles;
 class StaffDirectory;
 class Reception;
+class Billing;
 }
 }  // namespace sv
 
@@ -149,6 +150,7 @@ class App {
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
+  std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;

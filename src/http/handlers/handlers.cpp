@@ -18,6 +18,7 @@ const Registry& handlerRegistry() {
     addResetHandlers(r);
     addOwnerHandlers(r);
     addPackagesHandlers(r);
+    addBillingHandlers(r);
     return r;
   }();
   return registry;

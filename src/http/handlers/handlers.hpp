@@ -57,5 +57,6 @@ void addRolesHandlers(Registry& r);
 void addResetHandlers(Registry& r);
 void addOwnerHandlers(Registry& r);
 void addPackagesHandlers(Registry& r);
+void addBillingHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -50,6 +50,21 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "WHERE p.code = 'HC-{tag}' AND r.code = 'SAMPLE-{tag}'"},
     {"package_price_history",
      "INSERT INTO package_price_history (package_id, price_paise) SELECT id, 100 FROM packages WHERE code = 'HC-{tag}'"},
+    {"invoices",
+     "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by) "
+     "SELECT 'IN-{tag}', p.id, v.id, 100, 100, s.id FROM patients p, visits v, staff s "
+     "WHERE p.name = 'Sample patient' AND v.patient_id = p.id AND s.name = 'Sample'"},
+    {"invoice_items",
+     "INSERT INTO invoice_items (invoice_id, rate_item_id, package_id, description, category, unit_price_paise, "
+     "amount_paise) SELECT i.id, r.id, k.id, 'Sample line', 'package', 100, 100 FROM invoices i, rate_items r, packages k "
+     "WHERE i.number = 'IN-{tag}' AND r.code = 'SAMPLE-{tag}' AND k.code = 'HC-{tag}'"},
+    {"invoice_item_parts",
+     "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, share_ppm) "
+     "SELECT l.id, l.rate_item_id, 'Sample part', 'procedure', 1000000 FROM invoice_items l "
+     "WHERE l.description = 'Sample line'"},
+    {"line_rate_changes",
+     "INSERT INTO line_rate_changes (invoice_item_id, from_paise, to_paise, changed_by) "
+     "SELECT l.id, 100, 90, s.id FROM invoice_items l, staff s WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -1,0 +1,91 @@
+-- Bills and their lines, the pieces behind a package line, and the price changes made on the
+-- lines of unpaid bills; and whether the clinic is registered for GST (set by the tax owner).
+-- A bill's totals are the sums over its lines; GST lies inside the amounts, never on top.
+-- payer_id and admission_id get their references with the tables of the stays and the company
+-- accounts.
+
+ALTER TABLE clinic ADD COLUMN gst_registered INTEGER NOT NULL DEFAULT 0 CHECK (gst_registered IN (0, 1));
+
+CREATE TABLE invoices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  number TEXT NOT NULL UNIQUE,
+  patient_id INTEGER NOT NULL REFERENCES patients (id),
+  visit_id INTEGER REFERENCES visits (id),
+  status TEXT NOT NULL DEFAULT 'pending_payment' CHECK (status IN ('pending_payment', 'paid', 'due', 'cancelled')),
+  till TEXT NOT NULL DEFAULT 'reception' CHECK (till IN ('reception', 'pharmacy')),
+  subtotal_paise INTEGER NOT NULL DEFAULT 0 CHECK (subtotal_paise >= 0),
+  discount_paise INTEGER NOT NULL DEFAULT 0 CHECK (discount_paise >= 0),
+  total_paise INTEGER NOT NULL DEFAULT 0 CHECK (total_paise >= 0),
+  tax_paise INTEGER NOT NULL DEFAULT 0 CHECK (tax_paise >= 0),
+  created_by INTEGER REFERENCES staff (id),
+  paid_at TIMESTAMP,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  payer_id INTEGER,
+  payer_ref TEXT NOT NULL DEFAULT '',
+  payer_slip TEXT NOT NULL DEFAULT '',
+  account_month TEXT NOT NULL DEFAULT '',
+  admission_id INTEGER,
+  suggested_discount_paise INTEGER NOT NULL DEFAULT 0,
+  suggested_by INTEGER REFERENCES staff (id),
+  suggested_reason TEXT NOT NULL DEFAULT '',
+  CHECK (total_paise = subtotal_paise - discount_paise),
+  CHECK (status <> 'paid' OR paid_at IS NOT NULL)
+);
+
+CREATE INDEX idx_invoices_patient ON invoices (patient_id);
+CREATE INDEX idx_invoices_visit ON invoices (visit_id);
+CREATE INDEX idx_invoices_open ON invoices (status) WHERE status IN ('pending_payment', 'due');
+CREATE INDEX idx_invoices_paid_at ON invoices (paid_at);
+CREATE INDEX idx_invoices_admission ON invoices (admission_id);
+CREATE INDEX idx_invoices_payer_month ON invoices (payer_id, account_month);
+
+CREATE TABLE invoice_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_id INTEGER NOT NULL REFERENCES invoices (id) ON DELETE CASCADE,
+  rate_item_id INTEGER REFERENCES rate_items (id),
+  medicine_id INTEGER,
+  package_id INTEGER REFERENCES packages (id),
+  in_package_id INTEGER REFERENCES packages (id),
+  doctor_id INTEGER REFERENCES staff (id),
+  description TEXT NOT NULL,
+  category TEXT NOT NULL,
+  qty INTEGER NOT NULL DEFAULT 1 CHECK (qty > 0),
+  unit_price_paise INTEGER NOT NULL CHECK (unit_price_paise >= 0),
+  discount_paise INTEGER NOT NULL DEFAULT 0 CHECK (discount_paise >= 0),
+  amount_paise INTEGER NOT NULL CHECK (amount_paise >= 0),
+  gst_rate_bp INTEGER NOT NULL DEFAULT 0,
+  gst_paise INTEGER NOT NULL DEFAULT 0,
+  is_custom INTEGER NOT NULL DEFAULT 0 CHECK (is_custom IN (0, 1)),
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  CHECK (amount_paise = qty * unit_price_paise - discount_paise),
+  CHECK (discount_paise <= qty * unit_price_paise)
+);
+
+CREATE INDEX idx_invoice_items_invoice ON invoice_items (invoice_id);
+CREATE INDEX idx_invoice_items_in_package ON invoice_items (in_package_id) WHERE in_package_id IS NOT NULL;
+
+CREATE TABLE invoice_item_parts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_item_id INTEGER NOT NULL REFERENCES invoice_items (id) ON DELETE CASCADE,
+  rate_item_id INTEGER REFERENCES rate_items (id),
+  description TEXT NOT NULL,
+  category TEXT NOT NULL,
+  routes_to TEXT NOT NULL DEFAULT 'none',
+  alone_paise INTEGER NOT NULL DEFAULT 0 CHECK (alone_paise >= 0),
+  share_ppm INTEGER NOT NULL DEFAULT 0 CHECK (share_ppm BETWEEN 0 AND 1000000)
+);
+
+CREATE INDEX idx_invoice_item_parts_item ON invoice_item_parts (invoice_item_id);
+
+CREATE TABLE line_rate_changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_item_id INTEGER NOT NULL REFERENCES invoice_items (id) ON DELETE CASCADE,
+  from_paise INTEGER NOT NULL,
+  to_paise INTEGER NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  changed_by INTEGER REFERENCES staff (id),
+  changed_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX idx_line_rate_changes_item ON line_rate_changes (invoice_item_id);

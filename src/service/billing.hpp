@@ -1,0 +1,170 @@
+#pragma once
+// Billing: bills and their lines. A bill belongs to one patient, at most one visit and one of two
+// tills. Each line is a rate-card item, a medicine at its MRP, a package, or a custom charge typed
+// at the desk; its GST lies inside its amount, worked out per line while the clinic is registered.
+// A bill's totals are the sums over its lines after every change. Each operation is one
+// transaction: a refusal or failure on the way leaves the bill as it was.
+//
+// The neighbours a bill reaches into (the pharmacy's medicines, the stays in a bed) are small
+// interfaces of their own, so that a subsystem not built yet answers honestly through a stand-in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "domain/errors.hpp"
+#include "domain/records.hpp"
+#include "service/packages.hpp"
+
+namespace sv {
+class Ctx;
+namespace store {
+class DB;
+class Tx;
+class On;
+}  // namespace store
+namespace realtime {
+class Hub;
+}
+}  // namespace sv
+
+namespace sv::service {
+
+inline const ErrorKind ErrTill{"a bill is raised at the reception or the pharmacy till"};
+inline const ErrorKind ErrQuantity{"a quantity is one or more"};
+
+// One line asked for on a bill. The first id set of package, medicine and rate item decides the
+// kind; none makes a custom charge. The last four members are set only by callers inside the
+// service, never read from JSON.
+struct LineRequest {
+  std::int64_t rateItemId = 0;
+  std::int64_t medicineId = 0;
+  std::int64_t packageId = 0;
+  std::string description;
+  Paise unitPricePaise;  // open-price items and custom charges
+  std::int64_t qty = 0;
+  Paise discountPaise;
+  std::int64_t doctorId = 0;
+
+  Paise ratePaise;        // above 0: replaces a rate-card item's rate
+  bool roomGST = false;   // a room whose 5% GST is added to its day rate
+  std::string note;       // joined to the item's name
+  std::int64_t coveredBy = 0;  // the stay package that covers the line
+};
+BOOST_DESCRIBE_STRUCT(LineRequest, (),
+                      (rateItemId, medicineId, packageId, description, unitPricePaise, qty, discountPaise, doctorId))
+
+// A medicine as a bill line sells it.
+struct Medicine {
+  std::string name;
+  Paise mrpPaise;
+  std::int64_t gstRateBp = 0;
+};
+
+// The pharmacy's stock of medicines.
+class Medicines {
+ public:
+  virtual ~Medicines() = default;
+  // The active medicine with that id, or none.
+  virtual std::optional<Medicine> active(const Ctx& ctx, store::On on, std::int64_t id) const = 0;
+};
+
+// No medicine exists until the pharmacy is built.
+class NoMedicines final : public Medicines {
+ public:
+  std::optional<Medicine> active(const Ctx& ctx, store::On on, std::int64_t id) const override;
+};
+
+// A patient's stay in a bed, as a bill sees it.
+struct Stay {
+  std::int64_t admissionId = 0;
+  std::int64_t visitId = 0;
+};
+
+// The wards' stays.
+class Stays {
+ public:
+  virtual ~Stays() = default;
+  // The patient's stay neither discharged nor cancelled, or none.
+  virtual std::optional<Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const = 0;
+  // The admission whose visit this is, or none.
+  virtual std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+};
+
+// No one is in a bed until the wards are built.
+class NoStays final : public Stays {
+ public:
+  std::optional<Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const override;
+  std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+};
+
+// What a bill's neighbours are; the stand-ins by default.
+struct BillingNeighbours {
+  const Medicines* medicines = nullptr;
+  const Stays* stays = nullptr;
+};
+
+class Billing {
+ public:
+  Billing(store::DB& db, realtime::Hub& hub);
+  Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingNeighbours neighbours);
+
+  // Raises a bill for the patient at the till ("reception" when empty) by the staff member. With
+  // no visit, a patient in a bed gets the lines on their stay's open bill instead.
+  Invoice CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::optional<std::int64_t> visitId,
+                        std::string_view till, std::int64_t staffId, const std::vector<LineRequest>& lines) const;
+  // The same inside the caller's transaction, with no event: the caller publishes after its commit.
+  Invoice createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t patientId, std::optional<std::int64_t> visitId,
+                          std::string_view till, std::int64_t staffId, const std::vector<LineRequest>& lines) const;
+  // Adds lines to an unpaid bill; with no lines the bill comes back as it is.
+  Invoice AddLines(const Ctx& ctx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
+                   std::int64_t staffId) const;
+  // Takes a line off an unpaid bill with its work; a line of another bill changes nothing.
+  Invoice RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t lineId) const;
+  // A new quantity and, when not 0, a new unit price for a line of an open bill. A rate-card price
+  // is changed only by someone who keeps the rate card, with a reason; the change is recorded.
+  Invoice ChangeLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t lineId, std::int64_t qty, Paise unitPrice,
+                     std::string_view reason, const Staff& staff) const;
+  Invoice Get(const Ctx& ctx, std::int64_t invoiceId) const;
+  // A line on the stay's running bill: its lowest-numbered open bill, else a new one. The new
+  // line's id.
+  std::int64_t StayLine(const Ctx& ctx, std::int64_t patientId, std::int64_t stayVisitId, std::int64_t staffId,
+                        const LineRequest& line) const;
+  // Takes units off a line for a ward return inside the caller's transaction; the bill is
+  // cancelled when its last line goes. The bill's id.
+  std::int64_t reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const;
+  // Whether the clinic is registered for GST.
+  bool GSTRegistered(const Ctx& ctx) const;
+
+  // Writes the bill's totals from its lines.
+  void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
+  Invoice loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
+  // A free bill number for the till, inside the transaction that inserts the bill.
+  std::string nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::string_view till) const;
+
+ private:
+  struct Added;
+  Added addLines(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
+                 std::int64_t staffId, bool registered) const;
+
+  store::DB* db_;
+  realtime::Hub* hub_;
+  const Clock* clock_;
+  BillingNeighbours n_;
+};
+
+// gst_registered of the clinic row, read in the transaction or on the handle.
+bool gstRegistered(const Ctx& ctx, store::On on);
+
+// What a package line covers in words, read in the transaction or on the handle.
+std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId);
+
+// The year the Indian financial year holding the time began: from April on, the time's own year.
+int financialYear(Time t);
+
+}  // namespace sv::service

@@ -1,0 +1,119 @@
+"""Bills end to end on both editions: lines resolved from the rate card with the GST inside them, the
+refusals that raise nothing, a walk-in's visit opened for billed work, and adding and taking off lines."""
+import pytest
+
+from helpers import get, owner_token, post
+from test_ratecard import starting_rows
+from test_reception import Desk, sqlite_scalar
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def desk(request):
+    if request.param == "sqlite":
+        server = request.getfixturevalue("clinic")
+        d = Desk(server, owner_token(server), sqlite_scalar(server))
+    else:
+        h = request.getfixturevalue("hosted_server")()
+        clinic, _, token = h.clinic_with_owner()
+        h.sql(starting_rows())
+        d = Desk(h.server, token, h.sql, clinic)
+    d.ids = {}
+    r, body = get(d.server, "/api/rate-card", d.token)
+    assert r.status == 200, body
+    d.ids = {i["code"]: i["id"] for i in body["items"]}
+    return d
+
+
+def gst_registered(desk, on):
+    desk.scalar(f"UPDATE clinic SET gst_registered = {int(on)} WHERE {{own}}")
+
+
+def patient(desk, name="Ravi"):
+    """A patient on the register with no visit yet."""
+    r, body = desk.register({"phone": "9000000001", "name": name})
+    assert r.status == 200, body
+    desk.scalar(f"DELETE FROM visits WHERE {{own}} AND id = {body['visit']['id']}")
+    return body["patient"]["id"]
+
+
+def raise_bill(desk, patient_id, *lines, **extra):
+    return post(desk.server, "/api/billing/invoices", {"patientId": patient_id, "lines": list(lines), **extra},
+                desk.token)
+
+
+def test_lines_carry_gst_inside_their_price_only_while_registered(desk):
+    ravi = patient(desk)
+    desk.scalar(f"UPDATE rate_items SET rate_paise = 10000, gst_rate_bp = 500 WHERE {{own}} AND code = 'CON-GLV'")
+    gst_registered(desk, True)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["CON-GLV"]}, {"rateItemId": desk.ids["REG"]})
+    assert r.status == 200, bill
+    assert bill["number"].startswith("IN-") and len(bill["number"]) == 20
+    assert bill["status"] == "pending_payment" and bill["till"] == "reception"
+    glv, reg = bill["items"]
+    assert (glv["amountPaise"], glv["gstPaise"], glv["gstRateBp"]) == (10000, 476, 500)
+    assert (reg["amountPaise"], reg["gstPaise"]) == (10000, 0)
+    assert (bill["totalPaise"], bill["taxPaise"], bill["subtotalPaise"]) == (20000, 476, 20000)
+
+    gst_registered(desk, False)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["CON-GLV"]}, till="pharmacy")
+    assert r.status == 200, bill
+    assert bill["number"].startswith("PH-") and bill["till"] == "pharmacy"
+    assert (bill["items"][0]["gstPaise"], bill["items"][0]["gstRateBp"]) == (0, 0)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["REG"]})
+    assert r.status == 200, bill
+    assert "visitId" not in bill  # nothing goes to a queue, so no visit is opened
+
+
+def test_refused_lines_raise_nothing(desk):
+    ravi = patient(desk)
+    refused = [
+        ([{"description": "   ", "unitPricePaise": 500}], "a custom charge needs a description and a price"),
+        ([{"rateItemId": desk.ids["OPN-CUS"], "description": "Splint"}], "a custom charge needs a description and a price"),
+        ([{"rateItemId": desk.ids["EXT-MRI"]}], '"MRI Brain" is advice, not a service this clinic bills for'),
+        ([{"rateItemId": desk.ids["REG"], "discountPaise": 1}],
+         "a discount is given when the bill is paid, with its reason and approval"),
+        ([{"rateItemId": desk.ids["REG"]}, {"rateItemId": 999999}], "That record no longer exists."),
+        ([], "there is nothing to pay on this bill"),
+    ]
+    for lines, sentence in refused:
+        r, body = raise_bill(desk, ravi, *lines)
+        assert (r.status, body) == (400 if "record" not in sentence else 404, {"error": sentence}), lines
+    r, body = raise_bill(desk, ravi, {"rateItemId": desk.ids["REG"]}, till="counter")
+    assert (r.status, body) == (400, {"error": "a bill is raised at the reception or the pharmacy till"})
+    r, body = post(desk.server, "/api/billing/invoices", "[", desk.token)
+    assert (r.status, body) == (400, {"error": "That bill could not be read."})
+    assert desk.scalar("SELECT COUNT(*) FROM invoices WHERE {own}") == "0"
+    assert desk.scalar("SELECT COUNT(*) FROM invoice_items WHERE {own}") == "0"
+
+
+def test_billed_work_opens_a_walk_in_visit_and_lines_come_and_go(desk):
+    ravi = patient(desk)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["LAB-BSF"], "qty": 3})
+    assert r.status == 200, bill
+    assert bill["items"][0]["qty"] == 3 and bill["totalPaise"] == 24000
+    visit = bill["visitId"]
+    assert desk.scalar(f"SELECT kind || '/' || reason || '/' || status || '/' || COALESCE(token, 'none') FROM visits "
+                       f"WHERE {{own}} AND id = {visit}") == "op/Walk-in/waiting/none"
+
+    base = f"/api/billing/invoices/{bill['id']}"
+    r, bill = post(desk.server, base + "/lines", {"lines": [{"description": " Splint ", "unitPricePaise": 35000}]},
+                   desk.token)
+    assert r.status == 200, bill
+    assert bill["visitId"] == visit and bill["totalPaise"] == 59000
+    custom = bill["items"][1]
+    assert (custom["description"], custom["isCustom"], custom["category"]) == ("Splint", True, "emergency")
+    r, body = post(desk.server, base + "/lines", {"lines": [{"rateItemId": desk.ids["REG"], "discountPaise": 5}]},
+                   desk.token)
+    assert r.status == 400, body
+
+    r, bill = post(desk.server, base + f"/lines/{bill['items'][0]['id']}/delete", None, desk.token)
+    assert r.status == 200, bill
+    assert [i["description"] for i in bill["items"]] == ["Splint"] and bill["totalPaise"] == 35000
+
+    for path, sentence in [("/api/billing/invoices/x/lines", "That bill could not be identified."),
+                           (base + "/lines/y/delete", "That line could not be identified.")]:
+        r, body = post(desk.server, path, {"lines": []}, desk.token)
+        assert (r.status, body) == (400, {"error": sentence}), path
+    r, body = post(desk.server, "/api/billing/invoices/999999/lines", {"lines": [{"rateItemId": desk.ids["REG"]}]},
+                   desk.token)
+    assert r.status == 404, body

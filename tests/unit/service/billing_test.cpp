@@ -1,0 +1,183 @@
+// Bills on a migrated clinic database, with recording stand-ins for the pharmacy and the wards:
+// the GST inside a line, a room's 5%, a stay package's allowance, ward returns and price changes.
+#include "service/billing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/log.hpp"
+#include "realtime/hub.hpp"
+#include "store/db.hpp"
+#include "support/clinic_db.hpp"
+
+namespace sv::service {
+namespace {
+
+class FakeMedicines final : public Medicines {
+ public:
+  std::optional<Medicine> active(const Ctx&, store::On, std::int64_t id) const override {
+    asked.push_back(id);
+    auto it = stock.find(id);
+    if (it == stock.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::int64_t, Medicine> stock;
+  mutable std::vector<std::int64_t> asked;
+};
+
+class FakeStays final : public Stays {
+ public:
+  std::optional<Stay> open(const Ctx&, store::On, std::int64_t) const override { return std::nullopt; }
+  std::optional<std::int64_t> admissionOf(const Ctx&, store::On, std::int64_t visitId) const override {
+    if (visitId == stayVisit) return admission;
+    return std::nullopt;
+  }
+  std::int64_t stayVisit = 0;
+  std::int64_t admission = 77;
+};
+
+class BillingDB : public sv::test::ClinicDB {
+ protected:
+  void SetUp() override {
+    ClinicDB::SetUp();
+    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, &stays});
+    desk = addStaff("Meena", "receptionist");
+    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+  }
+  void registered(bool on) { db->Exec(ctx, "UPDATE clinic SET gst_registered = ? WHERE id = 1", on); }
+  std::int64_t item(const std::string& code) {
+    std::int64_t id = 0;
+    db->QueryRow(ctx, "SELECT id FROM rate_items WHERE code = ?", code).scan(id);
+    return id;
+  }
+  std::int64_t visit(const std::string& kind = "op") {
+    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', ?)",
+                        patient, kind);
+  }
+  Invoice bill(std::vector<LineRequest> lines, std::optional<std::int64_t> visitId = std::nullopt) {
+    clock.advance(std::chrono::milliseconds(1));  // a number of its own
+    return billing->CreateInvoice(ctx, patient, visitId, "", desk, lines);
+  }
+
+  sv::test::FakeClock clock{"2026-10-12 12:00:00"};
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  FakeMedicines medicines;
+  FakeStays stays;
+  std::unique_ptr<Billing> billing;
+  std::int64_t desk = 0, patient = 0;
+};
+
+TEST_F(BillingDB, AMedicineCarriesTheGSTInsideItsMRPOnlyWhileTheClinicIsRegistered) {
+  medicines.stock[5] = Medicine{"Amoxicillin 500", Paise(11200), 1200};
+  registered(true);
+  auto b = bill({LineRequest{.medicineId = 5}});
+  EXPECT_EQ(b.items[0].amountPaise, Paise(11200));
+  EXPECT_EQ(b.items[0].gstPaise, Paise(1200));
+  EXPECT_EQ(b.items[0].category, Category::Medicine);
+  EXPECT_EQ(b.taxPaise, Paise(1200));
+  registered(false);
+  b = bill({LineRequest{.medicineId = 5}});
+  EXPECT_EQ(b.items[0].gstPaise, Paise(0));
+  EXPECT_EQ(b.items[0].gstRateBp, 0);
+
+  auto [matches, text] = sv::test::thrown([&] { bill({LineRequest{.medicineId = 6}}); }, ErrNotFound);
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(text, "not found: medicine 6");
+}
+
+TEST_F(BillingDB, ARoomThatCarriesGSTGainsItsFivePercentAtARegisteredClinic) {
+  auto room = db->InsertID(ctx, nullptr,
+                           "INSERT INTO rate_items (code, name, category, rate_paise) VALUES ('BED-PVT', 'Private "
+                           "room', 'bed', 150000)");
+  registered(true);
+  auto b = bill({LineRequest{.rateItemId = room, .roomGST = true}});
+  EXPECT_EQ(b.totalPaise, Paise(157500));
+  EXPECT_EQ(b.items[0].gstPaise, Paise(7500));
+  EXPECT_EQ(b.items[0].gstRateBp, 500);
+  registered(false);
+  b = bill({LineRequest{.rateItemId = room, .roomGST = true}});
+  EXPECT_EQ(b.totalPaise, Paise(150000));
+  EXPECT_EQ(b.items[0].gstPaise, Paise(0));
+}
+
+TEST_F(BillingDB, AStayPackageCoversWhatItAllowsAndChargesTheRestInFull) {
+  const auto stayVisit = visit("ip");
+  stays.stayVisit = stayVisit;
+  auto pkg = db->InsertID(ctx, nullptr,
+                          "INSERT INTO packages (code, name, kind, price_paise) VALUES ('SP-001', 'Two days', 'stay', "
+                          "500000)");
+  db->Exec(ctx, "INSERT INTO package_items (package_id, rate_item_id, default_qty) VALUES (?, ?, 3)", pkg,
+           item("PRC-INJ"));
+  db->Exec(ctx, "INSERT INTO package_items (package_id, rate_item_id, default_qty) VALUES (?, ?, 1)", pkg,
+           item("PRC-NEB"));
+  auto b = bill({LineRequest{.packageId = pkg}}, stayVisit);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_item_parts"), 2);
+  EXPECT_EQ(count("SELECT admission_id FROM invoices"), 77);
+
+  b = billing->AddLines(ctx, b.id, {LineRequest{.rateItemId = item("PRC-INJ"), .qty = 2}}, desk);
+  EXPECT_EQ(b.items[1].amountPaise, Paise(0));
+  EXPECT_EQ(b.items[1].description, "Injection — IM · in the package");
+  b = billing->AddLines(ctx, b.id, {LineRequest{.rateItemId = item("PRC-INJ"), .qty = 2}}, desk);
+  EXPECT_EQ(b.items[2].amountPaise, Paise(30000));
+  EXPECT_EQ(b.totalPaise, Paise(530000));
+}
+
+TEST_F(BillingDB, AWardReturnTakesUnitsOffAndTheLastCancelsTheBill) {
+  auto b = bill({LineRequest{.rateItemId = item("CON-GLV"), .qty = 3}});
+  const auto line = b.items[0].id;
+  db->InTx(ctx, [&](store::Tx& tx) { billing->reduceLine(ctx, tx, line, 2); });
+  b = billing->Get(ctx, b.id);
+  EXPECT_EQ(b.items[0].qty, 1);
+  EXPECT_EQ(b.totalPaise, Paise(22000));
+  EXPECT_EQ(b.status, InvoiceStatus::PendingPayment);
+  // More units than the line has left.
+  EXPECT_TRUE(sv::test::thrown(
+                  [&] { db->InTx(ctx, [&](store::Tx& tx) { billing->reduceLine(ctx, tx, line, 2); }); }, ErrNotFound)
+                  .first);
+  db->InTx(ctx, [&](store::Tx& tx) { billing->reduceLine(ctx, tx, line, 1); });
+  b = billing->Get(ctx, b.id);
+  EXPECT_TRUE(b.items.empty());
+  EXPECT_EQ(b.status, InvoiceStatus::Cancelled);
+  EXPECT_EQ(b.totalPaise, Paise(0));
+}
+
+TEST_F(BillingDB, ARateCardPriceChangesOnlyByItsKeeperWithAReason) {
+  auto b = bill({LineRequest{.rateItemId = item("PRC-DRS")}});
+  const auto line = b.items[0].id;
+  Staff clerk{.id = desk, .name = "Meena"};
+  Staff keeper{.id = desk, .name = "Meena"};
+  keeper.permissions.emplace("clinic.ratecard", "");
+
+  // The quantity alone needs neither.
+  b = billing->ChangeLine(ctx, b.id, line, 2, Paise(0), "", clerk);
+  EXPECT_EQ(b.totalPaise, Paise(50000));
+  sv::test::refusal([&] { billing->ChangeLine(ctx, b.id, line, 2, Paise(20000), "regular", clerk); },
+                    &domain::ErrRateCardKeeper);
+  sv::test::refusal([&] { billing->ChangeLine(ctx, b.id, line, 2, Paise(20000), "  ", keeper); },
+                    &domain::ErrRateChangeReason);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM line_rate_changes"), 0);
+  b = billing->ChangeLine(ctx, b.id, line, 2, Paise(20000), " regular ", keeper);
+  EXPECT_EQ(b.totalPaise, Paise(40000));
+  EXPECT_EQ(text("SELECT reason || ' ' || from_paise || ' ' || to_paise FROM line_rate_changes"), "regular 25000 20000");
+  sv::test::refusal([&] { billing->ChangeLine(ctx, b.id, line, 0, Paise(0), "", keeper); }, &ErrQuantity);
+}
+
+TEST_F(BillingDB, RemovingALineOfAnotherBillChangesNothing) {
+  auto a = bill({LineRequest{.rateItemId = item("REG")}});
+  auto other = bill({LineRequest{.rateItemId = item("OPC-GEN")}, LineRequest{.rateItemId = item("REG")}});
+  a = billing->RemoveLine(ctx, a.id, other.items[0].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_items"), 3);
+  other = billing->RemoveLine(ctx, other.id, other.items[0].id);
+  EXPECT_EQ(other.totalPaise, Paise(10000));
+  EXPECT_EQ(other.items.size(), 1u);
+}
+
+TEST(FinancialYear, BeginsInApril) {
+  auto at = [](const char* t) { return sv::test::at(t); };
+  EXPECT_EQ(financialYear(at("2026-03-31 12:00:00")), 2025);
+  EXPECT_EQ(financialYear(at("2026-04-01 12:00:00")), 2026);
+}
+
+}  // namespace
+}  // namespace sv::service
