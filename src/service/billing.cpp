@@ -22,6 +22,7 @@ namespace {
 const SystemClock systemClock;
 const NoMedicines noMedicines;
 const NoStays noStays;
+const NoStudies noStudies;
 
 constexpr std::int64_t kRoomGST = 500;  // basis points a room that carries GST adds to its rate
 constexpr std::string_view kOpen = "('pending_payment', 'due')";
@@ -178,8 +179,33 @@ std::optional<std::int64_t> positive(std::int64_t id) {
   return std::nullopt;
 }
 
-// Writes the line and records what a package line holds; the line's id.
-std::int64_t insertLine(const Ctx& ctx, store::On tx, std::int64_t invoiceId, const Resolved& r, Time now) {
+// The work behind a line: each part of a health check, nothing of a stay package (its covered
+// work is billed line by line as it is done), else the line itself.
+std::vector<Work> workOf(const Resolved& r) {
+  std::vector<Work> out;
+  if (r.packageId > 0) {
+    if (r.stayPackage) return out;
+    for (const auto& p : r.parts)
+      out.push_back(Work{p.piece.rateItemId, p.piece.name, p.piece.routesTo, std::string(p.piece.modality)});
+    return out;
+  }
+  out.push_back(Work{r.rateItemId, r.description, r.routing, r.modality});
+  return out;
+}
+
+struct LineContext {
+  std::int64_t invoiceId = 0;
+  std::optional<std::int64_t> visitId;
+  std::int64_t staffId = 0;
+  Time now{};
+};
+
+// Writes the line, records what a package line holds and queues the line's held work; the
+// line's id.
+std::int64_t insertLine(const Ctx& ctx, store::On tx, const Studies& studies, const LineContext& at,
+                        const Resolved& r) {
+  const auto invoiceId = at.invoiceId;
+  const auto now = at.now;
   std::int64_t id = 0;
   try {
     id = tx.InsertID(
@@ -203,6 +229,7 @@ std::int64_t insertLine(const Ctx& ctx, store::On tx, std::int64_t invoiceId, co
               std::string_view(p.piece.routesTo), (p.piece.ratePaise * std::max<std::int64_t>(p.piece.qty, 1)).value(),
               p.sharePpm);
   });
+  queueWork(ctx, tx, studies, at.visitId, id, at.staffId, workOf(r));
   return id;
 }
 
@@ -310,6 +337,7 @@ Billing::Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingN
     : db_(&db), hub_(&hub), clock_(&clock), n_(neighbours) {
   if (!n_.medicines) n_.medicines = &noMedicines;
   if (!n_.stays) n_.stays = &noStays;
+  if (!n_.studies) n_.studies = &noStudies;
 }
 
 bool Billing::GSTRegistered(const Ctx& ctx) const { return gstRegistered(ctx, *db_); }
@@ -363,6 +391,7 @@ Invoice Billing::CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::opti
   }
   Invoice out;
   db_->InTx(ctx, [&](store::Tx& tx) { out = createInvoiceTx(ctx, tx, patientId, visitId, till, staffId, lines); });
+  startIfInBed(ctx, out, staffId);
   hub_->Publish(ctx, {.topic = realtime::topic::Billing,
                       .kind = realtime::kind::InvoicePending,
                       .payload = realtime::payload::InvoicePending{
@@ -405,13 +434,12 @@ Invoice Billing::createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t pat
   } catch (const Error& e) {
     throw wrap(e, "creating invoice");
   }
-  for (const auto& r : resolved) insertLine(ctx, store::On(*db_, tx), id, r, now);
+  for (const auto& r : resolved) insertLine(ctx, store::On(*db_, tx), *n_.studies, {id, visitId, staffId, now}, r);
   return loadInvoiceTx(ctx, tx, id);
 }
 
 Billing::Added Billing::addLines(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId,
                                  const std::vector<LineRequest>& lines, std::int64_t staffId, bool registered) const {
-  (void)staffId;
   Added out;
   auto head = lockBill(ctx, store::On(*db_, tx), invoiceId);
   if (head.status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
@@ -429,7 +457,9 @@ Billing::Added Billing::addLines(const Ctx& ctx, store::Tx& tx, std::int64_t inv
       tx.Exec(ctx, "UPDATE invoices SET visit_id = ?, updated_at = ? WHERE id = ?", *head.visitId, now, invoiceId);
     });
   }
-  for (const auto& r : resolved) out.lineIds.push_back(insertLine(ctx, store::On(*db_, tx), invoiceId, r, now));
+  for (const auto& r : resolved)
+    out.lineIds.push_back(
+        insertLine(ctx, store::On(*db_, tx), *n_.studies, {invoiceId, head.visitId, staffId, now}, r));
   retotal(ctx, tx, invoiceId);
   return out;
 }
@@ -443,6 +473,7 @@ Invoice Billing::AddLines(const Ctx& ctx, std::int64_t invoiceId, const std::vec
     addLines(ctx, tx, invoiceId, lines, staffId, registered);
     out = loadInvoiceTx(ctx, tx, invoiceId);
   });
+  startIfInBed(ctx, out, staffId);
   return out;
 }
 
@@ -451,6 +482,12 @@ Invoice Billing::RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
   db_->InTx(ctx, [&](store::Tx& tx) {
     auto head = lockBill(ctx, store::On(*db_, tx), invoiceId);
     if (head.status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
+    wrapped("removing the order", [&] {
+      tx.Exec(ctx,
+              "DELETE FROM orders WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE id = ? AND "
+              "invoice_id = ?)",
+              lineId, invoiceId);
+    });
     wrapped("removing the charge",
             [&] { tx.Exec(ctx, "DELETE FROM invoice_items WHERE id = ? AND invoice_id = ?", lineId, invoiceId); });
     retotal(ctx, tx, invoiceId);
@@ -533,6 +570,10 @@ std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int6
   const bool registered = GSTRegistered(ctx);
   std::int64_t id = 0;
   db_->InTx(ctx, [&](store::Tx& tx) { id = addLines(ctx, tx, open, {line}, staffId, registered).lineIds.front(); });
+  Invoice bill;
+  bill.id = open;
+  bill.visitId = stayVisitId;
+  startIfInBed(ctx, bill, staffId);
   return id;
 }
 

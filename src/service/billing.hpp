@@ -9,6 +9,8 @@
 // interfaces of their own, so that a subsystem not built yet answers honestly through a stand-in.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@ namespace sv::service {
 
 inline const ErrorKind ErrTill{"a bill is raised at the reception or the pharmacy till"};
 inline const ErrorKind ErrQuantity{"a quantity is one or more"};
+inline const ErrorKind ErrRadiologyNotBuilt{"radiology is not built yet, so an X-ray or ultrasound cannot be billed"};
 
 // One line asked for on a bill. The first id set of package, medicine and rate item decides the
 // kind; none makes a custom charge. The last four members are set only by callers inside the
@@ -103,11 +106,55 @@ class NoStays final : public Stays {
   std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
 };
 
+// One piece of work behind a bill line: the line itself, or one part of a health check.
+struct Work {
+  std::int64_t rateItemId = 0;
+  std::string description;
+  Routing routing{Routing::None};
+  std::string modality;  // "xray" or "usg": a radiology study, whatever the routing
+};
+
+// How far a visit's health-check studies are: how many there are and how many are back.
+struct StudyProgress {
+  std::int64_t total = 0;
+  std::int64_t back = 0;
+};
+
+// Radiology's studies, held behind the payment gate like orders.
+class Studies {
+ public:
+  virtual ~Studies() = default;
+  virtual void queue(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t lineId, const Work& work,
+                     std::int64_t staffId) const = 0;
+  // Releases the bill's studies still waiting for payment; how many.
+  virtual std::int64_t release(const Ctx& ctx, store::On on, std::int64_t invoiceId, Time now) const = 0;
+  // The visit's studies from package lines that are not cancelled.
+  virtual StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+};
+
+// Until radiology is built no study can be billed, so none is ever released.
+class NoStudies final : public Studies {
+ public:
+  void queue(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t lineId, const Work& work,
+             std::int64_t staffId) const override;
+  std::int64_t release(const Ctx& ctx, store::On on, std::int64_t invoiceId, Time now) const override;
+  StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+};
+
 // What a bill's neighbours are; the stand-ins by default.
 struct BillingNeighbours {
   const Medicines* medicines = nullptr;
   const Stays* stays = nullptr;
+  const Studies* studies = nullptr;
 };
+
+// Why work started before its bill was paid.
+inline constexpr std::string_view kInpatient = "inpatient";
+inline constexpr std::string_view kCasualty = "casualty";
+
+// How many pieces of work payment released, by order kind ("lab", "procedure", "pharmacy") and
+// "radiology" for studies.
+using Released = std::map<std::string, std::int64_t, std::less<>>;
 
 class Billing {
  public:
@@ -141,6 +188,18 @@ class Billing {
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 
+  // The payment gate. Inside the payment's transaction: the bill's held work goes to its queues.
+  Released releasePaid(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
+  // Starts the bill's held work before payment in a transaction of its own, writing down one
+  // exemption for each order.
+  void releaseBeforePayment(const Ctx& ctx, std::int64_t invoiceId, std::int64_t visitId, std::string_view reason,
+                            std::string_view note, std::int64_t staffId) const;
+  // A patient in a bed is treated first and settles at discharge.
+  void startIfInBed(const Ctx& ctx, const Invoice& bill, std::int64_t staffId) const;
+  // "Health check: 3 of 5 results back" while a paid health check with a review is still coming
+  // back; else empty.
+  std::string resultsPending(const Ctx& ctx, std::int64_t visitId) const;
+
   // Writes the bill's totals from its lines.
   void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
   Invoice loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
@@ -157,6 +216,11 @@ class Billing {
   const Clock* clock_;
   BillingNeighbours n_;
 };
+
+// Creates the held work of one new bill line: nothing without a visit; a study for an X-ray or
+// ultrasound; an order for work routed to the lab, the nurse or the stock.
+void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::optional<std::int64_t> visitId,
+               std::int64_t lineId, std::int64_t staffId, const std::vector<Work>& work);
 
 // gst_registered of the clinic row, read in the transaction or on the handle.
 bool gstRegistered(const Ctx& ctx, store::On on);

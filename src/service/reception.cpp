@@ -137,9 +137,6 @@ Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRe
 }
 
 Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const {
-  // The staff member is who authorises a casualty's exemption and raises the visit's bill; this
-  // register keeps neither yet.
-  (void)staffId;
   if (trimSpace(in.name).empty()) throw refuse(ErrPatientName, 400);
   if (!in.dateOfBirth.empty()) checkedBirth(in.dateOfBirth);
   const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
@@ -204,6 +201,15 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
                            id, v.tokenDate, v.kind, std::optional<std::int64_t>(v.doctorId), in.reason, v.status, now,
                            now, now);
     });
+    // An emergency is treated before it is billed, and that bypass of the gate is written down.
+    if (in.casualty) {
+      wrapped("recording the emergency exemption", [&] {
+        tx.Exec(ctx,
+                "INSERT INTO gate_exemptions (visit_id, reason, note, authorised_by, created_at) "
+                "VALUES (?, 'casualty', 'Emergency: treated before billing', ?, ?)",
+                v.id, staffId, now);
+      });
+    }
   });
 
   if (!in.dateOfBirth.empty()) {

@@ -94,6 +94,9 @@ def test_billed_work_opens_a_walk_in_visit_and_lines_come_and_go(desk):
     visit = bill["visitId"]
     assert desk.scalar(f"SELECT kind || '/' || reason || '/' || status || '/' || COALESCE(token, 'none') FROM visits "
                        f"WHERE {{own}} AND id = {visit}") == "op/Walk-in/waiting/none"
+    # One order for the line whatever its quantity, held until the bill is paid.
+    assert desk.scalar(f"SELECT COUNT(*) || '/' || MIN(status) || '/' || MIN(kind) FROM orders WHERE {{own}} "
+                       f"AND visit_id = {visit}") == "1/pending_payment/lab"
 
     base = f"/api/billing/invoices/{bill['id']}"
     r, bill = post(desk.server, base + "/lines", {"lines": [{"description": " Splint ", "unitPricePaise": 35000}]},
@@ -109,6 +112,7 @@ def test_billed_work_opens_a_walk_in_visit_and_lines_come_and_go(desk):
     r, bill = post(desk.server, base + f"/lines/{bill['items'][0]['id']}/delete", None, desk.token)
     assert r.status == 200, bill
     assert [i["description"] for i in bill["items"]] == ["Splint"] and bill["totalPaise"] == 35000
+    assert desk.scalar("SELECT COUNT(*) FROM orders WHERE {own}") == "0"
 
     for path, sentence in [("/api/billing/invoices/x/lines", "That bill could not be identified."),
                            (base + "/lines/y/delete", "That line could not be identified.")]:
@@ -117,3 +121,11 @@ def test_billed_work_opens_a_walk_in_visit_and_lines_come_and_go(desk):
     r, body = post(desk.server, "/api/billing/invoices/999999/lines", {"lines": [{"rateItemId": desk.ids["REG"]}]},
                    desk.token)
     assert r.status == 404, body
+
+
+def test_a_casualty_is_registered_with_its_exemption_written_down(desk):
+    r, body = desk.register({"phone": "", "name": "Unknown male", "casualty": True})
+    assert r.status == 200, body
+    assert desk.scalar("SELECT COUNT(*) || '/' || MIN(reason) || '/' || MIN(note) || '/' || MIN(visit_id) "
+                       "FROM gate_exemptions WHERE {own}") == f"1/casualty/Emergency: treated before billing/" \
+                                                             f"{body['visit']['id']}"

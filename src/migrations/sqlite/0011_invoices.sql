@@ -89,3 +89,41 @@ CREATE TABLE line_rate_changes (
 );
 
 CREATE INDEX idx_line_rate_changes_item ON line_rate_changes (invoice_item_id);
+
+-- The work a bill line stands for, held at pending_payment until the bill is paid: no queue shows
+-- an order before then. A lab order's sample comes with the lab's samples table.
+CREATE TABLE orders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  visit_id INTEGER NOT NULL REFERENCES visits (id),
+  invoice_item_id INTEGER REFERENCES invoice_items (id) ON DELETE SET NULL,
+  rate_item_id INTEGER REFERENCES rate_items (id),
+  kind TEXT NOT NULL CHECK (kind IN ('lab', 'procedure', 'pharmacy')),
+  description TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending_payment'
+    CHECK (status IN ('pending_payment', 'in_queue', 'in_progress', 'completed', 'cancelled')),
+  ordered_by INTEGER REFERENCES staff (id),
+  ordered_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  released_at TIMESTAMP,
+  started_at TIMESTAMP,
+  completed_at TIMESTAMP,
+  completed_by INTEGER REFERENCES staff (id),
+  notes TEXT NOT NULL DEFAULT '',
+  CHECK (status = 'pending_payment' OR released_at IS NOT NULL)
+);
+
+CREATE INDEX idx_orders_kind_status ON orders (kind, status);
+CREATE INDEX idx_orders_visit ON orders (visit_id);
+CREATE INDEX idx_orders_invoice_item ON orders (invoice_item_id);
+
+-- Every bypass of the payment gate: a patient in a bed, an emergency.
+CREATE TABLE gate_exemptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  visit_id INTEGER NOT NULL REFERENCES visits (id) ON DELETE CASCADE,
+  order_id INTEGER REFERENCES orders (id) ON DELETE CASCADE,
+  reason TEXT NOT NULL CHECK (reason IN ('casualty', 'owner_override', 'inpatient')),
+  note TEXT NOT NULL DEFAULT '',
+  authorised_by INTEGER REFERENCES staff (id),
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX idx_gate_exemptions_visit ON gate_exemptions (visit_id);

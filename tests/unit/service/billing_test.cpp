@@ -37,11 +37,30 @@ class FakeStays final : public Stays {
   std::int64_t admission = 77;
 };
 
+class FakeStudies final : public Studies {
+ public:
+  void queue(const Ctx&, store::On, std::int64_t visitId, std::int64_t lineId, const Work& work,
+             std::int64_t) const override {
+    queued.push_back({visitId, lineId, work.description});
+  }
+  std::int64_t release(const Ctx&, store::On, std::int64_t invoiceId, Time) const override {
+    released.push_back(invoiceId);
+    return static_cast<std::int64_t>(queued.size());
+  }
+  StudyProgress packageProgress(const Ctx&, store::On, std::int64_t) const override { return {}; }
+  struct Queued {
+    std::int64_t visitId, lineId;
+    std::string description;
+  };
+  mutable std::vector<Queued> queued;
+  mutable std::vector<std::int64_t> released;
+};
+
 class BillingDB : public sv::test::ClinicDB {
  protected:
   void SetUp() override {
     ClinicDB::SetUp();
-    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, &stays});
+    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, &stays, &studies});
     desk = addStaff("Meena", "receptionist");
     patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
   }
@@ -64,6 +83,7 @@ class BillingDB : public sv::test::ClinicDB {
   realtime::Hub hub{Logger([](std::string_view) {})};
   FakeMedicines medicines;
   FakeStays stays;
+  FakeStudies studies;
   std::unique_ptr<Billing> billing;
   std::int64_t desk = 0, patient = 0;
 };
@@ -171,6 +191,70 @@ TEST_F(BillingDB, RemovingALineOfAnotherBillChangesNothing) {
   other = billing->RemoveLine(ctx, other.id, other.items[0].id);
   EXPECT_EQ(other.totalPaise, Paise(10000));
   EXPECT_EQ(other.items.size(), 1u);
+}
+
+TEST_F(BillingDB, AHealthCheckQueuesEachOfItsTestsHeldUntilPaymentAndTheReviewTracksThem) {
+  auto pkg = db->InsertID(ctx, nullptr,
+                          "INSERT INTO packages (code, name, kind, price_paise) VALUES ('HC-001', 'Sugar check', "
+                          "'health_check', 150000)");
+  for (auto code : {"LAB-BSF", "LAB-BSR", "LAB-A1C", "LAB-LIP", "OPC-REV"})
+    db->Exec(ctx, "INSERT INTO package_items (package_id, rate_item_id) VALUES (?, ?)", pkg, item(code));
+  const auto v = visit();
+  auto b = bill({LineRequest{.packageId = pkg}}, v);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_item_parts"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'pending_payment' AND kind = 'lab'"), 4);
+  EXPECT_EQ(b.items[0].includes, "4 lab tests and a review");
+  EXPECT_EQ(billing->resultsPending(ctx, v), "");  // not paid yet
+
+  db->Exec(ctx, "UPDATE invoices SET status = 'paid', paid_at = '2026-10-12 12:00:00'");
+  Released released;
+  db->InTx(ctx, [&](store::Tx& tx) { released = billing->releasePaid(ctx, tx, b.id); });
+  EXPECT_EQ(released, (Released{{"lab", 4}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'in_queue' AND released_at IS NOT NULL"), 4);
+  db->InTx(ctx, [&](store::Tx& tx) { released = billing->releasePaid(ctx, tx, b.id); });
+  EXPECT_TRUE(released.empty());
+  EXPECT_EQ(billing->resultsPending(ctx, v), "Health check: 0 of 4 results back");
+  db->Exec(ctx, "UPDATE orders SET status = 'completed' WHERE id IN (SELECT id FROM orders ORDER BY id LIMIT 3)");
+  EXPECT_EQ(billing->resultsPending(ctx, v), "Health check: 3 of 4 results back");
+  db->Exec(ctx, "UPDATE orders SET status = 'completed'");
+  EXPECT_EQ(billing->resultsPending(ctx, v), "");
+}
+
+TEST_F(BillingDB, WorkBilledForAPatientInABedStartsAtOnceAndIsWrittenDown) {
+  const auto ip = visit("ip");
+  auto b = bill({LineRequest{.rateItemId = item("LAB-CBC")}, LineRequest{.rateItemId = item("PRC-INJ")},
+                 LineRequest{.rateItemId = item("OPC-GEN")}},
+                ip);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'in_queue' AND released_at IS NOT NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 2);  // a consultation makes no work
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gate_exemptions WHERE reason = 'inpatient' AND visit_id = " +
+                  std::to_string(ip) + " AND note = 'In a bed: treated first, settled at discharge'"),
+            2);
+  EXPECT_EQ(studies.released, std::vector<std::int64_t>{b.id});
+
+  // An outpatient's work waits for payment; taking its line off takes the order with it.
+  auto op = bill({LineRequest{.rateItemId = item("LAB-CBC")}}, visit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'pending_payment'"), 1);
+  billing->RemoveLine(ctx, op.id, op.items[0].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 2);
+}
+
+TEST_F(BillingDB, AnImagingItemMakesAStudyAndNoOrderAndIsRefusedWhileRadiologyIsNotBuilt) {
+  auto xray = db->InsertID(ctx, nullptr,
+                           "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, modality) VALUES "
+                           "('XR-CHEST', 'Chest X-ray', 'procedure', 'none', 40000, 'xray')");
+  const auto v = visit();
+  auto b = bill({LineRequest{.rateItemId = xray}}, v);
+  ASSERT_EQ(studies.queued.size(), 1u);
+  EXPECT_EQ(studies.queued[0].visitId, v);
+  EXPECT_EQ(studies.queued[0].lineId, b.items[0].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 0);
+
+  Billing honest(*db, hub, clock, {});
+  clock.advance(std::chrono::milliseconds(1));
+  sv::test::refusal([&] { honest.CreateInvoice(ctx, patient, v, "", desk, {LineRequest{.rateItemId = xray}}); },
+                    &ErrRadiologyNotBuilt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 
 TEST(FinancialYear, BeginsInApril) {

@@ -65,6 +65,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"line_rate_changes",
      "INSERT INTO line_rate_changes (invoice_item_id, from_paise, to_paise, changed_by) "
      "SELECT l.id, 100, 90, s.id FROM invoice_items l, staff s WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"orders",
+     "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, ordered_by) "
+     "SELECT v.id, l.id, l.rate_item_id, 'lab', 'Sample order', s.id FROM visits v, invoice_items l, staff s "
+     "WHERE v.token_date = '2024-03-05' AND l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"gate_exemptions",
+     "INSERT INTO gate_exemptions (visit_id, order_id, reason, authorised_by) "
+     "SELECT o.visit_id, o.id, 'inpatient', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
