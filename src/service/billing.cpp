@@ -23,6 +23,7 @@ const SystemClock systemClock;
 const NoMedicines noMedicines;
 const NoStays noStays;
 const NoStudies noStudies;
+const NoSettlement noSettlement;
 
 constexpr std::int64_t kRoomGST = 500;  // basis points a room that carries GST adds to its rate
 constexpr std::string_view kOpen = "('pending_payment', 'due')";
@@ -318,11 +319,11 @@ BillHead lockBill(const Ctx& ctx, store::On tx, std::int64_t invoiceId) {
 
 Paise gstOf(Paise amount, std::int64_t rate) { return rate > 0 ? amount.TaxIncluded(rate) : Paise(0); }
 
+}  // namespace
+
 bool holds(const Staff& s, std::string_view permission) {
   return s.permissions.find(permission) != s.permissions.end();
 }
-
-}  // namespace
 
 std::optional<Medicine> NoMedicines::active(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
@@ -338,6 +339,7 @@ Billing::Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingN
   if (!n_.medicines) n_.medicines = &noMedicines;
   if (!n_.stays) n_.stays = &noStays;
   if (!n_.studies) n_.studies = &noStudies;
+  if (!n_.settlement) n_.settlement = &noSettlement;
 }
 
 bool Billing::GSTRegistered(const Ctx& ctx) const { return gstRegistered(ctx, *db_); }
@@ -645,15 +647,17 @@ void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) con
 Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
   Invoice b;
   std::string status, till;
-  std::int64_t subtotal = 0, discount = 0, total = 0, tax = 0;
+  std::int64_t subtotal = 0, discount = 0, total = 0, tax = 0, paid = 0;
   std::optional<std::int64_t> visit;
   std::optional<Time> paidAt;
   try {
     tx.QueryRow(ctx,
                 "SELECT id, number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, total_paise, "
-                "tax_paise, paid_at, created_at FROM invoices WHERE id = ?",
+                "tax_paise, paid_at, created_at, (SELECT COALESCE(SUM(amount_paise), 0) FROM payments p "
+                "WHERE p.invoice_id = invoices.id) FROM invoices WHERE id = ?",
                 invoiceId)
-        .scan(b.id, b.number, b.patientId, visit, status, till, subtotal, discount, total, tax, paidAt, b.createdAt);
+        .scan(b.id, b.number, b.patientId, visit, status, till, subtotal, discount, total, tax, paidAt, b.createdAt,
+              paid);
   } catch (const Error& e) {
     throw wrapf(e, "reading invoice {}", invoiceId);
   }
@@ -664,6 +668,7 @@ Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoi
   b.discountPaise = Paise(discount);
   b.totalPaise = Paise(total);
   b.taxPaise = Paise(tax);
+  b.paidPaise = Paise(paid);
   b.paidAt = paidAt;
   std::vector<InvoiceItem> items;
   try {
@@ -696,6 +701,284 @@ Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoi
     if (l.packageId) l.includes = lineIncludes(ctx, on, l.id);
   b.items = std::move(items);
   return b;
+}
+
+void NoSettlement::checkCashCeiling(const Ctx&, store::On, std::int64_t, Paise) const {}
+void NoSettlement::settleOnAccount(const Ctx&, store::On, std::int64_t, Paise, const PaymentRequest&) const {
+  throw refuse(ErrNoAccount, 400);
+}
+
+namespace {
+
+bool moneyMode(std::string_view mode) { return mode == "cash" || mode == "upi" || mode == "card"; }
+
+// The topic whose queue works orders of this kind.
+const char* topicOf(std::string_view kind) {
+  if (kind == "pharmacy") return realtime::topic::Pharmacy;
+  if (kind == "procedure") return realtime::topic::Nurse;
+  return realtime::topic::Lab;  // lab orders and radiology studies
+}
+
+// The bill discount a request asks for on `base`: kind, value and amount.
+struct BillCut {
+  std::string_view kind = "flat";
+  std::int64_t value = 0;
+  Paise amount;
+};
+BillCut billCut(Paise base, const PaymentRequest& in) {
+  if (in.discountPercent > 0)
+    return {"percent", in.discountPercent * 100, base.PercentOf(in.discountPercent * 100)};
+  const Paise flat = in.invoiceDiscountPaise > Paise(0) ? in.invoiceDiscountPaise : Paise(0);
+  return {"flat", flat.value(), flat};
+}
+
+void recordDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, std::optional<std::int64_t> lineId,
+                    std::string_view kind, std::int64_t value, Paise amount, std::string_view reason,
+                    std::int64_t suggester, const Staff& approver, Time now) {
+  std::optional<std::int64_t> suggested;
+  if (suggester > 0) suggested = suggester;
+  try {
+    tx.Exec(ctx,
+            "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, suggested_by, "
+            "approved_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            invoiceId, lineId, kind, value, amount.value(), reason, suggested, approver.id, now);
+  } catch (const Error& e) {
+    throw wrap(e, "recording the discount");
+  }
+}
+
+// A line's new discount, with its amount and GST worked out again.
+void cutLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, Paise gross, Paise discount, std::int64_t gstRate) {
+  const Paise amount = gross - discount;
+  try {
+    tx.Exec(ctx, "UPDATE invoice_items SET discount_paise = ?, amount_paise = ?, gst_paise = ? WHERE id = ?",
+            discount.value(), amount.value(), gstOf(amount, gstRate).value(), lineId);
+  } catch (const Error& e) {
+    throw wrap(e, "applying the discount to a line");
+  }
+}
+
+}  // namespace
+
+std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const Staff& staff,
+                                               const PaymentRequest& in) {
+  std::int64_t suggester = in.suggestedByStaffId > 0 ? in.suggestedByStaffId : 0;
+  Staff approver = staff;
+  if (in.approver && in.approver->id != staff.id) {
+    approver = *in.approver;
+    if (suggester == 0) suggester = staff.id;
+  }
+  if (!approver.canApproveDiscount)
+    throw Error(domain::ErrDiscountOverLimit, fmt::format("{}: {} may suggest a discount but not approve one",
+                                                          domain::ErrDiscountOverLimit.text, approver.name))
+        .asRefusal(400);
+  if (base > Paise(0)) {
+    const Paise cap = base.PercentOf(approver.discountCapPercent * 100);
+    if (amount > cap)
+      throw Error(domain::ErrDiscountOverLimit,
+                  fmt::format("{}: {} can waive up to {} on this bill, not {}", domain::ErrDiscountOverLimit.text,
+                              approver.name, cap.Display(), amount.Display()))
+          .asRefusal(400);
+  }
+  return {suggester, approver};
+}
+
+Paise Billing::applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
+                              const PaymentRequest& in) const {
+  // A line named twice: its cuts add up and are checked together.
+  struct Cut {
+    std::int64_t lineId;
+    Paise amount, gross, current;
+    std::int64_t gstRate = 0;
+  };
+  std::vector<Cut> cuts;
+  for (const auto& d : in.lineDiscounts) {
+    if (d.amountPaise <= Paise(0)) continue;
+    auto it = std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return c.lineId == d.itemId; });
+    if (it != cuts.end()) {
+      it->amount += d.amountPaise;
+      continue;
+    }
+    std::int64_t gross = 0, current = 0, rate = 0;
+    bool found = false;
+    wrapped("reading the line", [&] {
+      found = tx.QueryRow(ctx,
+                          "SELECT qty * unit_price_paise, discount_paise, gst_rate_bp FROM invoice_items "
+                          "WHERE id = ? AND invoice_id = ?",
+                          d.itemId, invoiceId)
+                  .found(gross, current, rate);
+    });
+    if (!found)
+      throw Error(ErrNotFound, fmt::format("{}: that line is not on this bill", ErrNotFound.text));
+    cuts.push_back({d.itemId, d.amountPaise, Paise(gross), Paise(current), rate});
+  }
+  Paise lineTotal;
+  for (const auto& c : cuts) {
+    if (c.amount > c.gross - c.current)
+      throw refuse(fmt::format("a discount of {} is more than the {} that line charges", c.amount.Display(),
+                               (c.gross - c.current).Display()),
+                   400);
+    lineTotal += c.amount;
+  }
+  const auto bill = billCut(base - lineTotal, in);
+  const Paise given = lineTotal + bill.amount;
+  if (given <= Paise(0)) return Paise(0);
+  const auto reason = trimSpace(in.discountReason);
+  if (reason.empty()) throw refuse(domain::ErrDiscountReason, 400);
+  const auto [suggester, approver] = approveDiscount(base, given, staff, in);
+  const Time now = clock_->now();
+  for (const auto& c : cuts) {
+    cutLine(ctx, tx, c.lineId, c.gross, c.current + c.amount, c.gstRate);
+    recordDiscount(ctx, tx, invoiceId, c.lineId, "flat", c.amount.value(), c.amount, reason, suggester, approver, now);
+  }
+  if (bill.amount > Paise(0)) {
+    recordDiscount(ctx, tx, invoiceId, std::nullopt, bill.kind, bill.value, bill.amount, reason, suggester, approver,
+                   now);
+    spreadDiscount(ctx, tx, invoiceId, bill.amount);
+  }
+  return given;
+}
+
+Paise Billing::resolveInvoiceDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base,
+                                      const Staff& staff, const PaymentRequest& in) const {
+  const auto bill = billCut(base, in);
+  if (bill.amount <= Paise(0)) return Paise(0);
+  const auto reason = trimSpace(in.discountReason);
+  if (reason.empty()) throw refuse(domain::ErrDiscountReason, 400);
+  const auto [suggester, approver] = approveDiscount(base, bill.amount, staff, in);
+  recordDiscount(ctx, tx, invoiceId, std::nullopt, bill.kind, bill.value, bill.amount, reason, suggester, approver,
+                 clock_->now());
+  return bill.amount;
+}
+
+void Billing::spreadDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise amount) const {
+  struct Line {
+    std::int64_t id;
+    Paise gross, discount, remaining, share;
+    std::int64_t gstRate;
+  };
+  std::vector<Line> lines;
+  Paise remaining;
+  try {
+    auto rows = tx.Query(ctx,
+                         "SELECT id, qty * unit_price_paise, discount_paise, gst_rate_bp FROM invoice_items "
+                         "WHERE invoice_id = ? ORDER BY qty * unit_price_paise DESC, id",
+                         invoiceId);
+    while (rows.next()) {
+      Line l{rows.get<std::int64_t>(0), Paise(rows.get<std::int64_t>(1)), Paise(rows.get<std::int64_t>(2)), {}, {},
+             rows.get<std::int64_t>(3)};
+      l.remaining = l.gross - l.discount;
+      remaining += l.remaining;
+      lines.push_back(l);
+    }
+  } catch (const Error& e) {
+    throw wrap(e, "reading lines to discount");
+  }
+  if (remaining <= Paise(0) || amount <= Paise(0)) return;
+  Paise placed;
+  for (auto& l : lines) {
+    l.share = Paise(static_cast<std::int64_t>(static_cast<__int128>(amount.value()) * l.remaining.value() /
+                                              remaining.value()));
+    placed += l.share;
+  }
+  // The paise left over go round the lines from the first, one at a time.
+  for (bool moved = true; placed < amount && moved;) {
+    moved = false;
+    for (auto& l : lines) {
+      if (placed >= amount) break;
+      if (l.share >= l.remaining) continue;
+      l.share += Paise(1);
+      placed += Paise(1);
+      moved = true;
+    }
+  }
+  for (const auto& l : lines)
+    if (l.share > Paise(0)) cutLine(ctx, tx, l.id, l.gross, l.discount + l.share, l.gstRate);
+}
+
+Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector,
+                          const PaymentRequest& in) const {
+  const std::string mode = in.mode.empty() ? std::string("cash") : in.mode;
+  if (!moneyMode(mode) && mode != "account") throw refuse(ErrPaymentMode, 400);
+  Invoice out;
+  Released released;
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    store::On on(*db_, tx);
+    std::string status;
+    std::int64_t subtotal = 0, oldDiscount = 0;
+    bool found = false;
+    try {
+      found = tx.QueryRow(ctx, "SELECT status, subtotal_paise, discount_paise FROM invoices WHERE id = ? FOR UPDATE",
+                          invoiceId)
+                  .found(status, subtotal, oldDiscount);
+    } catch (const Error& e) {
+      throw wrap(e, "reading invoice");
+    }
+    if (!found) throw Error(ErrNotFound);
+    if (status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
+    const Paise base = Paise(subtotal) - Paise(oldDiscount);
+    const Paise discount = Paise(oldDiscount) + applyDiscounts(ctx, tx, invoiceId, base, collector, in);
+    const Paise total = Paise(subtotal) - discount;
+    if (total < Paise(0)) throw tooMuchDiscount(discount, Paise(subtotal));
+    const Time now = clock_->now();
+    std::int64_t paidBefore = 0;
+    wrapped("settling invoice", [&] {
+      tx.Exec(ctx,
+              "UPDATE invoices SET status = 'paid', discount_paise = ?, total_paise = ?, tax_paise = (SELECT "
+              "COALESCE(SUM(gst_paise), 0) FROM invoice_items WHERE invoice_id = ?), paid_at = ?, updated_at = ? "
+              "WHERE id = ?",
+              discount.value(), total.value(), invoiceId, now, now, invoiceId);
+      tx.QueryRow(ctx, "SELECT COALESCE(SUM(amount_paise), 0) FROM payments WHERE invoice_id = ?", invoiceId)
+          .scan(paidBefore);
+    });
+    const Paise due = total - Paise(paidBefore);
+    Paise tendered = in.tenderedPaise;
+    if (mode == "account") {
+      n_.settlement->settleOnAccount(ctx, on, invoiceId, due, in);
+      tendered = Paise(0);
+    }
+    auto pay = [&](std::string_view m, Paise amount, std::optional<Paise> given, Paise change,
+                   std::string_view reference) {
+      if (m == "cash") n_.settlement->checkCashCeiling(ctx, on, invoiceId, amount);
+      std::optional<std::int64_t> t;
+      if (given) t = given->value();
+      try {
+        tx.Exec(ctx,
+                "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by, "
+                "created_at, reference) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                invoiceId, m, amount.value(), t, change.value(), collector.id, now, trimSpace(reference));
+      } catch (const Error& e) {
+        throw wrap(e, "recording payment");
+      }
+    };
+    if (due > Paise(0)) {
+      if (!in.parts.empty() && mode != "account") {
+        Paise sum;
+        for (const auto& p : in.parts) {
+          if (p.amountPaise <= Paise(0) || !moneyMode(p.mode)) throw refuse(ErrSplitParts, 400);
+          sum += p.amountPaise;
+        }
+        if (sum != due)
+          throw Error(ErrSplitParts, fmt::format("{}: they come to {}, and {} is due", ErrSplitParts.text,
+                                                 sum.Display(), due.Display()))
+              .asRefusal(400);
+        for (const auto& p : in.parts) pay(p.mode, p.amountPaise, Paise(0), Paise(0), p.reference);
+      } else {
+        const Paise change = tendered > due ? tendered - due : Paise(0);
+        pay(mode, due, tendered, change, in.reference);
+      }
+    }
+    released = releasePaid(ctx, tx, invoiceId);
+    out = loadInvoiceTx(ctx, tx, invoiceId);
+  });
+  for (const auto& [kind, n] : released)
+    hub_->Publish(ctx, {.topic = topicOf(kind),
+                        .kind = realtime::kind::OrdersReleased,
+                        .payload = realtime::payload::OrdersReleased{.count = n, .invoiceId = out.id}});
+  hub_->Publish(ctx, {.topic = realtime::topic::Billing,
+                      .kind = realtime::kind::InvoicePaid,
+                      .payload = realtime::payload::InvoicePaid{.invoiceId = out.id, .number = out.number}});
+  return out;
 }
 
 std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId) {

@@ -41,6 +41,11 @@ inline const ErrorKind ErrTill{"a bill is raised at the reception or the pharmac
 inline const ErrorKind ErrQuantity{"a quantity is one or more"};
 inline const ErrorKind ErrRadiologyNotBuilt{"radiology is not built yet, so an X-ray or ultrasound cannot be billed"};
 
+inline const ErrorKind ErrSplitParts{
+    "the parts of a split payment must add up to what is being collected, each in cash, UPI or card"};
+inline const ErrorKind ErrPaymentMode{"money is taken in cash, UPI, card or on a company's account"};
+inline const ErrorKind ErrNoAccount{"choose a company the clinic has an account with"};
+
 // One line asked for on a bill. The first id set of package, medicine and rate item decides the
 // kind; none makes a custom charge. The last four members are set only by callers inside the
 // service, never read from JSON.
@@ -61,6 +66,45 @@ struct LineRequest {
 };
 BOOST_DESCRIBE_STRUCT(LineRequest, (),
                       (rateItemId, medicineId, packageId, description, unitPricePaise, qty, discountPaise, doctorId))
+
+// A cut on one line, given with a payment.
+struct LineDiscount {
+  std::int64_t itemId = 0;
+  Paise amountPaise;
+};
+BOOST_DESCRIBE_STRUCT(LineDiscount, (), (itemId, amountPaise))
+
+// One part of a split payment.
+struct PaymentPart {
+  std::string mode;
+  Paise amountPaise;
+  std::string reference;
+};
+BOOST_DESCRIBE_STRUCT(PaymentPart, (), (mode, amountPaise, reference))
+
+// How a bill is paid. The approver is never read from JSON: the route fills it in.
+struct PaymentRequest {
+  std::string mode;  // "cash" (also when empty), "upi", "card" or "account"
+  Paise tenderedPaise;
+  Paise invoiceDiscountPaise;    // a flat discount on the bill
+  std::int64_t discountPercent = 0;  // whole percent of the bill; above 0 it replaces the flat one
+  std::string discountReason;
+  std::int64_t suggestedByStaffId = 0;
+  std::string reference;  // the UPI UTR or card slip
+  std::vector<LineDiscount> lineDiscounts;
+  std::vector<PaymentPart> parts;
+  std::int64_t payerId = 0;
+  std::string payerRef;
+  std::string payerSlip;
+
+  std::optional<Staff> approver;
+};
+BOOST_DESCRIBE_STRUCT(PaymentRequest, (),
+                      (mode, tenderedPaise, invoiceDiscountPaise, discountPercent, discountReason, suggestedByStaffId,
+                       reference, lineDiscounts, parts, payerId, payerRef, payerSlip))
+
+// Whether the staff member's merged permissions hold the key, in any scope.
+bool holds(const Staff& staff, std::string_view permission);
 
 // A medicine as a bill line sells it.
 struct Medicine {
@@ -141,11 +185,31 @@ class NoStudies final : public Studies {
   StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
 };
 
+// Stay billing's side of a payment: the cash ceiling of a stay and company accounts.
+class Settlement {
+ public:
+  virtual ~Settlement() = default;
+  // Refuses cash that would take the bill's stay past the ceiling.
+  virtual void checkCashCeiling(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise amount) const = 0;
+  // Puts what is due on the company's account named in the request, or refuses.
+  virtual void settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
+                               const PaymentRequest& in) const = 0;
+};
+
+// No stays and no company accounts yet: cash always passes, and no bill goes on an account.
+class NoSettlement final : public Settlement {
+ public:
+  void checkCashCeiling(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise amount) const override;
+  void settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
+                       const PaymentRequest& in) const override;
+};
+
 // What a bill's neighbours are; the stand-ins by default.
 struct BillingNeighbours {
   const Medicines* medicines = nullptr;
   const Stays* stays = nullptr;
   const Studies* studies = nullptr;
+  const Settlement* settlement = nullptr;
 };
 
 // Why work started before its bill was paid.
@@ -188,6 +252,19 @@ class Billing {
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 
+  // Takes payment of the bill at the counter: approves and records the discounts, marks it paid,
+  // records how the money came and releases the work it pays for, all in one transaction; then
+  // tells the queues and the desks.
+  Invoice MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector, const PaymentRequest& in) const;
+  // The line and bill discounts of one payment, approved and recorded; the paise taken off.
+  Paise applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
+                       const PaymentRequest& in) const;
+  // The request's bill discount for a settlement, approved and recorded but not spread.
+  Paise resolveInvoiceDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
+                               const PaymentRequest& in) const;
+  // Spreads a bill discount over the lines in proportion to what each still charges.
+  void spreadDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise amount) const;
+
   // The payment gate. Inside the payment's transaction: the bill's held work goes to its queues.
   Released releasePaid(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
   // Starts the bill's held work before payment in a transaction of its own, writing down one
@@ -224,6 +301,10 @@ void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::option
 
 // gst_registered of the clinic row, read in the transaction or on the handle.
 bool gstRegistered(const Ctx& ctx, store::On on);
+
+// Who approves a discount of `amount` on `base`: the suggester (none when 0) and the approver,
+// who must be allowed to approve and keep within their cap.
+std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const Staff& staff, const PaymentRequest& in);
 
 // What a package line covers in words, read in the transaction or on the handle.
 std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId);

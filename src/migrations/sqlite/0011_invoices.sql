@@ -127,3 +127,37 @@ CREATE TABLE gate_exemptions (
 );
 
 CREATE INDEX idx_gate_exemptions_visit ON gate_exemptions (visit_id);
+
+-- Money taken against a bill, and every waiver with who gave it, who approved it and why.
+-- deposit_id gets its reference with the stays' deposits.
+CREATE TABLE payments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_id INTEGER NOT NULL REFERENCES invoices (id) ON DELETE CASCADE,
+  mode TEXT NOT NULL CHECK (mode IN ('cash', 'upi', 'card', 'account', 'deposit')),
+  amount_paise INTEGER NOT NULL CHECK (amount_paise > 0),
+  tendered_paise INTEGER,
+  change_paise INTEGER,
+  collected_by INTEGER NOT NULL REFERENCES staff (id),
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  reference TEXT NOT NULL DEFAULT '',
+  deposit_id INTEGER,
+  CHECK ((mode = 'deposit') = (deposit_id IS NOT NULL))
+);
+
+CREATE INDEX idx_payments_invoice ON payments (invoice_id);
+CREATE INDEX idx_payments_created ON payments (created_at);
+
+CREATE TABLE discounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_id INTEGER NOT NULL REFERENCES invoices (id) ON DELETE CASCADE,
+  invoice_item_id INTEGER REFERENCES invoice_items (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('flat', 'percent')),
+  value INTEGER NOT NULL CHECK (value > 0),
+  amount_paise INTEGER NOT NULL CHECK (amount_paise > 0),
+  reason TEXT NOT NULL,
+  suggested_by INTEGER REFERENCES staff (id),
+  approved_by INTEGER NOT NULL REFERENCES staff (id),
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX idx_discounts_invoice ON discounts (invoice_id);

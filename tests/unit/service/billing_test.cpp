@@ -257,6 +257,109 @@ TEST_F(BillingDB, AnImagingItemMakesAStudyAndNoOrderAndIsRefusedWhileRadiologyIs
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 
+// A bill of custom charges, one a price.
+class PaymentDB : public BillingDB {
+ protected:
+  Invoice charges(std::vector<std::int64_t> prices) {
+    std::vector<LineRequest> lines;
+    for (auto p : prices) lines.push_back(LineRequest{.description = "Charge", .unitPricePaise = Paise(p)});
+    return bill(lines);
+  }
+  Staff counter(std::int64_t cap, bool approves = true) {
+    return Staff{.id = desk, .name = "Meena", .discountCapPercent = cap, .canApproveDiscount = approves};
+  }
+  std::string rows(const std::string& sql) {
+    std::string out;
+    for (auto r = db->Query(ctx, sql); r.next();) out += (out.empty() ? "" : ";") + r.get<std::string>(0);
+    return out;
+  }
+};
+
+TEST_F(PaymentDB, PaymentsAndDiscountsTakeWhatIsDueExactly) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> prices;
+    PaymentRequest in;
+    Staff staff;
+    std::string refused;  // empty: paid
+    std::string payments;  // mode/amount/tendered/change of each row
+    std::string discounts;  // kind/value/amount of each row
+  };
+  PaymentRequest split{.parts = {{"cash", Paise(20000), ""}, {"upi", Paise(39999), ""}}};
+  PaymentRequest exact{.parts = {{"cash", Paise(20000), ""}, {"upi", Paise(40000), " UTR1 "}}};
+  PaymentRequest badPart{.parts = {{"account", Paise(60000), ""}}};
+  PaymentRequest tendered{.tenderedPaise = Paise(200000)};
+  PaymentRequest tenPercent{.discountPercent = 10, .discountReason = "staff family"};
+  PaymentRequest noReason{.discountPercent = 10, .discountReason = "  "};
+  PaymentRequest twice{.discountReason = "regular",
+                       .lineDiscounts = {{0, Paise(600)}, {0, Paise(600)}}};  // ids filled in below
+  const std::vector<Case> cases = {
+      {"parts short of the due", {60000}, split, counter(0),
+       "the parts of a split payment must add up to what is being collected, each in cash, UPI or card: they come to "
+       "₹599.99, and ₹600.00 is due", "", ""},
+      {"parts in a mode a split does not take", {60000}, badPart, counter(0),
+       "the parts of a split payment must add up to what is being collected, each in cash, UPI or card", "", ""},
+      {"exact parts", {60000}, exact, counter(0), "", "cash/20000/0/0;upi/40000/0/0", ""},
+      {"cash with change", {50000}, tendered, counter(0), "", "cash/50000/200000/150000", ""},
+      {"ten percent", {33333}, tenPercent, counter(10), "", "cash/30000/0/0", "percent/1000/3333"},
+      {"above the cap", {33333}, tenPercent, counter(5),
+       "that discount is above your limit: Meena can waive up to ₹16.67 on this bill, not ₹33.33", "", ""},
+      {"no approval", {33333}, tenPercent, counter(100, false),
+       "that discount is above your limit: Meena may suggest a discount but not approve one", "", ""},
+      {"no reason", {33333}, noReason, counter(100), "a discount needs a reason", "", ""},
+      {"a line named twice", {1000}, twice, counter(100),
+       "a discount of ₹12.00 is more than the ₹10.00 that line charges", "", ""},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Exec(ctx, "DELETE FROM invoices");
+    auto b = charges(c.prices);
+    for (auto& d : c.in.lineDiscounts) d.itemId = b.items[0].id;
+    if (c.refused.empty()) {
+      auto paid = billing->MarkPaid(ctx, b.id, c.staff, c.in);
+      EXPECT_EQ(paid.status, InvoiceStatus::Paid);
+      EXPECT_EQ(paid.paidPaise, paid.totalPaise);
+    } else {
+      EXPECT_EQ(sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, c.staff, c.in); }), c.refused);
+      EXPECT_EQ(text("SELECT status FROM invoices"), "pending_payment");
+    }
+    EXPECT_EQ(rows("SELECT mode || '/' || amount_paise || '/' || tendered_paise || '/' || change_paise FROM payments "
+                   "ORDER BY id"),
+              c.payments);
+    EXPECT_EQ(rows("SELECT kind || '/' || value || '/' || amount_paise FROM discounts ORDER BY id"), c.discounts);
+  }
+}
+
+TEST_F(PaymentDB, ABillDiscountSpreadsOverTheLinesLargestFirstAndAPaidBillIsSettled) {
+  auto b = charges({10000, 10000, 10000});
+  PaymentRequest in{.invoiceDiscountPaise = Paise(100), .discountReason = "round off"};
+  auto paid = billing->MarkPaid(ctx, b.id, counter(100), in);
+  EXPECT_EQ(rows("SELECT discount_paise FROM invoice_items ORDER BY id"), "34;33;33");
+  EXPECT_EQ(paid.discountPaise, Paise(100));
+  EXPECT_EQ(paid.totalPaise, Paise(29900));
+  EXPECT_EQ(sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(100), {}); }, &domain::ErrBillSettled),
+            "that bill has already been settled");
+
+  // Another approver with their own cap approves; the person at the counter is the suggester.
+  auto next = charges({10000});
+  Staff owner{.id = addStaff("Asha", "owner"), .name = "Asha", .discountCapPercent = 50, .canApproveDiscount = true};
+  PaymentRequest approved{.discountPercent = 50, .discountReason = "hardship", .approver = owner};
+  billing->MarkPaid(ctx, next.id, counter(0, false), approved);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM discounts WHERE approved_by = " + std::to_string(owner.id) +
+                  " AND suggested_by = " + std::to_string(desk)),
+            1);
+}
+
+TEST_F(PaymentDB, PaymentReleasesTheHeldWorkAndAnAccountIsRefusedWithoutOne) {
+  auto b = bill({LineRequest{.rateItemId = item("LAB-BSF")}, LineRequest{.rateItemId = item("PRC-INJ")}}, visit());
+  sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(0), {.mode = "account"}); }, &ErrNoAccount);
+  sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(0), {.mode = "cheque"}); }, &ErrPaymentMode);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'pending_payment'"), 2);
+  billing->MarkPaid(ctx, b.id, counter(0), {.mode = "upi", .reference = "UTR-9"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'in_queue' AND released_at IS NOT NULL"), 2);
+  EXPECT_EQ(text("SELECT reference FROM payments"), "UTR-9");
+}
+
 TEST(FinancialYear, BeginsInApril) {
   auto at = [](const char* t) { return sv::test::at(t); };
   EXPECT_EQ(financialYear(at("2026-03-31 12:00:00")), 2025);

@@ -72,6 +72,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"gate_exemptions",
      "INSERT INTO gate_exemptions (visit_id, order_id, reason, authorised_by) "
      "SELECT o.visit_id, o.id, 'inpatient', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
+    {"payments",
+     "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) "
+     "SELECT i.id, 'cash', 100, s.id FROM invoices i, staff s WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
+    {"discounts",
+     "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
+     "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
+     "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
