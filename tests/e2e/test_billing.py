@@ -1,8 +1,10 @@
 """Bills end to end on both editions: lines resolved from the rate card with the GST inside them, the
 refusals that raise nothing, a walk-in's visit opened for billed work, and adding and taking off lines."""
+import threading
+
 import pytest
 
-from helpers import get, owner_token, post
+from helpers import bcrypt, clinic_db, get, owner_token, post
 from test_ratecard import starting_rows
 from test_reception import Desk, sqlite_scalar
 
@@ -129,3 +131,81 @@ def test_a_casualty_is_registered_with_its_exemption_written_down(desk):
     assert desk.scalar("SELECT COUNT(*) || '/' || MIN(reason) || '/' || MIN(note) || '/' || MIN(visit_id) "
                        "FROM gate_exemptions WHERE {own}") == f"1/casualty/Emergency: treated before billing/" \
                                                              f"{body['visit']['id']}"
+
+
+def pay(desk, bill_id, body):
+    return post(desk.server, f"/api/billing/invoices/{bill_id}/pay", body, desk.token)
+
+
+def test_payment_must_add_up_and_releases_the_held_work_once(desk):
+    ravi = patient(desk)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["LAB-BSF"]}, {"rateItemId": desk.ids["PRC-INJ"]},
+                         {"description": "Dressing kit", "unitPricePaise": 37000})
+    assert r.status == 200 and bill["totalPaise"] == 60000, bill
+    r, pending = get(desk.server, "/api/billing/pending", desk.token)
+    assert r.status == 200, pending
+    assert [(p["invoiceId"], p["items"], p["totalPaise"], p["patientName"], p["till"]) for p in pending["pending"]] == [
+        (bill["id"], "Blood Sugar (Fasting), Injection — IM, Dressing kit", 60000, "Ravi", "reception")]
+    assert "token" not in pending["pending"][0]
+
+    r, body = pay(desk, bill["id"], {"parts": [{"mode": "cash", "amountPaise": 20000},
+                                               {"mode": "upi", "amountPaise": 39999}]})
+    assert r.status == 400 and body["error"].endswith("they come to ₹599.99, and ₹600.00 is due"), body
+    r, body = pay(desk, bill["id"], {"mode": "cheque"})
+    assert (r.status, body) == (400, {"error": "money is taken in cash, UPI, card or on a company's account"})
+    r, body = pay(desk, bill["id"], {"mode": "account"})
+    assert (r.status, body) == (400, {"error": "choose a company the clinic has an account with"})
+    assert desk.scalar("SELECT COUNT(*) FROM orders WHERE {own} AND status = 'pending_payment'") == "2"
+
+    r, paid = pay(desk, bill["id"], {"parts": [{"mode": "cash", "amountPaise": 20000},
+                                               {"mode": "upi", "amountPaise": 40000, "reference": " UTR7 "}]})
+    assert r.status == 200, paid
+    assert (paid["status"], paid["paidPaise"]) == ("paid", 60000) and "paidAt" in paid
+    for mode, row in [("cash", "0/0/"), ("upi", "0/0/UTR7")]:
+        assert desk.scalar(f"SELECT tendered_paise || '/' || change_paise || '/' || reference FROM payments "
+                           f"WHERE {{own}} AND mode = '{mode}'") == row
+    assert desk.scalar("SELECT COUNT(*) FROM orders WHERE {own} AND status = 'in_queue' AND released_at IS NOT NULL") \
+        == "2"
+    r, body = pay(desk, bill["id"], {})
+    assert (r.status, body) == (409, {"error": "that bill has already been settled"})
+    r, pending = get(desk.server, "/api/billing/pending", desk.token)
+    assert pending == {"pending": []}
+
+
+def test_two_payments_of_one_bill_at_once_take_it_once(desk):
+    ravi = patient(desk)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["REG"]})
+    assert r.status == 200, bill
+    statuses = []
+
+    def one():
+        r, _ = pay(desk, bill["id"], {"tenderedPaise": 20000})
+        statuses.append(r.status)
+
+    threads = [threading.Thread(target=one) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(statuses) == [200, 409]
+    assert desk.scalar("SELECT COUNT(*) || '/' || MIN(change_paise) FROM payments WHERE {own}") == "1/10000"
+
+
+def test_a_named_approver_is_checked_with_their_own_pin(clinic):
+    desk = Desk(clinic, owner_token(clinic), sqlite_scalar(clinic))
+    r, card = get(desk.server, "/api/rate-card", desk.token)
+    desk.ids = {i["code"]: i["id"] for i in card["items"]}
+    with clinic_db(clinic) as conn:
+        approver = conn.execute("INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount) "
+                                "VALUES ('Dr Rao', 'doctor', ?, 50, 1)", (bcrypt("4321"),)).lastrowid
+    ravi = patient(desk)
+    r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["REG"]})
+    wrong = {"approverId": approver, "approverSecret": "1111", "discountPercent": 10, "discountReason": "poor"}
+    for _ in range(5):
+        r, body = pay(desk, bill["id"], wrong)
+        if r.status == 429:
+            break
+        assert (r.status, body) == (403, {"error": "That PIN or password is not right for the person approving."})
+    r, body = pay(desk, bill["id"], {**wrong, "approverSecret": "4321"})
+    assert r.status == 429 and body["error"].startswith("too many wrong PINs: try again after "), body
+    assert desk.scalar("SELECT status FROM invoices") == "pending_payment"
