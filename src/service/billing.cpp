@@ -13,6 +13,7 @@
 #include "domain/documents.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
+#include "store/counter.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -356,6 +357,9 @@ bool gstRegistered(const Ctx& ctx, store::On on) {
 
 std::string Billing::nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::string_view till) const {
   const std::string_view prefix = till == Till::Pharmacy ? "PH" : "IN";
+  // Bills raised at once must see each other's numbers: the count alone cannot see a number another
+  // transaction holds uncommitted, and both would then fail or one would on the unique key.
+  wrapped("checking the receipt number", [&] { store::LockCounter(ctx, tx, "invoice_number"); });
   for (int i = 0; i < 5; ++i) {
     auto number = DocumentNumber(prefix, clock_->now());
     std::int64_t taken = 0;

@@ -209,3 +209,21 @@ def test_a_named_approver_is_checked_with_their_own_pin(clinic):
     r, body = pay(desk, bill["id"], {**wrong, "approverSecret": "4321"})
     assert r.status == 429 and body["error"].startswith("too many wrong PINs: try again after "), body
     assert desk.scalar("SELECT status FROM invoices") == "pending_payment"
+
+
+def test_bills_raised_at_once_each_get_a_number(desk):
+    ravi = patient(desk)
+    answers = []
+
+    def desk_raises():
+        for _ in range(6):
+            r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["REG"]})
+            answers.append((r.status, bill.get("number")))
+
+    threads = [threading.Thread(target=desk_raises) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [s for s, _ in answers] == [200] * 48, answers
+    assert len({n for _, n in answers}) == 48
