@@ -1,8 +1,11 @@
 """Bills end to end on both editions: lines resolved from the rate card with the GST inside them, the
 refusals that raise nothing, a walk-in's visit opened for billed work, and adding and taking off lines."""
+import asyncio
+import json
 import threading
 
 import pytest
+import websockets
 
 from helpers import bcrypt, clinic_db, get, owner_token, post
 from test_ratecard import starting_rows
@@ -227,3 +230,32 @@ def test_bills_raised_at_once_each_get_a_number(desk):
         t.join()
     assert [s for s, _ in answers] == [200] * 48, answers
     assert len({n for _, n in answers}) == 48
+
+
+def test_the_queues_hear_of_released_work_and_the_desks_of_the_paid_bill(desk):
+    ravi = patient(desk)
+    s = desk.server
+
+    async def run():
+        async with websockets.connect(f"ws://{s.host}:{s.port}/api/ws", compression=None,
+                                      extra_headers={"Cookie": "sorvantile_session=" + desk.token}) as ws:
+            async def next_event():
+                return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+            r, bill = await asyncio.to_thread(raise_bill, desk, ravi, {"rateItemId": desk.ids["LAB-BSF"]},
+                                              {"rateItemId": desk.ids["PRC-INJ"], "qty": 2})
+            assert r.status == 200, bill
+            event = await next_event()
+            assert (event["topic"], event["kind"], event["payload"]) == (
+                "billing", "invoice_pending", {"invoiceId": bill["id"], "number": bill["number"], "total": 38000})
+            r, paid = await asyncio.to_thread(pay, desk, bill["id"], {})
+            assert r.status == 200, paid
+            released = [await next_event(), await next_event()]
+            assert sorted((e["topic"], e["kind"], e["payload"]["count"], e["payload"]["invoiceId"])
+                          for e in released) == [("lab", "orders_released", 1, bill["id"]),
+                                                 ("nurse", "orders_released", 1, bill["id"])]
+            event = await next_event()
+            assert (event["topic"], event["kind"], event["payload"]) == (
+                "billing", "invoice_paid", {"invoiceId": bill["id"], "number": bill["number"]})
+
+    asyncio.run(run())
