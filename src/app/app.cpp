@@ -26,6 +26,7 @@
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
 #include "service/appointments.hpp"
+#include "service/billing.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
@@ -188,6 +189,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
+  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
   a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
@@ -228,6 +230,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;
   };
+  deps.Billing = a->billing_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

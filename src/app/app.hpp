@@ -49,6 +49,7 @@ class Packages;
 class Roles;
 class StaffDirectory;
 class Reception;
+class Billing;
 }
 }  // namespace sv
 
@@ -155,6 +156,7 @@ class App {
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
+  std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time

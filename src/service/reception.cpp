@@ -137,9 +137,6 @@ Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRe
 }
 
 Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const {
-  // The staff member is who authorises a casualty's exemption and raises the visit's bill; this
-  // register keeps neither yet.
-  (void)staffId;
   if (trimSpace(in.name).empty()) throw refuse(ErrPatientName, 400);
   if (!in.dateOfBirth.empty()) checkedBirth(in.dateOfBirth);
   const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
@@ -204,6 +201,15 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
                            id, v.tokenDate, v.kind, std::optional<std::int64_t>(v.doctorId), in.reason, v.status, now,
                            now, now);
     });
+    // An emergency is treated before it is billed, and that bypass of the gate is written down.
+    if (in.casualty) {
+      wrapped("recording the emergency exemption", [&] {
+        tx.Exec(ctx,
+                "INSERT INTO gate_exemptions (visit_id, reason, note, authorised_by, created_at) "
+                "VALUES (?, 'casualty', 'Emergency: treated before billing', ?, ?)",
+                v.id, staffId, now);
+      });
+    }
   });
 
   if (!in.dateOfBirth.empty()) {
@@ -223,6 +229,38 @@ Patient Reception::FindByPhone(const Ctx& ctx, std::string_view phone) const {
 
 Patient Reception::PatientByID(const Ctx& ctx, std::int64_t id) const {
   return lookUp(ctx, *db_, "WHERE p.id = ?", id);
+}
+
+std::vector<PendingPayment> Reception::PendingPayments(const Ctx& ctx, std::string_view till) const {
+  const std::string_view which = till == Till::Pharmacy ? Till::Pharmacy : Till::Reception;
+  std::vector<PendingPayment> out;
+  try {
+    auto rows = db_->Query(
+        ctx,
+        "SELECT i.id, i.number, p.name, COALESCE(v.token, ''), i.total_paise - (SELECT COALESCE(SUM(amount_paise), 0) "
+        "FROM payments y WHERE y.invoice_id = i.id) FROM invoices i JOIN patients p ON p.id = i.patient_id "
+        "LEFT JOIN visits v ON v.id = i.visit_id "
+        "WHERE i.till = ? AND i.status IN ('pending_payment', 'due') AND i.admission_id IS NULL "
+        "ORDER BY i.created_at, i.id",
+        which);
+    while (rows.next()) {
+      PendingPayment p;
+      std::int64_t owed = 0;
+      std::string token;
+      rows.scan(p.invoiceId, p.number, p.patientName, token, owed);
+      p.token = token;
+      p.totalPaise = Paise(owed);
+      p.till = Till{which};
+      out.push_back(std::move(p));
+    }
+    for (auto& p : out) {
+      auto lines = db_->Query(ctx, "SELECT description FROM invoice_items WHERE invoice_id = ? ORDER BY id", p.invoiceId);
+      while (lines.next()) p.items += (p.items.empty() ? "" : ", ") + lines.get<std::string>(0);
+    }
+  } catch (const Error& e) {
+    throw wrap(e, "reading the bills waiting for payment");
+  }
+  return out;
 }
 
 void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const {

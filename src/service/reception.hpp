@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/record.hpp"
@@ -88,6 +89,18 @@ struct Registration {
 };
 BOOST_DESCRIBE_STRUCT(Registration, (), (patient, visit, invoice, existingPatient))
 
+// An open bill waiting at a till, as the desk's list shows it.
+struct PendingPayment {
+  std::int64_t invoiceId = 0;
+  std::string number;
+  std::string patientName;
+  Omit<std::string> token;
+  std::string items;  // the line descriptions joined by ", "
+  Paise totalPaise;   // what is still owed
+  Till till;
+};
+BOOST_DESCRIBE_STRUCT(PendingPayment, (), (invoiceId, number, patientName, token, items, totalPaise, till))
+
 class Reception {
  public:
   Reception(store::DB& db, realtime::Hub& hub);
@@ -101,6 +114,9 @@ class Reception {
   // nobody has it.
   Patient FindByPhone(const Ctx& ctx, std::string_view phone) const;
   Patient PatientByID(const Ctx& ctx, std::int64_t id) const;
+  // The open bills of the till ("pharmacy", anything else the reception) that belong to no stay,
+  // whoever has waited longest first.
+  std::vector<PendingPayment> PendingPayments(const Ctx& ctx, std::string_view till) const;
   // Stores the date of birth and the age in whole years it gives today; ErrNotFound when there
   // is no such patient.
   void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;

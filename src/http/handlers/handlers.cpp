@@ -21,6 +21,7 @@ const Registry& handlerRegistry() {
     addAppointmentsHandlers(r);
     addMessagesHandlers(r);
     addPrintHandlers(r);
+    addBillingHandlers(r);
     return r;
   }();
   return registry;

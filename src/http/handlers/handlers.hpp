@@ -60,5 +60,6 @@ void addPackagesHandlers(Registry& r);
 void addAppointmentsHandlers(Registry& r);
 void addMessagesHandlers(Registry& r);
 void addPrintHandlers(Registry& r);
+void addBillingHandlers(Registry& r);
 
 }  // namespace sv::http

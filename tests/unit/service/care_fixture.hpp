@@ -1,6 +1,6 @@
 #pragma once
 // Rows for the tables the care set reads (visits, orders, admissions) and for the rows they refer
-// to (patients, wards, beds). Patients and visits are the register's own tables; the others come
+// to (patients, wards, beds). Patients, visits and orders have their migrations; the others come
 // with later subsystems: where no migration has made one yet, a stand-in is made with the columns
 // of the real table that these rows fill and its references. Every row names each column the real table requires and refers to real rows,
 // so the same rows go into the real tables once the migrations make them.
@@ -20,9 +20,6 @@ class CareRows {
  public:
   CareRows(const Ctx& ctx, store::DB& db) : ctx_(ctx), db_(db) {
     static constexpr const char* standIns[] = {
-        "CREATE TABLE IF NOT EXISTS orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "visit_id INTEGER NOT NULL REFERENCES visits (id), kind TEXT NOT NULL, description TEXT NOT NULL, "
-        "ordered_by INTEGER REFERENCES staff (id), completed_by INTEGER REFERENCES staff (id))",
         "CREATE TABLE IF NOT EXISTS wards (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL)",
         "CREATE TABLE IF NOT EXISTS beds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "ward_id INTEGER NOT NULL REFERENCES wards (id), label TEXT NOT NULL)",

@@ -53,6 +53,35 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"doctor_sessions",
      "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) "
      "SELECT id, 1, '09:00', '13:00', '1,3' FROM staff WHERE name = 'Sample'"},
+    {"invoices",
+     "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by) "
+     "SELECT 'IN-{tag}', p.id, v.id, 100, 100, s.id FROM patients p, visits v, staff s "
+     "WHERE p.name = 'Sample patient' AND v.patient_id = p.id AND s.name = 'Sample'"},
+    {"invoice_items",
+     "INSERT INTO invoice_items (invoice_id, rate_item_id, package_id, description, category, unit_price_paise, "
+     "amount_paise) SELECT i.id, r.id, k.id, 'Sample line', 'package', 100, 100 FROM invoices i, rate_items r, packages k "
+     "WHERE i.number = 'IN-{tag}' AND r.code = 'SAMPLE-{tag}' AND k.code = 'HC-{tag}'"},
+    {"invoice_item_parts",
+     "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, share_ppm) "
+     "SELECT l.id, l.rate_item_id, 'Sample part', 'procedure', 1000000 FROM invoice_items l "
+     "WHERE l.description = 'Sample line'"},
+    {"line_rate_changes",
+     "INSERT INTO line_rate_changes (invoice_item_id, from_paise, to_paise, changed_by) "
+     "SELECT l.id, 100, 90, s.id FROM invoice_items l, staff s WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"orders",
+     "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, ordered_by) "
+     "SELECT v.id, l.id, l.rate_item_id, 'lab', 'Sample order', s.id FROM visits v, invoice_items l, staff s "
+     "WHERE v.token_date = '2024-03-05' AND l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"gate_exemptions",
+     "INSERT INTO gate_exemptions (visit_id, order_id, reason, authorised_by) "
+     "SELECT o.visit_id, o.id, 'inpatient', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
+    {"payments",
+     "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) "
+     "SELECT i.id, 'cash', 100, s.id FROM invoices i, staff s WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
+    {"discounts",
+     "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
+     "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
+     "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -1,0 +1,162 @@
+// Bills at the desk: raising a bill, adding lines to it and taking a line off, taking payment
+// with its approvals, and the bills waiting at a till.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "auth/auth.hpp"
+#include "http/auth.hpp"
+#include "http/handlers/handlers.hpp"
+#include "http/respond.hpp"
+#include "service/billing.hpp"
+#include "service/reception.hpp"
+
+namespace sv::http {
+
+namespace {
+
+inline const ErrorKind ErrLineDiscount{"a discount is given when the bill is paid, with its reason and approval"};
+
+struct createInvoiceBody {
+  std::int64_t patientId = 0;
+  std::int64_t visitId = 0;
+  std::string till;
+  std::vector<service::LineRequest> lines;
+};
+BOOST_DESCRIBE_STRUCT(createInvoiceBody, (), (patientId, visitId, till, lines))
+
+struct linesBody {
+  std::vector<service::LineRequest> lines;
+};
+BOOST_DESCRIBE_STRUCT(linesBody, (), (lines))
+
+// A waiver is taken at the counter with its reason and approval, never on a line sent in.
+const std::vector<service::LineRequest>& checked(const std::vector<service::LineRequest>& lines) {
+  for (const auto& l : lines)
+    if (l.discountPaise > Paise(0)) throw refuse(ErrLineDiscount, 400);
+  return lines;
+}
+
+Handler createInvoiceHandler(const Deps& deps) {
+  if (!deps.Billing) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answerBody<createInvoiceBody>(req, res, deps.Logger, "That bill could not be read.", [&](const auto& body) {
+      std::optional<std::int64_t> visit;
+      if (body.visitId > 0) visit = body.visitId;
+      return deps.Billing->CreateInvoice(req.ctx, body.patientId, visit, body.till, mustSession(req)->staff.id,
+                                         checked(body.lines));
+    });
+  };
+}
+
+Handler addLinesHandler(const Deps& deps) {
+  if (!deps.Billing) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That bill could not be identified.");
+    answerBody<linesBody>(req, res, deps.Logger, "That could not be read.", [&](const auto& body) {
+      return deps.Billing->AddLines(req.ctx, *id, checked(body.lines), mustSession(req)->staff.id);
+    });
+  };
+}
+
+Handler removeLineHandler(const Deps& deps) {
+  if (!deps.Billing) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That bill could not be identified.");
+    auto line = pathID(req, "lineId");
+    if (!line) return writeError(res, 400, "That line could not be identified.");
+    answer(res, deps.Logger, [&] { return deps.Billing->RemoveLine(req.ctx, *id, *line); });
+  };
+}
+
+// Who approves at the counter, named in the payment's body beside the request.
+struct approverBody {
+  std::int64_t approverId = 0;
+  std::string approverSecret;
+};
+BOOST_DESCRIBE_STRUCT(approverBody, (), (approverId, approverSecret))
+
+struct pendingAnswer {
+  std::vector<service::PendingPayment> pending;
+};
+BOOST_DESCRIBE_STRUCT(pendingAnswer, (), (pending))
+
+// The named approver with their merged permissions, checked on the spot with their own PIN or
+// password; none when nobody else is named. A lock-out passes on with its time to try again.
+std::optional<Staff> approverFor(const Deps& deps, Request& req, const approverBody& body) {
+  const auto& me = mustSession(req)->staff;
+  if (body.approverId == 0 || body.approverId == me.id) return std::nullopt;
+  try {
+    return deps.Auth->Approve(req.ctx, body.approverId, body.approverSecret,
+                              req.headers.get("User-Agent").value_or(""), clientIP(deps, req));
+  } catch (const Error& e) {
+    if (is(e, auth::ErrLockedOut)) throw refuse(e.what(), 429);
+    if (isRefusal(e)) throw refuse("That PIN or password is not right for the person approving.", 403);
+    throw;
+  }
+}
+
+// Settling on a company's account takes someone who may, here or approving with their PIN.
+void mayAccount(const Staff& me, const std::optional<Staff>& approver) {
+  if (service::holds(me, "money.account")) return;
+  if (!approver)
+    throw refuse(
+        "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN.",
+        403);
+  if (!service::holds(*approver, "money.account"))
+    throw refuse("That person's roles do not settle bills on a company account.", 403);
+}
+
+// An approver counts for discounts only when they may both give and approve one.
+std::optional<Staff> discountApprover(const std::optional<Staff>& approver) {
+  if (approver && service::holds(*approver, "money.discount") && service::holds(*approver, "money.approve"))
+    return approver;
+  return std::nullopt;
+}
+
+Handler markPaidHandler(const Deps& deps) {
+  if (!deps.Billing || !deps.Auth) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That bill could not be identified.");
+    service::PaymentRequest in;
+    approverBody who;
+    try {
+      decodeBody(req, in);
+      decodeBody(req, who);
+    } catch (const Error&) {
+      return writeError(res, 400, "That payment could not be read.");
+    }
+    answer(res, deps.Logger, [&] {
+      const auto& me = mustSession(req)->staff;
+      auto approver = approverFor(deps, req, who);
+      if (in.mode == "account") mayAccount(me, approver);
+      in.approver = discountApprover(approver);
+      return deps.Billing->MarkPaid(req.ctx, *id, me, in);
+    });
+  };
+}
+
+Handler pendingPaymentsHandler(const Deps& deps) {
+  if (!deps.Reception) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger,
+           [&] { return pendingAnswer{deps.Reception->PendingPayments(req.ctx, req.query("till").value_or(""))}; });
+  };
+}
+
+}  // namespace
+
+void addBillingHandlers(Registry& r) {
+  r.emplace("createInvoiceHandler", createInvoiceHandler);
+  r.emplace("addLinesHandler", addLinesHandler);
+  r.emplace("removeLineHandler", removeLineHandler);
+  r.emplace("markPaidHandler", markPaidHandler);
+  r.emplace("pendingPaymentsHandler", pendingPaymentsHandler);
+}
+
+}  // namespace sv::http
