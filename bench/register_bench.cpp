@@ -16,6 +16,7 @@
 #include "core/ctx.hpp"
 #include "core/log.hpp"
 #include "realtime/hub.hpp"
+#include "service/billing.hpp"
 #include "service/reception.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
@@ -55,8 +56,19 @@ void plainInsert(const Ctx& ctx, DB& db) {
 struct Desks {
   realtime::Hub hub{Logger([](std::string_view) {})};
   std::unique_ptr<DB> db;
+  std::unique_ptr<service::Billing> billing;
   std::unique_ptr<service::Reception> reception;
   std::int64_t clinic = 0, staff = 0;
+
+  // The desk over the open database; each registration raises its visit's bill.
+  void openDesk() {
+    billing = std::make_unique<service::Billing>(*db, hub);
+    reception = std::make_unique<service::Reception>(*db, hub, *billing);
+  }
+  void closeDesk() {
+    closeDesk();
+    billing.reset();
+  }
 };
 
 // --- SQLite
@@ -68,10 +80,10 @@ struct SQLiteDesks : Desks {
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
     staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
-    reception = std::make_unique<service::Reception>(*db, hub);
+    openDesk();
   }
   ~SQLiteDesks() {
-    reception.reset();
+    closeDesk();
     db.reset();
     std::filesystem::remove_all(dir);
   }
@@ -104,10 +116,10 @@ struct PostgresDesks : Desks {
   PostgresDesks() : database("sv_bench_register_") {
     db = database.app();
     std::tie(clinic, staff) = store::Register(Ctx(), *db, "Bench Clinic", "Desk", "desk@example.in", "");
-    reception = std::make_unique<service::Reception>(*db, hub);
+    openDesk();
   }
   ~PostgresDesks() {
-    reception.reset();
+    closeDesk();
     db.reset();
   }
   bench::PgDatabase database;

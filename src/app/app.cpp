@@ -190,7 +190,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
-  a->reception_ = std::make_unique<service::Reception>(db, *a->Hub);
+  a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
   a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
   a->Appointments = a->appointmentDays_.get();

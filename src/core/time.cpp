@@ -172,6 +172,11 @@ std::string shortDate(Time t) {
   return fmt::format("{} {} {}", kWeekdays[weekday{localDate(t)}.c_encoding()], p.day, kMonths[p.month - 1]);
 }
 
+std::string dayMonth(Time t) {
+  auto p = localParts(t);
+  return fmt::format("{} {}", p.day, kMonths[p.month - 1]);
+}
+
 std::string clock12(Time t) {
   auto p = localParts(t);
   int h = p.hour % 12 == 0 ? 12 : p.hour % 12;

@@ -69,6 +69,8 @@ std::optional<Time> startOfDay(std::string_view day);
 int weekOfMonth(Time t);
 // "Tue 5 Mar": short weekday, day of the month without a leading zero, short month.
 std::string shortDate(Time t);
+// "5 Mar": day of the month without a leading zero and the short month.
+std::string dayMonth(Time t);
 // "9:30 AM": the hour on the 12-hour clock without a leading zero, two-digit minutes, AM or PM.
 std::string clock12(Time t);
 // "5 March 2026": day of the month without a leading zero, the month's full name, the year.

@@ -398,11 +398,15 @@ Invoice Billing::CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::opti
   Invoice out;
   db_->InTx(ctx, [&](store::Tx& tx) { out = createInvoiceTx(ctx, tx, patientId, visitId, till, staffId, lines); });
   startIfInBed(ctx, out, staffId);
+  announcePending(ctx, out);
+  return out;
+}
+
+void Billing::announcePending(const Ctx& ctx, const Invoice& bill) const {
   hub_->Publish(ctx, {.topic = realtime::topic::Billing,
                       .kind = realtime::kind::InvoicePending,
                       .payload = realtime::payload::InvoicePending{
-                          .invoiceId = out.id, .number = out.number, .total = out.totalPaise.value()}});
-  return out;
+                          .invoiceId = bill.id, .number = bill.number, .total = bill.totalPaise.value()}});
 }
 
 Invoice Billing::createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t patientId,

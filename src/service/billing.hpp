@@ -232,6 +232,8 @@ class Billing {
   // The same inside the caller's transaction, with no event: the caller publishes after its commit.
   Invoice createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t patientId, std::optional<std::int64_t> visitId,
                           std::string_view till, std::int64_t staffId, const std::vector<LineRequest>& lines) const;
+  // Tells the tills of a new bill waiting for payment, once its transaction has committed.
+  void announcePending(const Ctx& ctx, const Invoice& bill) const;
   // Adds lines to an unpaid bill; with no lines the bill comes back as it is.
   Invoice AddLines(const Ctx& ctx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
                    std::int64_t staffId) const;

@@ -9,6 +9,7 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "service/abha.hpp"
+#include "service/billing.hpp"
 #include "service/messages.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
@@ -86,6 +87,30 @@ void wrapped(std::string_view what, F&& step) {
   }
 }
 
+// An active rate item by id or by code; a missing or retired one is no fee.
+template <typename A>
+std::optional<Charge> feeItem(const Ctx& ctx, store::DB& db, std::string_view by, const A& key) {
+  Charge c;
+  std::int64_t rate = 0;
+  if (!db.QueryRow(ctx, fmt::format("SELECT id, code, name, rate_paise FROM rate_items WHERE active = 1 AND {} = ?", by),
+                   key)
+           .found(c.rateItemId, c.code, c.label, rate))
+    return std::nullopt;
+  c.amountPaise = Paise(rate);
+  return c;
+}
+
+// Writes the date of birth and the age it gives on the day of `now`; the rows changed.
+std::int64_t writeBirth(const Ctx& ctx, store::On on, std::int64_t patientId, std::string_view dateOfBirth, Time birth,
+                        Time now) {
+  store::ExecResult r;
+  wrapped("recording the date of birth", [&] {
+    r = on.Exec(ctx, "UPDATE patients SET date_of_birth = ?, age_years = ?, updated_at = ? WHERE id = ?", dateOfBirth,
+                ageOn(birth, now), now, patientId);
+  });
+  return r.rowsAffected;
+}
+
 }  // namespace
 
 std::string normalisePhone(std::string_view text) {
@@ -105,8 +130,10 @@ std::string nextPatientCode(const Ctx& ctx, store::Tx& tx) {
   return fmt::format("P-{:06d}", next);
 }
 
-Reception::Reception(store::DB& db, realtime::Hub& hub) : Reception(db, hub, systemClock) {}
-Reception::Reception(store::DB& db, realtime::Hub& hub, const Clock& clock) : db_(&db), hub_(&hub), clock_(&clock) {}
+Reception::Reception(store::DB& db, realtime::Hub& hub, const Billing& billing)
+    : Reception(db, hub, billing, systemClock) {}
+Reception::Reception(store::DB& db, realtime::Hub& hub, const Billing& billing, const Clock& clock)
+    : db_(&db), hub_(&hub), billing_(&billing), clock_(&clock) {}
 
 Time Reception::checkedBirth(std::string_view dateOfBirth) const {
   auto birth = startOfDay(dateOfBirth);
@@ -155,6 +182,12 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
     }
   }
   out.existingPatient = found;
+
+  // The fees are worked out before anything is written; a new patient's first visit is quoted as patient 0.
+  Quote quote;
+  if (!in.casualty) quote = QuoteCharges(ctx, out.patient.id, in.doctorId, in.specialist, in.newConsultation);
+  std::vector<LineRequest> lines;
+  for (const auto& c : quote.charges) lines.push_back({.rateItemId = c.rateItemId, .qty = 1});
 
   const Time now = clock_->now();
   db_->InTx(ctx, [&](store::Tx& tx) {
@@ -210,13 +243,18 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
                 v.id, staffId, now);
       });
     }
+    // The bill goes with the visit: a visit without it would wait unpaid, and the desk's retry
+    // would open a second one.
+    if (!lines.empty())
+      out.invoice = billing_->createInvoiceTx(ctx, tx, id, v.id, Till::Reception, staffId, lines);
+    if (!in.dateOfBirth.empty()) {
+      writeBirth(ctx, store::On(*db_, tx), id, in.dateOfBirth, *startOfDay(in.dateOfBirth), now);
+      out.patient.dateOfBirth = in.dateOfBirth;
+      out.patient.ageYears = ageOn(*startOfDay(in.dateOfBirth), now);
+    }
   });
 
-  if (!in.dateOfBirth.empty()) {
-    SetDateOfBirth(ctx, out.patient.id, in.dateOfBirth);
-    out.patient.dateOfBirth = in.dateOfBirth;
-    out.patient.ageYears = ageOn(*startOfDay(in.dateOfBirth), now);
-  }
+  if (out.invoice) billing_->announcePending(ctx, *out.invoice);
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens, .kind = realtime::kind::VisitRegistered});
   return out;
 }
@@ -229,6 +267,63 @@ Patient Reception::FindByPhone(const Ctx& ctx, std::string_view phone) const {
 
 Patient Reception::PatientByID(const Ctx& ctx, std::int64_t id) const {
   return lookUp(ctx, *db_, "WHERE p.id = ?", id);
+}
+
+Quote Reception::QuoteCharges(const Ctx& ctx, std::int64_t patientId, std::int64_t doctorId, bool specialist,
+                              bool newConsultation) const {
+  Quote q;
+  std::int64_t earlier = 0;
+  if (patientId > 0) {
+    wrapped("checking for earlier visits", [&] {
+      db_->QueryRow(ctx, "SELECT COUNT(*) FROM visits WHERE patient_id = ? AND status <> 'cancelled'", patientId)
+          .scan(earlier);
+    });
+  }
+  if (earlier == 0)
+    if (auto reg = feeItem(ctx, *db_, "code", std::string_view("REG"))) q.charges.push_back(*reg);
+
+  std::optional<std::int64_t> ownItem, reviewItem;
+  std::int64_t reviewDays = 0;
+  if (doctorId > 0) {
+    wrapped("reading the doctor's fees", [&] {
+      db_->QueryRow(ctx, "SELECT consultation_item_id, review_item_id, review_days FROM staff WHERE id = ?", doctorId)
+          .found(ownItem, reviewItem, reviewDays);
+    });
+  }
+  std::optional<Charge> own;
+  if (ownItem) {
+    own = feeItem(ctx, *db_, "id", *ownItem);
+    q.ownFee = own.has_value();
+  }
+
+  if (reviewItem && reviewDays > 0 && patientId > 0) {
+    std::optional<std::string> seen;
+    wrapped("checking for a recent visit", [&] {
+      const auto since = localDay(clock_->now() - std::chrono::days(reviewDays));
+      db_->QueryRow(ctx,
+                    "SELECT MAX(token_date) FROM visits WHERE patient_id = ? AND doctor_id = ? AND kind = 'op' "
+                    "AND token IS NOT NULL AND status <> 'cancelled' AND token_date >= ?",
+                    patientId, doctorId, since)
+          .scan(seen);
+    });
+    auto review = seen ? feeItem(ctx, *db_, "id", *reviewItem) : std::nullopt;
+    if (review) {
+      q.reviewOffered = true;
+      q.lastSeen = *seen;
+      if (!newConsultation) {
+        review->note = "Review — seen " + dayMonth(*startOfDay(*seen));
+        q.charges.push_back(*review);
+        return q;
+      }
+    }
+  }
+  if (own) {
+    q.charges.push_back(*own);
+    return q;
+  }
+  if (auto fee = feeItem(ctx, *db_, "code", std::string_view(specialist ? "OPC-SPL" : "OPC-GEN")))
+    q.charges.push_back(*fee);
+  return q;
 }
 
 std::vector<PendingPayment> Reception::PendingPayments(const Ctx& ctx, std::string_view till) const {
@@ -265,13 +360,7 @@ std::vector<PendingPayment> Reception::PendingPayments(const Ctx& ctx, std::stri
 
 void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const {
   const Time birth = checkedBirth(dateOfBirth);
-  const Time now = clock_->now();
-  store::ExecResult r;
-  wrapped("recording the date of birth", [&] {
-    r = db_->Exec(ctx, "UPDATE patients SET date_of_birth = ?, age_years = ?, updated_at = ? WHERE id = ?", dateOfBirth,
-                  ageOn(birth, now), now, patientId);
-  });
-  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+  if (writeBirth(ctx, store::On(*db_), patientId, dateOfBirth, birth, clock_->now()) == 0) throw Error(ErrNotFound);
 }
 
 }  // namespace sv::service

@@ -33,6 +33,8 @@ class Hub;
 
 namespace sv::service {
 
+class Billing;
+
 inline const ErrorKind ErrPatientName{"a patient needs a name"};
 inline const ErrorKind ErrDateOfBirth{"a date of birth is a day in the past"};
 inline const ErrorKind ErrPatientSex{"sex is male, female or other, or left empty"};
@@ -101,19 +103,45 @@ struct PendingPayment {
 };
 BOOST_DESCRIBE_STRUCT(PendingPayment, (), (invoiceId, number, patientName, token, items, totalPaise, till))
 
+// One fee of a visit, priced from the rate card.
+struct Charge {
+  std::int64_t rateItemId = 0;
+  std::string code;
+  std::string label;
+  Paise amountPaise;
+  Omit<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Charge, (), (rateItemId, code, label, amountPaise, note))
+
+// What a visit will cost, as the desk shows it and registration bills it.
+struct Quote {
+  std::vector<Charge> charges;  // in the order they were added
+  bool reviewOffered = false;   // a review fee applies for this doctor, even when a consultation was asked for
+  Omit<std::string> lastSeen;   // yyyy-mm-dd of the recent visit that makes it a review
+  bool ownFee = false;          // the doctor's own consultation item is active
+};
+BOOST_DESCRIBE_STRUCT(Quote, (), (charges, reviewOffered, lastSeen, ownFee))
+
 class Reception {
  public:
-  Reception(store::DB& db, realtime::Hub& hub);
-  Reception(store::DB& db, realtime::Hub& hub, const Clock& clock);
+  Reception(store::DB& db, realtime::Hub& hub, const Billing& billing);
+  Reception(store::DB& db, realtime::Hub& hub, const Billing& billing, const Clock& clock);
 
-  // The desk's whole step for a patient, by the signed-in staff member `staffId`. A date of birth
-  // is stored after the visit's transaction: when that fails the error is returned and the
-  // patient and visit stay recorded.
+  // The desk's whole step for a patient, by the signed-in staff member `staffId`. An outpatient
+  // visit's bill of the quoted charges is raised in the same transaction, so a bill that fails
+  // leaves no patient and no visit. A date of birth is stored after the transaction: when that
+  // fails the error is returned and the patient and visit stay recorded.
   Registration Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const;
   // The latest-registered patient with this phone; ErrNotFound when the phone has no digits or
   // nobody has it.
   Patient FindByPhone(const Ctx& ctx, std::string_view phone) const;
   Patient PatientByID(const Ctx& ctx, std::int64_t id) const;
+  // The fees of a visit from the rate card: registration on a first visit (patient 0 is one not
+  // yet registered), then the doctor's review fee when this doctor saw the patient within their
+  // review days, else the doctor's own consultation, else the clinic's general or specialist one.
+  // Doctor 0 is none chosen. A missing or retired fee is left out.
+  Quote QuoteCharges(const Ctx& ctx, std::int64_t patientId, std::int64_t doctorId, bool specialist,
+                     bool newConsultation) const;
   // The open bills of the till ("pharmacy", anything else the reception) that belong to no stay,
   // whoever has waited longest first.
   std::vector<PendingPayment> PendingPayments(const Ctx& ctx, std::string_view till) const;
@@ -131,6 +159,7 @@ class Reception {
 
   store::DB* db_;
   realtime::Hub* hub_;
+  const Billing* billing_;
   const Clock* clock_;
 };
 

@@ -11,6 +11,7 @@
 #include "realtime/hub.hpp"
 #include "service/abha.hpp"
 #include "service/access.hpp"
+#include "service/billing.hpp"
 #include "service/messages.hpp"
 #include "service/reception.hpp"
 #include "service/roles.hpp"
@@ -75,7 +76,8 @@ class ReceptionTest : public test::ClinicDB {
     test::ClinicDB::SetUp();
     desk = addStaff("Rani", "receptionist");
     doctor = addStaff("Dr Rao", "doctor");
-    reception = std::make_unique<Reception>(*db, hub, clock);
+    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
+    reception = std::make_unique<Reception>(*db, hub, *billing, clock);
   }
   RegisterRequest form(std::string phone, std::string name) {
     RegisterRequest r;
@@ -83,12 +85,16 @@ class ReceptionTest : public test::ClinicDB {
     r.name = std::move(name);
     return r;
   }
-  Registration registered(const RegisterRequest& r) { return reception->Register(ctx, desk, r); }
+  Registration registered(const RegisterRequest& r) {
+    clock.advance(std::chrono::milliseconds(1));  // a bill number of its own
+    return reception->Register(ctx, desk, r);
+  }
   std::int64_t rows() { return count("SELECT (SELECT COUNT(*) FROM patients) * 1000 + (SELECT COUNT(*) FROM visits)"); }
 
   // 5 March 2025, 4 PM in Kolkata.
   test::FakeClock clock{at("2025-03-05 10:30:00")};
   realtime::Hub hub{Logger([](std::string_view) {})};
+  std::unique_ptr<Billing> billing;
   std::unique_ptr<Reception> reception;
   std::int64_t desk = 0, doctor = 0;
 };
@@ -107,7 +113,8 @@ TEST_F(ReceptionTest, ANewCallerGetsACodeAndTheSamePhoneFindsThemAgain) {
   EXPECT_EQ(first.visit.tokenDate, "2025-03-05");
   EXPECT_EQ(first.visit.status, "registered");
   EXPECT_EQ(std::string(first.visit.kind), "op");
-  EXPECT_FALSE(first.invoice);
+  ASSERT_TRUE(first.invoice);
+  EXPECT_EQ(first.invoice->visitId, first.visit.id);
 
   auto typed = form("098450 12345", "Someone Else");
   typed.sex = "f";  // the typed details of a known patient are not read
@@ -270,6 +277,106 @@ TEST_F(ReceptionTest, ARegistrationIsAnnouncedOnTheTokensTopic) {
   EXPECT_EQ(got->find("payload"), std::string::npos) << *got;
 }
 
+TEST_F(ReceptionTest, ARegistrationWhoseBillFailsLeavesNoPatientOrVisit) {
+  struct Case {
+    const char* name;
+    const char* setUp;
+  };
+  const Case cases[] = {
+      // Billing refuses the doctor's fee.
+      {"refused", "UPDATE staff SET consultation_item_id = (SELECT id FROM rate_items WHERE code = 'EXT-USG')"},
+      // The database fails writing the bill.
+      {"failed", "CREATE TRIGGER no_bills BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"},
+  };
+  for (const auto& c : cases) {
+    db->Exec(ctx, "UPDATE staff SET consultation_item_id = NULL");
+    db->Exec(ctx, "DROP TRIGGER IF EXISTS no_bills");
+    db->Exec(ctx, c.setUp);
+    auto client = hub.Register(0, desk, {});
+    auto r = form("9845012345", "Meena");
+    r.doctorId = doctor;
+    r.dateOfBirth = "1990-01-01";
+    bool threw = false;
+    try {
+      registered(r);
+    } catch (const Error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << c.name;
+    EXPECT_EQ(rows(), 0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices") + count("SELECT COUNT(*) FROM invoice_items"), 0) << c.name;
+    bool closed = false;
+    EXPECT_FALSE(client.client->Messages().TryNext(closed)) << c.name;
+  }
+}
+
+TEST_F(ReceptionTest, TheQuoteFollowsTheDoctorsFeesAndThePatientsVisits) {
+  auto rate = [&](const char* code) {
+    std::int64_t id = 0;
+    db->QueryRow(ctx, "SELECT id FROM rate_items WHERE code = ?", std::string(code)).scan(id);
+    return id;
+  };
+  auto codes = [](const Quote& q) {
+    std::string out;
+    for (const auto& c : q.charges) out += (out.empty() ? "" : " ") + c.code;
+    return out;
+  };
+  EXPECT_EQ(codes(reception->QuoteCharges(ctx, 0, doctor, false, false)), "REG OPC-GEN");
+  EXPECT_EQ(codes(reception->QuoteCharges(ctx, 0, 0, true, false)), "REG OPC-SPL");
+  EXPECT_EQ(codes(reception->QuoteCharges(ctx, 0, 9999, false, false)), "REG OPC-GEN");
+
+  auto patient = registered([&] {
+    auto f = form("9845012345", "Meena");
+    f.doctorId = doctor;
+    return f;
+  }()).patient.id;
+  db->Exec(ctx, "UPDATE staff SET review_item_id = ?, review_days = 7 WHERE id = ?", rate("OPC-REV"), doctor);
+  // No token yet: never seen, so no review.
+  auto q = reception->QuoteCharges(ctx, patient, doctor, false, false);
+  EXPECT_EQ(codes(q), "OPC-GEN");
+  EXPECT_FALSE(q.reviewOffered);
+
+  db->Exec(ctx, "UPDATE visits SET token = 'T-001', token_date = '2025-03-02'");
+  q = reception->QuoteCharges(ctx, patient, doctor, false, false);
+  EXPECT_EQ(codes(q), "OPC-REV");
+  EXPECT_EQ(std::string(q.charges[0].note), "Review — seen 2 Mar");
+  EXPECT_EQ(q.charges[0].amountPaise, Paise(15000));
+  EXPECT_TRUE(q.reviewOffered);
+  EXPECT_EQ(std::string(q.lastSeen), "2025-03-02");
+
+  db->Exec(ctx, "UPDATE staff SET consultation_item_id = ? WHERE id = ?", rate("OPC-SPL"), doctor);
+  q = reception->QuoteCharges(ctx, patient, doctor, false, true);
+  EXPECT_EQ(codes(q), "OPC-SPL");
+  EXPECT_TRUE(q.reviewOffered && q.ownFee);
+  EXPECT_EQ(std::string(q.lastSeen), "2025-03-02");
+
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* codes;
+  };
+  const Case cases[] = {
+      {"seen 8 days ago", "UPDATE visits SET token_date = '2025-02-25'", "OPC-SPL"},
+      {"seen exactly 7 days ago", "UPDATE visits SET token_date = '2025-02-26'", "OPC-REV"},
+      {"review days 0", "UPDATE staff SET review_days = 0", "OPC-SPL"},
+      {"the only visit cancelled", "UPDATE visits SET status = 'cancelled'", "REG OPC-SPL"},
+      {"own fee retired", "UPDATE rate_items SET active = 0 WHERE code = 'OPC-SPL'", "OPC-REV"},
+      {"registration fee retired", "UPDATE rate_items SET active = 0 WHERE code = 'REG'; "
+                                   "UPDATE visits SET status = 'cancelled'", "OPC-SPL"},
+  };
+  for (const auto& c : cases) {
+    db->Exec(ctx, "UPDATE visits SET token_date = '2025-03-02', status = 'registered'");
+    db->Exec(ctx, "UPDATE staff SET review_days = 7");
+    db->Exec(ctx, "UPDATE rate_items SET active = 1");
+    for (std::string_view rest = c.change; !rest.empty();) {
+      auto end = rest.find("; ");
+      db->Exec(ctx, std::string(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    }
+    EXPECT_EQ(codes(reception->QuoteCharges(ctx, patient, doctor, false, false)), c.codes) << c.name;
+  }
+}
+
 // -- on both databases ------------------------------------------------------------------------
 
 enum class Backend { SQLite, Postgres };
@@ -299,10 +406,12 @@ class RegisterOnBoth : public test::InKolkata, public ::testing::WithParamInterf
       otherRelease();
       std::tie(bound, release) = db->Bind(ctx, clinic);
     }
-    reception = std::make_unique<Reception>(*db, hub);
+    billing = std::make_unique<Billing>(*db, hub);
+    reception = std::make_unique<Reception>(*db, hub, *billing);
   }
   void TearDown() override {
     reception.reset();
+    billing.reset();
     if (release) release();
     owned.reset();
     hosted.reset();
@@ -328,6 +437,7 @@ class RegisterOnBoth : public test::InKolkata, public ::testing::WithParamInterf
   store::DB* db = nullptr;
   std::int64_t clinic = 0, staff = 0;
   realtime::Hub hub{Logger([](std::string_view) {})};
+  std::unique_ptr<Billing> billing;
   std::unique_ptr<Reception> reception;
 };
 
@@ -387,6 +497,8 @@ TEST_P(RegisterOnBoth, ThePatientsAccessLinesGoWithThePatient) {
   // A line for nobody is refused by the reference.
   EXPECT_THROW(log.Record(bound, staff, id + 1000, "view", "Patient record", ""), Error);
 
+  db->Exec(bound, "DELETE FROM invoice_items WHERE invoice_id IN (SELECT id FROM invoices WHERE patient_id = ?)", id);
+  db->Exec(bound, "DELETE FROM invoices WHERE patient_id = ?", id);
   db->Exec(bound, "DELETE FROM visits WHERE patient_id = ?", id);
   db->Exec(bound, "DELETE FROM patients WHERE id = ?", id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM record_access"), 1);
