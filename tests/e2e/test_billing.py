@@ -34,9 +34,12 @@ def gst_registered(desk, on):
 
 
 def patient(desk, name="Ravi"):
-    """A patient on the register with no visit yet."""
+    """A patient on the register with no visit or bill yet."""
     r, body = desk.register({"phone": "9000000001", "name": name})
     assert r.status == 200, body
+    bill = body["invoice"]["id"]
+    desk.scalar(f"DELETE FROM invoice_items WHERE {{own}} AND invoice_id = {bill}")
+    desk.scalar(f"DELETE FROM invoices WHERE {{own}} AND id = {bill}")
     desk.scalar(f"DELETE FROM visits WHERE {{own}} AND id = {body['visit']['id']}")
     return body["patient"]["id"]
 

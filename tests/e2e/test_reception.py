@@ -4,6 +4,7 @@ nothing, finding a caller by phone, the live queue's event and desks registering
 import asyncio
 import datetime
 import json
+import re
 import threading
 import urllib.parse
 
@@ -11,6 +12,7 @@ import pytest
 import websockets
 
 from helpers import clinic_db, get, owner_token, post
+from test_ratecard import starting_rows
 
 # What an import of rows with their ids does after them on PostgreSQL: the identity moves past them.
 import_done = "SELECT setval(pg_get_serial_sequence('patients', 'id'), (SELECT MAX(id) FROM patients))"
@@ -38,6 +40,17 @@ class Desk:
         return self.scalar("SELECT (SELECT COUNT(*) FROM patients WHERE {own}) || '/' || "
                            "(SELECT COUNT(*) FROM visits WHERE {own})")
 
+    def add_doctor(self, name):
+        if not self.clinic_id:
+            return int(self.run(f"INSERT INTO staff (name, role, pin_hash) VALUES ('{name}', 'doctor', '') RETURNING id"))
+        return int(self.run(f"INSERT INTO staff (clinic_id, name, role, pin_hash) VALUES ({self.clinic_id}, '{name}', "
+                            f"'doctor', '') RETURNING id"))
+
+    def billed(self, registration):
+        """The rate-card codes of the registration's bill, in line order."""
+        return [self.scalar(f"SELECT code FROM rate_items WHERE {{own}} AND id = {line['rateItemId']}")
+                for line in registration["invoice"]["items"]]
+
     def add_patient(self, patient_id, code, name):
         """A row with its id given, as an import writes it."""
         if not self.clinic_id:
@@ -63,6 +76,7 @@ def desk(request):
         return Desk(server, owner_token(server), sqlite_scalar(server))
     h = request.getfixturevalue("hosted_server")()
     clinic, _, token = h.clinic_with_owner()
+    h.sql(starting_rows(clinic))
     # Another clinic's rows are no concern of this one's register.
     other = h.clinic("Bela Clinic")
     h.sql(f"INSERT INTO patients (clinic_id, id, code, name, phone) VALUES ({other}, 9000, 'P-008999', 'Elsewhere', "
@@ -78,7 +92,7 @@ def test_registration_finds_or_adds_the_patient_and_refuses_what_it_cannot_store
     assert first["patient"]["code"] == "P-000001"
     assert first["patient"]["phone"] == "9845012345"
     assert first["visit"]["status"] == "registered" and first["visit"]["kind"] == "op"
-    assert "invoice" not in first
+    assert first["invoice"]["visitId"] == first["visit"]["id"]
 
     r, again = desk.register({"phone": "098450 12345", "name": "Someone Else"})
     assert r.status == 200, again
@@ -112,6 +126,42 @@ def test_registration_finds_or_adds_the_patient_and_refuses_what_it_cannot_store
     assert (r.status, body) == (400, {"error": "That form could not be read."})
 
 
+def test_registration_bills_the_quoted_fees(desk):
+    doctor = desk.add_doctor("Dr Rao")
+    r, meena = desk.register({**MEENA, "doctorId": doctor})
+    assert r.status == 200, meena
+    bill = meena["invoice"]
+    assert desk.billed(meena) == ["REG", "OPC-GEN"]
+    assert bill["totalPaise"] == 40000 and bill["status"] == "pending_payment" and bill["till"] == "reception"
+    assert re.fullmatch(r"IN-\d{17}", bill["number"]), bill["number"]
+    # The visit waits for its bill to be paid before it gets a token.
+    assert "token" not in meena["visit"]
+    assert desk.scalar(f"SELECT COALESCE(token, 'none') FROM visits WHERE {{own}} AND id = {meena['visit']['id']}") == "none"
+
+    r, body = desk.register({"phone": "9000000003", "name": "Ravi", "doctorId": doctor, "specialist": True})
+    assert r.status == 200, body
+    assert desk.billed(body) == ["REG", "OPC-SPL"]
+
+    # A review within the doctor's review days: the earlier visit had its token three days ago.
+    review = desk.scalar("SELECT id FROM rate_items WHERE {own} AND code = 'OPC-REV'")
+    desk.run(f"UPDATE staff SET review_item_id = {review}, review_days = 7 WHERE id = {doctor}")
+    unseen = desk.billed(desk.register({"patientId": meena["patient"]["id"], "name": "Meena", "doctorId": doctor})[1])
+    assert unseen == ["OPC-GEN"]  # a visit that never got a token makes no review
+    seen = (datetime.date.fromisoformat(meena["visit"]["tokenDate"]) - datetime.timedelta(days=3)).isoformat()
+    desk.run(f"UPDATE visits SET token = 'T-001', token_date = '{seen}' WHERE id = {meena['visit']['id']}")
+    again = {"patientId": meena["patient"]["id"], "name": "Meena", "doctorId": doctor}
+    r, body = desk.register(again)
+    assert r.status == 200, body
+    assert desk.billed(body) == ["OPC-REV"] and body["invoice"]["totalPaise"] == 15000
+    assert desk.billed(desk.register({**again, "newConsultation": True})[1]) == ["OPC-GEN"]
+
+    # A retired registration fee is left out.
+    desk.run("UPDATE rate_items SET active = 0 WHERE code = 'REG'")
+    r, body = desk.register({"phone": "9000000004", "name": "Kabir"})
+    assert r.status == 200, body
+    assert desk.billed(body) == ["OPC-GEN"] and body["invoice"]["totalPaise"] == 30000
+
+
 def test_by_phone_answers_the_patient_or_null(desk):
     r, body = desk.by_phone("9845012345")
     assert (r.status, body) == (200, {"patient": None})
@@ -131,6 +181,10 @@ def test_the_queue_screens_hear_of_each_registration(desk):
                                       extra_headers={"Cookie": "sorvantile_session=" + desk.token}) as ws:
             r, body = await asyncio.to_thread(desk.register, MEENA)
             assert r.status == 200, body
+            # The visit's bill waits at the till, then the queue screens refresh.
+            bill = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            assert (bill["topic"], bill["kind"]) == ("billing", "invoice_pending")
+            assert bill["payload"]["invoiceId"] == body["invoice"]["id"]
             event = json.loads(await asyncio.wait_for(ws.recv(), 10))
             assert (event["topic"], event["kind"]) == ("tokens", "visit_registered")
             assert "payload" not in event
