@@ -189,8 +189,7 @@ std::string diff(const permission::Grants& before, const permission::Grants& aft
 std::string plural(std::int64_t n);
 
 // The patients in a person's care: today's visits, open stays, and the last 30 days' visits the
-// person saw or placed or completed an order for. The parts whose tables this database does not
-// have yet contribute nothing.
+// person saw or placed or completed an order for. Open stays count once the database has wards.
 std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId);
 std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock);
 

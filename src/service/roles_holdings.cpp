@@ -284,38 +284,21 @@ std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffI
 }
 
 std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
-  // Which of the tables the parts read this database has: visits come with the front desk,
-  // admissions with the wards and orders with the doctor's desk.
-  auto has = [&](std::string_view table) { return store::HasTable(ctx, db, table); };
   const std::string day = today(clock);
   auto p = localParts(clock.now() - std::chrono::hours(24 * 30));
   const std::string since = fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
-  const bool visits = has("visits"), admissions = has("admissions"), orders = visits && has("orders");
+  // Admissions come with the wards, which not every database has yet.
+  const bool admissions = store::HasTable(ctx, db, "admissions");
 
-  std::string sql;
-  std::vector<store::Value> args;
-  auto part = [&](std::string_view s) { sql += (sql.empty() ? "" : " UNION ") + std::string(s); };
-  if (visits) {
-    part("SELECT patient_id FROM visits WHERE token_date = ? AND status <> 'cancelled'");
-    args.push_back(store::toValue(day));
-  }
-  if (admissions) part("SELECT patient_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL");
-  if (visits) {
-    part("SELECT patient_id FROM visits WHERE token_date >= ? AND doctor_id = ?");
-    args.push_back(store::toValue(since));
-    args.push_back(store::toValue(staffId));
-  }
-  if (orders) {
-    part("SELECT v.patient_id FROM visits v JOIN orders o ON o.visit_id = v.id "
-         "WHERE v.token_date >= ? AND (o.ordered_by = ? OR o.completed_by = ?)");
-    args.push_back(store::toValue(since));
-    args.push_back(store::toValue(staffId));
-    args.push_back(store::toValue(staffId));
-  }
+  std::string sql =
+      "SELECT patient_id FROM visits WHERE token_date = ? AND status <> 'cancelled'"
+      " UNION SELECT patient_id FROM visits WHERE token_date >= ? AND doctor_id = ?"
+      " UNION SELECT v.patient_id FROM visits v JOIN orders o ON o.visit_id = v.id"
+      " WHERE v.token_date >= ? AND (o.ordered_by = ? OR o.completed_by = ?)";
+  if (admissions) sql += " UNION SELECT patient_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL";
   std::set<std::int64_t> out;
-  if (sql.empty()) return out;
-  auto rows = db.QueryArgs(ctx, sql, store::driver::Args(args.data(), args.size()));
-  while (rows.next()) out.insert(rows.get<std::int64_t>(0));
+  for (auto rows = db.Query(ctx, sql, day, since, staffId, since, staffId, staffId); rows.next();)
+    out.insert(rows.get<std::int64_t>(0));
   return out;
 }
 
