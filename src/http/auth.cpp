@@ -7,6 +7,7 @@
 #include "http/respond.hpp"
 #include "http/security.hpp"
 #include "service/access.hpp"
+#include "service/roles.hpp"
 #include "service/staff.hpp"
 
 namespace sv::http {
@@ -91,6 +92,30 @@ std::string notYourWork(const Deps& deps, const Request& req) {
   }
   out += '.';
   return out;
+}
+
+std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& req) {
+  const auto* s = mustSession(req);
+  if (!s) throw Error(auth::ErrSessionEnded);
+  if (auto it = s->staff.permissions.find("patients.read"); it != s->staff.permissions.end() && it->second == "all")
+    return std::nullopt;
+  if (!deps.DB) throw Error("the care list cannot be read without the database");
+  return service::InCare(req.ctx, *deps.DB, s->staff.id);
+}
+
+bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t patientId) {
+  std::optional<std::set<std::int64_t>> care;
+  try {
+    care = careOf(deps, req);
+  } catch (const std::exception& e) {
+    respond(res, e, deps.Logger);
+    return false;
+  }
+  if (care && !care->contains(patientId)) {
+    writeError(res, 403, "This patient is not in your care. " + notYourWork(deps, req));
+    return false;
+  }
+  return true;
 }
 
 void logAccess(const Deps& deps, const Request& req, std::int64_t patientId, std::string_view action,

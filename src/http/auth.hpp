@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,15 @@ Middleware requirePerm(const Deps& deps, std::vector<std::string> entries);
 std::string notYourWork(const Deps& deps, const Request& req);
 // At most two names of active people whose roles give clinic.staff: owners first, then by id.
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req);
+
+// The patients the signed-in person may read: none (no limit) when their grants hold
+// patients.read with scope "all", else the patients in their care today (which may be none).
+std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& req);
+
+// Whether the signed-in person may read this patient's record. When not, the answer is written
+// (403 "This patient is not in your care. " and the permission refusal, or the error of reading
+// the care set) and the caller returns at once.
+bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t patientId);
 
 // Records that the signed-in person opened (or printed, exported, attached to) a patient's
 // record. Does nothing without the access log, a session or a patient; a failure is logged as a

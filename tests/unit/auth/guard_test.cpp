@@ -201,6 +201,34 @@ TEST_F(GuardTest, LogAccessWritesALineForTheSignedInPerson) {
   EXPECT_EQ(lines[0].staffName, "Lata");
 }
 
+TEST_F(GuardTest, ACareScopedReaderReadsOnlyThePatientsInTheirCare) {
+  auto doctor = addStaff("Ravi", "doctor", *hash1234);
+  auto owner = addStaff("Anil", "owner", *hash1234);
+  auto [doctorToken, ownerToken] = std::pair{signIn(doctor), signIn(owner)};
+  // The doctor holds one role of the clinic's own that reads only the patients in their care.
+  auto role = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('doctor', 'Visiting')");
+  db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, 'patients.read', 'care')", role);
+  db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position) VALUES (?, ?, 0)", doctor, role);
+  auto seen = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-0001', 'Asha')");
+  auto other = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-0002', 'Bina')");
+  db->Exec(ctx, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, '2000-01-01', ?)", seen, doctor);
+  db->Exec(ctx, "UPDATE visits SET token_date = ?", localDay(SystemClock{}.now()));
+
+  auto ask = [&](const std::string& token, std::int64_t patient) {
+    auto req = request("GET", token);
+    Response res;
+    bool may = false;
+    requireAuth(deps)([&](Request& r, Response& w) { may = mayRead(deps, r, w, patient); })(req, res);
+    return std::pair{may, std::string(res.body())};
+  };
+  EXPECT_EQ(ask(doctorToken, seen), (std::pair{true, std::string()}));
+  auto [may, body] = ask(doctorToken, other);
+  EXPECT_FALSE(may);
+  EXPECT_EQ(body.rfind("{\"error\":\"This patient is not in your care. This isn't part of your work here.", 0), 0u)
+      << body;
+  EXPECT_EQ(ask(ownerToken, other), (std::pair{true, std::string()}));
+}
+
 TEST_F(GuardTest, AFailedAccessLineIsLoggedAndIgnored) {
   // Without its table the insert fails.
   db->Exec(ctx, "DROP TABLE record_access");
