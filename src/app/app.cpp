@@ -94,6 +94,19 @@ bool UpdateVerifier::Verify(std::string_view message, std::string_view signature
 
 namespace {
 
+// The messages loop over the outbox: due messages are sent; queuing what falls due is the
+// scheduler's, not built yet.
+class MessageLoop final : public app::Messages {
+ public:
+  MessageLoop(const service::Messages& outbox, app::Messages& later) : outbox_(outbox), later_(later) {}
+  void Schedule(const Ctx& ctx, Time now) override { later_.Schedule(ctx, now); }
+  void SendDue(const Ctx& ctx, Time now) override { outbox_.SendDue(ctx, now); }
+
+ private:
+  const service::Messages& outbox_;
+  app::Messages& later_;
+};
+
 // The clinic's closing time from its hours; past days are closed by the stand-in until the
 // appointment book is built.
 class AppointmentHours final : public AppointmentDays {
@@ -177,7 +190,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
-  a->Messages = &later;
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->roles_ = std::make_unique<service::Roles>(db);
   a->roleKeeping_ = std::make_unique<RolesKeeping>(*a->roles_);
@@ -200,6 +212,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
+  a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_, later);
+  a->Messages = a->messageLoop_.get();
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(

@@ -161,6 +161,7 @@ class App {
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;
+  std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -65,11 +65,13 @@ void decodeBody(const Request& req, T& target) {
   json::decode(req.body, target, MaxJSONBody);
 }
 
+using Responder = void (*)(Response&, const std::exception&, const Logger&);
+
 // The shape of a handler: `call` makes the one service call and gives what to answer 200 with
 // (as JSON), or answers itself and gives nothing ({"ok": true} when it has not answered); an
-// error it throws goes to respond.
+// error it throws goes to respond (or to the route's own responder).
 template <typename F>
-void answer(Response& res, const Logger& log, F&& call) {
+void answer(Response& res, const Logger& log, F&& call, Responder onError = respond) {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       call();
@@ -78,7 +80,7 @@ void answer(Response& res, const Logger& log, F&& call) {
       writeJSON(res, 200, call());
     }
   } catch (const std::exception& e) {
-    respond(res, e, log);
+    onError(res, e, log);
   }
 }
 

@@ -16,6 +16,8 @@ namespace sv::service {
 
 namespace {
 
+const SystemClock systemClock;
+
 constexpr std::string_view Prefix = "messages.";
 constexpr std::string_view TokenKey = "messages.token";
 
@@ -119,12 +121,17 @@ std::string TemplateText(std::string_view wording) {
 
 Messages::Messages(store::DB& db, realtime::Hub& hub, Logger log, std::string apiBase, SenderFactory newSender,
                    Sealer sealer)
+    : Messages(db, hub, std::move(log), std::move(apiBase), std::move(newSender), std::move(sealer), systemClock) {}
+
+Messages::Messages(store::DB& db, realtime::Hub& hub, Logger log, std::string apiBase, SenderFactory newSender,
+                   Sealer sealer, const Clock& clock)
     : db_(&db),
       hub_(&hub),
       log_(std::move(log)),
       apiBase_(std::move(apiBase)),
       newSender_(std::move(newSender)),
-      sealer_(std::move(sealer)) {}
+      sealer_(std::move(sealer)),
+      clock_(&clock) {}
 
 Messages::~Messages() = default;
 

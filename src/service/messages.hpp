@@ -7,6 +7,10 @@
 //
 // The access token is a secret of the clinic: it is stored sealed (service/sealing.hpp), opened
 // only here, and never sent back to the web client or written to a log.
+//
+// The outbox: every message to a patient is first a row of `messages`, queued from its kind's
+// wording and kept as the record of what was said. In link mode reception opens each one in
+// WhatsApp from the outbox page; in cloud mode the messages loop sends what is due.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
+#include "domain/money.hpp"
 #include "service/sealing.hpp"
 #include "store/value.hpp"
 
@@ -45,6 +50,12 @@ inline const ErrorKind ErrMessageMode{"messages go by link or automatically"};
 inline const ErrorKind ErrCloudNeedsAccount{
     "automatic sending needs the WhatsApp Business phone number ID and its access token"};
 inline const ErrorKind ErrUnknownBlank{"the wording uses a blank the app does not know"};
+// What a message asked for at a screen cannot do; the screen phones the patient instead (409).
+inline const ErrorKind ErrNoConsent{"this patient has not agreed to WhatsApp messages — phone them instead"};
+inline const ErrorKind ErrNoMobile{"there is no mobile number on record to message"};
+inline const ErrorKind ErrNothingToOpen{"messages go by themselves here; there is nothing to open"};
+inline const ErrorKind ErrStayTotalWording{
+    "the stay total's wording could not be filled in — check it under Settings"};
 
 // The kinds of message, in their fixed order; also the outbox's kind values.
 inline constexpr std::string_view messageKinds[] = {"appointment", "health_check", "follow_up", "report",
@@ -96,12 +107,60 @@ Filled fill(std::string_view wording, const std::map<std::string, std::string, s
 // body a WhatsApp template is registered with.
 std::string TemplateText(std::string_view wording);
 
+// The sending window: `t` itself from 08:00 to 20:59:59 local time, 08:00 of its day before
+// that, 08:00 of the next day from 21:00 on. No message is due at night.
+Time within(Time t);
+// `hour`:00 of the local day of `t`, or `t` once that has passed, moved into the window.
+Time at(Time t, int hour);
+
+// One outbox row as the page shows it.
+struct Message {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string kind;
+  std::string phone;
+  std::string body;
+  std::string status;
+  std::string dueAt;  // RFC 3339
+  std::int64_t attempts = 0;
+  Omit<std::string> lastError;
+  Omit<std::string> openedBy;  // who opened it in link mode
+  Omit<std::string> doneAt;
+  Omit<std::string> link;  // the click-to-chat link of a queued message in link mode
+};
+BOOST_DESCRIBE_STRUCT(Message, (),
+                      (id, patientId, patientName, kind, phone, body, status, dueAt, attempts, lastError, openedBy,
+                       doneAt, link))
+
+// The outbox page: what is pending and what went in the last seven days; in link mode how many
+// queued messages are already due.
+struct Outbox {
+  std::string mode;
+  std::vector<Message> messages;
+  std::int64_t toSend = 0;
+};
+BOOST_DESCRIBE_STRUCT(Outbox, (), (mode, messages, toSend))
+
+// A message queued on request, with its link in link mode so that the screen opens WhatsApp at once.
+struct ReportSent {
+  std::int64_t id = 0;
+  std::string mode;
+  Omit<std::string> link;
+};
+BOOST_DESCRIBE_STRUCT(ReportSent, (), (id, mode, link))
+
+// The values of a message's blanks by name.
+using Blanks = std::map<std::string, std::string, std::less<>>;
+
 class Messages {
  public:
   using SenderFactory = std::function<std::shared_ptr<whatsapp::Sender>(const whatsapp::Config&)>;
 
   Messages(store::DB& db, realtime::Hub& hub, Logger log, std::string apiBase, SenderFactory newSender,
            Sealer sealer);
+  Messages(store::DB& db, realtime::Hub& hub, Logger log, std::string apiBase, SenderFactory newSender,
+           Sealer sealer, const Clock& clock);
   ~Messages();
 
   // The stored settings over the defaults, the token opened (it stays in the record for the
@@ -110,6 +169,35 @@ class Messages {
   // Checks and stores the whole page at once; a blank token keeps the stored one.
   void SaveSettings(const Ctx& ctx, MessageSettings settings) const;
 
+  // The blanks every message may use: `clinic` (the letterhead's name, else the clinic's) and
+  // `phone` (the callback phone, else the clinic's). A failed read leaves both empty, so that a
+  // wording using them stays unqueued rather than going out with a hole.
+  Blanks common(const Ctx& ctx, const MessageSettings& settings) const;
+  // Queues one message of `kind` about `refId`, its wording filled with `values`: "queued" when
+  // the patient agreed, else "no_consent". Nothing is queued, and false returned, for a phone
+  // with no Indian mobile number, a blank left empty, or a message that thing already has.
+  bool enqueue(const Ctx& ctx, const MessageSettings& settings, std::string_view kind, std::int64_t refId,
+               std::int64_t patientId, std::string_view phone, bool agreed, const Blanks& values, Time due) const;
+
+  // A stay's running account to the person to be called, queued now whatever the kind's switch
+  // says; a new message each time. Amounts in paise, `balance` above zero when money is owed.
+  ReportSent SendStayTotal(const Ctx& ctx, std::int64_t stayId, std::int64_t patientId, std::string_view patientName,
+                           std::string_view attendantName, std::string_view phone, std::string_view stayNumber,
+                           Paise charged, Paise deposits, Paise balance) const;
+
+  // The outbox page.
+  struct Outbox Outbox(const Ctx& ctx) const;
+  // In link mode the queued messages already due, for reception to open; 0 in cloud mode.
+  std::int64_t ToSend(const Ctx& ctx) const;
+
+  // One pass of sending in cloud mode, inside the window only: the 50 longest due, oldest first.
+  // A temporary failure is retried later (1, 2, 4 ... 64 minutes on); a refusal, or any failure
+  // of a message more than a day old, fails it. Returns how many were sent.
+  int SendDue(const Ctx& ctx, Time now) const;
+  // Link mode: reception opened the queued message `id` in WhatsApp. ErrNotFound when it is not
+  // there or no longer queued; ErrNothingToOpen in cloud mode.
+  void MarkOpened(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const;
+
  private:
   store::DB* db_;
   realtime::Hub* hub_;
@@ -117,6 +205,7 @@ class Messages {
   std::string apiBase_;
   SenderFactory newSender_;
   Sealer sealer_;
+  const Clock* clock_;
 };
 
 // One UPDATE of a patient's consent, for the caller to run on its own transaction or the pool.

@@ -1,10 +1,14 @@
-// The message settings page: how messages go, the WhatsApp account, and each kind's switch,
-// wording and template.
+// The message settings page (how messages go, the WhatsApp account, and each kind's switch,
+// wording and template) and the outbox.
+#include "http/handlers/messages.hpp"
+
 #include <map>
 #include <string>
 
 #include <boost/describe.hpp>
 
+#include "auth/auth.hpp"
+#include "http/auth.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
 #include "service/messages.hpp"
@@ -44,11 +48,37 @@ Handler saveMessageSettingsHandler(const Deps& deps) {
   };
 }
 
+Handler outboxHandler(const Deps& deps) {
+  if (!deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Messages->Outbox(req.ctx); });
+  };
+}
+
+Handler messageOpenedHandler(const Deps& deps) {
+  if (!deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That message could not be identified.");
+    answer(
+        res, deps.Logger, [&] { deps.Messages->MarkOpened(req.ctx, *id, mustSession(req)->staff.id); },
+        respondMessage);
+  };
+}
+
 }  // namespace
+
+void respondMessage(Response& res, const std::exception& error, const Logger& log) {
+  for (const auto* kind : {&service::ErrNoConsent, &service::ErrNoMobile, &service::ErrNothingToOpen})
+    if (is(error, *kind)) return writeError(res, 409, error.what());
+  respond(res, error, log);
+}
 
 void addMessagesHandlers(Registry& r) {
   r.emplace("messageSettingsHandler", messageSettingsHandler);
   r.emplace("saveMessageSettingsHandler", saveMessageSettingsHandler);
+  r.emplace("outboxHandler", outboxHandler);
+  r.emplace("messageOpenedHandler", messageOpenedHandler);
 }
 
 }  // namespace sv::http

@@ -82,6 +82,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"messages",
+     "INSERT INTO messages (patient_id, kind, ref_id, phone, body, due_at, opened_by) "
+     "SELECT p.id, 'follow_up', 1, p.phone, 'Hello', '2024-03-05 04:30:00', s.id FROM patients p, staff s "
+     "WHERE p.name = 'Sample patient' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -44,6 +44,11 @@ class CloudStub {
     ::close(fd_);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // How the requests from now on are answered.
+  void answerWith(Reply r) {
+    std::lock_guard l(mu_);
+    reply_ = std::move(r);
+  }
   std::vector<Request> requests() {
     std::lock_guard l(mu_);
     return requests_;
@@ -102,26 +107,28 @@ class CloudStub {
       if (n <= 0) return;
       r.body.append(b, std::size_t(n));
     }
+    Reply reply;
     {
       std::lock_guard l(mu_);
       requests_.push_back(r);
+      reply = reply_;
     }
-    if (reply_.mode == Mode::Hang) {
+    if (reply.mode == Mode::Hang) {
       while (readable(c)) {
         char b[512];
         if (::read(c, b, sizeof b) <= 0) break;
       }
       return;
     }
-    if (reply_.mode == Mode::Reset) {
+    if (reply.mode == Mode::Reset) {
       linger l{1, 0};  // closing now sends a reset
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       return;
     }
     // A reason of its own in the status line: the client must name the status by its standard phrase.
-    std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub Says So\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n" +
-                      reply_.headers + "\r\n" + reply_.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub Says So\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+                      reply.headers + "\r\n" + reply.body;
     for (std::size_t sent = 0; sent < out.size();) {
       auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;  // the client stopped reading and closed
