@@ -173,6 +173,7 @@ TEST_F(Outbox, AStayTotalSaysWhatIsLeft) {
     std::int64_t balance;
     const char* says;
   } cases[] = {{-50000, "₹500.00 of the deposits unused"}, {0, "nothing left to pay"}, {125050, "₹1,250.50 left to pay"}};
+  auto reg = hub.Register(0, desk, {{"desk.appointments", ""}});
   std::int64_t stay = 0;
   for (const auto& c : cases) {
     auto sent = messages->SendStayTotal(ctx, ++stay, patient, "Asha Devi", " Ravi Kumar", "9845012345", "ST-0042",
@@ -183,6 +184,9 @@ TEST_F(Outbox, AStayTotalSaysWhatIsLeft) {
                         c.says + ". Call 080 2345 6789 with any questions.");
     EXPECT_EQ(sent.mode, "link");
     EXPECT_EQ(sent.link, whatsapp::LinkURL("9845012345", body));
+    auto seen = events(reg);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find(R"("kind":"messages_queued")"), std::string::npos) << seen[0];
   }
   // The patient's first name when no attendant is named.
   auto sent = messages->SendStayTotal(ctx, 9, patient, "Asha Devi", "  ", "9845012345", "ST-9", Paise(0), Paise(0), Paise(0));
@@ -190,6 +194,7 @@ TEST_F(Outbox, AStayTotalSaysWhatIsLeft) {
 }
 
 TEST_F(Outbox, AStayTotalThatCannotGo) {
+  auto reg = hub.Register(0, desk, {{"desk.appointments", ""}});
   auto stranger = addPatient("Ravi", "9845012399", false);
   auto tryFor = [&](std::int64_t who, std::string phone) {
     return [this, who, phone] {
@@ -206,6 +211,7 @@ TEST_F(Outbox, AStayTotalThatCannotGo) {
   EXPECT_EQ(refusal(tryFor(patient, "9845012345"), &ErrStayTotalWording),
             "the stay total's wording could not be filled in — check it under Settings");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_TRUE(events(reg).empty());
 }
 
 TEST_F(Outbox, ThePageInLinkMode) {
@@ -443,15 +449,21 @@ TEST_F(Outbox, APassSendsTheFiftyLongestDue) {
 }
 
 // PostgreSQL's unique index leads with the clinic: the conflict target must name it, and one
-// clinic's message about a thing does not stop another clinic's.
-TEST(OutboxOnPostgres, AThingIsQueuedOncePerClinic) {
+// clinic's message about a thing does not stop another clinic's. Each clinic's pass sends its own.
+class OutboxOnPostgres : public test::InKolkata {};
+
+TEST_F(OutboxOnPostgres, AThingIsQueuedOncePerClinicAndSentByItsPass) {
   SV_NEED_POSTGRES(urls);
   Ctx ctx;
   store::testing::HostedDatabase hosted(urls);
   auto& db = *hosted.db;
   realtime::Hub hub{Logger{}};
   test::FakeClock clock{ist("2026-03-05 10:00:00")};
-  Messages messages(db, hub, Logger{}, "", {}, Sealer(std::string(32, 'k')), clock);
+  CloudStub stub{Accepted};
+  Messages messages(
+      db, hub, Logger{}, stub.base(),
+      [](const whatsapp::Config& c) { return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, Logger{}); },
+      Sealer(std::string(32, 'k')), clock);
   for (const char* name : {"Clinic A", "Clinic B"}) {
     auto [clinic, owner] = store::Register(ctx, db, name, "Asha", std::string(name).substr(7) + "@example.in", "");
     auto [bound, release] = db.Bind(ctx, clinic);
@@ -466,6 +478,13 @@ TEST(OutboxOnPostgres, AThingIsQueuedOncePerClinic) {
       EXPECT_TRUE(messages.enqueue(bound, s, "stay_total", 7, patient, "9845012345", true, values, clock.now())) << name;
     std::int64_t n = 0;
     db.QueryRow(bound, "SELECT COUNT(*) FROM messages").scan(n);
+    EXPECT_EQ(n, 3) << name;
+    s.mode = "cloud";
+    s.phoneNumberId = std::string(PhoneNumberID);
+    s.token = std::string(Token);
+    messages.SaveSettings(bound, s);
+    EXPECT_EQ(messages.SendDue(bound, clock.now()), 3) << name;
+    db.QueryRow(bound, "SELECT COUNT(*) FROM messages WHERE status = 'sent' AND provider_id = 'wamid.HBgM1'").scan(n);
     EXPECT_EQ(n, 3) << name;
     release();
   }
