@@ -82,6 +82,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"appointments",
+     "INSERT INTO appointments (patient_id, doctor_id, day, slot, visit_id, booked_by, token_no, package_id) "
+     "SELECT v.patient_id, s.id, '2024-03-05', '09:00', v.id, s.id, 1, k.id FROM visits v, staff s, packages k "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample' AND k.code = 'HC-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
