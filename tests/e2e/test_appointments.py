@@ -242,3 +242,19 @@ def test_past_days_are_closed_at_start_once(clock_file):
         assert (second[ids[0]], second[ids[1]]) == (first[ids[0]], first[ids[1]])
     finally:
         shutil.rmtree(data, ignore_errors=True)
+
+
+def test_dropping_an_evening_answers_its_bookings_still_booked(desk):
+    today = datetime.fromisoformat(desk.today).date()
+    monday = (today + timedelta(days=7 - today.weekday())).isoformat()
+    week = [{"weekday": 1, "starts": "09:00", "ends": "13:00", "weeks": []},
+            {"weekday": 1, "starts": "17:00", "ends": "20:00", "weeks": []}]
+    assert save(desk, week)[1] == {"stranded": []}
+    morning = book(desk, monday, "09:00")[1]["appointment"]
+    evening = book(desk, monday, "17:00", phone="9000000009", name="Evening")[1]["appointment"]
+    r, body = save(desk, week[:1])
+    assert r.status == 200, body
+    assert [(a["id"], a["status"], a["slot"]) for a in body["stranded"]] == [(evening["id"], "booked", "17:00")]
+    slots = doctor_day(desk, monday)[1]["slots"]
+    assert {s["appointment"]["id"]: s["appointment"]["status"] for s in slots if s.get("appointment")} == {
+        morning["id"]: "booked", evening["id"]: "booked"}
