@@ -110,6 +110,10 @@ class Messages {
   // Checks and stores the whole page at once; a blank token keeps the stored one.
   void SaveSettings(const Ctx& ctx, MessageSettings settings) const;
 
+  // Records or withdraws the patient's agreement to WhatsApp messages; ErrNotFound when there is
+  // no such patient.
+  void SetConsent(const Ctx& ctx, std::int64_t patientId, bool agree) const;
+
  private:
   store::DB* db_;
   realtime::Hub* hub_;
