@@ -1,7 +1,6 @@
 // The appointment book: the day book, booking, arrival, the status moves and the closing of
 // past days; and the bookings a changed week leaves outside a doctor's hours.
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -31,13 +30,11 @@ constexpr std::string_view kAppointmentQuery =
 
 // The calendar day of "YYYY-MM-DD"; ErrNotADate with the day quoted otherwise.
 std::chrono::year_month_day dateOf(std::string_view day) {
-  if (!startOfDay(day)) throw Error(ErrNotADate, fmt::format("{} {}", quote(day), ErrNotADate.text)).asRefusal(400);
-  int y = 0;
-  unsigned m = 0, d = 0;
-  std::from_chars(day.data(), day.data() + 4, y);
-  std::from_chars(day.data() + 5, day.data() + 7, m);
-  std::from_chars(day.data() + 8, day.data() + 10, d);
-  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  auto start = startOfDay(day);
+  if (!start) throw Error(ErrNotADate, fmt::format("{} {}", quote(day), ErrNotADate.text)).asRefusal(400);
+  auto p = localParts(*start);
+  return std::chrono::year_month_day{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
+                                     std::chrono::day{static_cast<unsigned>(p.day)}};
 }
 
 // "HH:MM" of a moment on the local clock.
@@ -241,8 +238,9 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
     if (sessions.empty() && own.empty() && doctor.onLeave.empty()) continue;
 
     const int minutes = static_cast<int>(doctor.slotMinutes);
-    if (doctor.booking != "tokens")
-      for (auto& t : slotsFor(sessions, minutes)) doctor.slots.push_back({.time = std::move(t)});
+    auto free = doctor.booking == "tokens" ? std::vector<std::string>{} : slotsFor(sessions, minutes);
+    doctor.slots.reserve(free.size() + own.size());
+    for (auto& t : free) doctor.slots.push_back({.time = std::move(t)});
 
     std::vector<std::int64_t> taken(sessions.size(), 0);
     countIn(taken, sessions, arrivals, doctor.id);
@@ -263,10 +261,10 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
         doctor.slots.push_back({.time = a->slot, .appointment = std::move(shown)});
         continue;
       }
-      auto free = std::find_if(doctor.slots.begin(), doctor.slots.end(),
+      auto open = std::find_if(doctor.slots.begin(), doctor.slots.end(),
                                [&](const Slot& s) { return !s.appointment && s.time == a->slot; });
-      if (free != doctor.slots.end())
-        free->appointment = std::move(shown);
+      if (open != doctor.slots.end())
+        open->appointment = std::move(shown);
       else
         doctor.slots.push_back({.time = a->slot, .appointment = std::move(shown)});
     }
