@@ -107,17 +107,16 @@ class MessageLoop final : public app::Messages {
   app::Messages& later_;
 };
 
-// The clinic's closing time from its hours; past days are closed by the stand-in until the
-// appointment book is built.
-class AppointmentHours final : public AppointmentDays {
+// The appointment book's work for housekeeping and sign-in: past days closed, the clinic's
+// closing time.
+class AppointmentBook final : public AppointmentDays {
  public:
-  AppointmentHours(const service::Appointments& hours, AppointmentDays& later) : hours_(hours), later_(later) {}
-  void CloseDays(const Ctx& ctx) override { later_.CloseDays(ctx); }
-  Time ClosingTime(const Ctx& ctx, Time moment) override { return hours_.ClosingTime(ctx, moment); }
+  explicit AppointmentBook(const service::Appointments& book) : book_(book) {}
+  void CloseDays(const Ctx& ctx) override { book_.CloseDays(ctx); }
+  Time ClosingTime(const Ctx& ctx, Time moment) override { return book_.ClosingTime(ctx, moment); }
 
  private:
-  const service::Appointments& hours_;
-  AppointmentDays& later_;
+  const service::Appointments& book_;
 };
 
 }  // namespace
@@ -203,8 +202,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->packages_ = std::make_unique<service::Packages>(db);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
-  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
-  a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
+  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
+  a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
   // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
   auto newSender = [log](const whatsapp::Config& c) {

@@ -159,7 +159,7 @@ class App {
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Appointments> appointments_;
-  std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
+  std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
   NoWards noWards_;

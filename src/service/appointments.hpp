@@ -5,6 +5,10 @@
 // the month. The staff row holds how the doctor takes bookings and the doctor's own fees. The
 // session arithmetic below is what the appointment book builds on.
 //
+// A booking is a promise, not a visit: nothing is billed until the patient arrives, when the
+// booking becomes an ordinary visit through the same registration a walk-in takes. Nothing is
+// deleted; a booking the patient missed becomes "no_show" and stays in their history.
+//
 // Clock times are "HH:MM" on the 24-hour clock in the clinic's zone; two-digit fields make text
 // order equal time order, so they are compared as text where that is enough.
 
@@ -19,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
+#include "service/reception.hpp"
 
 namespace sv {
 class Ctx;
@@ -42,6 +47,15 @@ inline const ErrorKind ErrSessionTimes{"a session runs from a start to a later e
 inline const ErrorKind ErrWeeks{"weeks of the month are numbered 1 to 5"};
 inline const ErrorKind ErrSessionsOverlap{"two sessions on the same day overlap"};
 inline const ErrorKind ErrFeeItem{"a doctor's fee must be a consultation still on the rate card"};
+// Its text is the day in quotes and this.
+inline const ErrorKind ErrNotADate{"is not a date"};
+inline const ErrorKind ErrDayGone{"that day has already gone"};
+inline const ErrorKind ErrNotDoctorsTime{"that is not one of the doctor's times that day"};
+inline const ErrorKind ErrDoctorOnLeave{"the doctor is on leave then"};
+inline const ErrorKind ErrTimeGone{"that time has already gone today — a patient here now is a walk-in"};
+inline const ErrorKind ErrBookingPackage{"a booking is for a health check still on the rate card, or for none"};
+inline const ErrorKind ErrNewPatientName{"a new patient needs a name"};
+inline const ErrorKind ErrAnotherDay{"that appointment is for another day"};
 
 // What a clinic that never set its hours, or set them blank, is open.
 inline constexpr std::string_view DefaultClinicHours = "09:00-13:00, 17:00-20:00";
@@ -80,9 +94,91 @@ BOOST_DESCRIBE_STRUCT(Timetable, (),
                       (doctorId, doctorName, speciality, sessions, booking, slotMinutes, sessionLimit, room,
                        consultationItemId, reviewItemId, reviewDays, clinicHours))
 
+// A booking as the desk sees it.
+struct Appointment {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string phone;
+  std::int64_t doctorId = 0;
+  std::string day;   // "YYYY-MM-DD"
+  std::string slot;  // "HH:MM"; a token booking's is its session's start
+  std::string reason;
+  bool specialist = false;
+  std::string status;  // "booked", "arrived", "no_show" or "cancelled"
+  Optional<std::int64_t> visitId;
+  Omit<std::string> token;  // the visit's queue token
+  Optional<std::int64_t> tokenNo;
+  Omit<std::string> expected;  // a token booking's likely time, in the day book only
+  bool whatsapp = false;       // the patient agreed to WhatsApp messages
+  bool told = false;           // told about leave or a changed timetable
+  Optional<std::int64_t> packageId;
+  Omit<std::string> packageName;
+};
+BOOST_DESCRIBE_STRUCT(Appointment, (),
+                      (id, patientId, patientName, patientCode, phone, doctorId, day, slot, reason, specialist, status,
+                       visitId, token, tokenNo, expected, whatsapp, told, packageId, packageName))
+
+struct BookRequest {
+  std::int64_t patientId = 0;  // 0: found by phone, else a new patient
+  std::string phone;
+  std::string name;
+  std::int64_t doctorId = 0;
+  std::string day;
+  std::string slot;
+  std::string reason;
+  bool specialist = false;
+  std::optional<bool> whatsappConsent;  // absent leaves the patient's answer as it is
+  std::optional<std::int64_t> packageId;
+};
+BOOST_DESCRIBE_STRUCT(BookRequest, (),
+                      (patientId, phone, name, doctorId, day, slot, reason, specialist, whatsappConsent, packageId))
+
+struct DaySession {
+  std::string starts;
+  std::string ends;
+  std::int64_t limit = 0;  // 0 is no limit
+  std::int64_t taken = 0;  // booked and walk-in
+  bool full = false;
+};
+BOOST_DESCRIBE_STRUCT(DaySession, (), (starts, ends, limit, taken, full))
+
+struct Slot {
+  std::string time;
+  Optional<Appointment> appointment;  // none: free
+};
+BOOST_DESCRIBE_STRUCT(Slot, (), (time, appointment))
+
+struct DoctorDay {
+  std::int64_t id = 0;
+  std::string name;
+  std::string speciality;
+  std::int64_t slotMinutes = 0;
+  std::string booking;
+  std::string room;
+  std::vector<DaySession> sessions;
+  bool ownFee = false;
+  Omit<std::string> onLeave;  // "day", "morning" or "evening"
+  Optional<std::int64_t> lateMinutes;
+  std::vector<Slot> slots;
+};
+BOOST_DESCRIBE_STRUCT(DoctorDay, (),
+                      (id, name, speciality, slotMinutes, booking, room, sessions, ownFee, onLeave, lateMinutes, slots))
+
+struct DayBook {
+  std::string day;
+  std::string hours;
+  std::vector<DoctorDay> doctors;
+  std::int64_t booked = 0;  // booked or arrived
+  std::int64_t arrived = 0;
+};
+BOOST_DESCRIBE_STRUCT(DayBook, (), (day, hours, doctors, booked, arrived))
+
 class Appointments {
  public:
-  Appointments(store::DB& db, realtime::Hub& hub);
+  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception);
+  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock);
 
   // The hours setting as stored; the default when it is missing or blank.
   std::string ClinicHours(const Ctx& ctx) const;
@@ -94,10 +190,50 @@ class Appointments {
   // A staff member who sees patients (an inactive one too) with their week and booking settings;
   // ErrNotADoctor for anyone else.
   service::Timetable Timetable(const Ctx& ctx, std::int64_t doctorId) const;
-  // Replaces the doctor's week and booking settings whole, then tells the appointment screens.
-  void SaveTimetable(const Ctx& ctx, std::int64_t doctorId, service::Timetable timetable) const;
+  // Replaces the doctor's week and booking settings whole, then tells the appointment screens;
+  // the doctor's bookings the new week leaves outside their hours.
+  std::vector<Appointment> SaveTimetable(const Ctx& ctx, std::int64_t doctorId, service::Timetable timetable) const;
+  // The doctor's bookings from today on whose time is no longer inside the doctor's hours.
+  std::vector<Appointment> Stranded(const Ctx& ctx, std::int64_t doctorId) const;
+
+  // Every doctor's sessions, free slots and bookings of a day ("YYYY-MM-DD"; empty is today).
+  service::DayBook DayBook(const Ctx& ctx, std::string_view day) const;
+  // Books a time slot, or a token in a session, by the staff member `staffId`.
+  Appointment Book(const Ctx& ctx, std::int64_t staffId, const BookRequest& in) const;
+  // Turns today's booking into a visit through registration, by the staff member `staffId`.
+  Registration Arrive(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const;
+  // Moves a booking from one status to another and tells the appointment screens with `kind`;
+  // ErrAppointmentNotWaiting when it has moved on already.
+  void change(const Ctx& ctx, std::int64_t id, std::string_view from, std::string_view to, const char* kind) const;
+  // Marks the bookings of past days still booked as missed; how many.
+  std::int64_t CloseDays(const Ctx& ctx) const;
+
+  // One booking; ErrNotFound when there is none.
+  Appointment get(const Ctx& ctx, std::int64_t id) const;
 
  private:
+  // Bookings matching the condition on `a` (the appointments row), in day, slot, token and id order.
+  template <typename... A>
+  std::vector<Appointment> list(const Ctx& ctx, std::string_view where, const A&... args) const;
+  void setStatus(const Ctx& ctx, std::int64_t id, std::string_view from, std::string_view to) const;
+  // Patients already in the session at `index`: bookings booked or arrived, and walk-ins.
+  std::int64_t taken(const Ctx& ctx, std::int64_t doctorId, std::string_view day, const std::vector<Session>& sessions,
+                     std::size_t index) const;
+  // For each session, the doctor's walk-in visits of the day counted in it.
+  std::vector<std::int64_t> walkIns(const Ctx& ctx, std::int64_t doctorId, std::string_view day,
+                                    const std::vector<Session>& sessions) const;
+  // The arrival clock times ("HH:MM") of the day's walk-in visits, by doctor; one doctor's when
+  // `doctorId` is above 0.
+  std::map<std::int64_t, std::vector<std::string>> walkInTimes(const Ctx& ctx, std::string_view day,
+                                                              std::int64_t doctorId) const;
+  // The leave parts of every doctor on leave that day, and each doctor's delay in minutes.
+  std::map<std::int64_t, std::vector<std::string>> leavesOn(const Ctx& ctx, std::string_view day) const;
+  std::map<std::int64_t, std::int64_t> delaysOn(const Ctx& ctx, std::string_view day) const;
+  // A doctor's sessions on a day from the clinic hours and their week, before and after leave.
+  std::vector<Session> doctorDayBeforeLeave(const Ctx& ctx, std::int64_t doctorId,
+                                            std::chrono::year_month_day day) const;
+  std::vector<Session> doctorDay(const Ctx& ctx, std::int64_t doctorId, std::chrono::year_month_day day) const;
+
   // Every doctor's week, by doctor, each in weekday and start order.
   std::map<std::int64_t, std::vector<TimetableSession>> weekSessions(const Ctx& ctx) const;
   // Passes when no item is given or it is a consultation still on the rate card.
@@ -105,6 +241,8 @@ class Appointments {
 
   store::DB* db_;
   realtime::Hub* hub_;
+  const Reception* reception_;
+  const Clock* clock_;
 };
 
 // The sessions of a clinic-hours text in start order (the stored text keeps the order it was
@@ -134,5 +272,18 @@ int sessionOf(const std::vector<Session>& sessions, std::string_view clock);
 
 // Whether the clock time lies inside a session (start included, end excluded).
 bool inSessions(const std::vector<Session>& sessions, std::string_view clock);
+
+// Whether the slot is a place to book in the sessions: for a token doctor ("tokens") the start of
+// one of them, for a slot doctor one of slotsFor's times.
+bool bookable(const std::vector<Session>& sessions, std::string_view booking, int minutes, std::string_view slot);
+
+// The sessions left by a doctor's leave parts of a day: "day" leaves none; "morning" is before
+// 14:00 and "evening" from 14:00, and a session across 14:00 keeps the half not on leave.
+std::vector<Session> applyLeave(std::vector<Session> sessions, const std::vector<std::string>& parts);
+
+// "HH:MM" of minutes from midnight.
+std::string clockText(int minutes);
+// Minutes from midnight of "H:MM" or "HH:MM"; nothing when it does not read.
+std::optional<int> clockOf(std::string_view text);
 
 }  // namespace sv::service

@@ -221,4 +221,15 @@ ConsentUpdate consentUpdate(std::int64_t patientId, bool agree, Time now) {
           2};
 }
 
+void Messages::SetConsent(const Ctx& ctx, std::int64_t patientId, bool agree) const {
+  auto st = consentUpdate(patientId, agree, SystemClock{}.now());
+  store::ExecResult r;
+  try {
+    r = db_->ExecArgs(ctx, st.sql, st.args());
+  } catch (const Error& e) {
+    throw wrap(e, "recording consent");
+  }
+  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+}
+
 }  // namespace sv::service

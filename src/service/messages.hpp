@@ -197,6 +197,9 @@ class Messages {
   // Link mode: reception opened the queued message `id` in WhatsApp. ErrNotFound when it is not
   // there or no longer queued; ErrNothingToOpen in cloud mode.
   void MarkOpened(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const;
+  // Records or withdraws the patient's agreement to WhatsApp messages; ErrNotFound when there is
+  // no such patient.
+  void SetConsent(const Ctx& ctx, std::int64_t patientId, bool agree) const;
 
  private:
   store::DB* db_;

@@ -19,23 +19,10 @@ namespace {
 
 constexpr std::string_view HoursKey = "appointments.hours";
 
+const SystemClock systemClock;
+
 constexpr std::array<std::string_view, 7> WeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                           "Thursday", "Friday", "Saturday"};
-
-// Minutes from midnight of "H:MM" or "HH:MM" (hour 0-23, minute 00-59, nothing else).
-std::optional<int> clockOf(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2 || s.size() != colon + 3) return std::nullopt;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (i != colon && (s[i] < '0' || s[i] > '9')) return std::nullopt;
-  int hour = 0, minute = 0;
-  std::from_chars(s.data(), s.data() + colon, hour);
-  std::from_chars(s.data() + colon + 1, s.data() + s.size(), minute);
-  if (hour > 23 || minute > 59) return std::nullopt;
-  return hour * 60 + minute;
-}
-
-std::string clockText(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
 bool sharesWeek(const TimetableSession& a, const TimetableSession& b) {
   if (a.weeks.empty() || b.weeks.empty()) return true;
@@ -61,6 +48,20 @@ std::vector<std::int64_t> weeksOf(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<int> clockOf(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || s.size() != colon + 3) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != colon && (s[i] < '0' || s[i] > '9')) return std::nullopt;
+  int hour = 0, minute = 0;
+  std::from_chars(s.data(), s.data() + colon, hour);
+  std::from_chars(s.data() + colon + 1, s.data() + s.size(), minute);
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return hour * 60 + minute;
+}
+
+std::string clockText(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
 std::vector<Session> ParseClinicHours(std::string_view text) {
   std::vector<Session> out;
@@ -161,7 +162,10 @@ bool inSessions(const std::vector<Session>& sessions, std::string_view clock) {
   return t && std::any_of(sessions.begin(), sessions.end(), [&](const Session& s) { return s.from <= *t && *t < s.to; });
 }
 
-Appointments::Appointments(store::DB& db, realtime::Hub& hub) : db_(&db), hub_(&hub) {}
+Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception)
+    : Appointments(db, hub, reception, systemClock) {}
+Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock)
+    : db_(&db), hub_(&hub), reception_(&reception), clock_(&clock) {}
 
 std::string Appointments::ClinicHours(const Ctx& ctx) const {
   std::optional<std::string> stored;
@@ -242,7 +246,8 @@ void Appointments::checkFeeItem(const Ctx& ctx, std::optional<std::int64_t> item
   if (!found || !active || category != "consultation") throw refuse(ErrFeeItem, 400);
 }
 
-void Appointments::SaveTimetable(const Ctx& ctx, std::int64_t doctorId, service::Timetable t) const {
+std::vector<Appointment> Appointments::SaveTimetable(const Ctx& ctx, std::int64_t doctorId,
+                                                     service::Timetable t) const {
   Timetable(ctx, doctorId);
   check(t);
   checkFeeItem(ctx, t.consultationItemId);
@@ -272,6 +277,7 @@ void Appointments::SaveTimetable(const Ctx& ctx, std::int64_t doctorId, service:
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,
                       .kind = realtime::kind::TimetableChanged,
                       .payload = realtime::payload::Doctor{doctorId}});
+  return Stranded(ctx, doctorId);
 }
 
 }  // namespace sv::service

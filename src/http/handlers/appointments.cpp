@@ -3,12 +3,13 @@
 #include <vector>
 
 #include <boost/describe.hpp>
-#include <fmt/format.h>
-
+#include "auth/auth.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/auth.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
+#include "realtime/event.hpp"
 #include "service/appointments.hpp"
 
 namespace sv::http {
@@ -29,23 +30,21 @@ BOOST_DESCRIBE_STRUCT(hoursAnswer, (), (hours, closes, roundTheClock))
 
 // The bookings a new week leaves outside the doctor's hours.
 struct strandedAnswer {
-  std::vector<std::string> stranded;
+  std::vector<service::Appointment> stranded;
 };
 BOOST_DESCRIBE_STRUCT(strandedAnswer, (), (stranded))
 
-// "8:00 PM": the 12-hour clock without a leading zero.
-std::string twelveHour(Time t) {
-  auto p = localParts(t);
-  int hour = p.hour % 12 == 0 ? 12 : p.hour % 12;
-  return fmt::format("{}:{:02d} {}", hour, p.minute, p.hour < 12 ? "AM" : "PM");
-}
+struct bookedAnswer {
+  service::Appointment appointment;
+};
+BOOST_DESCRIBE_STRUCT(bookedAnswer, (), (appointment))
 
 // What both hours routes answer for the hours text. A clinic without wards closes every day,
 // and this version has no wards.
 hoursAnswer clinicHours(const Ctx& ctx, const service::Appointments& appointments, std::string hours) {
   hoursAnswer out{.hours = std::move(hours)};
   try {
-    out.closes = twelveHour(appointments.ClosingTime(ctx, SystemClock{}.now()));
+    out.closes = clock12(appointments.ClosingTime(ctx, SystemClock{}.now()));
   } catch (const Error&) {
     // Hours that do not read have no closing time to show.
   }
@@ -86,9 +85,52 @@ Handler saveTimetableHandler(const Deps& deps) {
     if (!id) return writeError(res, 400, "That doctor could not be identified.");
     answerBody<service::Timetable>(req, res, deps.Logger, "That timetable could not be read.",
                                    [&](const service::Timetable& in) {
-                                     deps.Appointments->SaveTimetable(req.ctx, *id, in);
-                                     return strandedAnswer{};
+                                     return strandedAnswer{deps.Appointments->SaveTimetable(req.ctx, *id, in)};
                                    });
+  };
+}
+
+Handler dayBookHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Appointments->DayBook(req.ctx, req.query("day").value_or("")); });
+  };
+}
+
+Handler bookAppointmentHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answerBody<service::BookRequest>(req, res, deps.Logger, "That booking could not be read.",
+                                     [&](const service::BookRequest& in) {
+                                       return bookedAnswer{
+                                           deps.Appointments->Book(req.ctx, mustSession(req)->staff.id, in)};
+                                     });
+  };
+}
+
+Handler arriveHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That appointment could not be identified.");
+    answer(res, deps.Logger, [&] { return deps.Appointments->Arrive(req.ctx, *id, mustSession(req)->staff.id); });
+  };
+}
+
+// The desk's moves of a booking that has not become a visit, by the route's action name.
+Handler appointmentActionHandler(const Deps& deps, std::string_view action) {
+  if (!deps.Appointments) return notBuilt;
+  const bool cancel = action == "cancelAppointment";
+  if (!cancel && action != "missAppointment") return notBuilt;
+  return [deps, cancel](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That appointment could not be identified.");
+    answer(res, deps.Logger, [&] {
+      if (cancel)
+        deps.Appointments->change(req.ctx, *id, "booked", "cancelled", realtime::kind::AppointmentCancelled);
+      else
+        deps.Appointments->change(req.ctx, *id, "booked", "no_show", realtime::kind::AppointmentMissed);
+    });
   };
 }
 
@@ -99,6 +141,10 @@ void addAppointmentsHandlers(Registry& r) {
   r.emplace("setClinicHoursHandler", setClinicHoursHandler);
   r.emplace("timetableHandler", timetableHandler);
   r.emplace("saveTimetableHandler", saveTimetableHandler);
+  r.emplace("dayBookHandler", dayBookHandler);
+  r.emplace("bookAppointmentHandler", bookAppointmentHandler);
+  r.emplace("arriveHandler", arriveHandler);
+  r.emplace("appointmentActionHandler", appointmentActionHandler);
 }
 
 }  // namespace sv::http

@@ -1,8 +1,9 @@
 // The message settings page (how messages go, the WhatsApp account, and each kind's switch,
-// wording and template) and the outbox.
+// wording and template), the outbox, and a patient's answer on being messaged.
 #include "http/handlers/messages.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <boost/describe.hpp>
@@ -66,6 +67,24 @@ Handler messageOpenedHandler(const Deps& deps) {
   };
 }
 
+// The patient's answer; a body without it is not an answer.
+struct consentBody {
+  std::optional<bool> agree;
+};
+BOOST_DESCRIBE_STRUCT(consentBody, (), (agree))
+
+Handler consentHandler(const Deps& deps) {
+  if (!deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That patient could not be identified.");
+    consentBody in;
+    if (!readBody(req, res, in, "That answer could not be read.")) return;
+    if (!in.agree) return writeError(res, 400, "That answer could not be read.");
+    answer(res, deps.Logger, [&] { deps.Messages->SetConsent(req.ctx, *id, *in.agree); });
+  };
+}
+
 }  // namespace
 
 void respondMessage(Response& res, const std::exception& error, const Logger& log) {
@@ -79,6 +98,7 @@ void addMessagesHandlers(Registry& r) {
   r.emplace("saveMessageSettingsHandler", saveMessageSettingsHandler);
   r.emplace("outboxHandler", outboxHandler);
   r.emplace("messageOpenedHandler", messageOpenedHandler);
+  r.emplace("consentHandler", consentHandler);
 }
 
 }  // namespace sv::http

@@ -157,5 +157,23 @@ TEST_F(MessagesDB, TheTokenIsSealedAndKeptWhenNotSent) {
   refusal([&] { other->SaveSettings(ctx, cloud("5678", "")); }, &ErrCloudNeedsAccount);
 }
 
+TEST_F(MessagesDB, ConsentKeepsTheFirstAgreementAndOnlyAPatientHasOne) {
+  auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
+  auto agreedAt = [&] {
+    std::optional<std::string> at;
+    db->QueryRow(ctx, "SELECT whatsapp_consent_at FROM patients WHERE id = ?", patient).scan(at);
+    return at;
+  };
+  messages->SetConsent(ctx, patient, true);
+  ASSERT_TRUE(agreedAt());
+  db->Exec(ctx, "UPDATE patients SET whatsapp_consent_at = '2024-01-02 03:04:05' WHERE id = ?", patient);
+  messages->SetConsent(ctx, patient, true);
+  EXPECT_EQ(agreedAt(), "2024-01-02 03:04:05");
+  messages->SetConsent(ctx, patient, false);
+  EXPECT_FALSE(agreedAt());
+  for (std::int64_t id : {std::int64_t{0}, patient + 1})
+    for (bool agree : {true, false}) refusal([&] { messages->SetConsent(ctx, id, agree); }, &ErrNotFound);
+}
+
 }  // namespace
 }  // namespace sv::service

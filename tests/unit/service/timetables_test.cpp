@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "realtime/hub.hpp"
+#include "service/billing.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
 #include "support/clinic_db.hpp"
@@ -163,7 +164,9 @@ class TimetablesDB : public sv::test::ClinicDB {
   void SetUp() override {
     ClinicDB::SetUp();
     hub = std::make_unique<realtime::Hub>(Logger{});
-    appointments = std::make_unique<Appointments>(*db, *hub);
+    billing = std::make_unique<Billing>(*db, *hub);
+    reception = std::make_unique<Reception>(*db, *hub, *billing);
+    appointments = std::make_unique<Appointments>(*db, *hub, *reception);
     doctor = addStaff("Dr Rao", "doctor");
   }
   std::int64_t item(const std::string& code) {
@@ -173,6 +176,8 @@ class TimetablesDB : public sv::test::ClinicDB {
   }
 
   std::unique_ptr<realtime::Hub> hub;
+  std::unique_ptr<Billing> billing;
+  std::unique_ptr<Reception> reception;
   std::unique_ptr<Appointments> appointments;
   std::int64_t doctor = 0;
 };

@@ -86,6 +86,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO messages (patient_id, kind, ref_id, phone, body, due_at, opened_by) "
      "SELECT p.id, 'follow_up', 1, p.phone, 'Hello', '2024-03-05 04:30:00', s.id FROM patients p, staff s "
      "WHERE p.name = 'Sample patient' AND s.name = 'Sample'"},
+    {"appointments",
+     "INSERT INTO appointments (patient_id, doctor_id, day, slot, visit_id, booked_by, token_no, package_id) "
+     "SELECT v.patient_id, s.id, '2024-03-05', '09:00', v.id, s.id, 1, k.id FROM visits v, staff s, packages k "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample' AND k.code = 'HC-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
