@@ -21,4 +21,11 @@ std::string shortestDecimal(double v) {
   return std::string(buf, fixed.ptr);
 }
 
+std::string plainDecimal(double v) {
+  if (!std::isfinite(v)) return shortestDecimal(v);
+  char buf[400];  // room for the longest fixed form of a double
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
 }  // namespace sv

@@ -82,6 +82,16 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"lab_results",
+     "INSERT INTO lab_results (order_id, number, entered_by, completed_at, verified_at) "
+     "SELECT o.id, 'LB-{tag}', o.ordered_by, '2024-03-05 10:00:00', '2024-03-05 10:00:00' FROM orders o "
+     "WHERE o.description = 'Sample order'"},
+    {"lab_result_values",
+     "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, ref_high, flag) "
+     "SELECT id, 'Glucose', 92, 'mg/dL', 70, 110, 'normal' FROM lab_results WHERE number = 'LB-{tag}'"},
+    {"critical_calls",
+     "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) "
+     "SELECT o.id, 'Glucose', '92 mg/dL', 'Dr Sample', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
