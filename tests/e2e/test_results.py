@@ -152,6 +152,7 @@ def test_a_panic_value_waits_for_its_call_and_only_the_ordering_doctor_is_told(l
         (tech_token, {"values": [{"analyte": "Glucose", "value": 7.1, "unit": "mg/dL", "panicHigh": 100}]}, 400,
          PANIC),
         (tech_token, "[", 400, "That result could not be read."),
+        (tech_token, '{"values": [{"analyte": "Glucose", "value": 1e999}]}', 400, "That result could not be read."),
         (pharmacist_token, glucose(7.1, told="Dr Rao"), 403, None),
     ]
     for token, body, status, sentence in refused:

@@ -20,17 +20,14 @@ struct resultsAnswer {
 };
 BOOST_DESCRIBE_STRUCT(resultsAnswer, (), (results))
 
+constexpr std::string_view kUnreadable = "That result could not be read.";
+
 bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
 
 // Panic limits come only from the test itself, or from an analyser's own: a client's wide
-// limits would release a critical value with no call recorded.
-bool readResult(const Request& req, service::ResultRequest& in) {
-  try {
-    decodeBody(req, in);
-  } catch (const std::exception&) {
-    // What was wrong with the body is no concern of the route: it answers one sentence.
-    return false;
-  }
+// limits would release a critical value with no call recorded. False for a value that is no
+// number at all.
+bool asEntered(service::ResultRequest& in) {
   for (auto& v : in.values) {
     v.panicLow.reset();
     v.panicHigh.reset();
@@ -45,7 +42,8 @@ Handler completeOrderHandler(const Deps& deps) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That work could not be identified.");
     service::ResultRequest in;
-    if (!readResult(req, in)) return writeError(res, 400, "That result could not be read.");
+    if (!readBody(req, res, in, kUnreadable)) return;
+    if (!asEntered(in)) return writeError(res, 400, kUnreadable);
     answer(res, deps.Logger, [&] {
       const auto* session = mustSession(req);
       // The route admits the keys of all three queues; each order is finished by its own.
