@@ -169,14 +169,16 @@ def test_a_panic_value_waits_for_its_call_and_only_the_ordering_doctor_is_told(l
     assert lab.scalar(f"SELECT status FROM orders WHERE {{own}} AND id = {bsf}") == "in_progress"
 
     async def run():
-        async with Screens(lab, [rao_token, other_token, tech_token]) as screens:
-            (r, answer), (rao_saw, other_saw, tech_saw) = await screens.after(
+        async with Screens(lab, [rao_token, other_token, tech_token, lab.token]) as screens:
+            (r, answer), (rao_saw, other_saw, tech_saw, owner_saw) = await screens.after(
                 lambda: complete(lab, bsf, tech_token, glucose(7.1, told=" Dr Rao on call ", notes="repeat sent")))
             assert (r.status, answer) == (200, {"ok": True})
             assert [e for e in rao_saw if e[0] == "results"] == [
                 ("results", "result_ready", {"orderId": bsf, "visitId": visit, "test": "Blood Sugar (Fasting)"})]
             assert not [e for e in other_saw if e[0] == "results"]
-            assert [e for e in tech_saw if e[0] == "lab"] == [("lab", "order_completed", {"orderId": bsf})]
+            for saw in (tech_saw, owner_saw):
+                assert [e for e in saw if e[0] == "lab"] == [("lab", "order_completed", {"orderId": bsf})]
+            assert not [e for e in owner_saw if e[0] == "results"]
 
     asyncio.run(run())
     assert lab.scalar("SELECT analyte || '|' || value || '|' || told_whom FROM critical_calls WHERE {own}") == \
