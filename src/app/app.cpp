@@ -27,6 +27,7 @@
 #include "service/access.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
+#include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
@@ -202,6 +203,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->packages_ = std::make_unique<service::Packages>(db);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
+  a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
@@ -244,6 +246,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
     return pdf::TestPage(kind, clinic, printer).Body;
   };
   deps.Billing = a->billing_.get();
+  deps.Clinical = a->clinical_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -15,8 +14,19 @@ std::string shortestDecimal(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);
-  const int exponent = std::atoi(s.data() + s.find('e') + 1);
+  // Read within the digits written: the rest of the buffer is not initialised.
+  int exponent = 0;
+  const char* e = s.data() + s.find('e') + 1;
+  if (*e == '+') ++e;
+  std::from_chars(e, s.data() + s.size(), exponent);
   if (exponent < -4 || exponent >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string plainDecimal(double v) {
+  if (!std::isfinite(v)) return shortestDecimal(v);
+  char buf[400];  // room for the longest fixed form of a double
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
 }

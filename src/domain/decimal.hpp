@@ -10,4 +10,9 @@ namespace sv {
 // two-digit exponent at least ("1.5e+06", "1e-05"). "NaN", "+Inf" and "-Inf" for the rest.
 std::string shortestDecimal(double v);
 
+// The same shortest digits always written out in plain digits, never with an exponent
+// ("1500000", "0.00001"): how a measured value reads on a report or a call. Non-finite values as
+// shortestDecimal writes them.
+std::string plainDecimal(double v);
+
 }  // namespace sv

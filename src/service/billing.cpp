@@ -720,13 +720,6 @@ namespace {
 
 bool moneyMode(std::string_view mode) { return mode == "cash" || mode == "upi" || mode == "card"; }
 
-// The topic whose queue works orders of this kind.
-const char* topicOf(std::string_view kind) {
-  if (kind == "pharmacy") return realtime::topic::Pharmacy;
-  if (kind == "procedure") return realtime::topic::Nurse;
-  return realtime::topic::Lab;  // lab orders and radiology studies
-}
-
 // The bill discount a request asks for on `base`: kind, value and amount.
 struct BillCut {
   std::string_view kind = "flat";
@@ -1008,6 +1001,12 @@ std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId) {
     throw wrap(e, "reading what the package covers");
   }
   return includes(pieces);
+}
+
+const char* topicOf(std::string_view kind) {
+  if (kind == "pharmacy") return realtime::topic::Pharmacy;
+  if (kind == "procedure") return realtime::topic::Nurse;
+  return realtime::topic::Lab;  // lab orders and radiology studies
 }
 
 int financialYear(Time t) {

@@ -311,6 +311,10 @@ std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const S
 // What a package line covers in words, read in the transaction or on the handle.
 std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId);
 
+// The live-event topic of the queue that works orders of this kind ("lab" for any kind but the
+// procedure room's and the pharmacy's).
+const char* topicOf(std::string_view kind);
+
 // The year the Indian financial year holding the time began: from April on, the time's own year.
 int financialYear(Time t);
 

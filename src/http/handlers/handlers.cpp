@@ -22,6 +22,8 @@ const Registry& handlerRegistry() {
     addMessagesHandlers(r);
     addPrintHandlers(r);
     addBillingHandlers(r);
+    addResultsHandlers(r);
+    addLabHandlers(r);
     return r;
   }();
   return registry;

@@ -61,5 +61,7 @@ void addAppointmentsHandlers(Registry& r);
 void addMessagesHandlers(Registry& r);
 void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
+void addResultsHandlers(Registry& r);
+void addLabHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -22,5 +22,16 @@ TEST(ShortestDecimal, ReadsLikeTheGeneralFormWithTheFewestDigits) {
   for (auto& c : cases) EXPECT_EQ(shortestDecimal(c.v), c.text) << c.v;
 }
 
+TEST(PlainDecimal, KeepsTheShortestDigitsWithoutAnExponent) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {7.1, "7.1"},         {7, "7"},           {1500000, "1500000"}, {0.00001, "0.00001"},
+      {-0.5, "-0.5"},       {0.1 + 0.2, "0.30000000000000004"},        {1e21, "1000000000000000000000"},
+  };
+  for (auto& c : cases) EXPECT_EQ(plainDecimal(c.v), c.text) << c.v;
+}
+
 }  // namespace
 }  // namespace sv

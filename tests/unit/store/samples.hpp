@@ -90,6 +90,16 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO appointments (patient_id, doctor_id, day, slot, visit_id, booked_by, token_no, package_id) "
      "SELECT v.patient_id, s.id, '2024-03-05', '09:00', v.id, s.id, 1, k.id FROM visits v, staff s, packages k "
      "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample' AND k.code = 'HC-{tag}'"},
+    {"lab_results",
+     "INSERT INTO lab_results (order_id, number, entered_by, completed_at, verified_at) "
+     "SELECT o.id, 'LB-{tag}', o.ordered_by, '2024-03-05 10:00:00', '2024-03-05 10:00:00' FROM orders o "
+     "WHERE o.description = 'Sample order'"},
+    {"lab_result_values",
+     "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, ref_high, flag) "
+     "SELECT id, 'Glucose', 92, 'mg/dL', 70, 110, 'normal' FROM lab_results WHERE number = 'LB-{tag}'"},
+    {"critical_calls",
+     "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) "
+     "SELECT o.id, 'Glucose', '92 mg/dL', 'Dr Sample', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
