@@ -27,6 +27,7 @@
 #include "service/access.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
+#include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
@@ -191,6 +192,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->packages_ = std::make_unique<service::Packages>(db);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
+  a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
   a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
   a->Appointments = a->appointmentDays_.get();
@@ -224,6 +226,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
   deps.Reception = a->reception_.get();
+  deps.Clinical = a->clinical_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Print = a->print_.get();

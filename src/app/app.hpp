@@ -50,6 +50,7 @@ class Roles;
 class StaffDirectory;
 class Reception;
 class Billing;
+class Clinical;
 }
 }  // namespace sv
 
@@ -158,6 +159,7 @@ class App {
   std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
+  std::unique_ptr<service::Clinical> clinical_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;

@@ -1,0 +1,188 @@
+// The doctor's side of a visit on a migrated clinic database: what a consultation save writes
+// and refuses, lines the pharmacy has handed out against, calling in and closing.
+#include <gtest/gtest.h>
+
+#include "realtime/hub.hpp"
+#include "service/appointments.hpp"
+#include "service/billing.hpp"
+#include "service/clinical.hpp"
+#include "store/db.hpp"
+#include "support/clinic_db.hpp"
+
+namespace sv::service {
+namespace {
+
+using test::at;
+
+// Lines the test says were dispensed.
+class SomeDispensed final : public Dispensing {
+ public:
+  std::set<std::int64_t> touched(const Ctx&, store::On, std::int64_t) const override { return lines; }
+  std::set<std::int64_t> lines;
+};
+
+class ClinicalTest : public test::ClinicDB {
+ protected:
+  void SetUp() override {
+    test::ClinicDB::SetUp();
+    doctor.id = addStaff("Dr Rao", "doctor");
+    doctor.name = "Dr Rao";
+    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
+    clinical = std::make_unique<Clinical>(*db, hub, *billing, clock, dispensed);
+    db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Meena')");
+    visit = db->InsertID(ctx, nullptr,
+                         "INSERT INTO visits (patient_id, token_date, kind, doctor_id, status, token) "
+                         "VALUES (1, '2025-03-05', 'op', ?, 'waiting', 'T-001')",
+                         doctor.id);
+  }
+  std::string row(const std::string& sql) { return text(sql + " WHERE visit_id = " + std::to_string(visit)); }
+  std::string prescription() {
+    std::string out;
+    for (auto r = db->Query(ctx, "SELECT sort_order, drug, COALESCE(days, -1) FROM prescriptions WHERE visit_id = ? "
+                                 "ORDER BY sort_order", visit);
+         r.next();)
+      out += fmt::format("{}:{}:{} ", r.get<std::int64_t>(0), r.get<std::string>(1), r.get<std::int64_t>(2));
+    return out;
+  }
+
+  test::FakeClock clock{at("2025-03-05 10:30:00")};
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  SomeDispensed dispensed;
+  std::unique_ptr<Billing> billing;
+  std::unique_ptr<Clinical> clinical;
+  Staff doctor;
+  std::int64_t visit = 0;
+};
+
+TEST_F(ClinicalTest, ASaveWritesTheRecordAndReplacesTheListsAsAWhole) {
+  SaveConsultationRequest in;
+  in.diagnosis = "Viral fever";
+  in.reviewOn = " 2025-03-08 ";
+  in.prescription = {{.drug = " Paracetamol ", .days = 3}, {.drug = "  "}, {.drug = "ORS", .days = 0}};
+  in.advised = {{.rateItemId = 0, .text = "  "}, {.rateItemId = 0, .text = "Chest X-ray at City Scans"}};
+  EXPECT_FALSE(clinical->SaveConsultation(ctx, visit, doctor, in));
+  EXPECT_EQ(row("SELECT diagnosis || '/' || review_on || '/' || COALESCE(refer_to, 0) FROM consultations"),
+            "Viral fever/2025-03-08/0");
+  EXPECT_EQ(prescription(), "0:Paracetamol:3 2:ORS:-1 ");  // the blank line still uses up its place
+  EXPECT_EQ(row("SELECT GROUP_CONCAT(text) FROM advised_outside"), "Chest X-ray at City Scans");
+  EXPECT_EQ(text("SELECT status FROM visits"), "in_service");
+
+  // A second save (here by another doctor) updates the same row; what it leaves out is gone.
+  Staff other{.id = addStaff("Dr Sen", "doctor"), .name = "Dr Sen"};
+  const auto first = row("SELECT MIN(id) FROM consultations");
+  in.diagnosis = "Dengue";
+  in.prescription = {{.drug = "Paracetamol", .days = 5}};
+  in.advised.clear();
+  in.referTo = doctor.id;
+  clinical->SaveConsultation(ctx, visit, other, in);
+  EXPECT_EQ(row("SELECT COUNT(*) || '/' || MIN(id) || '/' || MIN(doctor_id) || '/' || MIN(diagnosis) || '/' || "
+                "MIN(refer_to) FROM consultations"),
+            fmt::format("1/{}/{}/Dengue/{}", first, doctor.id, doctor.id));
+  EXPECT_EQ(prescription(), "0:Paracetamol:5 ");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM advised_outside"), "0");
+}
+
+TEST_F(ClinicalTest, RefusedSavesWriteNothing) {
+  const auto nurse = addStaff("Asha", "nurse");
+  const auto gone = addStaff("Dr Old", "doctor", "x", false);
+  struct Case {
+    std::string reviewOn;
+    std::int64_t referTo;
+    const ErrorKind* kind;
+  } cases[] = {
+      {"2025-03-05", 0, &ErrReviewDay},      // the visit's own day
+      {"2025-3-06", 0, &ErrReviewDay},       // no leading zeros
+      {"06-03-2025", 0, &ErrReviewDay},      // day first
+      {"2025-02-30", 0, &ErrReviewDay},      // no such day
+      {"", nurse, &ErrNotADoctor},           // sees no patients
+      {"", gone, &ErrNotADoctor},            // no longer here
+      {"", 999, &ErrNotADoctor},
+  };
+  for (const auto& c : cases) {
+    SaveConsultationRequest in{.diagnosis = "x", .reviewOn = c.reviewOn, .referTo = c.referTo};
+    in.prescription = {{.drug = "Paracetamol"}};
+    test::refusal([&] { clinical->SaveConsultation(ctx, visit, doctor, in); }, c.kind);
+  }
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM consultations) + (SELECT COUNT(*) FROM prescriptions)"), 0);
+  EXPECT_EQ(text("SELECT status FROM visits"), "waiting");
+  EXPECT_TRUE(test::thrown([&] { clinical->SaveConsultation(ctx, 999, doctor, {}); }, ErrNotFound).first);
+}
+
+TEST_F(ClinicalTest, DispensedLinesStayAndOnlyAnUnchangedPrescriptionIsSaved) {
+  SaveConsultationRequest in{.diagnosis = "Fever"};
+  in.prescription = {{.drug = "Paracetamol", .dose = "500 mg", .days = 3}, {.drug = "ORS"}};
+  clinical->SaveConsultation(ctx, visit, doctor, in);
+  const auto handedOut = count("SELECT id FROM prescriptions WHERE drug = 'Paracetamol'");
+  dispensed.lines = {handedOut};
+
+  // The same lines with the diagnosis corrected: the handed-out line keeps its row.
+  in.diagnosis = "Viral fever";
+  in.prescription[1].days = 2;
+  in.prescription.push_back({.drug = "Cetirizine"});
+  clinical->SaveConsultation(ctx, visit, doctor, in);
+  EXPECT_EQ(count("SELECT id FROM prescriptions WHERE drug = 'Paracetamol'"), handedOut);
+  EXPECT_EQ(prescription(), "0:Paracetamol:3 1:ORS:2 2:Cetirizine:-1 ");
+  EXPECT_EQ(row("SELECT diagnosis FROM consultations"), "Viral fever");
+
+  // Changing, moving or dropping it is refused, and nothing of that save is kept.
+  const std::vector<std::vector<PrescriptionLine>> changed = {
+      {{.drug = "Paracetamol", .dose = "650 mg", .days = 3}},
+      {{.drug = "ORS"}, {.drug = "Paracetamol", .dose = "500 mg", .days = 3}},
+      {},
+  };
+  for (const auto& lines : changed) {
+    auto again = in;
+    again.diagnosis = "Typhoid";
+    again.prescription = lines;
+    auto [_, sentence] = test::thrown([&] { clinical->SaveConsultation(ctx, visit, doctor, again); },
+                                      ErrPrescriptionDispensed);
+    EXPECT_EQ(sentence, "a medicine on this prescription has been dispensed, so the prescription can no longer be "
+                        "changed");
+  }
+  EXPECT_EQ(prescription(), "0:Paracetamol:3 1:ORS:2 2:Cetirizine:-1 ");
+  EXPECT_EQ(row("SELECT diagnosis FROM consultations"), "Viral fever");
+}
+
+TEST_F(ClinicalTest, OrdersAreBilledAndTheSuggestionKeptWithinTheBill) {
+  db->Exec(ctx, "INSERT INTO rate_items (code, name, category, routes_to, rate_paise) "
+                "VALUES ('LAB-X', 'Sugar', 'lab', 'lab', 8000)");
+  const auto item = count("SELECT id FROM rate_items WHERE code = 'LAB-X'");
+  SaveConsultationRequest in{.suggestDiscountPaise = Paise(50000), .suggestReason = " poor "};
+  in.orders = {{.rateItemId = item, .qty = 1}};
+  auto bill = clinical->SaveConsultation(ctx, visit, doctor, in);
+  ASSERT_TRUE(bill);
+  EXPECT_EQ(text("SELECT suggested_discount_paise || '/' || suggested_by || '/' || suggested_reason FROM invoices "
+                 "WHERE id = " + std::to_string(bill->id)),
+            fmt::format("8000/{}/poor", doctor.id));
+  EXPECT_EQ(row("SELECT status FROM orders"), "pending_payment");
+
+  // A casualty's work starts at once, each order's exemption written down.
+  const auto casualty = db->InsertID(ctx, nullptr,
+                                     "INSERT INTO visits (patient_id, token_date, kind, status) "
+                                     "VALUES (1, '2025-03-05', 'casualty', 'in_service')");
+  in.suggestDiscountPaise = Paise(0);
+  clock.advance(std::chrono::milliseconds(1));  // a bill number of its own
+  clinical->SaveConsultation(ctx, casualty, doctor, in);
+  EXPECT_EQ(text("SELECT o.status || '/' || e.reason || '/' || e.note FROM orders o JOIN gate_exemptions e "
+                 "ON e.order_id = o.id WHERE o.visit_id = " + std::to_string(casualty)),
+            "in_queue/casualty/Emergency: work started before payment");
+}
+
+TEST_F(ClinicalTest, CallingInStampsTheTimeOnceAndClosingRefusesACancelledVisit) {
+  clinical->CallIn(ctx, visit, doctor);
+  EXPECT_EQ(text("SELECT status || '/' || called_at FROM visits"), "with_doctor/2025-03-05 10:30:00");
+  clock.advance(std::chrono::minutes(5));
+  clinical->CallIn(ctx, visit, doctor);  // already in: nothing changes
+  EXPECT_EQ(text("SELECT called_at FROM visits"), "2025-03-05 10:30:00");
+  clinical->CallIn(ctx, 999, doctor);
+
+  clinical->CloseVisit(ctx, visit, doctor);
+  EXPECT_EQ(text("SELECT status || '/' || closed_at FROM visits"), "closed/2025-03-05 10:35:00");
+  clinical->CloseVisit(ctx, visit, doctor);
+  db->Exec(ctx, "UPDATE visits SET status = 'cancelled'");
+  test::refusal([&] { clinical->CloseVisit(ctx, visit, doctor); }, &ErrVisitCancelled);
+  EXPECT_TRUE(test::thrown([&] { clinical->CloseVisit(ctx, 999, doctor); }, ErrNotFound).first);
+}
+
+}  // namespace
+}  // namespace sv::service
