@@ -1,14 +1,10 @@
 #include "service/clinical.hpp"
 
-#include <map>
-
 #include "core/ctx.hpp"
 #include "core/text.hpp"
-#include "domain/documents.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "service/appointments.hpp"
-#include "service/reception.hpp"
 #include "service/wrapped.hpp"
 #include "store/db.hpp"
 
@@ -227,35 +223,6 @@ void Clinical::CloseVisit(const Ctx& ctx, std::int64_t visitId, const Staff&) co
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens,
                       .kind = realtime::kind::VisitClosed,
                       .payload = realtime::payload::Visit{.visitId = visitId}});
-}
-
-std::vector<QueueItem> Clinical::SentForTests(const Ctx& ctx, std::int64_t doctorId) const {
-  std::vector<QueueItem> out;
-  store::Rows rows;
-  try {
-    rows = db_->Query(ctx,
-                      "SELECT o.id, o.visit_id, COALESCE(v.token, ''), p.name, o.description, o.status, o.ordered_at "
-                      "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-                      "WHERE o.ordered_by = ? AND o.status IN ('pending_payment', 'in_queue', 'in_progress') "
-                      "ORDER BY o.id DESC LIMIT 10",
-                      doctorId);
-  } catch (const Error& e) {
-    throw wrap(e, "reading sent tests");
-  }
-  try {
-    while (rows.next()) {
-      QueueItem q;
-      std::string token;
-      Time ordered{};
-      rows.scan(q.orderId, q.visitId, token, q.patientName, q.description, q.status, ordered);
-      q.token = token;
-      q.orderedAt = RFC3339(ordered);
-      out.push_back(std::move(q));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading a sent test");
-  }
-  return out;
 }
 
 }  // namespace sv::service

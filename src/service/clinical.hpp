@@ -142,10 +142,21 @@ class Clinical {
 
   // The doctor's own unfinished orders, newest first, at most 10.
   std::vector<QueueItem> SentForTests(const Ctx& ctx, std::int64_t doctorId) const;
+  // The paid work of the kind ("lab", "procedure", "pharmacy") waiting or under way, first paid
+  // first.
+  std::vector<QueueItem> Queue(const Ctx& ctx, std::string_view kind) const;
+  // The finished work of the kind, newest first; a limit outside 1 to 200 means 50.
+  std::vector<QueueItem> Completed(const Ctx& ctx, std::string_view kind, int limit) const;
+  // The kind of the order; ErrNotFound when there is none.
+  std::string OrderKind(const Ctx& ctx, std::int64_t orderId) const;
+  // Puts an order waiting in its queue under way; ErrNotFound for any other order.
+  void StartOrder(const Ctx& ctx, std::int64_t orderId, std::int64_t staffId) const;
 
  private:
   Invoice billStay(const Ctx& ctx, std::int64_t patientId, std::int64_t visitId, const Staff& saver,
                    const std::vector<LineRequest>& orders) const;
+  // Tells the screens of the order's queue that it moved; a failure reaches nobody.
+  void publishQueue(const Ctx& ctx, std::int64_t orderId, std::string_view kind) const;
   void savePrescription(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t saverId,
                         const std::vector<PrescriptionLine>& lines) const;
 

@@ -1,5 +1,5 @@
 // The doctor's desk and the day's queue screens: calling a patient in, saving the consultation,
-// closing the visit.
+// closing the visit; the work queues and starting a piece of work.
 #include <optional>
 #include <vector>
 
@@ -117,9 +117,51 @@ Handler saveConsultationHandler(const Deps& deps) {
   });
 }
 
+struct workQueueAnswer {
+  std::vector<service::QueueItem> queue;
+};
+BOOST_DESCRIBE_STRUCT(workQueueAnswer, (), (queue))
+
+struct itemsAnswer {
+  std::vector<service::QueueItem> items;
+};
+BOOST_DESCRIBE_STRUCT(itemsAnswer, (), (items))
+
+Handler queueHandler(const Deps& deps, std::string_view kind) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps, kind = std::string(kind)](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return workQueueAnswer{deps.Clinical->Queue(req.ctx, kind)}; });
+  };
+}
+
+Handler completedHandler(const Deps& deps, std::string_view kind) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps, kind = std::string(kind)](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return itemsAnswer{deps.Clinical->Completed(req.ctx, kind, 50)}; });
+  };
+}
+
+Handler startOrderHandler(const Deps& deps) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That work could not be identified.");
+    const auto* s = mustSession(req);
+    answer(res, deps.Logger, [&] {
+      // Each bench starts only its own kind of work.
+      if (!may(*s, {service::workPermission(deps.Clinical->OrderKind(req.ctx, *id))}))
+        return writeError(res, 403, notYourWork(deps, req));
+      deps.Clinical->StartOrder(req.ctx, *id, s->staff.id);
+    });
+  };
+}
+
 }  // namespace
 
 void addClinicalHandlers(Registry& r) {
+  r.emplace("queueHandler", queueHandler);
+  r.emplace("completedHandler", completedHandler);
+  r.emplace("startOrderHandler", startOrderHandler);
   r.emplace("todayQueueHandler", todayQueueHandler);
   r.emplace("todayForDoctorHandler", todayForDoctorHandler);
   r.emplace("doctorDeskHandler", doctorDeskHandler);

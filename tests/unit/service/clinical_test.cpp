@@ -184,5 +184,76 @@ TEST_F(ClinicalTest, CallingInStampsTheTimeOnceAndClosingRefusesACancelledVisit)
   EXPECT_TRUE(test::thrown([&] { clinical->CloseVisit(ctx, 999, doctor); }, ErrNotFound).first);
 }
 
+TEST_F(ClinicalTest, QueuesListPaidWorkFirstPaidFirstAndTheFinishedNewestFirst) {
+  db->Exec(ctx, "UPDATE patients SET age_years = 34, sex = 'female', allergies = 'penicillin'");
+  db->Exec(ctx, "INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high) "
+                "VALUES ('LAB-X', 'Sugar', 'lab', 'lab', 'number', 'mg/dL', 70, 110)");
+  auto order = [&](const char* kind, const char* status, const char* released, std::optional<std::string> completed) {
+    return db->InsertID(ctx, nullptr,
+                        "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, "
+                        "ordered_at, released_at, completed_at) VALUES (?, (SELECT id FROM rate_items "
+                        "WHERE code = 'LAB-X'), ?, 'Sugar', ?, ?, '2025-03-05 03:00:00', ?, ?)",
+                        visit, kind, status, doctor.id, released, completed);
+  };
+  const auto later = order("lab", "in_queue", "2025-03-05 04:00:01", std::nullopt);
+  const auto second = order("lab", "in_progress", "2025-03-05 04:00:00", std::nullopt);
+  const auto first = order("lab", "in_queue", "2025-03-05 04:00:00", std::nullopt);
+  db->Exec(ctx, "UPDATE orders SET id = id + 100 WHERE id = ?", first);  // same second: by order id
+  order("procedure", "in_queue", "2025-03-05 04:00:00", std::nullopt);
+  order("lab", "pending_payment", nullptr, std::nullopt);
+  for (int i = 0; i < 55; ++i) order("lab", "completed", "2025-03-05 04:00:00", fmt::format("2025-03-05 05:{:02}:00", i));
+  const auto unstamped = order("lab", "completed", "2025-03-05 04:00:00", std::nullopt);
+
+  const auto queue = clinical->Queue(ctx, "lab");
+  std::vector<std::int64_t> ids;
+  for (const auto& q : queue) ids.push_back(q.orderId);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{second, first + 100, later}));
+  const auto& q = queue[0];
+  EXPECT_EQ(q.ageSex, "34 female");
+  EXPECT_EQ(q.allergies, "penicillin");
+  EXPECT_EQ(q.doctor, "Dr Rao");
+  EXPECT_EQ(q.token, "T-001");
+  EXPECT_EQ(q.resultType, "number");
+  EXPECT_EQ(q.unit, "mg/dL");
+  EXPECT_EQ(q.refHigh, std::optional<double>(110));
+  EXPECT_EQ(q.orderedAt, "2025-03-05T08:30:00+05:30");
+  EXPECT_TRUE(clinical->Queue(ctx, "pharmacy").empty());
+
+  const auto done = clinical->Completed(ctx, "lab", 50);
+  ASSERT_EQ(done.size(), 50u);
+  EXPECT_EQ(done.front().orderedAt, "2025-03-05T11:24:00+05:30");
+  EXPECT_EQ(clinical->Completed(ctx, "lab", 0).size(), 50u);
+  const auto all = clinical->Completed(ctx, "lab", 200);
+  ASSERT_EQ(all.size(), 56u);
+  EXPECT_EQ(all.back().orderId, unstamped);
+  EXPECT_EQ(all.back().orderedAt, "2025-03-05T08:30:00+05:30");  // its order time
+
+  clinical->StartOrder(ctx, later, doctor.id);
+  EXPECT_EQ(text(fmt::format("SELECT status || '/' || started_at FROM orders WHERE id = {}", later)),
+            "in_progress/2025-03-05 10:30:00");
+  for (auto id : {later, second, unstamped, std::int64_t(999)}) {
+    auto [notFound, sentence] = test::thrown([&] { clinical->StartOrder(ctx, id, doctor.id); }, ErrNotFound);
+    EXPECT_TRUE(notFound) << id;
+    EXPECT_EQ(sentence, "that work is not waiting in a queue");
+  }
+}
+
+TEST_F(ClinicalTest, TheSentListHoldsTheDoctorsTenNewestUnfinishedOrders) {
+  for (int i = 0; i < 12; ++i)
+    db->Exec(ctx, "INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at) "
+                  "VALUES (?, 'lab', ?, ?, ?, '2025-03-05 04:00:00')",
+             visit, fmt::format("Test {}", i), i % 3 == 0 ? "pending_payment" : "in_queue", doctor.id);
+  db->Exec(ctx, "INSERT INTO orders (visit_id, kind, description, status, ordered_by, released_at) "
+                "VALUES (?, 'lab', 'Done', 'completed', ?, '2025-03-05 04:00:00')", visit, doctor.id);
+  const auto sent = clinical->SentForTests(ctx, doctor.id);
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(sent.front().description, "Test 11");
+  EXPECT_EQ(sent.back().description, "Test 2");
+  EXPECT_EQ(sent[2].status, "pending_payment");
+  EXPECT_EQ(sent.front().ageSex, "");
+  EXPECT_EQ(sent.front().doctor, "");
+  EXPECT_TRUE(clinical->SentForTests(ctx, doctor.id + 1).empty());
+}
+
 }  // namespace
 }  // namespace sv::service
