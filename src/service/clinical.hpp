@@ -21,6 +21,10 @@
 #include "domain/records.hpp"
 #include "service/billing.hpp"
 
+namespace boost::json {
+class value;
+}
+
 namespace sv {
 class Ctx;
 namespace store {
@@ -36,6 +40,8 @@ namespace sv::service {
 
 inline const ErrorKind ErrReviewDay{"a review date is a day after this visit"};
 inline const ErrorKind ErrVisitCancelled{"that visit was cancelled"};
+inline const ErrorKind ErrConsciousness{"consciousness is A, C, V, P or U"};
+inline const ErrorKind ErrPain{"pain is scored 0 to 10"};
 inline const ErrorKind ErrPrescriptionDispensed{
     "a medicine on this prescription has been dispensed, so the prescription can no longer be changed"};
 
@@ -105,6 +111,49 @@ BOOST_DESCRIBE_STRUCT(QueueItem, (),
                        notes, completedBy, resultSummary, resultType, unit, refLow, refHigh, hasReport, reportCount,
                        sampleNumber))
 
+// The consciousness letter of a vitals set as sent: a text, or nothing when the member holds
+// anything else.
+struct Consciousness {
+  std::optional<std::string> letter;
+};
+void readJson(const boost::json::value& j, Consciousness& v);
+
+// Whether the patient is on oxygen: only a JSON true or false says.
+struct OxygenFlag {
+  std::optional<bool> on;
+};
+void readJson(const boost::json::value& j, OxygenFlag& v);
+
+// One set of vitals as the nurse sends it; every member may be left out. The measurements are
+// JSON numbers, whole where the reading is counted.
+struct VitalsBody {
+  std::optional<std::int64_t> bpSystolic;
+  std::optional<std::int64_t> bpDiastolic;
+  std::optional<std::int64_t> pulse;
+  std::optional<double> tempF;
+  std::optional<std::int64_t> spo2;
+  std::optional<double> weightKg;
+  std::optional<double> heightCm;
+  std::optional<double> headCircumferenceCm;
+  std::optional<std::int64_t> respRate;
+  Consciousness avpu;
+  OxygenFlag onOxygen;
+  std::optional<std::int64_t> pain;
+};
+BOOST_DESCRIBE_STRUCT(VitalsBody, (),
+                      (bpSystolic, bpDiastolic, pulse, tempF, spo2, weightKg, heightCm, headCircumferenceCm, respRate,
+                       avpu, onOxygen, pain))
+
+// The figures the vitals form starts from.
+struct VitalsDefaults {
+  std::int64_t systolic = 0;
+  std::int64_t diastolic = 0;
+  std::int64_t pulse = 0;
+  double tempF = 0;
+  std::int64_t spo2 = 0;
+};
+BOOST_DESCRIBE_STRUCT(VitalsDefaults, (), (systolic, diastolic, pulse, tempF, spo2))
+
 // The permission that works orders of the kind: the lab bench, the procedure room or the pharmacy.
 std::string_view workPermission(std::string_view kind);
 
@@ -151,6 +200,16 @@ class Clinical {
   std::string OrderKind(const Ctx& ctx, std::int64_t orderId) const;
   // Puts an order waiting in its queue under way; ErrNotFound for any other order.
   void StartOrder(const Ctx& ctx, std::int64_t orderId, std::int64_t staffId) const;
+
+  // Stores one set of vitals for the visit as the nurse read them.
+  void RecordVitals(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId, const VitalsBody& in) const;
+  // Today's visits and the open stays still without a set since local midnight, by arrival.
+  std::vector<QueueItem> VitalsPending(const Ctx& ctx) const;
+  // The clinic's starting figures; a key not stored keeps its built-in figure, one that does not
+  // read as a number is 0.
+  service::VitalsDefaults VitalsDefaults(const Ctx& ctx) const;
+  // Stores the five figures together.
+  void SetVitalsDefaults(const Ctx& ctx, const service::VitalsDefaults& in) const;
 
  private:
   Invoice billStay(const Ctx& ctx, std::int64_t patientId, std::int64_t visitId, const Staff& saver,

@@ -1,5 +1,5 @@
 // The doctor's desk and the day's queue screens: calling a patient in, saving the consultation,
-// closing the visit; the work queues and starting a piece of work.
+// closing the visit; the work queues and starting a piece of work; the nurse's vitals.
 #include <optional>
 #include <vector>
 
@@ -156,9 +156,49 @@ Handler startOrderHandler(const Deps& deps) {
   };
 }
 
+struct pendingAnswer {
+  std::vector<service::QueueItem> pending;
+};
+BOOST_DESCRIBE_STRUCT(pendingAnswer, (), (pending))
+
+Handler recordVitalsHandler(const Deps& deps) {
+  return onVisit(deps, [](const Deps& d, Request& req, Response& res, std::int64_t id) {
+    service::VitalsBody body;
+    if (!readBody(req, res, body, "Those vitals could not be read.")) return;
+    if (!mayReadVisit(d, req, res, id)) return;
+    answer(res, d.Logger, [&] { d.Clinical->RecordVitals(req.ctx, id, mustSession(req)->staff.id, body); });
+  });
+}
+
+Handler vitalsPendingHandler(const Deps& deps) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return pendingAnswer{deps.Clinical->VitalsPending(req.ctx)}; });
+  };
+}
+
+Handler vitalsDefaultsHandler(const Deps& deps) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Clinical->VitalsDefaults(req.ctx); });
+  };
+}
+
+Handler setVitalsDefaultsHandler(const Deps& deps) {
+  if (!deps.Clinical) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answerBody<service::VitalsDefaults>(req, res, deps.Logger, "That could not be read.",
+                                        [&](const auto& body) { deps.Clinical->SetVitalsDefaults(req.ctx, body); });
+  };
+}
+
 }  // namespace
 
 void addClinicalHandlers(Registry& r) {
+  r.emplace("recordVitalsHandler", recordVitalsHandler);
+  r.emplace("vitalsPendingHandler", vitalsPendingHandler);
+  r.emplace("vitalsDefaultsHandler", vitalsDefaultsHandler);
+  r.emplace("setVitalsDefaultsHandler", setVitalsDefaultsHandler);
   r.emplace("queueHandler", queueHandler);
   r.emplace("completedHandler", completedHandler);
   r.emplace("startOrderHandler", startOrderHandler);

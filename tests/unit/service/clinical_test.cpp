@@ -2,6 +2,7 @@
 // and refuses, lines the pharmacy has handed out against, calling in and closing.
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "realtime/hub.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
@@ -253,6 +254,109 @@ TEST_F(ClinicalTest, TheSentListHoldsTheDoctorsTenNewestUnfinishedOrders) {
   EXPECT_EQ(sent.front().ageSex, "");
   EXPECT_EQ(sent.front().doctor, "");
   EXPECT_TRUE(clinical->SentForTests(ctx, doctor.id + 1).empty());
+}
+
+TEST(VitalsBodies, MeasurementsAreNumbersAndTheFlagsReadOnlyTheirOwnType) {
+  struct Case {
+    const char* body;
+    bool readable;
+  } cases[] = {
+      {R"({"bpSystolic": 120, "tempF": 98.4, "weightKg": 61})", true},
+      {R"({"bpSystolic": "120"})", false},
+      {R"({"pulse": 72.5})", false},  // counted readings are whole
+      {R"({"tempF": "98.4"})", false},
+      {R"({"pain": "3"})", false},
+      {R"({"spo2": 1e30})", false},
+      {R"([120])", false},
+      {R"({"avpu": 5, "onOxygen": "yes"})", true},
+  };
+  for (const auto& c : cases) {
+    VitalsBody v;
+    bool read = true;
+    try {
+      json::decode(c.body, v, 1 << 20);
+    } catch (const Error&) {
+      read = false;
+    }
+    EXPECT_EQ(read, c.readable) << c.body;
+  }
+  VitalsBody v;
+  json::decode(R"({"avpu": 5, "onOxygen": "yes", "bpSystolic": null})", v, 1 << 20);
+  EXPECT_FALSE(v.avpu.letter);
+  EXPECT_FALSE(v.onOxygen.on);
+  EXPECT_FALSE(v.bpSystolic);
+  json::decode(R"({"avpu": "V", "onOxygen": false})", v, 1 << 20);
+  EXPECT_EQ(v.avpu.letter, "V");
+  EXPECT_EQ(v.onOxygen.on, false);
+}
+
+TEST_F(ClinicalTest, VitalsAreStoredAsReadWithinTheirScales) {
+  struct Case {
+    VitalsBody body;
+    const ErrorKind* refused;
+  } cases[] = {
+      {{.avpu = {"a"}}, &ErrConsciousness},
+      {{.avpu = {"AV"}}, &ErrConsciousness},
+      {{.pain = 11}, &ErrPain},
+      {{.pain = -1}, &ErrPain},
+      {{.avpu = {""}, .onOxygen = {true}, .pain = 10}, nullptr},
+      {{.bpSystolic = 120, .tempF = 98.4}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      test::refusal([&] { clinical->RecordVitals(ctx, visit, doctor.id, c.body); }, c.refused);
+    } else {
+      clinical->RecordVitals(ctx, visit, doctor.id, c.body);
+    }
+  }
+  EXPECT_EQ(text("SELECT GROUP_CONCAT(COALESCE(avpu, '-') || '/' || COALESCE(on_oxygen, '-') || '/' || "
+                 "COALESCE(pain, '-') || '/' || COALESCE(bp_systolic, '-') || '/' || COALESCE(temp_f, '-'), ' ') "
+                 "FROM vitals"),
+            "-/1/10/-/- -/-/-/120/98.4");
+  EXPECT_FALSE(test::thrown([&] { clinical->RecordVitals(ctx, 999, doctor.id, {}); }, ErrNotFound).first);
+}
+
+TEST_F(ClinicalTest, TheNursesListHoldsTodaysVisitsAndStaysDueAgainEachDay) {
+  auto add = [&](const char* day, const char* kind, const char* status, const char* arrived) {
+    return db->InsertID(ctx, nullptr,
+                        "INSERT INTO visits (patient_id, token_date, kind, status, arrived_at) VALUES (1, ?, ?, ?, ?)",
+                        day, kind, status, arrived);
+  };
+  const auto stay = add("2025-03-01", "ip", "in_service", "2025-03-01 04:00:00");
+  const auto yesterday = add("2025-03-04", "op", "waiting", "2025-03-04 04:00:00");
+  add("2025-03-05", "op", "closed", "2025-03-05 01:00:00");
+  const auto seen = add("2025-03-05", "op", "waiting", "2025-03-05 02:00:00");
+  // Yesterday evening in Kolkata, and this morning just after local midnight.
+  db->Exec(ctx, "INSERT INTO vitals (visit_id, recorded_at) VALUES (?, '2025-03-04 14:00:00')", stay);
+  db->Exec(ctx, "INSERT INTO vitals (visit_id, recorded_at) VALUES (?, '2025-03-04 14:00:00')", yesterday);
+  db->Exec(ctx, "INSERT INTO vitals (visit_id, recorded_at) VALUES (?, '2025-03-04 18:31:00')", seen);
+
+  std::vector<std::int64_t> ids;
+  for (const auto& q : clinical->VitalsPending(ctx)) ids.push_back(q.visitId);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{stay, visit}));
+  clinical->RecordVitals(ctx, stay, doctor.id, {});
+  clinical->RecordVitals(ctx, visit, doctor.id, {});
+  EXPECT_TRUE(clinical->VitalsPending(ctx).empty());
+}
+
+TEST_F(ClinicalTest, DefaultsReadBackAndAreStoredAllTogether) {
+  auto d = clinical->VitalsDefaults(ctx);
+  EXPECT_EQ(std::tuple(d.systolic, d.diastolic, d.pulse, d.tempF, d.spo2), std::tuple(120, 80, 78, 98.6, 98));
+  db->Exec(ctx, "DELETE FROM settings WHERE key = 'vitals.default_pulse'");
+  db->Exec(ctx, "UPDATE settings SET value = 'high' WHERE key = 'vitals.default_systolic'");
+  d = clinical->VitalsDefaults(ctx);
+  EXPECT_EQ(std::tuple(d.systolic, d.pulse), std::tuple(0, 78));
+
+  clinical->SetVitalsDefaults(ctx, {.systolic = 110, .diastolic = 70, .pulse = 72, .tempF = 99, .spo2 = 0});
+  EXPECT_EQ(text("SELECT GROUP_CONCAT(value, ' ') FROM (SELECT value FROM settings WHERE key LIKE 'vitals.%' "
+                 "ORDER BY key)"),
+            "70 72 0 110 99");  // diastolic, pulse, spo2, systolic, temperature
+  // A failure on the way stores none of them.
+  db->Exec(ctx, "CREATE TRIGGER no_spo2 BEFORE UPDATE ON settings WHEN NEW.key = 'vitals.default_spo2' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(clinical->SetVitalsDefaults(ctx, {.systolic = 1, .diastolic = 1, .pulse = 1, .tempF = 1, .spo2 = 1}),
+               Error);
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'vitals.default_systolic'"), "110");
 }
 
 }  // namespace
