@@ -68,9 +68,14 @@ def test_the_doctor_calls_in_consults_and_closes(desk, listen):
 
 
 def test_a_casualtys_orders_queue_at_once_with_their_exemptions(desk):
+    earlier, _ = paid_visit(desk)
+    assert issue(desk, earlier["id"])[0].status == 200
     r, reg = desk.register({"phone": "", "name": "Unknown male", "casualty": True})
     assert r.status == 200, reg
     visit = reg["visit"]["id"]
+    # The emergency that came last is seen first.
+    r, queue = get(desk.server, "/api/queue/today", desk.token)
+    assert [(q["visitId"], q["kind"]) for q in queue["queue"]] == [(visit, "casualty"), (earlier["id"], "op")]
     r, body = consult(desk, visit, {"orders": [{"rateItemId": desk.ids["LAB-BSF"], "qty": 1},
                                                {"rateItemId": desk.ids["PRC-INJ"], "qty": 1}]})
     assert r.status == 200, body
