@@ -239,6 +239,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Staff = a->staff_.get();
   deps.Packages = a->packages_.get();
   deps.Reception = a->reception_.get();
+  deps.Clinical = a->clinical_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Print = a->print_.get();

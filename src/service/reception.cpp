@@ -12,6 +12,7 @@
 #include "service/billing.hpp"
 #include "service/messages.hpp"
 #include "store/counter.hpp"
+#include "service/wrapped.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -75,16 +76,6 @@ std::int64_t ageOn(Time birth, Time now) {
   std::int64_t age = n.year - b.year;
   if (n.month < b.month || (n.month == b.month && n.day < b.day)) --age;
   return age;
-}
-
-template <typename F>
-void wrapped(std::string_view what, F&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    if (isRefusal(e)) throw;
-    throw wrap(e, what);
-  }
 }
 
 // An active rate item by id or by code; a missing or retired one is no fee.

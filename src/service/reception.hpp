@@ -103,6 +103,32 @@ struct PendingPayment {
 };
 BOOST_DESCRIBE_STRUCT(PendingPayment, (), (invoiceId, number, patientName, token, items, totalPaise, till))
 
+// One visit in the day's queue.
+struct QueueRow {
+  std::int64_t visitId = 0;
+  Omit<std::string> token;
+  std::string patientName;
+  std::string ageSex;  // "34 female", either part alone, or ""
+  Omit<std::string> doctor;
+  VisitKind kind;
+  std::string status;
+  Paise duePaise;  // still owed on the visit's open bills
+  bool hasVitals = false;
+  Omit<std::string> waitingFor;  // the health check's progress, on the doctor's waiting list
+  Omit<std::string> where;       // "in_procedure" or "in_lab" while the patient is away for work
+  Omit<std::string> reason;
+  Omit<std::string> arrivedAt;   // RFC 3339, local time
+};
+BOOST_DESCRIBE_STRUCT(QueueRow, (),
+                      (visitId, token, patientName, ageSex, doctor, kind, status, duePaise, hasVitals, waitingFor,
+                       where, reason, arrivedAt))
+
+// The doctor's part of today's queue: who can be seen now, and who still waits for vitals or results.
+struct DoctorLists {
+  std::vector<QueueRow> ready;
+  std::vector<QueueRow> waiting;
+};
+
 // One fee of a visit, priced from the rate card.
 struct Charge {
   std::int64_t rateItemId = 0;
@@ -145,6 +171,14 @@ class Reception {
   // The open bills of the till ("pharmacy", anything else the reception) that belong to no stay,
   // whoever has waited longest first.
   std::vector<PendingPayment> PendingPayments(const Ctx& ctx, std::string_view till) const;
+  // The visit's token, "T-" (casualty "E-") and at least three digits numbered afresh for each
+  // visit day, and the visit put in the waiting queue. A visit keeps its first token. An outpatient
+  // visit is seen only once its bills are paid.
+  std::string IssueToken(const Ctx& ctx, std::int64_t visitId) const;
+  // Today's visits, casualties first, then by arrival; one doctor's alone when `doctorId` is above 0.
+  std::vector<QueueRow> TodayQueue(const Ctx& ctx, std::int64_t doctorId, bool includeClosed) const;
+  // The doctor's open visits of today split into those ready to be seen and those still waiting.
+  DoctorLists DoctorQueue(const Ctx& ctx, std::int64_t doctorId) const;
   // Stores the date of birth and the age in whole years it gives today; ErrNotFound when there
   // is no such patient.
   void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;
@@ -162,6 +196,9 @@ class Reception {
   const Billing* billing_;
   const Clock* clock_;
 };
+
+// The age in whole years, a blank and the sex word; either alone when the other is not known.
+std::string ageSexOf(std::optional<std::int64_t> age, std::string_view sex);
 
 // The code of the next patient, "P-" and six digits from the highest id visible plus one. Holds
 // the patient counter of the clinic until `tx` ends, so that desks registering at once take one

@@ -23,7 +23,7 @@ namespace sv::service {
 namespace {
 
 // What result entry needs of the order.
-struct Work {
+struct OrderWork {
   std::string kind;
   std::int64_t visitId = 0;
   std::int64_t orderedBy = 0;
@@ -40,8 +40,8 @@ std::optional<double> limit(const std::optional<std::string>& text) {
   return v;
 }
 
-Work readWork(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
-  Work w;
+OrderWork readWork(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
+  OrderWork w;
   std::optional<std::string> low, high;
   try {
     if (!db.QueryRow(ctx,
@@ -61,7 +61,7 @@ Work readWork(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
 }
 
 // The limits a value is judged by: its own; a lone value that carries none takes its test's.
-std::pair<std::optional<double>, std::optional<double>> panicLimits(const ResultValue& v, const Work& w,
+std::pair<std::optional<double>, std::optional<double>> panicLimits(const ResultValue& v, const OrderWork& w,
                                                                     std::size_t count) {
   if (count == 1 && !v.panicLow && !v.panicHigh) return {w.panicLow, w.panicHigh};
   return {v.panicLow, v.panicHigh};
@@ -79,7 +79,9 @@ std::string_view flagOf(const ResultValue& v) {
   return "normal";
 }
 
-// The values in one line: "Glucose 92, Urine sugar Nil".
+
+}  // namespace
+
 void addToSummary(std::string& summary, std::string_view analyte, std::string_view value) {
   if (!summary.empty()) summary += ", ";
   summary += analyte;
@@ -87,10 +89,8 @@ void addToSummary(std::string& summary, std::string_view analyte, std::string_vi
   summary += value;
 }
 
-}  // namespace
-
 void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& staff, const ResultRequest& in) const {
-  const Work w = readWork(ctx, *db_, orderId);
+  const OrderWork w = readWork(ctx, *db_, orderId);
   std::vector<std::size_t> past;
   for (std::size_t i = 0; i < in.values.size(); ++i)
     if (pastLimit(in.values[i], panicLimits(in.values[i], w, in.values.size()))) past.push_back(i);

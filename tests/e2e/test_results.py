@@ -210,6 +210,12 @@ def test_a_panic_value_waits_for_its_call_and_only_the_ordering_doctor_is_told(l
     assert result["patientName"] == "Meena" and result["completedAt"] and "studyId" not in result
     r, recent = get(lab.server, "/api/doctor/results", other_token)
     assert (r.status, recent) == (200, {"results": []})
+    # The desk shows the same finished test, and the lab's finished list its values.
+    r, desk = get(lab.server, "/api/doctor/desk", rao_token)
+    assert (r.status, [d["orderId"] for d in desk["results"]]) == (200, [bsf])
+    r, done = get(lab.server, "/api/lab/completed", tech_token)
+    assert (r.status, [(d["orderId"], d.get("resultSummary")) for d in done["items"]]) == \
+        (200, [(bsf, "Glucose 7.1")])
 
 
 def sign(lab, token, body):
@@ -253,6 +259,9 @@ def test_with_sign_off_a_result_waits_for_the_pathologist(lab):
                 "critical": False, "enteredBy": "Lata"}
             assert lab.scalar(f"SELECT status || '|' || {stamped('completed_at')} FROM orders "
                               f"WHERE {{own}} AND id = {bsf}") == "in_progress|empty"
+            # Done at the bench: off the lab's queue while it waits for the signature.
+            r, queue = await asyncio.to_thread(get, lab.server, "/api/lab/queue", tech_token)
+            assert (r.status, [q["orderId"] for q in queue["queue"]]) == (200, [])
 
             # The owner holds every key, yet is not the pathologist named under Staff.
             r, answer = await asyncio.to_thread(sign, lab, lab.token, {"resultIds": [result]})

@@ -24,6 +24,7 @@ const Registry& handlerRegistry() {
     addBillingHandlers(r);
     addResultsHandlers(r);
     addLabHandlers(r);
+    addClinicalHandlers(r);
     return r;
   }();
   return registry;

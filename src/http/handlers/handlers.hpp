@@ -63,5 +63,6 @@ void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
 void addResultsHandlers(Registry& r);
 void addLabHandlers(Registry& r);
+void addClinicalHandlers(Registry& r);
 
 }  // namespace sv::http

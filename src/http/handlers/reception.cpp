@@ -1,4 +1,5 @@
-// The reception desk: registering a patient with today's visit, and finding a caller by phone.
+// The reception desk: registering a patient with today's visit, finding a caller by phone, and
+// issuing the visit's token.
 #include <optional>
 
 #include <boost/describe.hpp>
@@ -44,9 +45,24 @@ Handler patientByPhoneHandler(const Deps& deps) {
   };
 }
 
+struct tokenAnswer {
+  std::string token;
+};
+BOOST_DESCRIBE_STRUCT(tokenAnswer, (), (token))
+
+Handler issueTokenHandler(const Deps& deps) {
+  if (!deps.Reception) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That visit could not be identified.");
+    answer(res, deps.Logger, [&] { return tokenAnswer{deps.Reception->IssueToken(req.ctx, *id)}; });
+  };
+}
+
 }  // namespace
 
 void addReceptionHandlers(Registry& r) {
+  r.emplace("issueTokenHandler", issueTokenHandler);
   r.emplace("registerHandler", registerHandler);
   r.emplace("patientByPhoneHandler", patientByPhoneHandler);
 }

@@ -100,6 +100,20 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"critical_calls",
      "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) "
      "SELECT o.id, 'Glucose', '92 mg/dL', 'Dr Sample', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},
+    {"consultations",
+     "INSERT INTO consultations (visit_id, doctor_id, diagnosis, review_on) SELECT v.id, s.id, 'Sample', '2024-03-12' "
+     "FROM visits v, staff s WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"prescriptions",
+     "INSERT INTO prescriptions (visit_id, drug, days, prescribed_by) SELECT v.id, 'Sample drug', 5, s.id "
+     "FROM visits v, staff s WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"advised_outside",
+     "INSERT INTO advised_outside (visit_id, rate_item_id, text, advised_by) SELECT v.id, r.id, 'Sample advice', s.id "
+     "FROM visits v, rate_items r, staff s WHERE v.token_date = '2024-03-05' AND r.code = 'SAMPLE-{tag}' "
+     "AND s.name = 'Sample'"},
+    {"vitals",
+     "INSERT INTO vitals (visit_id, bp_systolic, temp_f, avpu, on_oxygen, pain, recorded_by) "
+     "SELECT v.id, 120, 98.6, 'A', 0, 3, s.id FROM visits v, staff s WHERE v.token_date = '2024-03-05' "
+     "AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
