@@ -29,6 +29,7 @@
 #include "service/billing.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
+#include "service/printing.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -191,6 +192,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->packages_ = std::make_unique<service::Packages>(db);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
+  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub);
   a->appointmentDays_ = std::make_unique<AppointmentHours>(*a->appointments_, later);
   a->Appointments = a->appointmentDays_.get();
@@ -231,6 +233,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
     return pdf::TestPage(kind, clinic, printer).Body;
   };
   deps.Billing = a->billing_.get();
+  deps.Printing = a->printing_.get();
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -43,6 +43,7 @@ struct Print;
 }  // namespace printer
 namespace service {
 class Access;
+class PlainPrinting;
 class Appointments;
 class Messages;
 class Packages;
@@ -158,6 +159,7 @@ class App {
   std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
+  std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;

@@ -22,6 +22,7 @@ const Registry& handlerRegistry() {
     addMessagesHandlers(r);
     addPrintHandlers(r);
     addBillingHandlers(r);
+    addRefundsHandlers(r);
     return r;
   }();
   return registry;

@@ -82,6 +82,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"refunds",
+     "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by) "
+     "SELECT 'CN-{tag}', i.id, 'reception', 'cash', 10, 'mistake', s.id, s.id FROM invoices i, staff s "
+     "WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
+    {"refund_items",
+     "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) "
+     "SELECT r.id, l.id, 10 FROM refunds r, invoice_items l WHERE r.number = 'CN-{tag}' AND l.description = 'Sample line'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
