@@ -91,4 +91,16 @@ class FakeStudies final : public Studies {
   mutable std::vector<std::int64_t> released;
 };
 
+// No company accounts; the stays' deposits of the day as the test sets them, by kind.
+class FakeSettlement final : public Settlement {
+ public:
+  void checkCashCeiling(const Ctx&, store::On, std::int64_t, Paise) const override {}
+  void settleOnAccount(const Ctx&, store::On, std::int64_t, Paise, const PaymentRequest&) const override {}
+  DepositSums deposits(const Ctx&, store::On, std::string_view kind, Time, Time) const override {
+    auto it = sums.find(std::string(kind));
+    return it == sums.end() ? DepositSums{} : it->second;
+  }
+  std::map<std::string, DepositSums> sums;
+};
+
 }  // namespace sv::service::test
