@@ -17,6 +17,7 @@
 #include "http/deps.hpp"
 #include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
+#include "http/handlers/me_sources.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
@@ -234,6 +235,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   deps.Billing = a->billing_.get();
   deps.Printing = a->printing_.get();
+  deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

@@ -23,6 +23,7 @@
 #include "domain/records.hpp"
 #include "service/packages.hpp"
 #include "service/refunds.hpp"
+#include "service/upi.hpp"
 
 namespace sv {
 class Ctx;
@@ -33,6 +34,9 @@ class On;
 }  // namespace store
 namespace realtime {
 class Hub;
+}
+namespace pdf {
+struct Receipt;
 }
 }  // namespace sv
 
@@ -348,6 +352,25 @@ class Billing {
   // The active staff who may approve refunds, discounts or settling on account at the counter,
   // the highest cap first, then by name.
   std::vector<Approver> Approvers(const Ctx& ctx) const;
+
+  // The clinic's UPI ID and the payee name, which falls back to the brand's name, then the
+  // clinic's.
+  service::UPISettings UPISettings(const Ctx& ctx) const;
+  // Stores both, trimmed, in one transaction; an ID that is not empty must be a UPI ID. An empty
+  // ID switches UPI off.
+  void SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee) const;
+  // What the bill still owes as a UPI payment; refuses when the clinic has no UPI ID or nothing
+  // is owed.
+  UPIPayment UPIFor(const Ctx& ctx, std::int64_t invoiceId) const;
+  // Fills `out` with the stored formats (a till with none keeps "slip"); on a failure `out` keeps
+  // what was read and the error is thrown.
+  void ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const;
+  // Checks both, then stores both in one transaction.
+  void SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const;
+  // The scan-to-pay block of a slip: the QR code of what the bill owes by UPI, else of the
+  // visit's newest bill still owing; none when there is nothing to pay by UPI. Never fails: the
+  // slip prints either way.
+  void attachUPI(const Ctx& ctx, pdf::Receipt& receipt, std::int64_t invoiceId, std::int64_t visitId) const;
 
   const BillingNeighbours& neighbours() const noexcept { return n_; }
 

@@ -23,6 +23,7 @@ const Registry& handlerRegistry() {
     addPrintHandlers(r);
     addBillingHandlers(r);
     addRefundsHandlers(r);
+    addUPIHandlers(r);
     return r;
   }();
   return registry;

@@ -62,5 +62,6 @@ void addMessagesHandlers(Registry& r);
 void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
 void addRefundsHandlers(Registry& r);
+void addUPIHandlers(Registry& r);
 
 }  // namespace sv::http
