@@ -203,7 +203,7 @@ def test_work_not_yet_done_goes_back_with_a_line_refunded_in_full(counter):
     assert d.run(f"SELECT status FROM orders WHERE invoice_item_id = {started['id']}") == "in_progress"
 
 
-def test_two_refunds_of_one_line_at_once_give_back_only_what_is_left(desk):  # noqa: F811
+def test_refunds_of_one_line_at_once_give_back_only_what_is_left(desk):  # noqa: F811
     desk.scalar("UPDATE staff SET discount_cap_percent = 100 WHERE {own}")
     bill = paid_bill(desk, {"description": "Dressing", "unitPricePaise": 1000})
     statuses = []
@@ -212,12 +212,14 @@ def test_two_refunds_of_one_line_at_once_give_back_only_what_is_left(desk):  # n
         r, body = refund(desk, bill, one_line(bill, 600))
         statuses.append((r.status, body))
 
-    threads = [threading.Thread(target=one) for _ in range(2)]
+    # More than two at once, so that without the bill held for the refund some would overlap.
+    barrier = threading.Barrier(8)
+    threads = [threading.Thread(target=lambda: (barrier.wait(), one())) for _ in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert sorted(s for s, _ in statuses) == [200, 400], statuses
+    assert sorted(s for s, _ in statuses) == [200] + [400] * 7, statuses
     assert desk.scalar("SELECT COUNT(*) || '/' || SUM(amount_paise) FROM refunds WHERE {own}") == "1/600"
 
 
