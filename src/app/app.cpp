@@ -17,6 +17,7 @@
 #include "http/deps.hpp"
 #include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
+#include "http/handlers/me_sources.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
@@ -30,6 +31,7 @@
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
+#include "service/printing.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -204,6 +206,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
+  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
@@ -247,7 +250,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
     return pdf::TestPage(kind, clinic, printer).Body;
   };
   deps.Billing = a->billing_.get();
-  deps.Clinical = a->clinical_.get();
+  deps.Printing = a->printing_.get();
+  deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;

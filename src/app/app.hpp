@@ -43,6 +43,7 @@ struct Print;
 }  // namespace printer
 namespace service {
 class Access;
+class PlainPrinting;
 class Appointments;
 class Messages;
 class Packages;
@@ -160,6 +161,7 @@ class App {
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;
+  std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
   std::unique_ptr<service::Messages> messages_;

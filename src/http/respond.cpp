@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "domain/errors.hpp"
+#include "pdf/sheet.hpp"
 
 namespace sv::http {
 
@@ -61,6 +62,18 @@ void answered(std::size_t size) noexcept { lastAnswer = size; }
 }  // namespace detail
 
 void writeError(Response& res, int status, std::string_view message) { writeJSON(res, status, ErrorBody{message}); }
+
+void writePDF(Response& res, const pdf::Doc& doc) {
+  std::string name;
+  name.reserve(doc.Filename.size());
+  for (unsigned char c : doc.Filename)
+    if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) name.push_back(static_cast<char>(c));
+  res.headers.set("Content-Type", "application/pdf");
+  res.headers.set("Content-Disposition", "inline; filename=\"" + name + "\"");
+  res.headers.set("Cache-Control", "no-store");
+  res.writeHeader(200);
+  res.setBody(doc.Body);
+}
 
 void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
 

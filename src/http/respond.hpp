@@ -14,6 +14,10 @@
 #include "core/log.hpp"
 #include "http/message.hpp"
 
+namespace sv::pdf {
+struct Doc;
+}
+
 namespace sv::http {
 
 namespace detail {
@@ -37,6 +41,11 @@ void writeJSON(Response& res, int status, const T& value) {
 }
 
 void writeError(Response& res, int status, std::string_view message);
+
+// A drawn document for the browser to show: application/pdf, inline under its file name, never
+// cached (it carries a patient's details). The name loses double quotes, backslashes and control
+// characters, so no name can end the quoted value or start a header of its own.
+void writePDF(Response& res, const pdf::Doc& doc);
 
 // The answer of a route whose service is absent from the handlers' record (a subsystem not built
 // yet, or a test server): 501, honest, never a fake success.

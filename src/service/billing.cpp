@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "domain/documents.hpp"
 #include "realtime/event.hpp"
+#include "service/wrapped.hpp"
 #include "realtime/hub.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
@@ -50,16 +51,6 @@ struct Resolved {
   bool stayPackage = false;
   std::int64_t coveredBy = 0;
 };
-
-template <typename F>
-void wrapped(std::string_view what, F&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    if (isRefusal(e) || is(e, ErrNotFound)) throw;
-    throw wrap(e, what);
-  }
-}
 
 Error tooMuchDiscount(Paise discount, Paise gross) {
   return refuse(fmt::format("a discount of {} is more than the {} being charged", discount.Display(), gross.Display()),
@@ -327,6 +318,15 @@ bool holds(const Staff& s, std::string_view permission) {
 }
 
 std::optional<Medicine> NoMedicines::active(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
+std::optional<DispensedBatch> NoMedicines::latestBatch(const Ctx&, store::On, std::int64_t) const {
+  return std::nullopt;
+}
+std::vector<ReturnSource> NoMedicines::returnSources(const Ctx&, store::On, std::int64_t, std::int64_t) const {
+  return {};
+}
+void NoMedicines::moveStock(const Ctx&, store::On, const StockMove&) const {
+  throw errorf("moving stock: the pharmacy is not built yet");
+}
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::admissionOf(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 
@@ -712,6 +712,7 @@ Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoi
 }
 
 void NoSettlement::checkCashCeiling(const Ctx&, store::On, std::int64_t, Paise) const {}
+DepositSums NoSettlement::deposits(const Ctx&, store::On, std::string_view, Time, Time) const { return {}; }
 void NoSettlement::settleOnAccount(const Ctx&, store::On, std::int64_t, Paise, const PaymentRequest&) const {
   throw refuse(ErrNoAccount, 400);
 }

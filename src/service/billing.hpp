@@ -22,6 +22,8 @@
 #include "domain/errors.hpp"
 #include "domain/records.hpp"
 #include "service/packages.hpp"
+#include "service/refunds.hpp"
+#include "service/upi.hpp"
 
 namespace sv {
 class Ctx;
@@ -32,6 +34,9 @@ class On;
 }  // namespace store
 namespace realtime {
 class Hub;
+}
+namespace pdf {
+struct Receipt;
 }
 }  // namespace sv
 
@@ -113,18 +118,56 @@ struct Medicine {
   std::int64_t gstRateBp = 0;
 };
 
+// The batch a bill line's medicine was last handed out from: its number and expiry ("YYYY-MM").
+struct DispensedBatch {
+  std::string batchNo;
+  std::string expiry;
+};
+
+// A batch a bill line's medicine was handed out from, with room for the units that may still go
+// back into it (dispensed for the line less put back by the bill's credit notes).
+struct ReturnSource {
+  std::int64_t medicineId = 0;
+  std::int64_t batchId = 0;
+  std::int64_t room = 0;
+  std::int64_t lastDispenseId = 0;  // the latest dispense of the line from this batch
+};
+
+// One change of a batch's stock, with why and against what.
+struct StockMove {
+  std::int64_t medicineId = 0;
+  std::int64_t batchId = 0;
+  std::int64_t delta = 0;
+  std::string reason;  // "return", ...
+  std::string note;
+  std::string refType;  // "credit_note", ...
+  std::int64_t refId = 0;
+  std::int64_t staffId = 0;
+};
+
 // The pharmacy's stock of medicines.
 class Medicines {
  public:
   virtual ~Medicines() = default;
   // The active medicine with that id, or none.
   virtual std::optional<Medicine> active(const Ctx& ctx, store::On on, std::int64_t id) const = 0;
+  // The batch of the line's latest dispense, or none.
+  virtual std::optional<DispensedBatch> latestBatch(const Ctx& ctx, store::On on, std::int64_t lineId) const = 0;
+  // The batches the line was dispensed from, each with its room, in any order.
+  virtual std::vector<ReturnSource> returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
+                                                  std::int64_t invoiceId) const = 0;
+  // Moves the stock inside the caller's transaction, or refuses.
+  virtual void moveStock(const Ctx& ctx, store::On on, const StockMove& move) const = 0;
 };
 
-// No medicine exists until the pharmacy is built.
+// No medicine exists until the pharmacy is built, so none is ever dispensed or put back.
 class NoMedicines final : public Medicines {
  public:
   std::optional<Medicine> active(const Ctx& ctx, store::On on, std::int64_t id) const override;
+  std::optional<DispensedBatch> latestBatch(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
+  std::vector<ReturnSource> returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
+                                          std::int64_t invoiceId) const override;
+  void moveStock(const Ctx& ctx, store::On on, const StockMove& move) const override;
 };
 
 // A patient's stay in a bed, as a bill sees it.
@@ -174,6 +217,10 @@ class Studies {
   virtual std::int64_t release(const Ctx& ctx, store::On on, std::int64_t invoiceId, Time now) const = 0;
   // The visit's studies from package lines that are not cancelled.
   virtual StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+  // The status of the line's first study, or none.
+  virtual std::optional<std::string> lineStatus(const Ctx& ctx, store::On on, std::int64_t lineId) const = 0;
+  // Takes the line's studies not yet in the room off the worklist; how many.
+  virtual std::int64_t cancelWaiting(const Ctx& ctx, store::On on, std::int64_t lineId) const = 0;
 };
 
 // Until radiology is built no study can be billed, so none is ever released.
@@ -183,6 +230,15 @@ class NoStudies final : public Studies {
              std::int64_t staffId) const override;
   std::int64_t release(const Ctx& ctx, store::On on, std::int64_t invoiceId, Time now) const override;
   StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+  std::optional<std::string> lineStatus(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
+  std::int64_t cancelWaiting(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
+};
+
+// How many stay deposits of one kind, their sum and the part of it in cash.
+struct DepositSums {
+  std::int64_t count = 0;
+  Paise sum;
+  Paise cash;
 };
 
 // Stay billing's side of a payment: the cash ceiling of a stay and company accounts.
@@ -194,6 +250,8 @@ class Settlement {
   // Puts what is due on the company's account named in the request, or refuses.
   virtual void settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
                                const PaymentRequest& in) const = 0;
+  // The stays' deposits of one kind ("deposit" taken, "refund" given back) made in [from, to).
+  virtual DepositSums deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const = 0;
 };
 
 // No stays and no company accounts yet: cash always passes, and no bill goes on an account.
@@ -202,6 +260,7 @@ class NoSettlement final : public Settlement {
   void checkCashCeiling(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise amount) const override;
   void settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
                        const PaymentRequest& in) const override;
+  DepositSums deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const override;
 };
 
 // What a bill's neighbours are; the stand-ins by default.
@@ -279,6 +338,42 @@ class Billing {
   // back; else empty.
   std::string resultsPending(const Ctx& ctx, std::int64_t visitId) const;
 
+  // Refunds. The plan: what each line of the bill paid, what is left to give back and what
+  // happens to its work, read in one transaction. ErrNotFound for an unknown bill.
+  service::RefundPlan RefundPlan(const Ctx& ctx, std::int64_t invoiceId) const;
+  // Gives money back on a paid bill as one credit note, within what is left on each line and
+  // the approver's right and cap; restocks medicine handed back in date and takes work not yet
+  // done out of its queue, all in one transaction; then tells every topic touched. Of the giver
+  // only the id is used.
+  service::Refund Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const Staff& approver,
+                         const RefundRequest& in) const;
+  // One credit note; ErrNotFound when there is none.
+  service::Refund RefundByID(const Ctx& ctx, std::int64_t id) const;
+  // The active staff who may approve refunds, discounts or settling on account at the counter,
+  // the highest cap first, then by name.
+  std::vector<Approver> Approvers(const Ctx& ctx) const;
+
+  // The clinic's UPI ID and the payee name, which falls back to the brand's name, then the
+  // clinic's.
+  service::UPISettings UPISettings(const Ctx& ctx) const;
+  // Stores both, trimmed, in one transaction; an ID that is not empty must be a UPI ID. An empty
+  // ID switches UPI off.
+  void SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee) const;
+  // What the bill still owes as a UPI payment; refuses when the clinic has no UPI ID or nothing
+  // is owed.
+  UPIPayment UPIFor(const Ctx& ctx, std::int64_t invoiceId) const;
+  // Fills `out` with the stored formats (a till with none keeps "slip"); on a failure `out` keeps
+  // what was read and the error is thrown.
+  void ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const;
+  // Checks both, then stores both in one transaction.
+  void SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const;
+  // The scan-to-pay block of a slip: the QR code of what the bill owes by UPI, else of the
+  // visit's newest bill still owing; none when there is nothing to pay by UPI. Never fails: the
+  // slip prints either way.
+  void attachUPI(const Ctx& ctx, pdf::Receipt& receipt, std::int64_t invoiceId, std::int64_t visitId) const;
+
+  const BillingNeighbours& neighbours() const noexcept { return n_; }
+
   // Writes the bill's totals from its lines.
   void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
   Invoice loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
@@ -287,6 +382,12 @@ class Billing {
 
  private:
   struct Added;
+  struct Plan;
+  Plan readPlan(const Ctx& ctx, store::On on, std::int64_t invoiceId) const;
+  service::Refund readRefund(const Ctx& ctx, store::On on, std::int64_t id) const;
+  std::string nextCreditNoteNumber(const Ctx& ctx, store::Tx& tx) const;
+  void restock(const Ctx& ctx, store::On on, std::int64_t lineId, std::int64_t invoiceId, std::int64_t units,
+               std::int64_t refundId, std::string_view number, std::int64_t staffId) const;
   Added addLines(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
                  std::int64_t staffId, bool registered) const;
 

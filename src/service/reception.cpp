@@ -339,14 +339,18 @@ std::vector<PendingPayment> Reception::PendingPayments(const Ctx& ctx, std::stri
       p.till = Till{which};
       out.push_back(std::move(p));
     }
-    for (auto& p : out) {
-      auto lines = db_->Query(ctx, "SELECT description FROM invoice_items WHERE invoice_id = ? ORDER BY id", p.invoiceId);
-      while (lines.next()) p.items += (p.items.empty() ? "" : ", ") + lines.get<std::string>(0);
-    }
+    describeLines(ctx, *db_, out);
   } catch (const Error& e) {
     throw wrap(e, "reading the bills waiting for payment");
   }
   return out;
+}
+
+void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& rows) {
+  for (auto& p : rows) {
+    auto lines = db.Query(ctx, "SELECT description FROM invoice_items WHERE invoice_id = ? ORDER BY id", p.invoiceId);
+    while (lines.next()) p.items += (p.items.empty() ? "" : ", ") + lines.get<std::string>(0);
+  }
 }
 
 void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const {

@@ -9,6 +9,7 @@
 // digits, so "+91 98450-12345" and "098450 12345" are the same caller.
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -128,6 +129,48 @@ struct DoctorLists {
   std::vector<QueueRow> ready;
   std::vector<QueueRow> waiting;
 };
+// A credit note of the day as the till's shift lists it.
+struct ShiftCreditNote {
+  std::int64_t id = 0;
+  std::string number;
+  std::int64_t invoiceId = 0;
+  std::string against;  // the bill's number
+  std::string patientName;
+  Paise amountPaise;
+  std::string mode;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(ShiftCreditNote, (), (id, number, invoiceId, against, patientName, amountPaise, mode, reason))
+
+// A till's day from local midnight: what came in and how, what went back, what the cash drawer
+// should hold, what is still owed.
+struct ShiftSummary {
+  Till till;
+  Paise collectedPaise;
+  std::int64_t payments = 0;
+  Paise collectedByYouPaise;
+  std::int64_t registered = 0;
+  std::int64_t tokens = 0;
+  Paise outstandingPaise;
+  std::map<std::string, Paise, std::less<>> byMode;
+  std::vector<PendingPayment> recent;  // with the bill's total
+  Paise refundedPaise;
+  std::int64_t refunds = 0;
+  Paise cashRefundedPaise;
+  std::vector<ShiftCreditNote> creditNotes;
+  std::int64_t deposits = 0;
+  Paise depositsTakenPaise;
+  Paise cashDepositsPaise;
+  std::int64_t depositsBack = 0;
+  Paise depositsReturnedPaise;
+  Paise cashDepositsReturnedPaise;
+  Paise drawerPaise;
+};
+BOOST_DESCRIBE_STRUCT(ShiftSummary, (),
+                      (till, collectedPaise, payments, collectedByYouPaise, registered, tokens, outstandingPaise,
+                       byMode, recent, refundedPaise, refunds, cashRefundedPaise, creditNotes, deposits,
+                       depositsTakenPaise, cashDepositsPaise, depositsBack, depositsReturnedPaise,
+                       cashDepositsReturnedPaise, drawerPaise))
 
 // One fee of a visit, priced from the rate card.
 struct Charge {
@@ -179,6 +222,9 @@ class Reception {
   std::vector<QueueRow> TodayQueue(const Ctx& ctx, std::int64_t doctorId, bool includeClosed) const;
   // The doctor's open visits of today split into those ready to be seen and those still waiting.
   DoctorLists DoctorQueue(const Ctx& ctx, std::int64_t doctorId) const;
+  // Today's summary of the till ("pharmacy", anything else the reception) for the staff member
+  // asking. Reads only.
+  ShiftSummary Shift(const Ctx& ctx, std::int64_t staffId, std::string_view till) const;
   // Stores the date of birth and the age in whole years it gives today; ErrNotFound when there
   // is no such patient.
   void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;
@@ -199,6 +245,8 @@ class Reception {
 
 // The age in whole years, a blank and the sex word; either alone when the other is not known.
 std::string ageSexOf(std::optional<std::int64_t> age, std::string_view sex);
+// Fills each row's items with its bill's line descriptions joined by ", ".
+void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& rows);
 
 // The code of the next patient, "P-" and six digits from the highest id visible plus one. Holds
 // the patient counter of the clinic until `tx` ends, so that desks registering at once take one

@@ -1,6 +1,6 @@
 #pragma once
-// A step of a service operation whose failure is reported as what was being done and its cause;
-// a refusal passes unchanged, since its sentence is already for staff.
+// Names what was being done on a failure of one step: "reading the bill: <cause>". A refusal and
+// a missing record pass unchanged, so that their sentences and statuses reach the desk as they are.
 
 #include <string_view>
 
@@ -13,7 +13,7 @@ void wrapped(std::string_view what, F&& step) {
   try {
     step();
   } catch (const Error& e) {
-    if (isRefusal(e)) throw;
+    if (isRefusal(e) || is(e, ErrNotFound)) throw;
     throw wrap(e, what);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "auth/auth.hpp"
 #include "http/auth.hpp"
+#include "http/handlers/approval.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
 #include "service/billing.hpp"
@@ -73,32 +74,10 @@ Handler removeLineHandler(const Deps& deps) {
   };
 }
 
-// Who approves at the counter, named in the payment's body beside the request.
-struct approverBody {
-  std::int64_t approverId = 0;
-  std::string approverSecret;
-};
-BOOST_DESCRIBE_STRUCT(approverBody, (), (approverId, approverSecret))
-
 struct pendingAnswer {
   std::vector<service::PendingPayment> pending;
 };
 BOOST_DESCRIBE_STRUCT(pendingAnswer, (), (pending))
-
-// The named approver with their merged permissions, checked on the spot with their own PIN or
-// password; none when nobody else is named. A lock-out passes on with its time to try again.
-std::optional<Staff> approverFor(const Deps& deps, Request& req, const approverBody& body) {
-  const auto& me = mustSession(req)->staff;
-  if (body.approverId == 0 || body.approverId == me.id) return std::nullopt;
-  try {
-    return deps.Auth->Approve(req.ctx, body.approverId, body.approverSecret,
-                              req.headers.get("User-Agent").value_or(""), clientIP(deps, req));
-  } catch (const Error& e) {
-    if (is(e, auth::ErrLockedOut)) throw refuse(e.what(), 429);
-    if (isRefusal(e)) throw refuse("That PIN or password is not right for the person approving.", 403);
-    throw;
-  }
-}
 
 // Settling on a company's account takes someone who may, here or approving with their PIN.
 void mayAccount(const Staff& me, const std::optional<Staff>& approver) {

@@ -25,6 +25,8 @@ const Registry& handlerRegistry() {
     addResultsHandlers(r);
     addLabHandlers(r);
     addClinicalHandlers(r);
+    addRefundsHandlers(r);
+    addUPIHandlers(r);
     return r;
   }();
   return registry;

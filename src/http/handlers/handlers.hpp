@@ -64,5 +64,7 @@ void addBillingHandlers(Registry& r);
 void addResultsHandlers(Registry& r);
 void addLabHandlers(Registry& r);
 void addClinicalHandlers(Registry& r);
+void addRefundsHandlers(Registry& r);
+void addUPIHandlers(Registry& r);
 
 }  // namespace sv::http

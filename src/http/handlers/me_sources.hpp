@@ -14,7 +14,10 @@
 
 namespace sv {
 class Ctx;
+namespace service {
+class Billing;
 }
+}  // namespace sv
 
 namespace sv::http {
 
@@ -49,6 +52,16 @@ class ProfileSources {
   virtual bool ABHAEnabled(const Ctx&) const { return false; }
   virtual bool HasScanShare() const { return false; }
   virtual bool ScanShareEnabled(const Ctx&) const { return false; }
+};
+
+// The sources over the subsystems built so far: the tills' receipt formats come from billing.
+class BuiltProfile final : public ProfileSources {
+ public:
+  explicit BuiltProfile(const service::Billing& billing) : billing_(&billing) {}
+  void Receipts(const Ctx& ctx, ReceiptFormats& out) const override;
+
+ private:
+  const service::Billing* billing_;
 };
 
 // Deps.Profile, or the defaults when it is empty.

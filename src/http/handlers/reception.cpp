@@ -1,5 +1,5 @@
-// The reception desk: registering a patient with today's visit, finding a caller by phone, and
-// issuing the visit's token.
+// The reception desk: registering a patient with today's visit, finding a caller by phone,
+// issuing the visit's token, and a till's shift.
 #include <optional>
 
 #include <boost/describe.hpp>
@@ -59,12 +59,26 @@ Handler issueTokenHandler(const Deps& deps) {
   };
 }
 
+// Each till reads back only its own day: the pharmacy's key for the pharmacy, else the desk's.
+Handler shiftHandler(const Deps& deps) {
+  if (!deps.Reception) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const bool pharmacy = req.query("till").value_or("") == "pharmacy";
+    if (!may(*mustSession(req), {std::string_view(pharmacy ? "money.pharmacy" : "money.reception")}))
+      return writeError(res, 403, notYourWork(deps, req));
+    answer(res, deps.Logger, [&] {
+      return deps.Reception->Shift(req.ctx, mustSession(req)->staff.id, pharmacy ? "pharmacy" : "reception");
+    });
+  };
+}
+
 }  // namespace
 
 void addReceptionHandlers(Registry& r) {
   r.emplace("issueTokenHandler", issueTokenHandler);
   r.emplace("registerHandler", registerHandler);
   r.emplace("patientByPhoneHandler", patientByPhoneHandler);
+  r.emplace("shiftHandler", shiftHandler);
 }
 
 }  // namespace sv::http

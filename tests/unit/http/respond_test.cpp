@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/errors.hpp"
+#include "pdf/sheet.hpp"
 
 namespace sv::http {
 namespace {
@@ -20,6 +21,26 @@ Answer answer(const std::exception& e) {
   respond(res, e, log);
   EXPECT_EQ(res.headers.get("Content-Type").value_or(""), "application/json; charset=utf-8");
   return {res.status(), std::string(res.body()), lines.size()};
+}
+
+TEST(WritePDF, QuotesACleanedFileNameInlineAndIsNeverCached) {
+  struct Case {
+    std::string name, disposition;
+  } cases[] = {
+      {"credit-note-CN-20261012181502774.pdf", R"(inline; filename="credit-note-CN-20261012181502774.pdf")"},
+      {"a\"b\\c.pdf", R"(inline; filename="abc.pdf")"},
+      {"x.pdf\r\nSet-Cookie: s=1", R"(inline; filename="x.pdfSet-Cookie: s=1")"},
+      {std::string("t\x01\x7f\tz\0.pdf", 10), R"(inline; filename="tz.pdf")"},
+  };
+  for (const auto& c : cases) {
+    Response res;
+    writePDF(res, pdf::Doc{c.name, "%PDF-1.5 body"});
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(res.headers.get("Content-Disposition").value_or(""), c.disposition) << c.name;
+    EXPECT_EQ(res.headers.get("Content-Type").value_or(""), "application/pdf");
+    EXPECT_EQ(res.headers.get("Cache-Control").value_or(""), "no-store");
+    EXPECT_EQ(res.body(), "%PDF-1.5 body");
+  }
 }
 
 TEST(Respond, MapsErrorsToStatusesAndSentences) {

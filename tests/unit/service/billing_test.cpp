@@ -10,51 +10,14 @@
 #include "realtime/hub.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
+#include "unit/service/billing_fakes.hpp"
 
 namespace sv::service {
 namespace {
 
-class FakeMedicines final : public Medicines {
- public:
-  std::optional<Medicine> active(const Ctx&, store::On, std::int64_t id) const override {
-    asked.push_back(id);
-    auto it = stock.find(id);
-    if (it == stock.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<std::int64_t, Medicine> stock;
-  mutable std::vector<std::int64_t> asked;
-};
-
-class FakeStays final : public Stays {
- public:
-  std::optional<Stay> open(const Ctx&, store::On, std::int64_t) const override { return std::nullopt; }
-  std::optional<std::int64_t> admissionOf(const Ctx&, store::On, std::int64_t visitId) const override {
-    if (visitId == stayVisit) return admission;
-    return std::nullopt;
-  }
-  std::int64_t stayVisit = 0;
-  std::int64_t admission = 77;
-};
-
-class FakeStudies final : public Studies {
- public:
-  void queue(const Ctx&, store::On, std::int64_t visitId, std::int64_t lineId, const Work& work,
-             std::int64_t) const override {
-    queued.push_back({visitId, lineId, work.description});
-  }
-  std::int64_t release(const Ctx&, store::On, std::int64_t invoiceId, Time) const override {
-    released.push_back(invoiceId);
-    return static_cast<std::int64_t>(queued.size());
-  }
-  StudyProgress packageProgress(const Ctx&, store::On, std::int64_t) const override { return {}; }
-  struct Queued {
-    std::int64_t visitId, lineId;
-    std::string description;
-  };
-  mutable std::vector<Queued> queued;
-  mutable std::vector<std::int64_t> released;
-};
+using test::FakeMedicines;
+using test::FakeStays;
+using test::FakeStudies;
 
 class BillingDB : public sv::test::ClinicDB {
  protected:

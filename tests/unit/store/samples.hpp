@@ -114,6 +114,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO vitals (visit_id, bp_systolic, temp_f, avpu, on_oxygen, pain, recorded_by) "
      "SELECT v.id, 120, 98.6, 'A', 0, 3, s.id FROM visits v, staff s WHERE v.token_date = '2024-03-05' "
      "AND s.name = 'Sample'"},
+    {"refunds",
+     "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, approved_by) "
+     "SELECT 'CN-{tag}', i.id, 'reception', 'cash', 10, 'mistake', s.id, s.id FROM invoices i, staff s "
+     "WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
+    {"refund_items",
+     "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) "
+     "SELECT r.id, l.id, 10 FROM refunds r, invoice_items l WHERE r.number = 'CN-{tag}' AND l.description = 'Sample line'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

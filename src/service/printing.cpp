@@ -1,0 +1,90 @@
+#include "service/printing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "service/billing.hpp"
+#include "service/wrapped.hpp"
+#include "store/db.hpp"
+
+namespace sv::service {
+
+namespace {
+
+// What a plain page holds, top to bottom.
+struct PlainPage {
+  std::string title, number, patient;
+  std::vector<std::string> details;
+  std::vector<std::pair<std::string, std::string>> lines;  // text, amount
+  std::vector<std::string> closing;
+};
+
+constexpr double kSlipWidth = 80, kSlipMargin = 4, kSlipDraft = 400;
+
+pdf::Doc draw(const PlainPage& page, std::string_view paper, std::string filename) {
+  const bool a4 = paper == "a4";
+  auto d = a4 ? pdf::newDoc("P", "A4") : pdf::newDoc("P", "", kSlipWidth, kSlipDraft);
+  const double margin = a4 ? 16 : kSlipMargin;
+  d->setMargins(margin, margin, margin);
+  d->addPage();
+  const double w = d->pageWidth() - 2 * margin;
+  const double body = a4 ? 10 : 8, line = a4 ? 5.5 : 4.2;
+  d->setFont("Mono", true, a4 ? 16 : 11);
+  d->cell(w, line * 1.6, page.title, false, pdf::Next::NewLine);
+  d->setFont("Mono", true, body);
+  d->cell(w, line, page.number, false, pdf::Next::NewLine);
+  d->setFont("Mono", false, body);
+  d->paragraph(w, line, page.patient);
+  for (const auto& t : page.details) d->paragraph(w, line, t);
+  d->cell(w, line / 2, "", true, pdf::Next::NewLine);
+  const double amountW = a4 ? 40 : 22;
+  for (const auto& [text, amount] : page.lines) {
+    const double y = d->y();
+    d->paragraph(w - amountW, line, text);
+    const double next = d->y();
+    d->setXY(margin + w - amountW, y);
+    d->cell(amountW, line, amount, false, pdf::Next::NewLine, pdf::Align::Right);
+    d->setXY(margin, std::max(next, d->y()));
+  }
+  d->cell(w, line / 2, "", true, pdf::Next::NewLine);
+  for (const auto& t : page.closing) d->paragraph(w, line, t);
+  // The roll is cut where the slip ends.
+  if (!a4) d->resizePage(kSlipWidth, std::min(kSlipDraft, d->y() + kSlipMargin * 2));
+  return pdf::output(*d, std::move(filename));
+}
+
+}  // namespace
+
+std::string documentFileName(std::string_view prefix, std::string_view number) {
+  std::string out(prefix);
+  for (char c : number) out.push_back(c == ' ' || c == '/' || c == '\\' ? '-' : c);
+  return out + ".pdf";
+}
+
+pdf::Doc PlainPrinting::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const {
+  const auto r = billing_->RefundByID(ctx, id);
+  std::string bill, patient;
+  wrapped("reading the credit note", [&] {
+    db_->QueryRow(ctx, "SELECT i.number, p.name FROM invoices i JOIN patients p ON p.id = i.patient_id WHERE i.id = ?",
+                  r.invoiceId)
+        .scan(bill, patient);
+  });
+  PlainPage page{.title = "Credit note", .number = r.number, .patient = "Patient: " + patient};
+  page.details.push_back("Against bill " + bill + " · " + r.at);
+  std::string back = "Given back by " + (r.mode == "upi" ? std::string("UPI") : r.mode);
+  if (!r.reference.empty()) back += " · ref " + r.reference;
+  page.details.push_back(back);
+  page.details.push_back("Reason: " + r.reasonText + (r.note.empty() ? "" : " — " + r.note));
+  for (const auto& l : r.lines) {
+    std::string text = l.description;
+    if (l.qty) text += fmt::format(" × {}{}", *l.qty, l.restocked ? " (back on the shelf)" : "");
+    page.lines.emplace_back(std::move(text), l.amountPaise.Display());
+  }
+  page.lines.emplace_back("Total given back", r.amountPaise.Display());
+  page.lines.emplace_back("GST inside", r.gstPaise.Display());
+  page.closing.push_back("Given by " + r.givenBy);
+  page.closing.push_back("Approved by " + r.approvedBy);
+  return draw(page, paper, documentFileName("credit-note-", r.number));
+}
+
+}  // namespace sv::service

@@ -1,0 +1,106 @@
+#pragma once
+// Recording stand-ins for the neighbours of a bill: the pharmacy with its dispenses and stock
+// moves, the wards' stays and radiology's studies.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/billing.hpp"
+#include "store/db.hpp"
+
+namespace sv::service::test {
+
+class FakeMedicines final : public Medicines {
+ public:
+  std::optional<Medicine> active(const Ctx&, store::On, std::int64_t id) const override {
+    asked.push_back(id);
+    auto it = stock.find(id);
+    if (it == stock.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<DispensedBatch> latestBatch(const Ctx&, store::On, std::int64_t lineId) const override {
+    auto it = batches.find(lineId);
+    if (it == batches.end()) return std::nullopt;
+    return it->second;
+  }
+  // Room is what was dispensed from the batch for the line less what went back into it.
+  std::vector<ReturnSource> returnSources(const Ctx&, store::On, std::int64_t lineId, std::int64_t) const override {
+    std::vector<ReturnSource> out;
+    for (const auto& d : dispensed) {
+      if (d.lineId != lineId) continue;
+      std::int64_t back = 0;
+      for (const auto& m : moves)
+        if (m.batchId == d.batchId) back += m.delta;
+      out.push_back({.medicineId = d.medicineId, .batchId = d.batchId, .room = d.qty - back, .lastDispenseId = d.id});
+    }
+    return out;
+  }
+  void moveStock(const Ctx&, store::On, const StockMove& move) const override { moves.push_back(move); }
+
+  struct Dispense {
+    std::int64_t id, lineId, medicineId, batchId, qty;
+  };
+  std::map<std::int64_t, Medicine> stock;
+  std::map<std::int64_t, DispensedBatch> batches;  // by line
+  std::vector<Dispense> dispensed;
+  mutable std::vector<std::int64_t> asked;
+  mutable std::vector<StockMove> moves;
+};
+
+class FakeStays final : public Stays {
+ public:
+  std::optional<Stay> open(const Ctx&, store::On, std::int64_t) const override { return std::nullopt; }
+  std::optional<std::int64_t> admissionOf(const Ctx&, store::On, std::int64_t visitId) const override {
+    if (visitId == stayVisit) return admission;
+    return std::nullopt;
+  }
+  std::int64_t stayVisit = 0;
+  std::int64_t admission = 77;
+};
+
+class FakeStudies final : public Studies {
+ public:
+  void queue(const Ctx&, store::On, std::int64_t visitId, std::int64_t lineId, const Work& work,
+             std::int64_t) const override {
+    queued.push_back({visitId, lineId, work.description});
+  }
+  std::int64_t release(const Ctx&, store::On, std::int64_t invoiceId, Time) const override {
+    released.push_back(invoiceId);
+    return static_cast<std::int64_t>(queued.size());
+  }
+  StudyProgress packageProgress(const Ctx&, store::On, std::int64_t) const override { return {}; }
+  std::optional<std::string> lineStatus(const Ctx&, store::On, std::int64_t lineId) const override {
+    auto it = status.find(lineId);
+    if (it == status.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int64_t cancelWaiting(const Ctx&, store::On, std::int64_t lineId) const override {
+    auto it = status.find(lineId);
+    if (it == status.end() || (it->second != "waiting" && it->second != "pending_payment")) return 0;
+    it->second = "cancelled";
+    return 1;
+  }
+  mutable std::map<std::int64_t, std::string> status;  // of each line's study
+  struct Queued {
+    std::int64_t visitId, lineId;
+    std::string description;
+  };
+  mutable std::vector<Queued> queued;
+  mutable std::vector<std::int64_t> released;
+};
+
+// No company accounts; the stays' deposits of the day as the test sets them, by kind.
+class FakeSettlement final : public Settlement {
+ public:
+  void checkCashCeiling(const Ctx&, store::On, std::int64_t, Paise) const override {}
+  void settleOnAccount(const Ctx&, store::On, std::int64_t, Paise, const PaymentRequest&) const override {}
+  DepositSums deposits(const Ctx&, store::On, std::string_view kind, Time, Time) const override {
+    auto it = sums.find(std::string(kind));
+    return it == sums.end() ? DepositSums{} : it->second;
+  }
+  std::map<std::string, DepositSums> sums;
+};
+
+}  // namespace sv::service::test
