@@ -33,6 +33,7 @@
 #include "service/reception.hpp"
 #include "service/staff.hpp"
 #include "service/tables.hpp"
+#include "service/templates.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -200,6 +201,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
+  a->templates_ = std::make_unique<service::Templates>(db);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -226,6 +228,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Reception = a->reception_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
+  deps.Templates = a->templates_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

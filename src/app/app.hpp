@@ -46,6 +46,7 @@ class Access;
 class Appointments;
 class Messages;
 class Packages;
+class Templates;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -161,6 +162,7 @@ class App {
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;
+  std::unique_ptr<service::Templates> templates_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

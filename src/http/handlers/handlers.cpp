@@ -22,6 +22,7 @@ const Registry& handlerRegistry() {
     addMessagesHandlers(r);
     addPrintHandlers(r);
     addBillingHandlers(r);
+    addTemplatesHandlers(r);
     return r;
   }();
   return registry;

@@ -61,5 +61,6 @@ void addAppointmentsHandlers(Registry& r);
 void addMessagesHandlers(Registry& r);
 void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
+void addTemplatesHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -82,6 +82,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
+    {"rx_templates", "INSERT INTO rx_templates (staff_id, name, advice) SELECT id, 'Sample', 'Rest' FROM staff WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
