@@ -34,6 +34,7 @@
 #include "service/staff.hpp"
 #include "service/tables.hpp"
 #include "service/templates.hpp"
+#include "service/vaccines.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -202,6 +203,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->templates_ = std::make_unique<service::Templates>(db);
+  a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -229,6 +231,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Templates = a->templates_.get();
+  deps.Vaccinations = a->vaccinations_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

@@ -47,6 +47,7 @@ class Appointments;
 class Messages;
 class Packages;
 class Templates;
+class Vaccinations;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -163,6 +164,7 @@ class App {
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for the closing time
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<service::Templates> templates_;
+  std::unique_ptr<service::Vaccinations> vaccinations_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

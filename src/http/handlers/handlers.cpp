@@ -23,6 +23,7 @@ const Registry& handlerRegistry() {
     addPrintHandlers(r);
     addBillingHandlers(r);
     addTemplatesHandlers(r);
+    addVaccinesHandlers(r);
     return r;
   }();
   return registry;

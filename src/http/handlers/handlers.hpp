@@ -62,5 +62,6 @@ void addMessagesHandlers(Registry& r);
 void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
+void addVaccinesHandlers(Registry& r);
 
 }  // namespace sv::http
