@@ -27,6 +27,7 @@
 #include "service/access.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
+#include "service/certificates.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/roles.hpp"
@@ -204,6 +205,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
+  a->certificates_ = std::make_unique<service::Certificates>(db);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -232,6 +234,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Messages = a->messages_.get();
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
+  deps.Certificates = a->certificates_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

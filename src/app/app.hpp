@@ -48,6 +48,7 @@ class Messages;
 class Packages;
 class Templates;
 class Vaccinations;
+class Certificates;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -165,6 +166,7 @@ class App {
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<service::Templates> templates_;
   std::unique_ptr<service::Vaccinations> vaccinations_;
+  std::unique_ptr<service::Certificates> certificates_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -7,7 +7,7 @@ import zoneinfo
 
 import pytest
 
-from helpers import cookie_of, get, owner_token, post, sql_text
+from helpers import NO_LIMITS, clinic_db, cookie_of, get, owner_token, post, sql_text
 from test_ratecard import starting_rows
 
 _people = itertools.count(1)
@@ -56,22 +56,25 @@ class Clinic:
         return staff, cookie_of(r)
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def clinic(request):
+def clinic_of(request, server_env=None):
+    """The test's clinic on the database the fixture's parameter names, its servers started with `server_env`."""
     if request.param == "sqlite":
-        import sqlite3
-        server = request.getfixturevalue("clinic")
-        path = server.data + "/sorvantile.db"
+        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **(server_env or {})})
 
         def run(sql):
-            with sqlite3.connect(path, timeout=10) as conn:
+            with clinic_db(server) as conn:
                 row = conn.execute(sql).fetchone()
             return None if row is None else str(row[0])
         return Clinic(server, owner_token(server), run)
-    h = request.getfixturevalue("hosted_server")()
+    h = request.getfixturevalue("hosted_server")(server_env)
     clinic_id, _, token = h.clinic_with_owner()
     h.sql(starting_rows(clinic_id))
     return Clinic(h.server, token, h.sql, h, clinic_id)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def clinic(request):
+    return clinic_of(request)
 
 
 def kolkata_today():

@@ -24,6 +24,7 @@ const Registry& handlerRegistry() {
     addBillingHandlers(r);
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
+    addCertificatesHandlers(r);
     return r;
   }();
   return registry;

@@ -63,5 +63,6 @@ void addPrintHandlers(Registry& r);
 void addBillingHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
+void addCertificatesHandlers(Registry& r);
 
 }  // namespace sv::http

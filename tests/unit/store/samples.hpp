@@ -83,6 +83,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "SELECT l.invoice_id, l.id, 'flat', 10, 10, 'Sample', s.id FROM invoice_items l, staff s "
      "WHERE l.description = 'Sample line' AND s.name = 'Sample'"},
     {"rx_templates", "INSERT INTO rx_templates (staff_id, name, advice) SELECT id, 'Sample', 'Rest' FROM staff WHERE name = 'Sample'"},
+    {"certificates",
+     "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, body) "
+     "SELECT 'MC-{tag}', v.id, v.patient_id, s.id, 'fitness_activity', 'Fit' FROM visits v, staff s "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
     {"immunisations",
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
