@@ -28,6 +28,7 @@
 #include "service/access.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
+#include "service/certificates.hpp"
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
@@ -36,6 +37,8 @@
 #include "service/reception.hpp"
 #include "service/staff.hpp"
 #include "service/tables.hpp"
+#include "service/templates.hpp"
+#include "service/vaccines.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -218,6 +221,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_, later);
   a->Messages = a->messageLoop_.get();
+  a->templates_ = std::make_unique<service::Templates>(db);
+  a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
+  a->certificates_ = std::make_unique<service::Certificates>(db);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -245,6 +251,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Clinical = a->clinical_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
+  deps.Templates = a->templates_.get();
+  deps.Vaccinations = a->vaccinations_.get();
+  deps.Certificates = a->certificates_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

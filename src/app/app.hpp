@@ -47,6 +47,9 @@ class PlainPrinting;
 class Appointments;
 class Messages;
 class Packages;
+class Templates;
+class Vaccinations;
+class Certificates;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -166,6 +169,9 @@ class App {
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
+  std::unique_ptr<service::Templates> templates_;
+  std::unique_ptr<service::Vaccinations> vaccinations_;
+  std::unique_ptr<service::Certificates> certificates_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -165,6 +165,13 @@ std::optional<Time> startOfDay(std::string_view text) {
   return localMidnight(sys_days{ymd});
 }
 
+Time addDate(Time t, int years, int months, int days) {
+  auto ymd = year_month_day{localDate(t)};
+  auto ym = year_month{ymd.year(), ymd.month()} + std::chrono::years{years} + std::chrono::months{months};
+  // A day the month does not have counts on from the month's first day: sys_days does just that.
+  return localMidnight(sys_days{ym / ymd.day()} + std::chrono::days{days});
+}
+
 int weekOfMonth(Time t) { return (localParts(t).day - 1) / 7 + 1; }
 
 std::string shortDate(Time t) {

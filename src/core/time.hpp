@@ -65,6 +65,11 @@ Time midnight(Time t);
 Time startOfToday(const Clock& clock);
 // The local midnight that begins the day "YYYY-MM-DD"; nothing when the text is not such a day.
 std::optional<Time> startOfDay(std::string_view day);
+// The local midnight `years` and `months` and then `days` after the local day of `t`, counted on
+// the calendar: a day past the end of the month reached rolls over into the next month (31 August
+// and six months is 3 March, or 2 March when that February has 29 days; 29 February and a year is
+// 1 March).
+Time addDate(Time t, int years, int months, int days);
 // The week of the month of the local day of `t`: days 1-7 are week 1, 8-14 week 2, ... 29-31 week 5.
 int weekOfMonth(Time t);
 // "Tue 5 Mar": short weekday, day of the month without a leading zero, short month.

@@ -121,6 +121,23 @@ BOOST_DESCRIBE_STRUCT(Invoice, (),
                       (id, number, patientId, visitId, status, till, subtotalPaise, discountPaise, totalPaise, taxPaise,
                        refundedPaise, paidPaise, items, paidAt, createdAt))
 
+// A drug line of a prescription, as the consultation form and the prescription templates hold it.
+struct PrescriptionLine {
+  std::string drug;
+  std::string dose;
+  std::string frequency;
+  std::int64_t days = 0;  // 0 when not given
+  std::string instructions;
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionLine, (), (drug, dose, frequency, days, instructions))
+
+// A test advised to be done outside the clinic.
+struct AdvisedLine {
+  std::int64_t rateItemId = 0;  // 0 for a freely typed line
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(AdvisedLine, (), (rateItemId, text))
+
 // A rate-card item.
 struct RateItem {
   std::int64_t id = 0;

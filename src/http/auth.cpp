@@ -7,6 +7,7 @@
 #include "http/respond.hpp"
 #include "http/security.hpp"
 #include "service/access.hpp"
+#include "service/reception.hpp"
 #include "service/roles.hpp"
 #include "service/staff.hpp"
 
@@ -116,6 +117,18 @@ bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t p
     return false;
   }
   return true;
+}
+
+bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId) {
+  std::int64_t patient = 0;
+  try {
+    if (!deps.Reception) throw Error("the visits cannot be read without reception");
+    patient = deps.Reception->PatientOfVisit(req.ctx, visitId);
+  } catch (const std::exception& e) {
+    respond(res, e, deps.Logger);
+    return false;
+  }
+  return mayRead(deps, req, res, patient);
 }
 
 void logAccess(const Deps& deps, const Request& req, std::int64_t patientId, std::string_view action,

@@ -59,6 +59,8 @@ std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& re
 // (403 "This patient is not in your care. " and the permission refusal, or the error of reading
 // the care set) and the caller returns at once.
 bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t patientId);
+// The same for the patient of a visit; an unknown visit is answered 404.
+bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId);
 
 // Records that the signed-in person opened (or printed, exported, attached to) a patient's
 // record. Does nothing without the access log, a session or a patient; a failure is logged as a

@@ -49,13 +49,6 @@ Clinical::Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Cl
                    const Dispensing& dispensing)
     : db_(&db), hub_(&hub), billing_(&billing), clock_(&clock), dispensing_(&dispensing) {}
 
-std::int64_t Clinical::VisitPatient(const Ctx& ctx, std::int64_t visitId) const {
-  std::int64_t patient = 0;
-  if (!db_->QueryRow(ctx, "SELECT patient_id FROM visits WHERE id = ?", visitId).found(patient))
-    throw Error(ErrNotFound);
-  return patient;
-}
-
 void Clinical::savePrescription(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t saverId,
                                 const std::vector<PrescriptionLine>& lines) const {
   // Lines the pharmacy has handed out against stay as they are: the save may repeat them

@@ -49,23 +49,6 @@ inline const ErrorKind ErrPain{"pain is scored 0 to 10"};
 inline const ErrorKind ErrPrescriptionDispensed{
     "a medicine on this prescription has been dispensed, so the prescription can no longer be changed"};
 
-// One drug line of a prescription.
-struct PrescriptionLine {
-  std::string drug;
-  std::string dose;
-  std::string frequency;
-  std::int64_t days = 0;
-  std::string instructions;
-};
-BOOST_DESCRIBE_STRUCT(PrescriptionLine, (), (drug, dose, frequency, days, instructions))
-
-// A test advised outside the clinic: a rate-card item (rateItemId above 0) or typed freely.
-struct AdvisedLine {
-  std::int64_t rateItemId = 0;
-  std::string text;
-};
-BOOST_DESCRIBE_STRUCT(AdvisedLine, (), (rateItemId, text))
-
 // What the doctor saves for a visit. The prescription and the advice replace the visit's whole
 // lists; the orders are billed afresh on every save.
 struct SaveConsultationRequest {
@@ -250,9 +233,6 @@ class Clinical {
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing);
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock);
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock, const Dispensing& dispensing);
-
-  // The patient whose visit it is; ErrNotFound when there is no such visit.
-  std::int64_t VisitPatient(const Ctx& ctx, std::int64_t visitId) const;
 
   // Writes the visit's record, prescription and advice and puts the visit in service, in one
   // transaction; then bills the orders, if any, and answers that bill.

@@ -26,11 +26,11 @@ const TextSet wordingBlanks = {"patient", "clinic",  "phone",  "doctor",  "date"
                                "test",    "vaccine", "notice", "package", "instructions", "attendant",
                                "number",  "charged", "deposits", "balance"};
 
-// Each blank of the wording in order: where it starts, how long it is (braces included), its name.
-struct Blank {
-  std::size_t at, size;
-  std::string_view name;
-};
+// The sealed token belongs to the clinic and its key: copied anywhere else it does not open.
+std::string tokenOwner(const Ctx& ctx) { return fmt::format("clinic {} {}", ctx.clinicId().value_or(1), TokenKey); }
+
+}  // namespace
+
 std::vector<Blank> blanksOf(std::string_view wording) {
   std::vector<Blank> out;
   const auto& pattern = tables().blankPattern;
@@ -45,10 +45,11 @@ std::vector<Blank> blanksOf(std::string_view wording) {
   return out;
 }
 
-// The sealed token belongs to the clinic and its key: copied anywhere else it does not open.
-std::string tokenOwner(const Ctx& ctx) { return fmt::format("clinic {} {}", ctx.clinicId().value_or(1), TokenKey); }
-
-}  // namespace
+void checkBlanks(std::string_view wording, const TextSet& allowed) {
+  for (const auto& b : blanksOf(wording))
+    if (!allowed.contains(b.name))
+      throw Error(ErrUnknownBlank, fmt::format("{}: {{{}}}", ErrUnknownBlank.text, b.name)).asRefusal(400);
+}
 
 KindSettings& kindOf(MessageSettings& s, std::string_view kind) {
   if (kind == "appointment") return s.appointment;
@@ -190,9 +191,7 @@ void Messages::SaveSettings(const Ctx& ctx, MessageSettings in) const {
   };
   for (auto kind : messageKinds) {
     const auto& k = kindOf(in, kind);
-    for (const auto& b : blanksOf(k.wording))
-      if (!wordingBlanks.contains(b.name))
-        throw Error(ErrUnknownBlank, fmt::format("{}: {{{}}}", ErrUnknownBlank.text, b.name)).asRefusal(400);
+    checkBlanks(k.wording, wordingBlanks);
     auto key = fmt::format("{}{}.", Prefix, kind);
     writes.emplace_back(key + "on", k.on ? "1" : "0");
     writes.emplace_back(key + "wording", std::string(trimSpace(k.wording)));

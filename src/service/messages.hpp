@@ -28,6 +28,7 @@
 #include "core/time.hpp"
 #include "domain/money.hpp"
 #include "service/sealing.hpp"
+#include "service/tables.hpp"
 #include "store/value.hpp"
 
 namespace sv {
@@ -93,6 +94,18 @@ const KindSettings& kindOf(const MessageSettings& s, std::string_view kind);
 
 // The settings of a clinic that has saved none.
 MessageSettings defaultMessageSettings();
+
+// Each blank of a wording in order: where it starts, how long it is (braces included), its name
+// (a view into the wording).
+struct Blank {
+  std::size_t at, size;
+  std::string_view name;
+};
+std::vector<Blank> blanksOf(std::string_view wording);
+
+// Refuses (400) the first blank of the wording that is not one of `allowed`, naming it: "the
+// wording uses a blank the app does not know: {clinic}".
+void checkBlanks(std::string_view wording, const TextSet& allowed);
 
 // A wording with its blanks filled: the text, the value of each blank in order of appearance
 // (the positional parameters of a WhatsApp template) and whether every blank got a value.

@@ -358,4 +358,10 @@ void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::stri
   if (writeBirth(ctx, store::On(*db_), patientId, dateOfBirth, birth, clock_->now()) == 0) throw Error(ErrNotFound);
 }
 
+std::int64_t Reception::PatientOfVisit(const Ctx& ctx, std::int64_t visitId) const {
+  std::int64_t patient = 0;
+  if (!db_->QueryRow(ctx, "SELECT patient_id FROM visits WHERE id = ?", visitId).found(patient)) throw Error(ErrNotFound);
+  return patient;
+}
+
 }  // namespace sv::service

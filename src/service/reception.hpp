@@ -228,6 +228,8 @@ class Reception {
   // Stores the date of birth and the age in whole years it gives today; ErrNotFound when there
   // is no such patient.
   void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;
+  // The patient of a visit; ErrNotFound when there is no such visit.
+  std::int64_t PatientOfVisit(const Ctx& ctx, std::int64_t visitId) const;
 
   // A new register row inside the caller's transaction, with the next patient code. The
   // returned patient carries the id, code, name, phone and Aadhaar digits shown; the rest of it

@@ -66,19 +66,6 @@ Handler doctorDeskHandler(const Deps& deps) {
   };
 }
 
-// Whether the signed-in person may read the visit's patient; when not, or when the visit cannot
-// be read, the answer is written.
-bool mayReadVisit(const Deps& deps, Request& req, Response& res, std::int64_t visitId) {
-  std::int64_t patient = 0;
-  try {
-    patient = deps.Clinical->VisitPatient(req.ctx, visitId);
-  } catch (const std::exception& e) {
-    respond(res, e, deps.Logger);
-    return false;
-  }
-  return mayRead(deps, req, res, patient);
-}
-
 // A visit route's handler: the path's visit read first, then `call` with it.
 template <typename F>
 Handler onVisit(const Deps& deps, F call) {

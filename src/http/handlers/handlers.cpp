@@ -27,6 +27,9 @@ const Registry& handlerRegistry() {
     addClinicalHandlers(r);
     addRefundsHandlers(r);
     addUPIHandlers(r);
+    addTemplatesHandlers(r);
+    addVaccinesHandlers(r);
+    addCertificatesHandlers(r);
     return r;
   }();
   return registry;

@@ -66,5 +66,8 @@ void addLabHandlers(Registry& r);
 void addClinicalHandlers(Registry& r);
 void addRefundsHandlers(Registry& r);
 void addUPIHandlers(Registry& r);
+void addTemplatesHandlers(Registry& r);
+void addVaccinesHandlers(Registry& r);
+void addCertificatesHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -124,6 +124,34 @@ TEST_F(TimeTest, TheClinicCalendarFollowsTheLocalDay) {
     EXPECT_FALSE(startOfDay(bad)) << bad;
 }
 
+TEST_F(TimeTest, DatesAddUpOnTheCalendarRollingPastAMonthsEnd) {
+  struct Case {
+    const char* from;
+    int years, months, days;
+    const char* to;
+  } cases[] = {
+      {"2025-08-31", 0, 6, 0, "2026-03-03"},   // February 2026 has 28 days
+      {"2023-08-31", 0, 6, 0, "2024-03-02"},   // and February 2024 has 29
+      {"2024-02-29", 1, 0, 0, "2025-03-01"},
+      {"2024-02-29", 4, 0, 0, "2028-02-29"},
+      {"2026-01-31", 0, 1, 0, "2026-03-03"},
+      {"2026-03-05", 0, 0, 42, "2026-04-16"},
+      {"2026-12-20", 0, 0, 14, "2027-01-03"},
+      {"2026-11-30", 0, 16, 0, "2028-03-30"},
+      {"2025-10-31", 0, 0, 0, "2025-10-31"},
+      {"2010-05-15", 16, 0, 0, "2026-05-15"},
+      {"2026-01-31", 0, 1, 1, "2026-03-04"},  // the months first, then the days
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto t = addDate(*startOfDay(c.from), c.years, c.months, c.days);
+    EXPECT_EQ(localDay(t), c.to);
+    EXPECT_EQ(t, *startOfDay(c.to));  // a local midnight
+  }
+  // From any time of the day, the local day counts.
+  EXPECT_EQ(localDay(addDate(*ParseSQLTime("2026-03-04 19:00:00"), 0, 0, 1)), "2026-03-06");
+}
+
 TEST_F(TimeTest, MidnightTakesTheOffsetInForceThatNight) {
   // London moves from GMT to BST at 01:00 UTC on 29 March 2026: that day begins at 00:00 GMT,
   // the next at 23:00 UTC the evening before.

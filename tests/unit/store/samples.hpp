@@ -121,6 +121,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"refund_items",
      "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) "
      "SELECT r.id, l.id, 10 FROM refunds r, invoice_items l WHERE r.number = 'CN-{tag}' AND l.description = 'Sample line'"},
+    {"rx_templates", "INSERT INTO rx_templates (staff_id, name, advice) SELECT id, 'Sample', 'Rest' FROM staff WHERE name = 'Sample'"},
+    {"certificates",
+     "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, body) "
+     "SELECT 'MC-{tag}', v.id, v.patient_id, s.id, 'fitness_activity', 'Fit' FROM visits v, staff s "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"immunisations",
+     "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
+     "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
+     "WHERE p.name = 'Sample patient' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
