@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/wait.hpp"
 #include "http/deps.hpp"
 #include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
@@ -278,27 +278,6 @@ std::vector<std::string> LANAddresses(std::string_view address) {
   return LANAddresses(address, ips);
 }
 
-namespace {
-
-// Blocks until the context is cancelled or its deadline passes.
-void waitFor(const Ctx& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  auto reg = ctx.onCancel([&] {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  if (auto d = ctx.deadline())
-    cv.wait_until(lock, *d, [&] { return ended; });
-  else
-    cv.wait(lock, [&] { return ended; });
-}
-
-}  // namespace
-
 void App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;  // read-header 10 s, idle 120 s
   opts.address = Config.Addr;
@@ -375,7 +354,7 @@ void App::Serve(const Ctx& ctx) {
 
   // The server's accept loop does not end by itself (a failed accept is logged and it accepts
   // again), so the run context alone ends serving.
-  waitFor(ctx);
+  waitForEnd(ctx);
 
   Logger.info("shutting down");
   auto deadline = std::chrono::steady_clock::now() + Config.ShutdownTimeout;

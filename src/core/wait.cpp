@@ -14,11 +14,10 @@ Error endError(const Ctx& ctx) {
   return Error(ErrCanceled);
 }
 
-bool sleepFor(const Ctx& ctx, Ctx::Clock::duration d) {
-  auto until = Ctx::Clock::now() + d;
-  auto deadline = ctx.deadline();
-  bool cut = deadline && *deadline < until;
-  if (cut) until = *deadline;
+namespace {
+
+// Waits until `until` (for ever when none) or the context's cancellation: false when cancelled.
+bool sleepUntil(const Ctx& ctx, std::optional<Ctx::Clock::time_point> until) {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
@@ -28,7 +27,22 @@ bool sleepFor(const Ctx& ctx, Ctx::Clock::duration d) {
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  return !cv.wait_until(lock, until, [&] { return cancelled; }) && !cut;
+  if (!until) {
+    cv.wait(lock, [&] { return cancelled; });
+    return false;
+  }
+  return !cv.wait_until(lock, *until, [&] { return cancelled; });
 }
+
+}  // namespace
+
+bool sleepFor(const Ctx& ctx, Ctx::Clock::duration d) {
+  auto until = Ctx::Clock::now() + d;
+  auto deadline = ctx.deadline();
+  bool cut = deadline && *deadline < until;
+  return sleepUntil(ctx, cut ? *deadline : until) && !cut;
+}
+
+void waitForEnd(const Ctx& ctx) { sleepUntil(ctx, ctx.deadline()); }
 
 }  // namespace sv

@@ -13,4 +13,7 @@ Error endError(const Ctx& ctx);
 // Sleeps for `d`, or until the context ends when that comes first: false then.
 bool sleepFor(const Ctx& ctx, Ctx::Clock::duration d);
 
+// Blocks until the context is cancelled or its deadline passes.
+void waitForEnd(const Ctx& ctx);
+
 }  // namespace sv

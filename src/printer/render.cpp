@@ -59,9 +59,7 @@ class Undo {
   std::vector<std::function<void()>> steps_;
 };
 
-std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
-
-// A member of a reply's result: its text, or empty.
+// A reply's result as JSON; null when it does not read as JSON.
 json::value resultOf(const std::string& raw) {
   boost::system::error_code ec;
   auto v = json::parse(raw, ec);
@@ -72,10 +70,11 @@ const json::value* member(const json::value& v, std::string_view name) {
   return v.is_object() ? v.get_object().if_contains(name) : nullptr;
 }
 
+// A text member of a reply's result; empty when it is missing or not a text.
 std::string memberText(const std::string& raw, std::string_view name) {
   auto v = resultOf(raw);
   auto* m = member(v, name);
-  return m ? text(*m) : std::string();
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
 }
 
 // A new folder under the root, readable by the server's account only: it holds the DevTools port
@@ -88,13 +87,15 @@ fs::path newProfile(const std::string& root) {
   if (!fs::create_directory(dir, ec) || ec) throw errorf("making the browser's profile folder: {}", ec ? ec.message() : "it exists");
   fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) {
+    auto why = ec.message();
     fs::remove_all(dir, ec);
-    throw errorf("making the browser's profile folder: {}", ec.message());
+    throw errorf("making the browser's profile folder: {}", why);
   }
   return dir;
 }
 
-std::string json_string(std::string_view s) { return json::serialize(json::value(s)); }
+// A text as a JSON string.
+std::string jsonText(std::string_view s) { return json::serialize(json::value(s)); }
 
 }  // namespace
 
@@ -181,7 +182,7 @@ void modern(const Ctx& ctx, Conn& conn) {
 }
 
 void waitReady(const Ctx& ctx, Conn& conn, std::string_view session) {
-  const std::string params = fmt::format(R"({{"expression":{},"returnByValue":true}})", json_string(ReadyTest));
+  const std::string params = fmt::format(R"({{"expression":{},"returnByValue":true}})", jsonText(ReadyTest));
   bool once = false;
   while (true) {
     auto reply = resultOf(conn.call(ctx, session, "Runtime.evaluate", params));
@@ -255,17 +256,17 @@ std::string Render(const Ctx& caller, const std::string& browser, const Page& pa
   modern(ctx, *conn);
   auto target = memberText(conn->call(ctx, "", "Target.createTarget", R"({"url":"about:blank"})"), "targetId");
   auto session = memberText(
-      conn->call(ctx, "", "Target.attachToTarget", fmt::format(R"({{"targetId":{},"flatten":true}})", json_string(target))),
+      conn->call(ctx, "", "Target.attachToTarget", fmt::format(R"({{"targetId":{},"flatten":true}})", jsonText(target))),
       "sessionId");
   if (!page.Cookie.empty()) {
     conn->call(ctx, session, "Network.enable");
     conn->call(ctx, session, "Network.setCookie",
-               fmt::format(R"({{"name":{},"value":{},"url":{},"httpOnly":true}})", json_string(page.Cookie),
-                           json_string(page.CookieValue), json_string(page.URL)));
+               fmt::format(R"({{"name":{},"value":{},"url":{},"httpOnly":true}})", jsonText(page.Cookie),
+                           jsonText(page.CookieValue), jsonText(page.URL)));
   }
-  conn->call(ctx, session, "Page.navigate", fmt::format(R"({{"url":{}}})", json_string(page.URL)));
+  conn->call(ctx, session, "Page.navigate", fmt::format(R"({{"url":{}}})", jsonText(page.URL)));
   waitReady(ctx, *conn, session);
-  conn->call(ctx, session, "Runtime.evaluate", fmt::format(R"({{"expression":{}}})", json_string(SheetAlone)));
+  conn->call(ctx, session, "Runtime.evaluate", fmt::format(R"({{"expression":{}}})", jsonText(SheetAlone)));
   auto data = memberText(conn->call(ctx, session, "Page.printToPDF",
                                     R"({"printBackground":true,"preferCSSPageSize":true,"displayHeaderFooter":false,)"
                                     R"("paperWidth":8.27,"paperHeight":11.69})"),

@@ -1,5 +1,5 @@
-// A sleep bounded by its context: the deadline cuts it short, a cancellation wakes it, and each
-// says which ended it.
+// Waits bounded by their context: the deadline cuts them short, a cancellation wakes them, and
+// each says which ended it.
 #include "core/wait.hpp"
 
 #include <thread>
@@ -25,6 +25,20 @@ TEST(SleepFor, EndsWithTheContextAndSaysSo) {
   EXPECT_FALSE(sleepFor(ctx, 60s));
   canceller.join();
   EXPECT_TRUE(is(endError(ctx), ErrCanceled));
+}
+
+TEST(WaitForEnd, ReturnsWhenTheContextEnds) {
+  auto short_lived = Ctx().withTimeout(20ms);
+  waitForEnd(short_lived);
+  EXPECT_TRUE(short_lived.done());
+  auto [ctx, cancel] = Ctx().withCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  waitForEnd(ctx);
+  EXPECT_TRUE(ctx.done());
+  canceller.join();
 }
 
 }  // namespace
