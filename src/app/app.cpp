@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,7 +12,9 @@
 #include "app/tls.hpp"
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
+#include "core/wait.hpp"
 #include "http/deps.hpp"
 #include "printer/print.hpp"
 #include "http/handlers/handlers.hpp"
@@ -21,6 +22,7 @@
 #include "http/security.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
+#include "http/websocket_client.hpp"
 #include "mail/mail.hpp"
 #include "pdf/printer_pages.hpp"
 #include "platform/net.hpp"
@@ -45,19 +47,6 @@
 namespace sv::app {
 
 namespace {
-
-// Standard base64 with its padding, strictly: nothing when the text is not such base64.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 // Housekeeping's view of the roles service.
 class RolesKeeping final : public RoleKeeping {
@@ -227,7 +216,10 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
-      printer::Print{printer::Spooler{.OS = "linux", .Folder = cfg.PrintFolder}, a->printers_.get()});
+      printer::Print{printer::Spooler{.OS = "linux", .Folder = cfg.PrintFolder}, a->printers_.get(), printer::Browser,
+                     [](const Ctx& ctx, const std::string& browser, const printer::Page& page) {
+                       return printer::Render(ctx, browser, page, http::dialWebsocket);
+                     }});
   a->Printing = &later;
   // The closing rule over the wards and the appointments' hours.
   a->Auth->WithClosing(closingTime(a->noWards_, *a->Appointments));
@@ -265,6 +257,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Assets = assets;
   deps.Logger = log;
   deps.Version = std::string(Version);
+  deps.BoundPort = a->boundPort_;
   auto router = http::registryRouter(deps);
   a->Handler = router.handler();
   a->BodyLimits = router.bodyLimits();
@@ -315,27 +308,6 @@ std::vector<std::string> LANAddresses(std::string_view address) {
   return LANAddresses(address, ips);
 }
 
-namespace {
-
-// Blocks until the context is cancelled or its deadline passes.
-void waitFor(const Ctx& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  auto reg = ctx.onCancel([&] {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  if (auto d = ctx.deadline())
-    cv.wait_until(lock, *d, [&] { return ended; });
-  else
-    cv.wait(lock, [&] { return ended; });
-}
-
-}  // namespace
-
 void App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;  // read-header 10 s, idle 120 s
   opts.address = Config.Addr;
@@ -344,6 +316,7 @@ void App::Serve(const Ctx& ctx) {
   http::Server plain(Handler, opts, Logger);
   plain.listen();  // "listening on %s: %w"; nothing else has started
   std::string bound = plain.address();
+  boundPort_->store(portOf(bound));
 
   if (Config.Edition == config::Edition::SaaS) {
     Logger.info("Sorvantile is running", {{"version", Version},
@@ -411,7 +384,7 @@ void App::Serve(const Ctx& ctx) {
 
   // The server's accept loop does not end by itself (a failed accept is logged and it accepts
   // again), so the run context alone ends serving.
-  waitFor(ctx);
+  waitForEnd(ctx);
 
   Logger.info("shutting down");
   auto deadline = std::chrono::steady_clock::now() + Config.ShutdownTimeout;

@@ -3,6 +3,7 @@
 // A failing source throws; nothing falls back to a weaker generator.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ std::string randomDigits(std::size_t n);
 
 // Base64 without padding, for bytes that are not random (hashes, keys).
 std::string base64(std::string_view bytes, bool urlSafe);
+// Standard base64 with its padding, strictly: nothing when the text is not such base64.
+std::optional<std::string> decodeBase64(std::string_view text);
 // Lower-case hexadecimal, two digits a byte.
 std::string hex(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 // the one object of each service, and small values, so copies are cheap and all see the same
 // services. A service whose subsystem is not built yet stays null.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +156,9 @@ struct Deps {
   std::shared_ptr<const ProfileSources> Profile;
   sv::Logger Logger;
   std::string Version{http::Version};
+  // The port the plain listener was given when Addr asks the system for any (port 0); set once
+  // serving has begun.
+  std::shared_ptr<std::atomic<int>> BoundPort;
 };
 
 // Whether this is the hosted edition, which signs in by address and password.
@@ -162,6 +166,10 @@ inline bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edi
 
 // Whether this server prints on the clinic's own printers: the hosted edition hands out PDFs.
 inline bool printsHere(const Deps& deps) { return deps.Print && !hosted(deps); }
+
+// The server's own address on loopback, where the headless browser loads a screen: the port of
+// Addr (the one the system gave when Addr names port 0), 8080 when Addr names none.
+std::string selfURL(const Deps& deps);
 
 }  // namespace http
 }  // namespace sv

@@ -84,7 +84,8 @@ constexpr Route everyoneSignedIn[] = {
     get("/api/auth/me", "meHandler", 3),
     get("/api/print/setup", "printSetupHandler", 7),
     post("/api/print/jobs", "printJobHandler", 7).cutAt(25 * MiB + 1),
-    get("/api/print/screen", "printScreenHandler", 7),
+    // The render's own 30 s failure reaches the client as its sentence rather than the time-out.
+    get("/api/print/screen", "printScreenHandler", 7).timeLimit(35s),
     post("/api/auth/change-pin", "changePinHandler", 3),
     get("/api/rate-card", "rateCardHandler", 5),
     get("/api/packages", "packagesHandler", 5),
@@ -799,7 +800,19 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   auto websocket = root.group();
   websocket.use(requireAuth(deps));
 
+  // A signed-in route with a time-out of its own: the group's layers with that time-out in place
+  // of the 30 s one.
+  auto signedInFor = [&](std::chrono::seconds limit, std::initializer_list<std::string_view> guards) {
+    auto g = root.group();
+    g.use(requireAuth(deps));
+    g.use(timeout(limit));
+    for (auto guard : guards)
+      if (!guard.empty()) g.use(requirePerm(deps, permEntries(guard)));
+    return g;
+  };
+
   Router previous = signedIn;
+  std::string_view previousGuard;
   for (auto& s : sections) {
     if (s.hostedOnly && !hosted(deps)) continue;
     Router in = [&] {
@@ -817,10 +830,16 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
       g.use(requirePerm(deps, permEntries(s.guard)));
       return g;
     }();
-    if (s.group == Group::SignedIn && !s.nested) previous = in;
+    if (s.group == Group::SignedIn && !s.nested) {
+      previous = in;
+      previousGuard = s.guard;
+    }
     for (auto& r : s.routes) {
       Handler h = make(r, deps);
-      if (r.strict) {
+      if (r.limit.count() && s.group == Group::SignedIn) {
+        auto own = signedInFor(r.limit, {s.nested ? previousGuard : std::string_view(), s.guard, r.guard});
+        own.handle(r.method, r.path, std::move(h), r.body);
+      } else if (r.strict) {
         auto strict = in.group();
         strict.use(rateLimit(deps.Config, StrictRate, client));
         strict.handle(r.method, r.path, std::move(h), r.body);

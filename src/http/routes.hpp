@@ -4,6 +4,7 @@
 // (routeSections), so tests, the report of unbuilt routes and the benchmark walk the very table
 // the server serves.
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ struct Route {
   // The body the server holds for the route: by default the first MaxJSONBody bytes (all that
   // decodeBody reads).
   BodyLimit body = {};
+  // The time-out of a signed-in route that may run longer than its group's 30 s; 0 for the group's.
+  std::chrono::seconds limit{0};
 
   constexpr Route with(std::string_view a) const {
     Route r = *this;
@@ -58,6 +61,11 @@ struct Route {
   constexpr Route cutAt(std::size_t bytes) const {
     Route r = *this;
     r.body = {bytes, false};
+    return r;
+  }
+  constexpr Route timeLimit(std::chrono::seconds s) const {
+    Route r = *this;
+    r.limit = s;
     return r;
   }
   // An upload: a body over `bytes` is answered 413 before the handler.

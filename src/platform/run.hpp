@@ -2,8 +2,13 @@
 // One run of a program to its end, its standard output and standard error collected together,
 // under a context: when the context ends, the program and everything it started are killed.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +38,34 @@ inline constexpr std::size_t MaxRunOutput = 1 << 20;
 // ErrProgramNotFound, "exit status N", "killed by signal N", or the context's own error when the
 // context ended the run.
 Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args);
+
+// A program left running, in a process group of its own: its standard output and standard error
+// are handed to the sink as they come, from a thread of its own. Destroying it kills the group and
+// reaps the program.
+class Child {
+ public:
+  // Throws the reason the program could not be started (ErrProgramNotFound for a missing one).
+  Child(std::string_view program, const std::vector<std::string>& args, std::function<void(std::string_view)> sink);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Blocks until the program has ended, then lets its output drain for at most `grace` (programs
+  // it started may hold the streams open; they are killed then). Its failure ("exit status N",
+  // "killed by signal N"), or nothing after a clean exit. Called once.
+  std::optional<Error> wait(std::chrono::milliseconds grace);
+  // Kills the whole group; harmless once the program has ended.
+  void kill();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable drained_cv_;
+  bool drained_ = false;
+  bool reaped_ = false;
+};
 
 // The running program file's absolute path; throws when it cannot be found.
 std::string programPath();

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
+#include "core/wait.hpp"
 #include "platform/run.hpp"
 
 namespace sv::platform {
@@ -40,19 +42,10 @@ Error failure(std::string_view program, std::string_view cause, const ErrorKind*
   return kind ? Error(*kind, std::move(text)) : Error(std::move(text));
 }
 
-// The context's end as its error.
-Error ended(const Ctx& ctx) {
-  try {
-    ctx.check();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error(ErrCanceled);
-}
-
-}  // namespace
-
-Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args) {
+// Starts the program in a process group of its own, both its streams into one new pipe whose
+// reading end goes to `out`. Gives its pid, or 0 with exec's errno in `exec_errno` when it could not
+// be started (then already reaped).
+pid_t spawn(std::string_view program, const std::vector<std::string>& args, Fd& out_read, int& exec_errno) {
   std::vector<std::string> words{std::string(program)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -64,7 +57,8 @@ Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>
   };
   int out[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw system_fault("making a pipe");
-  Fd out_read{out[0]}, out_write{out[1]};
+  out_read.fd = out[0];
+  Fd out_write{out[1]};
   if (::pipe2(report, O_CLOEXEC) != 0) throw system_fault("making a pipe");
   Fd report_read{report[0]}, report_write{report[1]};
 
@@ -87,24 +81,42 @@ Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>
   report_write.reset();
 
   // The report pipe closes on a successful exec and carries exec's errno otherwise.
-  int exec_errno = 0;
+  exec_errno = 0;
   ssize_t got;
   do got = ::read(report_read.fd, &exec_errno, sizeof exec_errno);
   while (got < 0 && errno == EINTR);
-  if (got == sizeof exec_errno) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    auto why = exec_errno == ENOENT ? std::string(ErrProgramNotFound.text) : std::string(std::strerror(exec_errno));
-    return Ran{"", failure(program, why, &ErrProgramNotFound, "")};
+  if (got != sizeof exec_errno) return pid;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return 0;
+}
+
+Error notStarted(std::string_view program, int exec_errno) {
+  auto why = exec_errno == ENOENT ? std::string(ErrProgramNotFound.text) : std::string(std::strerror(exec_errno));
+  return failure(program, why, &ErrProgramNotFound, "");
+}
+
+// How a reaped program ended, as the cause of its failure; empty for a clean exit.
+std::string endOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : fmt::format("exit status {}", WEXITSTATUS(status));
+  return fmt::format("killed by signal {}", WTERMSIG(status));
+}
+
+}  // namespace
+
+Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args) {
+  Fd out_read;
+  int exec_errno = 0;
+  pid_t pid = spawn(program, args, out_read, exec_errno);
+  if (pid == 0) return Ran{"", notStarted(program, exec_errno)};
 
   std::string output;
   std::array<char, 16384> buf;
   std::optional<Error> stopped;
   auto stop = [&] {
     ::kill(-pid, SIGKILL);
-    stopped = ended(ctx);
+    stopped = endError(ctx);
   };
   while (!stopped) {
     if (ctx.done()) {
@@ -139,10 +151,68 @@ Ran run(const Ctx& ctx, std::string_view program, const std::vector<std::string>
   ::kill(-pid, SIGKILL);  // whatever it left running in its group goes with it
 
   if (stopped) return Ran{output, failure(program, stopped->message(), stopped->kind(), output)};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ran{std::move(output), std::nullopt};
-  auto cause = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                 : fmt::format("killed by signal {}", WTERMSIG(status));
+  auto cause = endOf(status);
+  if (cause.empty()) return Ran{std::move(output), std::nullopt};
   return Ran{output, failure(program, cause, nullptr, output)};
+}
+
+Child::Child(std::string_view program, const std::vector<std::string>& args,
+             std::function<void(std::string_view)> sink) {
+  Fd out_read;
+  int exec_errno = 0;
+  pid_ = spawn(program, args, out_read, exec_errno);
+  if (pid_ == 0) throw notStarted(program, exec_errno);
+  out_ = std::exchange(out_read.fd, -1);
+  reader_ = std::thread([this, sink = std::move(sink)] {
+    std::array<char, 4096> buf;
+    while (true) {
+      ssize_t n = ::read(out_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sink(std::string_view(buf.data(), std::size_t(n)));
+    }
+    std::lock_guard lock(mu_);
+    drained_ = true;
+    drained_cv_.notify_all();
+  });
+}
+
+Child::~Child() {
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    kill();
+    wait(std::chrono::milliseconds(0));
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+std::optional<Error> Child::wait(std::chrono::milliseconds grace) {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::unique_lock lock(mu_);
+    reaped_ = true;
+    if (!drained_cv_.wait_for(lock, grace, [&] { return drained_; })) {
+      lock.unlock();
+      ::kill(-pid_, SIGKILL);  // what it started holds the streams open
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  auto cause = endOf(status);
+  if (cause.empty()) return std::nullopt;
+  return Error(cause);
+}
+
+void Child::kill() {
+  std::lock_guard lock(mu_);
+  // Once reaped and drained, nothing of the group is left and its number may be another's.
+  if (!(reaped_ && drained_)) ::kill(-pid_, SIGKILL);
 }
 
 std::string programPath() {

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "platform/browser.hpp"
 #include "platform/files.hpp"
 #include "platform/service.hpp"
 #include "platform/sumatra.hpp"
@@ -402,20 +403,8 @@ class WindowsSystem final : public System {
     return true;
   }
 
-  // The browser printing turns screens into PDFs with: SORVANTILE_BROWSER, else Edge or Chrome in
-  // the usual folders.
   std::optional<std::string> browser() override {
-    if (auto named = env("SORVANTILE_BROWSER"); !named.empty()) return named;
-    for (auto var : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
-      auto base = env(var);
-      if (base.empty()) continue;
-      for (auto rel : {"Microsoft\\Edge\\Application\\msedge.exe", "Google\\Chrome\\Application\\chrome.exe"}) {
-        auto p = pathOf(base) / pathOf(rel);
-        std::error_code ec;
-        if (fs::is_regular_file(p, ec)) return textOf(p);
-      }
-    }
-    return std::nullopt;
+    return findBrowser([this](std::string_view name) { return env(name); });
   }
 
   int httpStatus(const std::string& url, std::chrono::milliseconds timeout) override {

@@ -1,21 +1,41 @@
 // Printing on the clinic's own printers: what this computer can print on, a job sent to a printer,
 // the test page and the choice of printer per kind of page. The hosted edition prints nothing
-// itself; its clients download the PDF.
+// itself; its clients download the PDF. And a screen of the web client made into a PDF by the
+// computer's browser, signed in with a print pass, on either edition.
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include <boost/describe.hpp>
+#include <boost/url/parse.hpp>
 
+#include "auth/auth.hpp"
 #include "core/text.hpp"
+#include "http/auth.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
+#include "http/security.hpp"
 #include "printer/print.hpp"
 #include "store/settings.hpp"
 
 namespace sv::http {
 
+std::string selfURL(const Deps& deps) {
+  std::string_view addr = deps.Config.Addr, port;
+  if (addr.starts_with('[')) {
+    if (auto close = addr.find("]:"); close != std::string_view::npos) port = addr.substr(close + 2);
+  } else if (auto colon = addr.find(':'); colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
+    port = addr.substr(colon + 1);
+  }
+  if (port == "0" && deps.BoundPort && *deps.BoundPort) return fmt::format("http://127.0.0.1:{}", deps.BoundPort->load());
+  return fmt::format("http://127.0.0.1:{}", port.empty() ? "8080" : port);
+}
+
 namespace {
+
+// Renders that may run at once: each starts a browser of a few hundred megabytes.
+constexpr int MaxRenders = 2;
 
 constexpr std::string_view Unreadable = "That could not be read.";
 constexpr std::string_view NotHere = "The hosted edition prints nothing itself.";
@@ -47,6 +67,14 @@ int queryCount(const Request& req, std::string_view name) {
 Handler printSetupHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     setupAnswer a;
+    if (deps.Print && deps.Print->Browser) {
+      try {
+        deps.Print->Browser();
+        a.screens = true;
+      } catch (const Error&) {
+        // No browser: screens come from the client's own printing.
+      }
+    }
     if (printsHere(deps)) {
       try {
         a.printers = deps.Print->Spooler.Printers(req.ctx);
@@ -128,9 +156,65 @@ Handler savePrintersHandler(const Deps& deps) {
   };
 }
 
+// The path and query of a screen of the web client, as the browser is to load it; nothing for
+// anything else (another site, the API, a path the web client has no screen at).
+std::optional<std::string> screenOf(std::string_view value) {
+  auto ref = boost::urls::parse_uri_reference(value);
+  if (!ref || ref->has_scheme() || ref->has_authority()) return std::nullopt;
+  auto path = ref->encoded_path();
+  if (!printablePath(path) || path.starts_with("/api") || path.find("//") != std::string_view::npos) return std::nullopt;
+  std::string out(path);
+  if (ref->has_query()) out += "?" + std::string(ref->encoded_query());
+  return out;
+}
+
+Handler printScreenHandler(const Deps& deps) {
+  auto rendering = std::make_shared<std::atomic<int>>(0);
+  return [deps, rendering](Request& req, Response& res) {
+    const auth::Session& me = *mustSession(req);
+    if (me.print) return writeError(res, 403, "A print pass only reads.");
+    auto screen = screenOf(req.query("screen").value_or(""));
+    if (!screen) return writeError(res, 400, "That is not a screen of Sorvantile's.");
+    if (!deps.Print || !deps.Print->Browser || !deps.Print->Render) return writeError(res, 409, printer::ErrNoBrowser.text);
+    std::string browser;
+    try {
+      browser = deps.Print->Browser();
+    } catch (const Error&) {
+      return writeError(res, 409, "This computer has no Edge or Chromium to make the page with.");
+    }
+    if (rendering->fetch_add(1) >= MaxRenders) {
+      rendering->fetch_sub(1);
+      return writeError(res, 503, "Too many pages are being made at once. Try again in a moment.");
+    }
+    std::shared_ptr<void> done(nullptr, [rendering](void*) { rendering->fetch_sub(1); });
+
+    auth::PrintPassToken pass;
+    try {
+      pass = deps.Auth->PrintPass(req.ctx, me.staff.id);
+    } catch (const Error& e) {
+      return respond(res, e, deps.Logger);
+    }
+    std::shared_ptr<void> ended(nullptr, [release = pass.release](void*) { release(); });
+
+    printer::Page page{selfURL(deps) + *screen, std::string(SessionCookieName), pass.token};
+    std::string pdf;
+    try {
+      pdf = deps.Print->Render(req.ctx, browser, page);
+    } catch (const Error& e) {
+      deps.Logger.warn("a screen could not be made into a PDF", {{"error", e}, {"screen", *screen}});
+      return writeError(res, 502, "The page could not be made: " + e.message());
+    }
+    res.headers.set("Content-Type", "application/pdf");
+    res.headers.set("Cache-Control", "no-store");
+    res.writeHeader(200);
+    res.setBody(std::move(pdf));
+  };
+}
+
 }  // namespace
 
 void addPrintHandlers(Registry& r) {
+  r.emplace("printScreenHandler", printScreenHandler);
   r.emplace("printSetupHandler", printSetupHandler);
   r.emplace("printJobHandler", printJobHandler);
   r.emplace("printTestHandler", printTestHandler);

@@ -73,10 +73,11 @@ bool matches(std::string_view pattern, std::string_view path) {
 }
 
 // What a probe handler answers: its constructor and argument, the parameters it was given, and
-// whether it runs under the 30 s limit.
-std::string probeBody(std::string_view handler, std::string_view arg, std::string_view params, bool limited) {
+// the time limit it runs under (the 30 s one unless the route has its own), if any.
+std::string probeBody(std::string_view handler, std::string_view arg, std::string_view params, bool limited,
+                      std::chrono::seconds own = {}) {
   return std::string(handler) + "|" + std::string(arg) + "|" + std::string(params) + "|" +
-         (limited ? "30s" : "no limit");
+         (limited ? fmt::format("{}s", own.count() ? own.count() : 30) : "no limit");
 }
 
 Handler probe(const Route& r, const Deps&) {
@@ -84,11 +85,15 @@ Handler probe(const Route& r, const Deps&) {
     std::string params;
     for (auto& [k, v] : req.params) params += k + "=" + v + ";";
     bool limited = false;
+    std::chrono::seconds own{};
     if (auto d = req.ctx.deadline()) {
-      auto left = *d - Ctx::Clock::now();
-      limited = left > 25s && left <= 30s;
+      // Up to the next five seconds, so that a slow machine still reads its limit.
+      auto left = std::chrono::ceil<std::chrono::seconds>(*d - Ctx::Clock::now()).count();
+      own = std::chrono::seconds((left + 4) / 5 * 5);
+      limited = left > 0;
+      if (own == 30s) own = {};
     }
-    res.setBody(probeBody(handler, arg, params, limited));
+    res.setBody(probeBody(handler, arg, params, limited, own));
   };
 }
 
@@ -282,7 +287,7 @@ TEST_F(RouteTable, WalkEveryRoute) {
       SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
       auto c = concrete(r.path);
       bool limited = s.group == Group::Public || s.group == Group::SignedIn;
-      auto want = probeBody(r.handler, r.arg, c.params, limited);
+      auto want = probeBody(r.handler, r.arg, c.params, limited, r.limit);
 
       // The other method: 405 naming this one, unless a route of that method matches the path too
       // (GET /api/patients/register is GET /api/patients/{id}).

@@ -1,10 +1,12 @@
 // Running a program: its output collected from both streams, its failure worded with the
 // program's name, and the whole process group killed when the context ends.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,67 @@ TEST(Run, ADeadlineEndsTheRunWithTheDeadlinesError) {
   auto ran = run(Ctx().withTimeout(std::chrono::milliseconds(200)), "/bin/sleep", {"30"});
   ASSERT_TRUE(ran.error);
   EXPECT_TRUE(is(*ran.error, ErrDeadlineExceeded)) << ran.error->message();
+}
+
+// What a started program writes, as the sink received it.
+struct Heard {
+  std::mutex mu;
+  std::string text;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(mu);
+      text.append(b);
+    };
+  }
+};
+
+TEST(Child, HandsOverItsOutputAndItsEnd) {
+  Heard heard;
+  Child c("/bin/sh", {"-c", "echo out; echo err >&2; exit 4"}, heard.sink());
+  auto end = c.wait(std::chrono::seconds(2));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message(), "exit status 4");
+  EXPECT_EQ(heard.text, "out\nerr\n");
+  Child clean("/bin/true", {}, heard.sink());
+  EXPECT_FALSE(clean.wait(std::chrono::seconds(2)));
+}
+
+TEST(Child, AProgramThatIsNotThereDoesNotStart) {
+  Heard heard;
+  try {
+    Child c("sorvantile-no-such-program", {}, heard.sink());
+    ADD_FAILURE() << "it started";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, ErrProgramNotFound)) << e.message();
+  }
+}
+
+TEST(Child, AKillEndsItAndWhatItLeftHoldingTheOutputIsNotWaitedForLong) {
+  Heard heard;
+  Child killed("/bin/sleep", {"30"}, heard.sink());
+  killed.kill();
+  auto end = killed.wait(std::chrono::seconds(2));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message(), "killed by signal 9");
+
+  // The program ends at once, but a sleep it started keeps its output open: the wait's grace ends
+  // that, so the wait returns with the program's own end.
+  Child leaver("/bin/sh", {"-c", "sleep 30 & exit 0"}, heard.sink());
+  EXPECT_FALSE(leaver.wait(std::chrono::milliseconds(200)));
+}
+
+TEST(Child, DestroyingItKillsARunningProgram) {
+  auto marker = std::filesystem::temp_directory_path() / ("sv-child-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  Heard heard;
+  pid_t pid = 0;
+  {
+    Child c("/bin/sh", {"-c", "echo $$ > " + marker.string() + "; exec sleep 30"}, heard.sink());
+    for (int i = 0; i < 500 && !(std::ifstream(marker) >> pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the program outlived its Child";
+  std::filesystem::remove(marker);
 }
 
 }  // namespace
