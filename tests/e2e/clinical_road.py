@@ -13,22 +13,28 @@ from test_ratecard import starting_rows
 from test_reception import Desk, sqlite_scalar
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def desk(request):
+def open_desk(request, kind=Desk):
+    """The owner's desk (or a subclass of it) on the edition the fixture's parameter names, with
+    the rate card's ids by code."""
     if request.param == "sqlite":
         server = request.getfixturevalue("clinic")
-        d = Desk(server, owner_token(server), sqlite_scalar(server))
+        d = kind(server, owner_token(server), sqlite_scalar(server))
         d.hosted = None
     else:
         h = request.getfixturevalue("hosted_server")()
         clinic, _, token = h.clinic_with_owner()
         h.sql(starting_rows(clinic))
-        d = Desk(h.server, token, h.sql, clinic)
+        d = kind(h.server, token, h.sql, clinic)
         d.hosted = h
     r, body = get(d.server, "/api/rate-card", d.token)
     assert r.status == 200, body
     d.ids = {i["code"]: i["id"] for i in body["items"]}
     return d
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def desk(request):
+    return open_desk(request)
 
 
 class Listener:

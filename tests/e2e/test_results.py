@@ -9,10 +9,10 @@ import threading
 import pytest
 import websockets
 
-from helpers import bcrypt, clinic_db, cookie_of, get, owner_token, post, signed_in
+from clinical_road import open_desk
+from helpers import bcrypt, clinic_db, cookie_of, get, post, signed_in
 from test_billing import pay, raise_bill
-from test_ratecard import starting_rows
-from test_reception import Desk, sqlite_scalar
+from test_reception import Desk
 
 PANIC = "a value is past its panic limit — record who was told before releasing it"
 NOT_PATHOLOGIST = "only the pathologist named under Staff signs lab reports"
@@ -64,19 +64,7 @@ class Lab(Desk):
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def lab(request):
-    if request.param == "sqlite":
-        server = request.getfixturevalue("clinic")
-        d = Lab(server, owner_token(server), sqlite_scalar(server))
-        d.hosted = None
-    else:
-        h = request.getfixturevalue("hosted_server")()
-        clinic, _, token = h.clinic_with_owner()
-        h.sql(starting_rows(clinic))
-        d = Lab(h.server, token, h.sql, clinic)
-        d.hosted = h
-    r, card = get(d.server, "/api/rate-card", d.token)
-    assert r.status == 200, card
-    d.ids = {i["code"]: i["id"] for i in card["items"]}
+    d = open_desk(request, Lab)
     d.scalar("UPDATE rate_items SET panic_high = 7.0 WHERE {own} AND code = 'LAB-BSF'")
     return d
 
