@@ -94,6 +94,36 @@ BOOST_DESCRIBE_STRUCT(Timetable, (),
                       (doctorId, doctorName, speciality, sessions, booking, slotMinutes, sessionLimit, room,
                        consultationItemId, reviewItemId, reviewDays, clinicHours))
 
+// One review a doctor asked for, with where the patient stands: "back", "booked", "overdue",
+// "due" or "upcoming".
+struct FollowUp {
+  std::int64_t consultationId = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string phone;
+  bool whatsappConsent = false;
+  std::int64_t doctorId = 0;
+  std::string doctorName;
+  std::string diagnosis;
+  std::string seenOn;  // the day of the consultation's visit
+  std::string dueOn;   // the review date
+  std::string status;
+  Optional<std::int64_t> daysOverdue;  // whole days past the review date, only when overdue
+  Omit<std::string> bookedFor;   // "YYYY-MM-DD HH:MM", only when booked
+  Omit<std::string> cameBackOn;  // only when back
+};
+BOOST_DESCRIBE_STRUCT(FollowUp, (),
+                      (consultationId, patientId, patientName, patientCode, phone, whatsappConsent, doctorId,
+                       doctorName, diagnosis, seenOn, dueOn, status, daysOverdue, bookedFor, cameBackOn))
+
+struct FollowUpList {
+  std::string today;
+  std::vector<FollowUp> followUps;
+  std::int64_t due = 0;  // due today or overdue
+};
+BOOST_DESCRIBE_STRUCT(FollowUpList, (), (today, followUps, due))
+
 // A booking as the desk sees it.
 struct Appointment {
   std::int64_t id = 0;
@@ -210,6 +240,12 @@ class Appointments {
 
   // One booking; ErrNotFound when there is none.
   Appointment get(const Ctx& ctx, std::int64_t id) const;
+
+  // The reviews asked for from `from` to `to` ("YYYY-MM-DD", both included), of one doctor or of
+  // every doctor when `doctorId` is 0, by review date then patient name.
+  FollowUpList FollowUpsDue(const Ctx& ctx, std::string_view from, std::string_view to, std::int64_t doctorId) const;
+  // The desk's list: from 30 days before today to 7 days after, every doctor.
+  FollowUpList FollowUps(const Ctx& ctx) const;
 
  private:
   // Bookings matching the condition on `a` (the appointments row), in day, slot, token and id order.

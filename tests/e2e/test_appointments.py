@@ -258,3 +258,10 @@ def test_dropping_an_evening_answers_its_bookings_still_booked(desk):
     slots = doctor_day(desk, monday)[1]["slots"]
     assert {s["appointment"]["id"]: s["appointment"]["status"] for s in slots if s.get("appointment")} == {
         morning["id"]: "booked", evening["id"]: "booked"}
+
+
+def test_the_follow_up_list_and_the_counts_answer_on_an_empty_day(desk):
+    r, body = desk.get("/api/appointments/follow-ups")
+    assert (r.status, body) == (200, {"today": desk.today, "followUps": [], "due": 0})
+    r, body = desk.get("/api/appointments/counts")
+    assert (r.status, body) == (200, {"followUpsDue": 0, "remindersToSend": 0})

@@ -11,6 +11,7 @@
 #include "http/respond.hpp"
 #include "realtime/event.hpp"
 #include "service/appointments.hpp"
+#include "service/messages.hpp"
 
 namespace sv::http {
 
@@ -134,6 +135,28 @@ Handler appointmentActionHandler(const Deps& deps, std::string_view action) {
   };
 }
 
+Handler followUpsHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Appointments->FollowUps(req.ctx); });
+  };
+}
+
+struct countsAnswer {
+  std::int64_t followUpsDue = 0;
+  std::int64_t remindersToSend = 0;  // link mode's due messages; 0 when they go by themselves
+};
+BOOST_DESCRIBE_STRUCT(countsAnswer, (), (followUpsDue, remindersToSend))
+
+Handler appointmentCountsHandler(const Deps& deps) {
+  if (!deps.Appointments || !deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] {
+      return countsAnswer{deps.Appointments->FollowUps(req.ctx).due, deps.Messages->ToSend(req.ctx)};
+    });
+  };
+}
+
 }  // namespace
 
 void addAppointmentsHandlers(Registry& r) {
@@ -145,6 +168,8 @@ void addAppointmentsHandlers(Registry& r) {
   r.emplace("bookAppointmentHandler", bookAppointmentHandler);
   r.emplace("arriveHandler", arriveHandler);
   r.emplace("appointmentActionHandler", appointmentActionHandler);
+  r.emplace("followUpsHandler", followUpsHandler);
+  r.emplace("appointmentCountsHandler", appointmentCountsHandler);
 }
 
 }  // namespace sv::http

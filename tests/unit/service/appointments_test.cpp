@@ -292,3 +292,73 @@ TEST_F(BookTest, ANewWeekListsTheBookingsItLeavesOutside) {
 
 }  // namespace
 }  // namespace sv::service
+
+namespace sv::service {
+namespace {
+
+// A consultation of 1 March 2025 asking the patient back on 15 March, read on the day named.
+class FollowUpTest : public BookTest {
+ protected:
+  void SetUp() override {
+    BookTest::SetUp();
+    other = addStaff("Dr Sen", "doctor");
+    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Meena', '9845012345')");
+    auto first = visit("2025-03-01", doctor, "closed");
+    consultation = db->InsertID(ctx, nullptr,
+                                "INSERT INTO consultations (visit_id, doctor_id, diagnosis, review_on) VALUES (?, ?, 'Fever', '2025-03-15')",
+                                first, doctor);
+  }
+  std::int64_t visit(const char* day, std::int64_t by, const char* status) {
+    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, doctor_id, status) VALUES (?, ?, ?, ?)",
+                        patient, day, by, status);
+  }
+  // The one follow-up on the desk's list of that day (10:20 in Kolkata).
+  FollowUp on(const char* day, std::int64_t* due = nullptr) {
+    clock.set(test::at(std::string(day) + " 04:50:00"));
+    auto list = book->FollowUps(ctx);
+    EXPECT_EQ(list.today, day);
+    if (due) *due = list.due;
+    EXPECT_EQ(list.followUps.size(), 1u) << day;
+    return list.followUps.empty() ? FollowUp{} : list.followUps.front();
+  }
+  std::int64_t other = 0, patient = 0, consultation = 0;
+};
+
+TEST_F(FollowUpTest, TheReviewIsUpcomingThenDueThenOverdue) {
+  // A visit before the review day is the patient coming early; another doctor, or a cancelled
+  // visit, is not the review either.
+  visit("2025-03-12", doctor, "closed");
+  visit("2025-03-16", other, "closed");
+  visit("2025-03-17", doctor, "cancelled");
+  std::int64_t due = -1;
+  auto f = on("2025-03-10", &due);
+  EXPECT_EQ((std::tuple{f.consultationId, f.status, f.seenOn, f.dueOn, f.diagnosis, f.doctorName, due}),
+            (std::tuple{consultation, std::string("upcoming"), std::string("2025-03-01"), std::string("2025-03-15"),
+                        std::string("Fever"), std::string("Dr Rao"), std::int64_t{0}}));
+  f = on("2025-03-15", &due);
+  EXPECT_EQ((std::pair{f.status, due}), (std::pair{std::string("due"), std::int64_t{1}}));
+  f = on("2025-03-18", &due);
+  EXPECT_EQ((std::tuple{f.status, f.daysOverdue.value_or(0), due}),
+            (std::tuple{std::string("overdue"), std::int64_t{3}, std::int64_t{1}}));
+  // Out of the desk's range a month on.
+  clock.set(test::at("2025-04-15 04:50:00"));
+  EXPECT_TRUE(book->FollowUps(ctx).followUps.empty());
+}
+
+TEST_F(FollowUpTest, AReturnVisitOrABookingWithTheDoctorSaysWhereThePatientStands) {
+  db->Exec(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, '2025-03-20', '10:30')",
+           patient, doctor);
+  db->Exec(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot, status) VALUES (?, ?, '2025-03-19', '09:00', 'cancelled')",
+           patient, doctor);
+  auto f = on("2025-03-18");
+  EXPECT_EQ((std::pair{f.status, std::string(f.bookedFor)}), (std::pair{std::string("booked"), std::string("2025-03-20 10:30")}));
+  EXPECT_FALSE(f.daysOverdue.has_value());
+  visit("2025-03-16", doctor, "closed");
+  f = on("2025-03-18");
+  EXPECT_EQ((std::pair{f.status, std::string(f.cameBackOn)}), (std::pair{std::string("back"), std::string("2025-03-16")}));
+  EXPECT_EQ(book->FollowUpsDue(ctx, "2025-03-01", "2025-03-31", other).followUps.size(), 0u);
+  EXPECT_EQ(book->FollowUpsDue(ctx, "2025-03-01", "2025-03-31", doctor).followUps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sv::service
