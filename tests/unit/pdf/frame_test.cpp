@@ -11,17 +11,11 @@ namespace {
 
 using test::textStarting;
 
+// The shared bill, registered for GST and a drug licence as well.
 Receipt receipt() {
-  Receipt r;
-  r.ClinicName = "Asha Clinic";
-  r.Subtitle = "12 MG Road, Pune";
-  r.Phone = "020 555 0101";
-  r.Registration = "MH-1234";
+  auto r = test::bill();
   r.GSTIN = "27AAAAA0000A1Z5";
   r.DrugLicence = "DL-99";
-  r.Kind = "Bill";
-  r.Number = "B-0042";
-  r.CreditLine = "Powered by Sorvantile";
   return r;
 }
 
