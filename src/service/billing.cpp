@@ -327,6 +327,9 @@ std::vector<ReturnSource> NoMedicines::returnSources(const Ctx&, store::On, std:
 void NoMedicines::moveStock(const Ctx&, store::On, const StockMove&) const {
   throw errorf("moving stock: the pharmacy is not built yet");
 }
+PickedBatch NoMedicines::pickBatch(const Ctx&, store::On, std::int64_t medicineId, std::int64_t, std::int64_t) const {
+  throw Error(ErrNotFound, fmt::format("{}: medicine {}", ErrNotFound.text, medicineId));
+}
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::admissionOf(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 

@@ -145,6 +145,12 @@ struct StockMove {
   std::int64_t staffId = 0;
 };
 
+// The batch chosen to take units of a medicine from, with the medicine's name.
+struct PickedBatch {
+  std::int64_t batchId = 0;
+  std::string medicineName;
+};
+
 // The pharmacy's stock of medicines.
 class Medicines {
  public:
@@ -158,6 +164,11 @@ class Medicines {
                                                   std::int64_t invoiceId) const = 0;
   // Moves the stock inside the caller's transaction, or refuses.
   virtual void moveStock(const Ctx& ctx, store::On on, const StockMove& move) const = 0;
+  // The batch to take `qty` units of an active medicine from: the one named (`batchId` above 0),
+  // which must be that medicine's, unexpired and hold them, else the earliest unexpired batch
+  // holding them. Reads only; ErrNotFound for a medicine not on the shelf.
+  virtual PickedBatch pickBatch(const Ctx& ctx, store::On on, std::int64_t medicineId, std::int64_t batchId,
+                                std::int64_t qty) const = 0;
 };
 
 // No medicine exists until the pharmacy is built, so none is ever dispensed or put back.
@@ -168,6 +179,8 @@ class NoMedicines final : public Medicines {
   std::vector<ReturnSource> returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
                                           std::int64_t invoiceId) const override;
   void moveStock(const Ctx& ctx, store::On on, const StockMove& move) const override;
+  PickedBatch pickBatch(const Ctx& ctx, store::On on, std::int64_t medicineId, std::int64_t batchId,
+                        std::int64_t qty) const override;
 };
 
 // A patient's stay in a bed, as a bill sees it.

@@ -38,6 +38,12 @@ class FakeMedicines final : public Medicines {
     return out;
   }
   void moveStock(const Ctx&, store::On, const StockMove& move) const override { moves.push_back(move); }
+  PickedBatch pickBatch(const Ctx&, store::On, std::int64_t medicineId, std::int64_t batchId,
+                        std::int64_t) const override {
+    auto it = stock.find(medicineId);
+    if (it == stock.end()) throw Error(ErrNotFound);
+    return {batchId > 0 ? batchId : 1, it->second.name};
+  }
 
   struct Dispense {
     std::int64_t id, lineId, medicineId, batchId, qty;
