@@ -66,7 +66,7 @@ struct Desks {
     reception = std::make_unique<service::Reception>(*db, hub, *billing);
   }
   void closeDesk() {
-    closeDesk();
+    reception.reset();
     billing.reset();
   }
 };
