@@ -90,6 +90,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO appointments (patient_id, doctor_id, day, slot, visit_id, booked_by, token_no, package_id) "
      "SELECT v.patient_id, s.id, '2024-03-05', '09:00', v.id, s.id, 1, k.id FROM visits v, staff s, packages k "
      "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample' AND k.code = 'HC-{tag}'"},
+    {"doctor_leave",
+     "INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, marked_by) "
+     "SELECT id, '2024-03-05', '2024-03-06', 'morning', id FROM staff WHERE name = 'Sample'"},
+    {"doctor_delays",
+     "INSERT INTO doctor_delays (doctor_id, day, minutes, marked_by) "
+     "SELECT id, '2024-03-05', 20, id FROM staff WHERE name = 'Sample'"},
+    {"appointment_notices",
+     "INSERT INTO appointment_notices (appointment_id, reason, text, created_by) "
+     "SELECT a.id, 'late', 'Running late', a.booked_by FROM appointments a WHERE a.day = '2024-03-05'"},
     {"lab_results",
      "INSERT INTO lab_results (order_id, number, entered_by, completed_at, verified_at) "
      "SELECT o.id, 'LB-{tag}', o.ordered_by, '2024-03-05 10:00:00', '2024-03-05 10:00:00' FROM orders o "
