@@ -30,6 +30,7 @@
 #include "service/access.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
+#include "service/branding.hpp"
 #include "service/certificates.hpp"
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
@@ -198,6 +199,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
+  a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
+  a->branding_ = std::make_unique<service::Branding>(db, *a->letterheads_);
   a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
@@ -252,6 +255,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   deps.Billing = a->billing_.get();
   deps.Printing = a->printing_.get();
+  deps.Branding = a->branding_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
   deps.Assets = assets;

@@ -45,6 +45,8 @@ struct Print;
 namespace service {
 class Access;
 class PlainPrinting;
+class Letterheads;
+class Branding;
 class Appointments;
 class Messages;
 class Packages;
@@ -165,6 +167,8 @@ class App {
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;
+  std::unique_ptr<service::Letterheads> letterheads_;
+  std::unique_ptr<service::Branding> branding_;
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
