@@ -33,6 +33,16 @@ Tables::Tables()
       intensiveKinds{"icu", "ccu", "nicu"},
       bedsForValues{"any", "men", "women"},
       rejectRules{"1-3s", "2-2s", "R-4s"},
+      caseTypeLabels{
+          {"accident", "Road traffic accident"},
+          {"poisoning", "Poisoning"},
+          {"assault", "Assault"},
+          {"burns", "Burns"},
+          {"animal_bite", "Animal bite"},
+          {"cardiac", "Cardiac"},
+          {"collapse", "Collapse"},
+          {"other", "Other"},
+      },
       outcomeWords{
           {"home", "home"},
           {"against_advice", "against advice"},

@@ -64,6 +64,9 @@ class Tables {
 
   // Maps from a code to a text.
 
+  // The label of each casualty case type on the printed case sheet; its keys are the types a case
+  // may have.
+  TextMap caseTypeLabels;
   // A stay's outcome in the admissions register (it follows a count: "3 died").
   TextMap outcomeWords;
   // The label of a discharge's outcome; an outcome that is not a key is refused at discharge.

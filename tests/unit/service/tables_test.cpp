@@ -23,7 +23,7 @@ TEST(Tables, EmptyKeyOnlyInCameThroughLabels) {
   for (const auto* set : {&t.medicoLegalCaseTypes, &t.intakeRoutes, &t.outputRoutes, &t.consentBlanks,
                           &t.procedureKinds, &t.doctorReports, &t.intensiveKinds, &t.bedsForValues, &t.rejectRules})
     EXPECT_FALSE(set->contains(""));
-  for (const auto* map : {&t.outcomeWords, &t.outcomeLabels, &t.dischargeTitles, &t.certificateBlankHints,
+  for (const auto* map : {&t.caseTypeLabels, &t.outcomeWords, &t.outcomeLabels, &t.dischargeTitles, &t.certificateBlankHints,
                           &t.certificateWordings, &t.consentWordings, &t.chargeKindLabels, &t.refundReasons})
     EXPECT_FALSE(map->contains(""));
   EXPECT_FALSE(t.dutyOrder.contains(""));

@@ -135,6 +135,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, body) "
      "SELECT 'MC-{tag}', v.id, v.patient_id, s.id, 'fitness_activity', 'Fit' FROM visits v, staff s "
      "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"casualty_cases",
+     "INSERT INTO casualty_cases (visit_id, case_type, attending_doctor, is_mlc) SELECT v.id, 'poisoning', s.id, 1 "
+     "FROM visits v, staff s WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
     {"immunisations",
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
