@@ -87,4 +87,45 @@ pdf::Doc PlainPrinting::CreditNote(const Ctx& ctx, std::int64_t id, std::string_
   return draw(page, paper, documentFileName("credit-note-", r.number));
 }
 
+pdf::Doc PlainPrinting::CaseSheetPDF(const CaseSheet& c) const {
+  auto sheet = pdf::newSheet(c.printed, c.paper);
+  auto& d = *sheet->doc;
+  sheet->header("CASUALTY CASE SHEET", c.number.empty() ? "" : "No. " + c.number, c.printed);
+  d.setTextColour(pdf::inkColour);
+  d.setFont(sheet->body, true, 9);
+  d.cell(sheet->w, 6,
+         c.closedAt.empty() ? "Case in progress — not yet closed" : "Closed " + c.closedAt + " — this sheet is locked",
+         true, pdf::Next::NewLine);
+  const std::pair<std::string_view, const std::string*> items[] = {
+      {"Patient", &c.patientName},         {"Patient code", &c.patientCode},   {"Age / sex", &c.ageSex},
+      {"Case type", &c.caseType},          {"Brought by", &c.broughtBy},       {"Arrived", &c.arrived},
+      {"Attending doctor", &c.attendingDoctor}, {"Assisting nurse", &c.assistingNurse},
+      {"Condition on arrival", &c.onArrival}, {"Treatment given", &c.treatment}, {"Outcome", &c.outcome},
+      {"Discharged", &c.discharged},
+  };
+  const double label = 45;
+  int n = 0;
+  for (const auto& [name, value] : items) {
+    const double y = d.y();
+    d.setFont(sheet->body, true, 9);
+    d.cell(label, 5.5, fmt::format("{}. {}", ++n, name));
+    d.setFont(sheet->body, false, 9);
+    d.paragraph(sheet->w - label, 5.5, *value);
+    d.setXY(16, std::max(d.y(), y + 5.5));
+  }
+  if (c.isMlc) {
+    sheet->room(24);
+    d.setFont(sheet->body, true, 9);
+    d.cell(sheet->w, 7, "Medico-legal case", true, pdf::Next::NewLine);
+    d.setFont(sheet->body, false, 9);
+    d.cell(sheet->w, 5.5, "Police station: " + c.policeStation, false, pdf::Next::NewLine);
+    d.cell(sheet->w, 5.5, "Intimation number: " + c.mlcNumber, false, pdf::Next::NewLine);
+    d.cell(sheet->w, 5.5, "Intimated: " + c.intimatedAt, false, pdf::Next::NewLine);
+  }
+  sheet->room(20);
+  d.cell(sheet->w, 12, "", false, pdf::Next::NewLine);
+  d.cell(sheet->w, 5.5, "Signature of the attending doctor", false, pdf::Next::NewLine, pdf::Align::Right);
+  return pdf::output(d, documentFileName("case-sheet-", c.number));
+}
+
 }  // namespace sv::service

@@ -3,7 +3,9 @@
 // moves, the wards' stays and radiology's studies.
 
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,12 @@ class FakeMedicines final : public Medicines {
     }
     return out;
   }
-  void moveStock(const Ctx&, store::On, const StockMove& move) const override { moves.push_back(move); }
+  // Records the move, or refuses one of a medicine in `failing` as a batch that would go below zero.
+  void moveStock(const Ctx&, store::On, const StockMove& move) const override {
+    if (failing.contains(move.medicineId)) throw refuse("there is not enough stock for that", 400);
+    std::lock_guard lock(mu);
+    moves.push_back(move);
+  }
   PickedBatch pickBatch(const Ctx&, store::On, std::int64_t medicineId, std::int64_t batchId,
                         std::int64_t) const override {
     auto it = stock.find(medicineId);
@@ -53,6 +60,8 @@ class FakeMedicines final : public Medicines {
   std::vector<Dispense> dispensed;
   mutable std::vector<std::int64_t> asked;
   mutable std::vector<StockMove> moves;
+  std::set<std::int64_t> failing;
+  mutable std::mutex mu;  // closings on several threads
 };
 
 class FakeStays final : public Stays {
