@@ -31,6 +31,7 @@
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
 #include "service/branding.hpp"
+#include "service/casualty.hpp"
 #include "service/certificates.hpp"
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
@@ -202,6 +203,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
   a->branding_ = std::make_unique<service::Branding>(db, *a->letterheads_);
   a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
+  a->beds_ = std::make_unique<service::NoBedRequests>();
+  a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
+                                                     *a->branding_, *a->printing_, *a->beds_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
@@ -244,6 +248,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Packages = a->packages_.get();
   deps.Reception = a->reception_.get();
   deps.Clinical = a->clinical_.get();
+  deps.Casualty = a->casualty_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Templates = a->templates_.get();

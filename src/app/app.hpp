@@ -58,6 +58,8 @@ class StaffDirectory;
 class Reception;
 class Billing;
 class Clinical;
+class Casualty;
+class BedRequests;
 }
 }  // namespace sv
 
@@ -170,6 +172,8 @@ class App {
   std::unique_ptr<service::Letterheads> letterheads_;
   std::unique_ptr<service::Branding> branding_;
   std::unique_ptr<service::PlainPrinting> printing_;
+  std::unique_ptr<service::BedRequests> beds_;
+  std::unique_ptr<service::Casualty> casualty_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
   std::unique_ptr<service::Messages> messages_;

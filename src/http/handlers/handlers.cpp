@@ -29,6 +29,7 @@ const Registry& handlerRegistry() {
     addUPIHandlers(r);
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
+    addCasualtyHandlers(r);
     addCertificatesHandlers(r);
     return r;
   }();
