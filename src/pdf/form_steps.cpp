@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pdf/register.hpp"
+#include "pdf/stay_bill.hpp"
 
 namespace sv::pdf {
 namespace {
@@ -136,6 +138,118 @@ void notice(Sheet& s) {
   d.setLineWidth(0.5);
   d.rect(edge, top, s.w, bottom - top, false, true);
   d.setXY(edge, bottom);
+}
+
+void who(Sheet& s, const StayBill& b) {
+  struct Fact {
+    std::string_view label;
+    std::string value;
+  };
+  const std::vector<Fact> left{{"Patient", joinNonEmpty(" · ", b.PatientName, b.AgeSex, b.PatientCode)},
+                               {"Bed", b.Bed},
+                               {"Under", b.Under}};
+  std::vector<Fact> right{{"Admission", b.Admission}, {"Admitted", b.Admitted}};
+  if (!b.Left.empty()) right.push_back({"Left", b.Left});
+  right.push_back({"Who pays", b.Payer.empty() ? "the patient" : b.Payer});
+
+  Document& d = *s.doc;
+  const double y0 = d.y();
+  const double valueW = s.w / 2 - 26;
+  auto draw = [&](const Fact& f, double x, double y) {
+    d.setXY(x, y);
+    d.setFont(s.body, false, 7);
+    d.setTextColour(mutedColour);
+    d.cell(24, 4.6, f.label, false, Next::Right);
+    d.setFont(s.body, true, 8.5);
+    d.setTextColour(inkColour);
+    // One line: a long value is cut rather than printed over the column beside it.
+    d.cell(valueW, 4.6, fitCell(d, f.value, valueW), false, Next::Right);
+  };
+  const std::size_t rows = std::max(left.size(), right.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double y = y0 + double(i) * 5;
+    if (i < left.size()) draw(left[i], edge, y);
+    if (i < right.size()) draw(right[i], edge + s.w / 2, y);
+  }
+  d.setXY(edge, y0 + double(rows) * 5 + 3);
+}
+
+void lines(Sheet& s, std::string_view title, const std::vector<BillDay>& days, bool withSource) {
+  Document& d = *s.doc;
+  const double first = (withSource ? 0.62 : 0.4) * s.w, second = (withSource ? 0.22 : 0.44) * s.w,
+               third = 0.16 * s.w;
+  d.setX(edge);
+  d.setFont(s.body, true, 7);
+  d.setTextColour(mutedColour);
+  d.setFillColour(sectionFill);
+  d.cell(first, 5.5, title, false, Next::Right, Align::Left, true);
+  d.cell(second, 5.5, withSource ? "FROM" : "", false, Next::Right, Align::Left, true);
+  d.cell(third, 5.5, "AMOUNT", false, Next::NewLine, Align::Right, true);
+  for (const auto& day : days) {
+    if (!day.Label.empty()) {
+      s.room(12);
+      d.setDrawColour(s.p.Accent);
+      d.setLineWidth(0.6);
+      d.setX(edge);
+      d.setFont(s.body, true, 8);
+      d.setTextColour(s.p.Accent);
+      d.cell(first + second, 6, day.Label + " · " + day.Where, true, Next::Right);
+      d.setFont(s.body, false, 7.5);
+      d.setTextColour(mutedColour);
+      d.cell(third, 6, "₹" + day.Total.String(), true, Next::NewLine, Align::Right);
+    }
+    for (const auto& l : day.Lines) {
+      d.setFont(s.body, false, 8);
+      const std::size_t n = d.splitLines(l.Description, first - 2).size();
+      const double height = 4 * double(std::max(n, std::size_t(1))) + 1.5;
+      s.room(height);
+      const double top = d.y();
+      const int page = d.pageNo();
+      d.setXY(edge + first, top + 0.7);
+      d.setFont(s.body, false, 7);
+      d.setTextColour(mutedColour);
+      d.cell(second, 4, fitCell(d, l.From, second), false, Next::Right);
+      d.setFont(s.body, false, 8);
+      d.setTextColour(inkColour);
+      d.cell(third, 4, signedAmount(l.Amount), false, Next::Right, Align::Right);
+      d.setXY(edge + 2, top + 0.7);
+      d.paragraph(first - 2, 4, l.Description);
+      d.setXY(edge, endOf(d, page, top + height, 0.8));
+    }
+  }
+}
+
+void totals(Sheet& s, const std::vector<BillTotal>& figures) {
+  Document& d = *s.doc;
+  s.room(6 * double(figures.size()) + 6);
+  const double x = edge + 0.45 * s.w;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const BillTotal& t = figures[i];
+    if (t.Bold && i > 0) {
+      d.setDrawColour(s.p.Accent);
+      d.line(x, d.y() + 0.5, edge + s.w, d.y() + 0.5);
+      d.setXY(x, d.y() + 1.5);
+    }
+    d.setX(x);
+    d.setFont(s.body, t.Bold, 8.5);
+    d.setTextColour(inkColour);
+    d.cell(0.35 * s.w, 5.5, t.Label, false, Next::Right);
+    d.cell(0.2 * s.w, 5.5, signedAmount(t.Amount), false, Next::NewLine, Align::Right);
+  }
+}
+
+void note(Sheet& s, std::string_view text) {
+  if (text.empty()) return;
+  Document& d = *s.doc;
+  d.setXY(edge, d.y() + 4);
+  d.setFont(s.body, false, 7);
+  d.setTextColour(mutedColour);
+  d.paragraph(s.w, 3.4, text);
+}
+
+std::string signedAmount(Paise amount) {
+  const std::string text = amount.String();
+  return amount.value() < 0 ? "- ₹" + text.substr(1) : "₹" + text;
 }
 
 }  // namespace sv::pdf
