@@ -10,6 +10,7 @@
 namespace sv::pdf {
 namespace {
 
+using test::exactly;
 using test::itemsOf;
 using test::textStarting;
 using test::texts;
@@ -30,12 +31,6 @@ Register opRegister(std::size_t rows) {
   r.Columns = {{"#", 0.06, "C"}, {"Patient", 0.44, "L"}, {"Doctor", 0.3, "L"}, {"Amount", 0.2, "R"}};
   for (std::size_t i = 0; i < rows; ++i) r.Rows.push_back({std::to_string(i + 1), patient(i), "Dr Rao", "₹500.00"});
   return r;
-}
-
-const TextItem* exactly(const Page& page, std::string_view text) {
-  for (auto* t : texts(page))
-    if (t->text == text) return t;
-  return nullptr;
 }
 
 // The fill drawn under the cell at (x, y).

@@ -9,6 +9,7 @@
 namespace sv::pdf {
 namespace {
 
+using test::exactly;
 using test::itemsOf;
 using test::textStarting;
 using test::texts;
@@ -53,12 +54,6 @@ StayBill finalBill() {
   b.Paid = Paise(300000);
   b.Balance = Paise(0);
   return b;
-}
-
-const TextItem* exactly(const Page& page, std::string_view text) {
-  for (auto* t : texts(page))
-    if (t->text == text) return t;
-  return nullptr;
 }
 
 // The closing figures as drawn: label, amount, bold, from the labels' column at 16 + 0.45 w.
