@@ -1,6 +1,5 @@
 #include "pdf/register.hpp"
 
-#include <algorithm>
 
 #include "core/text.hpp"
 #include "core/time.hpp"
