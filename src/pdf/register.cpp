@@ -1,6 +1,5 @@
 #include "pdf/register.hpp"
 
-
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "pdf/text.hpp"
