@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   const std::string kind = argv[1];
   try {
-    Receipt r = argc > 3 ? pdf::test::bill(argv[3]) : pdf::test::bill();
+    Receipt r = argc > 3 ? test::bill(argv[3]) : test::bill();
     Doc doc;
     if (kind == "slip" || kind == "slip-plain") {
       r.Number = "";

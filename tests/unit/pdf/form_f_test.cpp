@@ -6,6 +6,7 @@
 
 #include "pdf/form_f.hpp"
 #include "pdf/form_steps.hpp"
+#include "peers.hpp"
 #include "support.hpp"
 
 namespace sv::pdf {

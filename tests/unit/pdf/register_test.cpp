@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pdf/register.hpp"
+#include "peers.hpp"
 #include "support.hpp"
 #include "support/in_kolkata.hpp"
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pdf/stay_bill.hpp"
+#include "peers.hpp"
 #include "support.hpp"
 
 namespace sv::pdf {
