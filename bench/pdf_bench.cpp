@@ -1,9 +1,12 @@
 // The PDF writer drawn warm (the built-in fonts already read): a three-page letterhead sheet,
-// a sheet of 200 names in the nine Indian scripts, and 100 sample labels with their barcodes in
-// one document, each drawn, shaped and written out.
+// a sheet of 200 names in the nine Indian scripts, 100 sample labels with their barcodes in one
+// document, a register of 600 rows whose long names are cut to narrow columns, and a three-page
+// Form F, each drawn, shaped and written out.
 #include <benchmark/benchmark.h>
 
+#include "pdf/form_f.hpp"
 #include "pdf/labels.hpp"
+#include "pdf/register.hpp"
 #include "pdf/sheet.hpp"
 
 namespace {
@@ -66,6 +69,72 @@ void BM_SampleLabels100(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_SampleLabels100)->Unit(benchmark::kMillisecond);
+
+// 600 visits, 20 pages: every name is longer than its column, so each cell is measured once per
+// character it loses.
+void BM_Register600Rows(benchmark::State& state) {
+  const std::vector<std::string> names = {"Venkataramanan Subramaniam Iyengar", "Chandrasekharan Padmanabhan Nair",
+                                          "सुनीता देवी शर्मा चतुर्वेदी", "Mohammed Abdul Rahman Siddiqui"};
+  Register r;
+  r.ClinicName = "Asha Clinic";
+  r.Subtitle = "12 MG Road, Pune 411001";
+  r.Phone = "020 555 0101";
+  r.Registration = "MH-1234";
+  r.Hours = "Open 9 AM to 5 PM";
+  r.Kind = "OP Register";
+  r.Number = "March 2026";
+  r.CollectedBy = "Meena Iyer";
+  r.Columns = {{"#", 0.05, "C"},      {"Patient", 0.12, "L"}, {"Code", 0.09, "L"},  {"Doctor", 0.12, "L"},
+               {"Complaint", 0.3, "L"}, {"Mode", 0.1, "C"},    {"Amount", 0.22, "R"}};
+  for (int i = 0; i < 600; ++i)
+    r.Rows.push_back({std::to_string(i + 1), names[i % names.size()], "P-" + std::to_string(100000 + i),
+                      "Dr " + names[(i + 1) % names.size()], "Fever with body ache for three days and a dry cough",
+                      "UPI", "₹1,500.00"});
+  std::size_t pages = 0, bytes = 0;
+  for (auto _ : state) {
+    auto d = drawRegisterBook({r});
+    pages = d->finish().size();
+    bytes = output(*d, "op-register-March-2026.pdf").Body.size();
+  }
+  state.counters["pages"] = double(pages);
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_Register600Rows)->Unit(benchmark::kMillisecond);
+
+void BM_FormF3Pages(benchmark::State& state) {
+  FormFSheet f;
+  f.Paper = paper();
+  f.Number = "FF/2026/0042";
+  f.Filled = "5 Mar 2026";
+  f.CentreName = "Asha Imaging";
+  f.CentreAddress = "12 MG Road, Pune 411001";
+  f.CentreReg = "PNDT/PUN/123";
+  f.PatientName = "Sunita Devi";
+  f.Age = "28";
+  f.Children = "One daughter, 3 years";
+  f.Relative = "Ramesh Kumar (husband)";
+  f.Address = "4 Lane, Kothrud, Pune 411038 · 98220 00000";
+  f.PatientCode = "P-000123";
+  f.ReferredBy = "Dr Mehta, Kothrud";
+  f.LMP = "12 weeks";
+  f.Doctor = "Dr Anil Rao";
+  f.DoctorDetail = "MD Radiology, MMC 4567";
+  f.Indication = "Dating scan";
+  f.Procedure = "Ultrasonography";
+  f.DoneOn = "5 Mar 2026";
+  for (int i = 0; i < 30; ++i)
+    f.Result += "Single live intrauterine foetus with regular cardiac activity; placenta posterior, clear of the os. ";
+  for (int i = 0; i < 4; ++i) f.Notes.push_back({"6 Mar 2026, 10:00 AM", "Dr Anil Rao", "LMP corrected to 13 weeks"});
+  std::size_t pages = 0, bytes = 0;
+  for (auto _ : state) {
+    auto s = drawFormF(f);
+    pages = s->doc->finish().size();
+    bytes = output(*s->doc, "Form-F-FF-2026-0042.pdf").Body.size();
+  }
+  state.counters["pages"] = double(pages);
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_FormF3Pages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,13 +14,6 @@ Align alignAt(std::string_view aligns, std::size_t i) {
   return a == 'R' ? Align::Right : a == 'C' ? Align::Centre : Align::Left;
 }
 
-void row(Document& d, const std::vector<double>& widths, const std::vector<std::string>& texts, double scale,
-         double height, std::string_view aligns, bool fill) {
-  for (std::size_t i = 0; i < widths.size(); ++i)
-    d.cell(widths[i] * scale, height, i < texts.size() ? std::string_view(texts[i]) : std::string_view(), true,
-           i + 1 == widths.size() ? Next::NewLine : Next::Right, alignAt(aligns, i), fill);
-}
-
 }  // namespace
 
 std::string documentTime(Time t) {
@@ -100,13 +93,15 @@ void tableHead(Document& d, const std::vector<double>& widths, const std::vector
   d.setLineWidth(0.2);
   std::vector<std::string> caps;
   for (auto& t : titles) caps.push_back(upper(t));
-  row(d, widths, caps, scale, 6, aligns, true);
+  tableRow(d, widths, caps, scale, 6, aligns, true);
   d.setTextColour(inkColour);
 }
 
 void tableRow(Document& d, const std::vector<double>& widths, const std::vector<std::string>& cells, double scale,
-              double height, std::string_view aligns) {
-  row(d, widths, cells, scale, height, aligns, false);
+              double height, std::string_view aligns, bool fill, bool border) {
+  for (std::size_t i = 0; i < widths.size(); ++i)
+    d.cell(widths[i] * scale, height, i < cells.size() ? std::string_view(cells[i]) : std::string_view(), border,
+           i + 1 == widths.size() ? Next::NewLine : Next::Right, alignAt(aligns, i), fill);
 }
 
 }  // namespace sv::pdf

@@ -88,7 +88,9 @@ void sheetFooter(Document& d, double x, double W, const Receipt& r);
 // column ("L" where it is short).
 void tableHead(Document& d, const std::vector<double>& widths, const std::vector<std::string>& titles, double scale,
                std::string_view aligns);
+// A row's cells in the current font and colours: filled when asked (a shaded row), each with a
+// bottom border unless it is left out (a row ruled above instead).
 void tableRow(Document& d, const std::vector<double>& widths, const std::vector<std::string>& cells, double scale,
-              double height, std::string_view aligns);
+              double height, std::string_view aligns, bool fill = false, bool border = true);
 
 }  // namespace sv::pdf

@@ -113,11 +113,23 @@ std::string safe(std::string_view text) {
   return out;
 }
 
+namespace {
+
+icu::UnicodeString unicode(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+}
+
+}  // namespace
+
 std::string upper(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
+  unicode(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  unicode(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

@@ -23,8 +23,9 @@ std::string trim(std::string_view text, std::size_t n);
 // A file name's variable part: spaces and slashes become "-"; an empty text is "receipt".
 std::string safe(std::string_view text);
 
-// The text in capitals.
+// The text in capitals, and in small letters.
 std::string upper(std::string_view text);
+std::string lower(std::string_view text);
 
 // The text as valid UTF-8: a malformed sequence or a NUL becomes U+FFFD.
 std::string validUTF8(std::string_view text);

@@ -14,6 +14,7 @@
 namespace sv::pdf {
 namespace {
 
+using test::exactly;
 using test::itemsOf;
 using test::textStarting;
 using test::texts;
@@ -66,12 +67,6 @@ Receipt slip() {
   r.Subtotal = r.Total = Paise(50000);
   r.Mode.clear();
   return r;
-}
-
-const TextItem* exactly(const Page& page, std::string_view text) {
-  for (auto* t : texts(page))
-    if (t->text == text) return t;
-  return nullptr;
 }
 
 // A slip's page and the document that holds it.

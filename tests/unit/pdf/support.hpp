@@ -29,6 +29,13 @@ inline const TextItem* textStarting(const Page& page, std::string_view prefix) {
   return nullptr;
 }
 
+// The first text on the page that is exactly the text, or nullptr.
+inline const TextItem* exactly(const Page& page, std::string_view text) {
+  for (auto* t : texts(page))
+    if (t->text == text) return t;
+  return nullptr;
+}
+
 template <typename T>
 std::vector<const T*> itemsOf(const Page& page) {
   std::vector<const T*> out;
