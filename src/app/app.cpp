@@ -36,6 +36,7 @@
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/printing.hpp"
+#include "service/reads.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -216,6 +217,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
   a->certificates_ = std::make_unique<service::Certificates>(db);
+  a->reads_ = std::make_unique<service::Reads>(db);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -249,6 +251,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
   deps.Certificates = a->certificates_.get();
+  deps.Reads = a->reads_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

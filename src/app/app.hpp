@@ -53,6 +53,7 @@ class Packages;
 class Templates;
 class Vaccinations;
 class Certificates;
+class Reads;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -177,6 +178,7 @@ class App {
   std::unique_ptr<service::Templates> templates_;
   std::unique_ptr<service::Vaccinations> vaccinations_;
   std::unique_ptr<service::Certificates> certificates_;
+  std::unique_ptr<service::Reads> reads_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -30,6 +30,7 @@ const Registry& handlerRegistry() {
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
     addCertificatesHandlers(r);
+    addReadsHandlers(r);
     return r;
   }();
   return registry;

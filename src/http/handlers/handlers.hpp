@@ -69,5 +69,6 @@ void addUPIHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
+void addReadsHandlers(Registry& r);
 
 }  // namespace sv::http
