@@ -54,6 +54,7 @@ class Templates;
 class Vaccinations;
 class Certificates;
 class Reads;
+class RxCopies;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -179,6 +180,7 @@ class App {
   std::unique_ptr<service::Vaccinations> vaccinations_;
   std::unique_ptr<service::Certificates> certificates_;
   std::unique_ptr<service::Reads> reads_;
+  std::unique_ptr<service::RxCopies> rxCopies_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pdf/sheet.hpp"
 
@@ -21,17 +22,51 @@ namespace sv::service {
 
 class Billing;
 
+// A saved prescription as it is drawn: the letterhead's page set-up and what the page shows, each
+// part already chosen and written out (an empty text is left off the page).
+struct RxLine {
+  std::string drug;  // with its dose
+  std::string how;   // frequency and instructions
+  std::string days;  // "5 days"
+};
+struct PrescriptionPage {
+  pdf::Paper paper;
+  bool showDoctor = false;
+  std::string doctorName;
+  std::string doctorQualifications;
+  std::string doctorRegistration;  // "Reg. ..."
+  std::string signature;           // image bytes
+  std::string signatureType;       // "PNG" or "JPG"
+  std::string patientName;
+  std::string patientCode;
+  std::string ageSex;
+  std::string date;
+  std::string token;
+  std::string vitals;
+  std::string diagnosis;
+  std::vector<RxLine> rx;
+  std::vector<std::string> investigations;
+  std::vector<std::string> outside;
+  std::string advice;
+  std::string review;
+};
+
 class Printing {
  public:
   virtual ~Printing() = default;
   // The credit note on A4 for "a4", else on the 80 mm slip; ErrNotFound for an unknown id.
   virtual pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const = 0;
+
+  // A prescription on its letterhead, named "prescription-" with the patient code and the date.
+  virtual pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const = 0;
 };
 
 class PlainPrinting final : public Printing {
  public:
   PlainPrinting(store::DB& db, const Billing& billing) : db_(&db), billing_(&billing) {}
   pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const override;
+
+  pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const override;
 
  private:
   store::DB* db_;

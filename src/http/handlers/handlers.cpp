@@ -31,6 +31,7 @@ const Registry& handlerRegistry() {
     addVaccinesHandlers(r);
     addCertificatesHandlers(r);
     addReadsHandlers(r);
+    addRxCopiesHandlers(r);
     return r;
   }();
   return registry;

@@ -70,5 +70,6 @@ void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);
+void addRxCopiesHandlers(Registry& r);
 
 }  // namespace sv::http
