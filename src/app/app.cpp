@@ -217,7 +217,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Messages = a->messageLoop_.get();
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
-  a->certificates_ = std::make_unique<service::Certificates>(db);
+  a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
   a->reads_ = std::make_unique<service::Reads>(db);
   a->rxCopies_ = std::make_unique<service::RxCopies>(db, cfg.LabReportsDir(), *a->branding_, *a->printing_);
   a->printers_ = std::make_unique<printer::Printers>(db);
