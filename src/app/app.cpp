@@ -37,6 +37,8 @@
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/printing.hpp"
+#include "service/reads.hpp"
+#include "service/rxcopies.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -219,7 +221,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Messages = a->messageLoop_.get();
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
-  a->certificates_ = std::make_unique<service::Certificates>(db);
+  a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
+  a->reads_ = std::make_unique<service::Reads>(db);
+  a->rxCopies_ = std::make_unique<service::RxCopies>(db, cfg.LabReportsDir(), *a->branding_, *a->printing_);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -254,6 +258,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
   deps.Certificates = a->certificates_.get();
+  deps.Reads = a->reads_.get();
+  deps.RxCopies = a->rxCopies_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;

@@ -53,6 +53,8 @@ class Packages;
 class Templates;
 class Vaccinations;
 class Certificates;
+class Reads;
+class RxCopies;
 class Roles;
 class StaffDirectory;
 class Reception;
@@ -181,6 +183,8 @@ class App {
   std::unique_ptr<service::Templates> templates_;
   std::unique_ptr<service::Vaccinations> vaccinations_;
   std::unique_ptr<service::Certificates> certificates_;
+  std::unique_ptr<service::Reads> reads_;
+  std::unique_ptr<service::RxCopies> rxCopies_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;

@@ -129,4 +129,11 @@ std::optional<std::int64_t> pathID(const Request& req, std::string_view name) {
   return v;
 }
 
+std::int64_t queryNumber(const Request& req, std::string_view name) {
+  auto text = req.query(name).value_or("");
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
 }  // namespace sv::http

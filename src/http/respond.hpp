@@ -128,4 +128,8 @@ bool printablePath(std::string_view path);
 // not a whole number, or out of range.
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name);
 
+// The first value of a query parameter as a decimal integer; 0 when it is absent, not a whole
+// number or out of range.
+std::int64_t queryNumber(const Request& req, std::string_view name);
+
 }  // namespace sv::http

@@ -281,7 +281,7 @@ constexpr Route doctorsDesk[] = {
     post("/api/rx-templates/{id}/used", "templateActionHandler", 6).with("usedTemplate"),
     post("/api/rx-templates/{id}/star", "templateActionHandler", 6).with("starTemplate:true"),
     post("/api/rx-templates/{id}/unstar", "templateActionHandler", 6).with("starTemplate:false"),
-    get("/api/visits/{id}/prescription", "prescriptionHandler", 7),
+    get("/api/visits/{id}/prescription", "prescriptionHandler", 6),
     post("/api/visits/{id}/prescription/save", "saveRxCopyHandler", 6),
     post("/api/visits/{id}/close", "closeVisitHandler", 6),
     get("/api/doctor/today", "todayForDoctorHandler", 6),

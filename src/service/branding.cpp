@@ -14,6 +14,8 @@ namespace sv::service {
 
 namespace {
 
+const SystemClock systemClock;
+
 std::string creditLine(const Ctx& ctx, store::DB& db) {
   auto stored = store::getSetting(ctx, db, "branding.credit_line");
   if (!stored || trimSpace(*stored).empty()) return std::string(defaultCreditLine);
@@ -21,6 +23,8 @@ std::string creditLine(const Ctx& ctx, store::DB& db) {
 }
 
 }  // namespace
+
+Branding::Branding(store::DB& db, const Letterheads& letterheads) : Branding(db, letterheads, systemClock) {}
 
 PaperChoice ClinicLetterhead::paperFor(const Ctx& ctx, std::int64_t, std::string_view) const {
   std::string name, phone;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/time.hpp"
+#include "domain/records.hpp"
 #include "pdf/sheet.hpp"
 
 namespace sv {
@@ -85,9 +87,38 @@ struct AssetBytes {
   std::string mime;
 };
 
+// A visit's prescription as the web client lays it out, and the source of its saved PDF.
+struct PrescriptionDoc {
+  Letterhead letterhead;
+  std::string creditLine;
+  Staff doctor;  // the consultation's doctor, else the visit's: id, name, qualifications, registration
+  Optional<std::int64_t> signatureAssetId;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string ageSex;
+  Omit<std::string> token;
+  std::string date;  // the day it is printed, "05 Mar 2024"
+  std::string diagnosis;
+  std::string icdCode;
+  std::string advice;
+  Omit<std::string> language;
+  Omit<std::string> reviewOn;  // YYYY-MM-DD
+  Omit<std::string> vitals;    // "BP 120/80 · Pulse 72 · Temp 98.6°F" from the latest set
+  std::vector<PrescriptionLine> prescription;
+  std::vector<std::string> investigationsHere;
+  std::vector<std::string> advisedOutside;
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionDoc, (),
+                      (letterhead, creditLine, doctor, signatureAssetId, patientId, patientName, patientCode, ageSex,
+                       token, date, diagnosis, icdCode, advice, language, reviewOn, vitals, prescription,
+                       investigationsHere, advisedOutside))
+
 class Branding {
  public:
-  Branding(store::DB& db, const Letterheads& letterheads) : db_(&db), letterheads_(&letterheads) {}
+  Branding(store::DB& db, const Letterheads& letterheads);
+  Branding(store::DB& db, const Letterheads& letterheads, const Clock& clock)
+      : db_(&db), letterheads_(&letterheads), clock_(&clock) {}
 
   PaperChoice paperFor(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const {
     return letterheads_->paperFor(ctx, letterheadId, use);
@@ -100,9 +131,14 @@ class Branding {
   // An uploaded file's bytes and type; none when no id is given or it cannot be read.
   std::optional<AssetBytes> assetBytes(const Ctx& ctx, std::optional<std::int64_t> id) const;
 
+  // The visit's prescription on the letterhead asked for (0: the one for prescriptions), dated
+  // today. ErrNotFound for an unknown visit or when no letterhead is set up.
+  PrescriptionDoc Prescription(const Ctx& ctx, std::int64_t visitId, std::int64_t letterheadId) const;
+
  private:
   store::DB* db_;
   const Letterheads* letterheads_;
+  const Clock* clock_;
 };
 
 // "34 F": the age in years and the first letter of the sex in capitals, either may be absent.

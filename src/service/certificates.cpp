@@ -42,6 +42,9 @@ const TextSet& certificateBlanks() {
 
 Certificates::Certificates(store::DB& db) : Certificates(db, systemClock) {}
 Certificates::Certificates(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
+Certificates::Certificates(store::DB& db, const Branding& branding) : Certificates(db, systemClock) {
+  branding_ = &branding;
+}
 
 TextMap Certificates::Wording(const Ctx& ctx) const {
   TextMap out = tables().certificateWordings;
@@ -216,6 +219,25 @@ void Certificates::Cancel(const Ctx& ctx, std::int64_t id, std::string_view reas
     tx.Exec(ctx, "UPDATE certificates SET cancelled_at = ?, cancelled_by = ?, cancel_reason = ? WHERE id = ?",
             clock_->now(), by.id, why, id);
   });
+}
+
+CertificateDoc Certificates::Doc(const Ctx& ctx, std::int64_t id, std::int64_t letterheadId) const {
+  if (!branding_) throw Error("certificate pages need the clinic's letterheads");
+  CertificateDoc d;
+  d.certificate = Get(ctx, id);
+  auto [letterhead, credit] = branding_->paperFor(ctx, letterheadId, "certificates");
+  d.letterhead = std::move(letterhead);
+  d.creditLine = std::move(credit);
+  std::string qualifications, registration;
+  db_->QueryRow(ctx,
+                "SELECT p.name, p.code, s.id, s.name, s.qualifications, s.council_reg_no FROM patients p, staff s "
+                "WHERE p.id = ? AND s.id = ?",
+                d.certificate.patientId, d.certificate.doctorId)
+      .scan(d.patientName, d.patientCode, d.doctor.id, d.doctor.name, qualifications, registration);
+  d.doctor.qualifications = qualifications;
+  d.doctor.councilRegNo = registration;
+  d.signatureAssetId = branding_->signatureOf(ctx, d.doctor.id);
+  return d;
 }
 
 }  // namespace sv::service

@@ -15,6 +15,7 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
+#include "service/branding.hpp"
 #include "service/tables.hpp"
 
 namespace sv {
@@ -70,6 +71,20 @@ BOOST_DESCRIBE_STRUCT(Certificate, (),
                       (id, number, visitId, patientId, doctorId, kind, diagnosis, restFrom, restUntil, activity, remarks,
                        body, issuedAt, cancelledAt, cancelledBy, cancelReason))
 
+// A certificate's page as the web client lays it out and prints it: the stored words on the
+// letterhead chosen for certificates, under the issuer's name and signature.
+struct CertificateDoc {
+  Certificate certificate;
+  Letterhead letterhead;
+  std::string creditLine;
+  Staff doctor;  // the issuer: id, name, qualifications, registration
+  Optional<std::int64_t> signatureAssetId;
+  std::string patientName;
+  std::string patientCode;
+};
+BOOST_DESCRIBE_STRUCT(CertificateDoc, (),
+                      (certificate, letterhead, creditLine, doctor, signatureAssetId, patientName, patientCode))
+
 // The blanks a certificate wording may use.
 const TextSet& certificateBlanks();
 
@@ -77,6 +92,8 @@ class Certificates {
  public:
   explicit Certificates(store::DB& db);
   Certificates(store::DB& db, const Clock& clock);
+  // With the letterheads its pages are laid out on.
+  Certificates(store::DB& db, const Branding& branding);
 
   // Each kind's wording in force: the clinic's own where it stored one, else the default.
   TextMap Wording(const Ctx& ctx) const;
@@ -93,6 +110,9 @@ class Certificates {
   // Cancels an issued certificate for the reason given, by its issuer or by someone who holds
   // care.certificates_any.
   void Cancel(const Ctx& ctx, std::int64_t id, std::string_view reason, const Staff& by) const;
+  // The certificate's page on the letterhead asked for (0: the one for certificates); ErrNotFound
+  // for an unknown certificate or when no letterhead is set up.
+  CertificateDoc Doc(const Ctx& ctx, std::int64_t id, std::int64_t letterheadId) const;
 
   // The body of a certificate, its patient and the request as it is to be stored.
   struct Rendered {
@@ -107,6 +127,7 @@ class Certificates {
 
   store::DB* db_;
   const Clock* clock_;
+  const Branding* branding_ = nullptr;
 };
 
 }  // namespace sv::service

@@ -128,4 +128,59 @@ pdf::Doc PlainPrinting::CaseSheetPDF(const CaseSheet& c) const {
   return pdf::output(d, documentFileName("case-sheet-", c.number));
 }
 
+pdf::Doc PlainPrinting::PrescriptionSheet(const PrescriptionPage& page) const {
+  auto sheet = pdf::newSheet("", page.paper);
+  auto& d = *sheet->doc;
+  const double w = sheet->w;
+  std::string patient = page.patientName;
+  for (const auto& part : {page.patientCode, page.ageSex, page.token})
+    if (!part.empty()) patient += " · " + part;
+  sheet->header("Prescription", patient, page.date);
+  d.setTextColour(pdf::inkColour);
+  auto heading = [&](std::string_view text) {
+    d.setFont(sheet->body, true, 9);
+    d.cell(w, 5, text, false, pdf::Next::NewLine);
+    d.setFont(sheet->body, false, 9);
+  };
+  auto text = [&](std::string_view t) {
+    if (!t.empty()) d.paragraph(w, 4.5, t);
+  };
+  d.setXY(16, d.y() + 4);
+  if (page.showDoctor && !page.doctorName.empty()) {
+    heading(page.doctorName);
+    text(page.doctorQualifications);
+    text(page.doctorRegistration);
+  }
+  d.setFont(sheet->body, false, 9);
+  if (!page.vitals.empty()) text(page.vitals);
+  if (!page.diagnosis.empty()) text("Diagnosis: " + page.diagnosis);
+  heading("Rx");
+  for (const auto& l : page.rx) {
+    std::string line = l.drug;
+    for (const auto& part : {l.how, l.days})
+      if (!part.empty()) line += " — " + part;
+    text(line);
+  }
+  if (!page.investigations.empty()) {
+    heading("Investigations");
+    for (const auto& t : page.investigations) text(t);
+  }
+  if (!page.outside.empty()) {
+    heading("Tests advised outside");
+    for (const auto& t : page.outside) text(t);
+  }
+  if (!page.advice.empty()) {
+    heading("Advice");
+    text(page.advice);
+  }
+  if (!page.review.empty()) text("Review on " + page.review);
+  if (!page.signature.empty() && (page.signatureType == "PNG" || page.signatureType == "JPG")) {
+    sheet->room(20);
+    d.registerImage("signature", page.signature, page.signatureType);
+    if (d.ok()) d.image("signature", 16 + w - 40, d.y() + 4, 40, 15);
+    else d.clearError();  // a signature that cannot be read is left off the page
+  }
+  return pdf::output(d, documentFileName("prescription-", page.patientCode + "-" + page.date));
+}
+
 }  // namespace sv::service

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pdf/sheet.hpp"
 
@@ -34,6 +35,35 @@ struct CaseSheet {
   std::string policeStation, mlcNumber, intimatedAt, closedAt;
 };
 
+// A saved prescription as it is drawn: the letterhead's page set-up and what the page shows, each
+// part already chosen and written out (an empty text is left off the page).
+struct RxLine {
+  std::string drug;  // with its dose
+  std::string how;   // frequency and instructions
+  std::string days;  // "5 days"
+};
+struct PrescriptionPage {
+  pdf::Paper paper;
+  bool showDoctor = false;
+  std::string doctorName;
+  std::string doctorQualifications;
+  std::string doctorRegistration;  // "Reg. ..."
+  std::string signature;           // image bytes
+  std::string signatureType;       // "PNG" or "JPG"
+  std::string patientName;
+  std::string patientCode;
+  std::string ageSex;
+  std::string date;
+  std::string token;
+  std::string vitals;
+  std::string diagnosis;
+  std::vector<RxLine> rx;
+  std::vector<std::string> investigations;
+  std::vector<std::string> outside;
+  std::string advice;
+  std::string review;
+};
+
 class Printing {
  public:
   virtual ~Printing() = default;
@@ -43,6 +73,8 @@ class Printing {
   // The casualty case sheet on its letterhead: an open case marked as still in progress, a closed
   // one as locked; named "case-sheet-" and the number.
   virtual pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const = 0;
+  // A prescription on its letterhead, named "prescription-" with the patient code and the date.
+  virtual pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const = 0;
 };
 
 class PlainPrinting final : public Printing {
@@ -51,6 +83,7 @@ class PlainPrinting final : public Printing {
   pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const override;
 
   pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const override;
+  pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const override;
 
  private:
   store::DB* db_;

@@ -129,9 +129,32 @@ Handler cancelCertificateHandler(const Deps& deps) {
   };
 }
 
+// The page of a certificate, for the web client to print: only for someone who may read its
+// patient, and the print is logged.
+Handler certificateDocHandler(const Deps& deps) {
+  if (!deps.Certificates) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That certificate could not be identified.");
+    service::Certificate issued;
+    try {
+      issued = deps.Certificates->Get(req.ctx, *id);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    if (!mayRead(deps, req, res, issued.patientId)) return;
+    answer(res, deps.Logger, [&] {
+      auto doc = deps.Certificates->Doc(req.ctx, *id, queryNumber(req, "letterhead"));
+      logAccess(deps, req, issued.patientId, "print", "Certificate " + issued.number);
+      return doc;
+    });
+  };
+}
+
 }  // namespace
 
 void addCertificatesHandlers(Registry& r) {
+  r.emplace("certificateDocHandler", certificateDocHandler);
   r.emplace("certificateWordingHandler", certificateWordingHandler);
   r.emplace("setCertificateWordingHandler", setCertificateWordingHandler);
   r.emplace("visitCertificatesHandler", visitCertificatesHandler);

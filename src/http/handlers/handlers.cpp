@@ -31,6 +31,8 @@ const Registry& handlerRegistry() {
     addVaccinesHandlers(r);
     addCasualtyHandlers(r);
     addCertificatesHandlers(r);
+    addReadsHandlers(r);
+    addRxCopiesHandlers(r);
     return r;
   }();
   return registry;

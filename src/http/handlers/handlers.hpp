@@ -70,5 +70,7 @@ void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addCasualtyHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
+void addReadsHandlers(Registry& r);
+void addRxCopiesHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -142,6 +142,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
      "WHERE p.name = 'Sample patient' AND s.name = 'Sample'"},
+    {"prescription_files",
+     "INSERT INTO prescription_files (visit_id, stored_path, size_bytes, content_hash, saved_by) "
+     "SELECT v.id, 'rx-visit-{tag}.pdf', 10, 'ab', s.id FROM visits v, staff s "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -1,0 +1,57 @@
+#pragma once
+// The store of uploaded and produced files (lab reports, saved prescriptions) in one folder of the
+// clinic's disk. The database keeps where a file is, its size and its SHA-256; a stored file is
+// never replaced, and one is opened only from inside the folder.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+
+namespace sv::service {
+
+// The answer when a file is filed: its number among the files of what it is filed against and the
+// drawn or sent name; the two notes only where the same file or name was filed before.
+struct Attached {
+  std::int64_t number = 0;
+  std::string name;
+  Omit<std::string> duplicate;
+  Omit<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Attached, (), (number, name, duplicate, note))
+
+// Uploads above this size are refused.
+inline constexpr std::uint64_t UploadLimit = 25ull << 20;
+
+inline const ErrorKind ErrUploadType{"a report must be a PDF or an image"};
+inline const ErrorKind ErrUploadTooLarge{"that file is too large — keep reports under 25 MB"};
+inline const ErrorKind ErrUploadEmpty{"that file is empty"};
+
+struct Stored {
+  std::string path;  // the file's full path in the folder
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// Stores the bytes in `folder` (made when missing) as "<prefix>-<local time as 14 digits><ext>",
+// with "-2" up to "-500" before the extension when that name is taken. The bytes are written to a
+// temporary file first and linked to the name only when whole, so no name ever shows half a
+// file and no file is replaced. The extension is the file name's, lower-cased: .pdf, .jpg, .jpeg
+// or .png.
+Stored writeUpload(std::string_view folder, std::string_view prefix, std::string_view fileName, std::string_view bytes);
+
+struct Opened {
+  std::ifstream file;
+  std::string mime;  // by extension
+  std::uint64_t size = 0;
+};
+
+// Opens a stored file only when its path lies inside `folder`, compared component by component
+// after cleaning, and also once every symbolic link on the way is followed; ErrNotFound otherwise,
+// and for a blank path or one that is not a regular file.
+Opened openUpload(std::string_view folder, std::string_view storedPath);
+
+}  // namespace sv::service
