@@ -36,6 +36,7 @@
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/printing.hpp"
+#include "service/reads.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -201,7 +202,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
   a->branding_ = std::make_unique<service::Branding>(db, *a->letterheads_);
-  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
+  a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
+  a->labReports_ = std::make_unique<service::NoLabReports>();
+  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_, *a->reads_, *a->branding_);
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
@@ -255,6 +258,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   deps.Billing = a->billing_.get();
   deps.Printing = a->printing_.get();
+  deps.Reads = a->reads_.get();
+  deps.LabReports = a->labReports_.get();
   deps.Branding = a->branding_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;

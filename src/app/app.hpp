@@ -45,6 +45,8 @@ struct Print;
 namespace service {
 class Access;
 class PlainPrinting;
+class Reads;
+class NoLabReports;
 class Letterheads;
 class Branding;
 class Appointments;
@@ -169,6 +171,8 @@ class App {
   std::unique_ptr<service::Clinical> clinical_;
   std::unique_ptr<service::Letterheads> letterheads_;
   std::unique_ptr<service::Branding> branding_;
+  std::unique_ptr<service::Reads> reads_;
+  std::unique_ptr<service::NoLabReports> labReports_;
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in

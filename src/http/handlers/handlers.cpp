@@ -30,6 +30,8 @@ const Registry& handlerRegistry() {
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
     addCertificatesHandlers(r);
+    addReadsHandlers(r);
+    addRxCopiesHandlers(r);
     return r;
   }();
   return registry;

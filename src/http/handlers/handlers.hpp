@@ -69,5 +69,7 @@ void addUPIHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
+void addReadsHandlers(Registry& r);
+void addRxCopiesHandlers(Registry& r);
 
 }  // namespace sv::http
