@@ -126,7 +126,8 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
     }
   }
   out.pages = (out.total + pageSize - 1) / pageSize;
-  if (out.total == 0) return out;
+  // A page past the last holds nobody; its offset is never worked out, so no page number overflows it.
+  if (page > out.pages) return out;
 
   auto rows = run("searching patients",
                   "SELECT p.id, p.code, p.name, p.phone, p.age_years, p.sex, "

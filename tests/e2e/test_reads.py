@@ -90,6 +90,8 @@ def test_the_care_check_and_the_directory(clinic):
     assert page["patients"][0]["name"] == "Crowd 59"  # newest first
     page = directory(clinic, "q=crowd&limit=abc&page=2")
     assert (len(page["patients"]), page["page"], page["patients"][-1]["name"]) == (10, 2, "Crowd 0")
+    page = directory(clinic, "q=crowd&page=9223372036854775807&limit=200")
+    assert (page["patients"], page["total"], page["pages"], page["page"]) == ([], 60, 1, 9223372036854775807)
 
 
 def test_the_record_page(clinic):
