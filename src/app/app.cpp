@@ -204,7 +204,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
   a->branding_ = std::make_unique<service::Branding>(db, *a->letterheads_);
-  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
+  a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
+  a->labReports_ = std::make_unique<service::NoLabReports>();
+  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_, *a->reads_, *a->branding_);
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);
@@ -222,7 +224,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
   a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
-  a->reads_ = std::make_unique<service::Reads>(db);
   a->rxCopies_ = std::make_unique<service::RxCopies>(db, cfg.LabReportsDir(), *a->branding_, *a->printing_);
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
@@ -258,7 +259,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
   deps.Certificates = a->certificates_.get();
-  deps.Reads = a->reads_.get();
   deps.RxCopies = a->rxCopies_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
@@ -266,6 +266,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   deps.Billing = a->billing_.get();
   deps.Printing = a->printing_.get();
+  deps.Reads = a->reads_.get();
+  deps.LabReports = a->labReports_.get();
   deps.Branding = a->branding_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;

@@ -45,6 +45,8 @@ struct Print;
 namespace service {
 class Access;
 class PlainPrinting;
+class Reads;
+class NoLabReports;
 class Letterheads;
 class Branding;
 class Appointments;
@@ -53,7 +55,6 @@ class Packages;
 class Templates;
 class Vaccinations;
 class Certificates;
-class Reads;
 class RxCopies;
 class Roles;
 class StaffDirectory;
@@ -173,6 +174,8 @@ class App {
   std::unique_ptr<service::Clinical> clinical_;
   std::unique_ptr<service::Letterheads> letterheads_;
   std::unique_ptr<service::Branding> branding_;
+  std::unique_ptr<service::Reads> reads_;
+  std::unique_ptr<service::NoLabReports> labReports_;
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::BedRequests> beds_;
   std::unique_ptr<service::Casualty> casualty_;
@@ -183,7 +186,6 @@ class App {
   std::unique_ptr<service::Templates> templates_;
   std::unique_ptr<service::Vaccinations> vaccinations_;
   std::unique_ptr<service::Certificates> certificates_;
-  std::unique_ptr<service::Reads> reads_;
   std::unique_ptr<service::RxCopies> rxCopies_;
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;

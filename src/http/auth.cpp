@@ -95,6 +95,10 @@ std::string notYourWork(const Deps& deps, const Request& req) {
   return out;
 }
 
+std::string_view tillPermission(std::string_view till) {
+  return till == Till::Pharmacy ? "money.pharmacy" : "money.reception";
+}
+
 std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& req) {
   const auto* s = mustSession(req);
   if (!s) throw Error(auth::ErrSessionEnded);

@@ -51,6 +51,10 @@ std::string notYourWork(const Deps& deps, const Request& req);
 // At most two names of active people whose roles give clinic.staff: owners first, then by id.
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req);
 
+// The permission of the till a bill was raised at: money.pharmacy for the pharmacy's, else
+// money.reception.
+std::string_view tillPermission(std::string_view till);
+
 // The patients the signed-in person may read: none (no limit) when their grants hold
 // patients.read with scope "all", else the patients in their care today (which may be none).
 std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& req);

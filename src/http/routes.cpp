@@ -91,9 +91,9 @@ constexpr Route everyoneSignedIn[] = {
     get("/api/packages", "packagesHandler", 5),
     get("/api/vitals/defaults", "vitalsDefaultsHandler", 6),
     get("/api/queue/today", "todayQueueHandler", 6),
-    // No guard here: the handler admits only those who may read the token's visit.
+    // No guard here: the handler admits only the desk (patients.register or money.reception).
     get("/api/print/token/{id}.pdf", "printTokenHandler", 4),
-    // No guard here: the handler admits only those who may read the bill.
+    // No guard here: the handler admits only those who work the bill's till.
     get("/api/print/invoice/{id}.pdf", "printInvoiceHandler", 4),
     post("/api/ward/stays/{id}/fit", "fitToGoHandler", 12).only("care.patients"),
     post("/api/ward/stays/{id}/opinion", "alsoSeenByHandler", 12).only("care.patients care.ward"),

@@ -3,9 +3,16 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/text.hpp"
+#include "pdf/bill.hpp"
+#include "pdf/frame.hpp"
 #include "service/billing.hpp"
+#include "service/branding.hpp"
+#include "service/reads.hpp"
 #include "service/wrapped.hpp"
+#include "store/counter.hpp"
 #include "store/db.hpp"
+#include "store/settings.hpp"
 
 namespace sv::service {
 
@@ -181,6 +188,177 @@ pdf::Doc PlainPrinting::PrescriptionSheet(const PrescriptionPage& page) const {
     else d.clearError();  // a signature that cannot be read is left off the page
   }
   return pdf::output(d, documentFileName("prescription-", page.patientCode + "-" + page.date));
+}
+
+// ---- Bills, token slips and the patient summary ----
+
+namespace {
+
+// The clinic's band on a money document: its display name, phone and credit line.
+pdf::Receipt clinicBand(const Ctx& ctx, store::DB& db, const Branding& branding) {
+  pdf::Receipt r;
+  wrapped("reading the clinic", [&] {
+    r.ClinicName = store::getSetting(ctx, db, "brand.hospital_name").value_or("");
+    std::string name;
+    db.QueryRow(ctx, "SELECT name, phone FROM clinic LIMIT 1").found(name, r.Phone);
+    if (trimSpace(r.ClinicName).empty()) r.ClinicName = name;
+  });
+  r.CreditLine = branding.paperFor(ctx, 0, "bills").creditLine;
+  return r;
+}
+
+// The visit's patient, token and doctor on the document.
+void visitParty(const Ctx& ctx, store::DB& db, pdf::Receipt& r, std::string_view where, std::int64_t id) {
+  std::optional<std::int64_t> age;
+  bool found = false;
+  wrapped("reading the patient", [&] {
+    found = db.QueryRow(ctx,
+                        "SELECT p.name, p.code, p.age_years, p.sex, p.address, p.phone, COALESCE(v.token, ''), "
+                        "COALESCE(d.name, ''), COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, ''), "
+                        "COALESCE(d.room, '') " +
+                            std::string(where),
+                        id)
+                .found(r.PatientName, r.PatientCode, age, r.Sex, r.Address, r.PatientPhone, r.Token, r.Doctor,
+                       r.DoctorQuals, r.DoctorRegNo, r.Room);
+  });
+  if (!found) throw Error(ErrNotFound);
+  r.Age = static_cast<int>(age.value_or(0));
+  r.AgeSex = ageSex(age, r.Sex);
+}
+
+}  // namespace
+
+pdf::Doc PlainPrinting::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
+                                std::int64_t staffId) const {
+  const bool a4 = paper == "a4";
+  auto r = clinicBand(ctx, *db_, *branding_);
+  visitParty(ctx, *db_, r,
+             "FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
+             "LEFT JOIN staff d ON d.id = v.doctor_id WHERE i.id = ?",
+             invoiceId);
+  const auto bill = billing_->Get(ctx, invoiceId);
+  r.Kind = "Bill";
+  r.Number = bill.number;
+  r.IssuedAt = bill.paidAt ? *bill.paidAt : bill.createdAt;
+  r.Subtotal = bill.subtotalPaise;
+  r.Discount = bill.discountPaise;
+  r.Total = bill.totalPaise;
+  bool gst = false;
+  for (const auto& l : bill.items) {
+    gst = gst || l.gstRateBp > 0;
+    r.Lines.push_back({.Description = l.description,
+                       .Qty = static_cast<int>(l.qty),
+                       .UnitPrice = l.unitPricePaise,
+                       .Discount = l.discountPaise,
+                       .Amount = l.amountPaise,
+                       .GSTRateBP = static_cast<int>(l.gstRateBp),
+                       .Taxable = l.amountPaise - l.gstPaise,
+                       .GST = l.gstPaise,
+                       .Detail = l.includes});
+  }
+  r.Exempt = !gst;
+  if (bill.status == InvoiceStatus::Cancelled) {
+    r.TotalLabel = "Cancelled";
+  } else if (bill.status != InvoiceStatus::Paid) {
+    r.Note = "Still to pay: " + (bill.totalPaise - bill.paidPaise).Display();
+  }
+  wrapped("reading the payments", [&] {
+    auto rows = db_->Query(ctx,
+                           "SELECT y.mode, COALESCE(s.name, '') FROM payments y LEFT JOIN staff s ON s.id = y.collected_by "
+                           "WHERE y.invoice_id = ? ORDER BY y.id",
+                           invoiceId);
+    while (rows.next()) {
+      std::string mode;
+      rows.scan(mode, r.CollectedBy);
+      r.Mode = r.Mode.empty() || r.Mode == mode ? mode : "split";
+    }
+  });
+
+  r.PrintedAt = SystemClock().now();
+  if (!a4) billing_->attachUPI(ctx, r, invoiceId, bill.visitId.value_or(0));
+  auto doc = a4 ? pdf::A4Bill(r) : pdf::TokenSlip(r);
+
+  // Recorded once drawn, so that no copy is counted that was never handed out; under the counter,
+  // so that two desks printing at once take copies 1 and 2.
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    wrapped("recording the print", [&] {
+      store::LockCounter(ctx, tx, "invoice_prints");
+      std::int64_t copy = 0;
+      tx.QueryRow(ctx, "SELECT COALESCE(MAX(copy), 0) + 1 FROM invoice_prints WHERE invoice_id = ?", invoiceId)
+          .scan(copy);
+      tx.Exec(ctx, "INSERT INTO invoice_prints (invoice_id, copy, paper, printed_by) VALUES (?, ?, ?, ?)", invoiceId,
+              copy, a4 ? "a4" : "80mm", staffId > 0 ? std::optional(staffId) : std::nullopt);
+    });
+  });
+  return doc;
+}
+
+pdf::Doc PlainPrinting::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const {
+  std::int64_t paid = 0;
+  bool visit = false;
+  wrapped("finding the visit's bill", [&] {
+    visit = db_->QueryRow(ctx,
+                          "SELECT COALESCE((SELECT MAX(id) FROM invoices WHERE visit_id = v.id AND status = 'paid'), 0) "
+                          "FROM visits v WHERE v.id = ?",
+                          visitId)
+                .found(paid);
+  });
+  if (!visit) throw Error(ErrNotFound);
+  if (paid > 0) return Invoice(ctx, paid, "80mm", staffId);
+  auto r = clinicBand(ctx, *db_, *branding_);
+  visitParty(ctx, *db_, r,
+             "FROM visits v JOIN patients p ON p.id = v.patient_id LEFT JOIN staff d ON d.id = v.doctor_id "
+             "WHERE v.id = ?",
+             visitId);
+  r.PrintedAt = SystemClock().now();
+  billing_->attachUPI(ctx, r, 0, visitId);
+  return pdf::TokenSlip(r);
+}
+
+pdf::Doc PlainPrinting::PatientSummary(const Ctx& ctx, std::int64_t patientId) const {
+  const auto record = reads_->Patient(ctx, patientId);
+  auto paper = branding_->pdfPaper(ctx, 0, "prescriptions");
+  paper.Size = "A4";
+  const auto& p = record.patient;
+  auto s = pdf::newSheet(p.code, std::move(paper));
+  s->header("Patient summary", p.code, pdf::documentTime(SystemClock().now()));
+  auto& d = *s->doc;
+  const double w = s->w;
+  auto heading = [&](std::string_view text) {
+    s->room(12);
+    d.setFont(s->body, true, 9);
+    d.setTextColour(pdf::inkColour);
+    d.cell(w, 6, text, false, pdf::Next::NewLine);
+    d.setFont(s->body, false, 8);
+  };
+  d.setFont(s->body, true, 11);
+  d.setTextColour(pdf::inkColour);
+  d.cell(w, 6, p.name, false, pdf::Next::NewLine);
+  d.setFont(s->body, false, 8);
+  const std::optional<std::int64_t> age = p.ageYears;
+  const std::string sex = p.sex;
+  d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", ageSex(age, sex), p.phone, std::string(p.bloodGroup)));
+  if (!p.allergies.empty()) d.paragraph(w, 4.2, "Allergies: " + p.allergies);
+  if (!p.conditions.empty()) d.paragraph(w, 4.2, "Conditions: " + p.conditions);
+  d.paragraph(w, 4.2,
+              fmt::format("Visits {} · Billed {} · Due {}", record.visits, record.lifetimeBilledPaise.Display(),
+                          record.duesPaise.Display()));
+  if (!record.problems.empty()) {
+    heading("Problems");
+    for (const auto& l : record.problems)
+      d.paragraph(w, 4.2, fmt::format("{} — {} times, {} to {}", l.diagnosis, l.times, l.firstSeen, l.lastSeen));
+  }
+  if (!record.medicines.empty()) {
+    heading("Medicines given before");
+    for (const auto& l : record.medicines)
+      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", l.drug, l.lastDose, l.lastGiven, l.lastBy));
+  }
+  if (!record.timeline.empty()) {
+    heading("Timeline");
+    for (const auto& e : record.timeline)
+      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", e.when, e.title, e.detail, std::string(e.flag)));
+  }
+  return pdf::output(d, documentFileName("patient-summary-", p.code));
 }
 
 }  // namespace sv::service

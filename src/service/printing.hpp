@@ -1,8 +1,9 @@
 #pragma once
-// Printing: the money documents the desk prints, each drawn as a PDF with its file name. One call
-// per document. The stand-in here draws each as a plain page of its paper (A4, or the 80 mm roll
-// for a slip) with its title, number, patient and lines as text; the branded layouts replace the
-// drawing, not this interface.
+// Printing: the documents the desk prints, each drawn as a PDF with its file name. One call per
+// document. Bills and token slips are drawn as the money documents of pdf/bill.hpp; the stand-in
+// draws the others as a plain page of their paper (A4, or the 80 mm roll for a slip) with their
+// title, number, patient and lines as text; the branded layouts replace the drawing, not this
+// interface.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,8 @@ class DB;
 namespace sv::service {
 
 class Billing;
+class Branding;
+class Reads;
 
 // The casualty case sheet as drawn, every text already written out; an open case has no closing
 // time.
@@ -75,19 +78,36 @@ class Printing {
   virtual pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const = 0;
   // A prescription on its letterhead, named "prescription-" with the patient code and the date.
   virtual pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const = 0;
+  // The bill on A4 for "a4", else on the 80 mm slip with the scan-to-pay block of what is still
+  // owed; each print is recorded as the bill's next copy, by the staff member. ErrNotFound for an
+  // unknown bill.
+  virtual pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
+                           std::int64_t staffId) const = 0;
+  // The visit's token slip: its latest paid bill on the 80 mm slip, else the token, patient and
+  // doctor alone. ErrNotFound for an unknown visit.
+  virtual pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const = 0;
+  // The patient's record page on the letterhead chosen for prescriptions. ErrNotFound for an
+  // unknown patient.
+  virtual pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const = 0;
 };
 
 class PlainPrinting final : public Printing {
  public:
-  PlainPrinting(store::DB& db, const Billing& billing) : db_(&db), billing_(&billing) {}
+  PlainPrinting(store::DB& db, const Billing& billing, const Reads& reads, const Branding& branding)
+      : db_(&db), billing_(&billing), reads_(&reads), branding_(&branding) {}
   pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const override;
 
   pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const override;
   pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const override;
+  pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper, std::int64_t staffId) const override;
+  pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const override;
+  pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const override;
 
  private:
   store::DB* db_;
   const Billing* billing_;
+  const Reads* reads_;
+  const Branding* branding_;
 };
 
 // A document's file name: the prefix, the number with blanks, "/" and "\" turned into "-", ".pdf".

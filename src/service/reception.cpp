@@ -256,9 +256,9 @@ Patient Reception::FindByPhone(const Ctx& ctx, std::string_view phone) const {
   return lookUp(ctx, *db_, "WHERE p.phone = ? ORDER BY p.id DESC LIMIT 1", digits);
 }
 
-Patient Reception::PatientByID(const Ctx& ctx, std::int64_t id) const {
-  return lookUp(ctx, *db_, "WHERE p.id = ?", id);
-}
+Patient patientByID(const Ctx& ctx, store::DB& db, std::int64_t id) { return lookUp(ctx, db, "WHERE p.id = ?", id); }
+
+Patient Reception::PatientByID(const Ctx& ctx, std::int64_t id) const { return patientByID(ctx, *db_, id); }
 
 Quote Reception::QuoteCharges(const Ctx& ctx, std::int64_t patientId, std::int64_t doctorId, bool specialist,
                               bool newConsultation) const {

@@ -245,6 +245,9 @@ class Reception {
   const Clock* clock_;
 };
 
+// The register row of the patient as every reader shows it; ErrNotFound when there is none.
+Patient patientByID(const Ctx& ctx, store::DB& db, std::int64_t id);
+
 // The age in whole years, a blank and the sex word; either alone when the other is not known.
 std::string ageSexOf(std::optional<std::int64_t> age, std::string_view sex);
 // Fills each row's items with its bill's line descriptions joined by ", ".

@@ -31,8 +31,7 @@ BOOST_DESCRIBE_STRUCT(approversAnswer, (), (approvers))
 
 // The drawer the money comes out of is the till's: a pharmacy bill needs the pharmacy's key.
 void ownsTill(const Request& req, std::string_view till) {
-  const bool pharmacy = till == Till::Pharmacy;
-  if (!may(*mustSession(req), {std::string_view(pharmacy ? "money.pharmacy" : "money.reception")}))
+  if (!may(*mustSession(req), {tillPermission(till)}))
     throw refuse("a refund is given at the counter that took the money", 403);
 }
 

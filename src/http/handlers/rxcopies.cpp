@@ -1,6 +1,6 @@
-// The prescription of a visit: the document the web client prints, and the saved copies kept as
-// PDFs. Each shows a patient's record, so the signed-in person must be one who may read them, and
-// each reading is logged.
+// The prescription of a visit: the document the web client prints and the saved copies kept as
+// PDFs; and the patient summary print. Each shows a patient's record, so the signed-in person must
+// be one who may read them, and each reading is logged.
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -11,6 +11,7 @@
 #include "http/respond.hpp"
 #include "pdf/sheet.hpp"
 #include "service/branding.hpp"
+#include "service/printing.hpp"
 #include "service/rxcopies.hpp"
 
 namespace sv::http {
@@ -102,9 +103,24 @@ Handler rxCopyHandler(const Deps& deps) {
   };
 }
 
+Handler printSummaryHandler(const Deps& deps) {
+  if (!deps.Printing) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That patient could not be identified.");
+    if (!mayRead(deps, req, res, *id)) return;
+    answer(res, deps.Logger, [&] {
+      const auto doc = deps.Printing->PatientSummary(req.ctx, *id);
+      logAccess(deps, req, *id, "print", "Patient summary");
+      writePDF(res, doc);
+    });
+  };
+}
+
 }  // namespace
 
 void addRxCopiesHandlers(Registry& r) {
+  r.emplace("printSummaryHandler", printSummaryHandler);
   r.emplace("prescriptionHandler", prescriptionHandler);
   r.emplace("saveRxCopyHandler", saveRxCopyHandler);
   r.emplace("rxCopyHandler", rxCopyHandler);

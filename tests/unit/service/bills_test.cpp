@@ -1,6 +1,8 @@
 // The credit-note list of a period, read from rows written as billing writes them.
 #include <gtest/gtest.h>
 
+#include "realtime/hub.hpp"
+#include "service/billing.hpp"
 #include "service/reads.hpp"
 #include "support/clinic_db.hpp"
 
@@ -35,7 +37,9 @@ TEST_F(CreditNotesTest, TheRefundsGivenWithinThePeriodInTheOrderGiven) {
   refund("CN-2", "other", "2026-03-01 18:29:59");
   refund("CN-3", "mistake", "2026-03-01 18:30:00");
   const auto day = ResolvePeriod("custom", "2026-03-01", "2026-03-01", test::at("2026-03-05 06:00:00"));
-  const auto notes = Reads(*db).CreditNotes(ctx, day);
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  Billing billing(*db, hub);
+  const auto notes = Reads(*db, billing).CreditNotes(ctx, day);
   ASSERT_EQ(notes.size(), 2u);
   const auto& c = notes[0];
   EXPECT_EQ((std::vector<std::string>{c.number, c.invoiceNumber, c.patientName, c.till, c.mode, c.reason, c.givenBy,
