@@ -30,6 +30,7 @@ const Registry& handlerRegistry() {
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
     addCertificatesHandlers(r);
+    addPharmacyHandlers(r);
     return r;
   }();
   return registry;

@@ -69,5 +69,6 @@ void addUPIHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
+void addPharmacyHandlers(Registry& r);
 
 }  // namespace sv::http
