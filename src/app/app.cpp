@@ -34,6 +34,7 @@
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
+#include "service/pharmacy.hpp"
 #include "service/printing.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
@@ -195,7 +196,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
-  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
+  a->pharmacy_ = std::make_unique<service::Pharmacy>(db, *a->Clock);
+  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub, *a->Clock,
+                                                   service::BillingNeighbours{.medicines = a->pharmacy_.get()});
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_);
@@ -251,6 +254,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
     return pdf::TestPage(kind, clinic, printer).Body;
   };
   deps.Billing = a->billing_.get();
+  deps.Pharmacy = a->pharmacy_.get();
   deps.Printing = a->printing_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
