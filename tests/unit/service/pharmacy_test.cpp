@@ -2,77 +2,41 @@
 // the guarded move with its ledger, a casualty close taking its consumables in one transaction,
 // and eight counters taking from one batch at once.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "core/ctx.hpp"
 #include "service/pharmacy.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
+#include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
-#include "support/in_kolkata.hpp"
-#include "unit/store/pg.hpp"
 
 namespace sv::service {
 namespace {
 
 using test::FakeClock;
+using test::Backend;
 using test::refusal;
-
-enum class Backend { SQLite, Postgres };
 
 // 10:00 in Kolkata on a day of the month.
 Time inMonth(const char* day) { return test::at(std::string(day) + " 04:30:00"); }
 
-class PharmacyOnBoth : public test::InKolkata, public ::testing::WithParamInterface<Backend> {
+class PharmacyOnBoth : public test::BothDatabases {
  protected:
   void SetUp() override {
-    test::InKolkata::SetUp();
-    if (GetParam() == Backend::SQLite) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "sv-pharmacy-XXXXXX").string();
-      ASSERT_TRUE(mkdtemp(tmpl.data()));
-      dir = tmpl;
-      owned = store::sqlite::Open(ctx, (dir / "sorvantile.db").string());
-      store::sqlite::Migrate(ctx, *owned);
-      db = owned.get();
-      staff = db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'owner', 'x')");
-      bound = ctx;
-    } else {
-      SV_NEED_POSTGRES(urls);
-      hosted = std::make_unique<store::testing::HostedDatabase>(urls);
-      db = hosted->db.get();
-      std::tie(clinic, staff) = store::Register(ctx, *db, "Clinic A", "Asha", "asha@example.in", "");
-      std::tie(bound, release) = db->Bind(ctx, clinic);
-    }
+    BothDatabases::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     pharmacy = std::make_unique<Pharmacy>(*db, clock);
     supplier = SaveSupplier(bound, *db, {.name = "Medline Distributors"});
   }
   void TearDown() override {
     pharmacy.reset();
-    if (release) release();
-    owned.reset();
-    hosted.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    test::InKolkata::TearDown();
-  }
-  // A context of its own for one counter: bound to the clinic on PostgreSQL.
-  std::pair<Ctx, std::function<void()>> counter() {
-    if (GetParam() == Backend::SQLite) return {ctx, [] {}};
-    return db->Bind(ctx, clinic);
-  }
-  std::int64_t count(const std::string& sql) {
-    std::int64_t n = -1;
-    db->QueryRow(bound, sql).scan(n);
-    return n;
+    BothDatabases::TearDown();
   }
   std::int64_t medicine(const std::string& name) { return SaveMedicine(bound, *db, {.name = name, .mrpPaise = 200}); }
   // Receives `qty` of a batch on the clock's day (confirming a short date) and gives its id.
@@ -98,19 +62,13 @@ class PharmacyOnBoth : public test::InKolkata, public ::testing::WithParamInterf
     return n;
   }
 
-  Ctx ctx, bound;
-  std::function<void()> release;
-  std::filesystem::path dir;
-  std::unique_ptr<store::DB> owned;
-  std::unique_ptr<store::testing::HostedDatabase> hosted;
-  store::DB* db = nullptr;
-  std::int64_t clinic = 0, staff = 0, supplier = 0;
+  std::int64_t supplier = 0;
   FakeClock clock{inMonth("2026-01-10")};
   std::unique_ptr<Pharmacy> pharmacy;
 };
 
 INSTANTIATE_TEST_SUITE_P(Databases, PharmacyOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),
-                         [](const auto& info) { return info.param == Backend::SQLite ? "SQLite" : "Postgres"; });
+                         test::backendName);
 
 TEST_P(PharmacyOnBoth, TheChoiceTakesTheFirstExpiryHoldingTheWholeQuantityAndSkipsLastMonths) {
   const auto para = medicine("Paracetamol 500");
@@ -216,7 +174,7 @@ TEST_P(PharmacyOnBoth, EightCountersTakingThreeFromABatchOfTenLeaveOneAndTheLedg
   std::vector<std::thread> counters;
   for (int i = 0; i < kCounters; ++i)
     counters.emplace_back([&, i] {
-      auto [c, done] = counter();
+      auto [c, done] = own();
       ready.fetch_add(1);
       while (ready.load() < kCounters) std::this_thread::yield();
       try {
@@ -236,8 +194,11 @@ TEST_P(PharmacyOnBoth, EightCountersTakingThreeFromABatchOfTenLeaveOneAndTheLedg
     });
   for (auto& t : counters) t.join();
   EXPECT_EQ(took.load(), 3);
-  for (const auto& f : failures)
-    if (!f.empty()) EXPECT_EQ(f.rfind(ErrNotEnoughStock.text, 0), 0u) << f;
+  for (const auto& f : failures) {
+    if (!f.empty()) {
+      EXPECT_EQ(f.rfind(ErrNotEnoughStock.text, 0), 0u) << f;
+    }
+  }
   EXPECT_EQ(qtyOf(batch), 1);
   EXPECT_EQ(ledgerSum(batch), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND delta = -3"), 3);
