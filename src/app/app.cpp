@@ -36,6 +36,7 @@
 #include "service/clinical.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
+#include "service/pharmacy.hpp"
 #include "service/printing.hpp"
 #include "service/reads.hpp"
 #include "service/rxcopies.hpp"
@@ -199,7 +200,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
                                                         cfg.Edition == config::Edition::SaaS, log);
   a->packages_ = std::make_unique<service::Packages>(db);
-  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub);
+  a->pharmacy_ = std::make_unique<service::Pharmacy>(db, *a->Clock);
+  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub, *a->Clock,
+                                                   service::BillingNeighbours{.medicines = a->pharmacy_.get()});
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
@@ -265,6 +268,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
     return pdf::TestPage(kind, clinic, printer).Body;
   };
   deps.Billing = a->billing_.get();
+  deps.Pharmacy = a->pharmacy_.get();
   deps.Printing = a->printing_.get();
   deps.Reads = a->reads_.get();
   deps.LabReports = a->labReports_.get();

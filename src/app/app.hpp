@@ -60,6 +60,7 @@ class Roles;
 class StaffDirectory;
 class Reception;
 class Billing;
+class Pharmacy;
 class Clinical;
 class Casualty;
 class BedRequests;
@@ -169,6 +170,7 @@ class App {
   std::unique_ptr<service::Roles> roles_;
   std::unique_ptr<service::StaffDirectory> staff_;
   std::unique_ptr<service::Packages> packages_;
+  std::unique_ptr<service::Pharmacy> pharmacy_;
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;

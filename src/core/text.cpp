@@ -29,4 +29,11 @@ std::string percentEncode(std::string_view s, bool blankAsPlus) {
 std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
 std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
 
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 }  // namespace sv

@@ -16,6 +16,9 @@ constexpr std::string_view trimSpace(std::string_view s, std::string_view space 
   return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
+// The text with the ASCII letters a to z in upper case; every other byte as it is.
+std::string asciiUpper(std::string_view s);
+
 // The text as one component of a URL query, in the form encoding: ASCII letters, digits and
 // "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%" and two upper-case hex digits
 // (so "&" is "%26" and UTF-8 text goes byte by byte).

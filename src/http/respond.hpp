@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "http/message.hpp"
@@ -90,6 +91,20 @@ void answer(Response& res, const Logger& log, F&& call, Responder onError = resp
     }
   } catch (const std::exception& e) {
     onError(res, e, log);
+  }
+}
+
+// A read whose failure the screen words itself: logged under `what` with its detail, answered 500
+// with the screen's sentence. Refusals (a record gone, a filter refused) and an unreachable
+// database keep their own answer.
+template <typename F>
+void load(Response& res, const Logger& log, std::string_view what, std::string_view sentence, F&& read) {
+  try {
+    writeJSON(res, 200, read());
+  } catch (const Error& e) {
+    if (isRefusal(e) || is(e, ErrUnavailable)) return respond(res, e, log);
+    log.error(what, {{"error", e}});
+    writeError(res, 500, sentence);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "domain/documents.hpp"
 #include "realtime/event.hpp"
+#include "service/pharmacy.hpp"
 #include "service/wrapped.hpp"
 #include "realtime/hub.hpp"
 #include "store/counter.hpp"
@@ -22,7 +23,6 @@ namespace sv::service {
 namespace {
 
 const SystemClock systemClock;
-const NoMedicines noMedicines;
 const NoStays noStays;
 const NoStudies noStudies;
 const NoSettlement noSettlement;
@@ -317,19 +317,6 @@ bool holds(const Staff& s, std::string_view permission) {
   return s.permissions.find(permission) != s.permissions.end();
 }
 
-std::optional<Medicine> NoMedicines::active(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
-std::optional<DispensedBatch> NoMedicines::latestBatch(const Ctx&, store::On, std::int64_t) const {
-  return std::nullopt;
-}
-std::vector<ReturnSource> NoMedicines::returnSources(const Ctx&, store::On, std::int64_t, std::int64_t) const {
-  return {};
-}
-void NoMedicines::moveStock(const Ctx&, store::On, const StockMove&) const {
-  throw errorf("moving stock: the pharmacy is not built yet");
-}
-PickedBatch NoMedicines::pickBatch(const Ctx&, store::On, std::int64_t medicineId, std::int64_t, std::int64_t) const {
-  throw Error(ErrNotFound, fmt::format("{}: medicine {}", ErrNotFound.text, medicineId));
-}
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::admissionOf(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 
@@ -340,7 +327,10 @@ struct Billing::Added {
 Billing::Billing(store::DB& db, realtime::Hub& hub) : Billing(db, hub, systemClock, {}) {}
 Billing::Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingNeighbours neighbours)
     : db_(&db), hub_(&hub), clock_(&clock), n_(neighbours) {
-  if (!n_.medicines) n_.medicines = &noMedicines;
+  if (!n_.medicines) {
+    ownMedicines_ = std::make_shared<Pharmacy>(db, clock);
+    n_.medicines = ownMedicines_.get();
+  }
   if (!n_.stays) n_.stays = &noStays;
   if (!n_.studies) n_.studies = &noStudies;
   if (!n_.settlement) n_.settlement = &noSettlement;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,18 +172,6 @@ class Medicines {
                                 std::int64_t qty) const = 0;
 };
 
-// No medicine exists until the pharmacy is built, so none is ever dispensed or put back.
-class NoMedicines final : public Medicines {
- public:
-  std::optional<Medicine> active(const Ctx& ctx, store::On on, std::int64_t id) const override;
-  std::optional<DispensedBatch> latestBatch(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
-  std::vector<ReturnSource> returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
-                                          std::int64_t invoiceId) const override;
-  void moveStock(const Ctx& ctx, store::On on, const StockMove& move) const override;
-  PickedBatch pickBatch(const Ctx& ctx, store::On on, std::int64_t medicineId, std::int64_t batchId,
-                        std::int64_t qty) const override;
-};
-
 // A patient's stay in a bed, as a bill sees it.
 struct Stay {
   std::int64_t admissionId = 0;
@@ -276,7 +265,8 @@ class NoSettlement final : public Settlement {
   DepositSums deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const override;
 };
 
-// What a bill's neighbours are; the stand-ins by default.
+// What a bill's neighbours are: by default the pharmacy over the bill's own database and clock,
+// and the stand-ins of the subsystems not built yet.
 struct BillingNeighbours {
   const Medicines* medicines = nullptr;
   const Stays* stays = nullptr;
@@ -408,6 +398,7 @@ class Billing {
   realtime::Hub* hub_;
   const Clock* clock_;
   BillingNeighbours n_;
+  std::shared_ptr<const Medicines> ownMedicines_;  // when none was given
 };
 
 // Creates the held work of one new bill line: nothing without a visit; a study for an X-ray or

@@ -24,17 +24,10 @@ bool oneOf(const std::array<std::string_view, N>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // The form as it is stored: trimmed, checked and with what its kind cannot carry cleared.
 RateItemInput normalised(const RateItemInput& in) {
   RateItemInput w = in;
-  w.code = upper(trimSpace(in.code));
+  w.code = asciiUpper(trimSpace(in.code));
   w.name = std::string(trimSpace(in.name));
   w.unit = std::string(trimSpace(in.unit));
   w.perUnitLabel = std::string(trimSpace(in.perUnitLabel));

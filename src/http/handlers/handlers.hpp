@@ -72,5 +72,6 @@ void addCasualtyHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);
 void addRxCopiesHandlers(Registry& r);
+void addPharmacyHandlers(Registry& r);
 
 }  // namespace sv::http

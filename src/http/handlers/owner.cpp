@@ -23,23 +23,10 @@ BOOST_DESCRIBE_STRUCT(cardAnswer, (), (items))
 
 constexpr std::string_view BadItemID = "That item could not be identified.";
 
-// A read whose failure the screen words itself: logged with its detail, answered 500 with the
-// screen's sentence. Refusals (the item is gone) and an unreachable database keep their own answer.
-template <typename F>
-void load(const Deps& deps, Response& res, std::string_view what, std::string_view sentence, F&& read) {
-  try {
-    writeJSON(res, 200, read());
-  } catch (const Error& e) {
-    if (isRefusal(e) || is(e, ErrUnavailable)) return respond(res, e, deps.Logger);
-    deps.Logger.error(what, {{"error", e}});
-    writeError(res, 500, sentence);
-  }
-}
-
 Handler rateCardHandler(const Deps& deps) {
   if (!deps.DB) return notBuilt;
   return [deps](Request& req, Response& res) {
-    load(deps, res, "reading the rate card", "Could not load the rate card.",
+    load(res, deps.Logger, "reading the rate card", "Could not load the rate card.",
          [&] { return cardAnswer{service::RateCard(req.ctx, *deps.DB, req.query("retired") == "1")}; });
   };
 }
@@ -77,7 +64,7 @@ Handler rateItemHistoryHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, BadItemID);
-    load(deps, res, "reading a rate item's history", "Could not load the price history.",
+    load(res, deps.Logger, "reading a rate item's history", "Could not load the price history.",
          [&] { return service::RateItemHistory(req.ctx, *deps.DB, *id); });
   };
 }

@@ -16,9 +16,8 @@
 #include "service/reception.hpp"
 #include "service/roles.hpp"
 #include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
+#include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
-#include "unit/store/pg.hpp"
 
 namespace sv::service {
 namespace {
@@ -379,32 +378,19 @@ TEST_F(ReceptionTest, TheQuoteFollowsTheDoctorsFeesAndThePatientsVisits) {
 
 // -- on both databases ------------------------------------------------------------------------
 
-enum class Backend { SQLite, Postgres };
+using test::Backend;
 
-class RegisterOnBoth : public test::InKolkata, public ::testing::WithParamInterface<Backend> {
+class RegisterOnBoth : public test::BothDatabases {
  protected:
   void SetUp() override {
-    test::InKolkata::SetUp();
-    if (GetParam() == Backend::SQLite) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "sv-reception-XXXXXX").string();
-      ASSERT_TRUE(mkdtemp(tmpl.data()));
-      dir = tmpl;
-      owned = store::sqlite::Open(ctx, (dir / "sorvantile.db").string());
-      store::sqlite::Migrate(ctx, *owned);
-      db = owned.get();
-      staff = db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'owner', 'x')");
-      bound = ctx;
-    } else {
-      SV_NEED_POSTGRES(urls);
-      hosted = std::make_unique<store::testing::HostedDatabase>(urls);
-      db = hosted->db.get();
-      std::tie(clinic, staff) = store::Register(ctx, *db, "Clinic A", "Asha", "asha@example.in", "");
+    BothDatabases::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() == Backend::Postgres) {
       // Another clinic's patients: its ids are not this clinic's highest.
       auto [other, otherOwner] = store::Register(ctx, *db, "Clinic B", "Bela", "bela@example.in", "");
       auto [otherCtx, otherRelease] = db->Bind(ctx, other);
       db->Exec(otherCtx, "INSERT INTO patients (id, code, name) VALUES (5000, 'P-004999', 'Elsewhere')");
       otherRelease();
-      std::tie(bound, release) = db->Bind(ctx, clinic);
     }
     billing = std::make_unique<Billing>(*db, hub);
     reception = std::make_unique<Reception>(*db, hub, *billing);
@@ -412,30 +398,9 @@ class RegisterOnBoth : public test::InKolkata, public ::testing::WithParamInterf
   void TearDown() override {
     reception.reset();
     billing.reset();
-    if (release) release();
-    owned.reset();
-    hosted.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    test::InKolkata::TearDown();
-  }
-  // A context of its own for one desk: bound to the clinic on PostgreSQL.
-  std::pair<Ctx, std::function<void()>> desk() {
-    if (GetParam() == Backend::SQLite) return {ctx, [] {}};
-    return db->Bind(ctx, clinic);
-  }
-  std::int64_t count(const std::string& sql) {
-    std::int64_t n = -1;
-    db->QueryRow(bound, sql).scan(n);
-    return n;
+    BothDatabases::TearDown();
   }
 
-  Ctx ctx, bound;
-  std::function<void()> release;
-  std::filesystem::path dir;
-  std::unique_ptr<store::DB> owned;
-  std::unique_ptr<store::testing::HostedDatabase> hosted;
-  store::DB* db = nullptr;
-  std::int64_t clinic = 0, staff = 0;
   realtime::Hub hub{Logger([](std::string_view) {})};
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Reception> reception;
@@ -458,7 +423,7 @@ TEST_P(RegisterOnBoth, EightDesksAtOnceGetEightDistinctCodes) {
   std::atomic<int> ready{0};
   for (int i = 0; i < kDesks; ++i)
     desks.emplace_back([&, i] {
-      auto [c, done] = desk();
+      auto [c, done] = own();
       ready.fetch_add(1);
       while (ready.load() < kDesks) std::this_thread::yield();
       try {
@@ -506,7 +471,7 @@ TEST_P(RegisterOnBoth, ThePatientsAccessLinesGoWithThePatient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RegisterOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),
-                         [](const auto& info) { return info.param == Backend::SQLite ? "SQLite" : "Postgres"; });
+                         test::backendName);
 
 }  // namespace
 }  // namespace sv::service

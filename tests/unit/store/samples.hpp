@@ -149,6 +149,23 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO prescription_files (visit_id, stored_path, size_bytes, content_hash, saved_by) "
      "SELECT v.id, 'rx-visit-{tag}.pdf', 10, 'ab', s.id FROM visits v, staff s "
      "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"medicines", "INSERT INTO medicines (name, mrp_paise, barcode) VALUES ('Sample tablet', 200, '890{tag}')"},
+    {"suppliers", "INSERT INTO suppliers (name, gstin) VALUES ('Sample Pharma', '29ABCDE1234F1Z5')"},
+    {"medicine_batches",
+     "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
+     "SELECT id, 'B-{tag}', '2026-08', 10, 100, 200 FROM medicines WHERE name = 'Sample tablet'"},
+    {"purchases",
+     "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, total_paise, received_by) "
+     "SELECT p.id, 'SI-{tag}', '2024-03-05', 1000, 1000, s.id FROM suppliers p, staff s "
+     "WHERE p.name = 'Sample Pharma' AND s.name = 'Sample'"},
+    {"purchase_items",
+     "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise) "
+     "SELECT p.id, b.medicine_id, b.id, 10, 100, 200 FROM purchases p, medicine_batches b "
+     "WHERE p.invoice_no = 'SI-{tag}' AND b.batch_no = 'B-{tag}'"},
+    {"stock_movements",
+     "INSERT INTO stock_movements (medicine_id, batch_id, delta, reason, ref_type, ref_id, created_by) "
+     "SELECT b.medicine_id, b.id, 10, 'purchase', 'purchase', p.id, s.id FROM medicine_batches b, purchases p, staff s "
+     "WHERE b.batch_no = 'B-{tag}' AND p.invoice_no = 'SI-{tag}' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
