@@ -5,6 +5,7 @@
 // report-ready message asked for at a screen, which read the same rows.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct Draft {
   Time due;
 };
 
+std::string sql(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
 // A booking `a` its doctor's leave covers: leave not taken back over its day, the whole day or
 // the half its slot falls in.
 constexpr std::string_view kOnLeave =
@@ -54,35 +61,41 @@ constexpr std::string_view kBookedWith =
     "EXISTS (SELECT 1 FROM appointments b WHERE b.patient_id = v.patient_id AND b.doctor_id = c.doctor_id "
     "AND b.status = 'booked' AND b.day >= ?)";
 
+// Whether the thing already has its message: a pass after the first finds the same rows again, and
+// leaving those out saves an insert that would only meet the unique index. The index stays the
+// guard; the explicit kind <> 'stay_total' lets SQLite use it, being partial.
+std::string alreadyQueued(std::string_view kinds, std::string_view ref) {
+  return sql({"EXISTS (SELECT 1 FROM messages m WHERE m.kind <> 'stay_total' AND m.kind IN (", kinds,
+              ") AND m.ref_id = ", ref, ")"});
+}
+
 // A lab order `o` with a result from a mock device, which is never told to a patient.
 constexpr std::string_view kMockResult = "EXISTS (SELECT 1 FROM lab_results x WHERE x.order_id = o.id AND x.mock = 1)";
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
+// A booking is reminded once, as a health check or as an appointment, whichever it was first:
+// instructions added or the health-check switch turned later do not remind the patient again.
 const std::string kBookings = sql(
     {"SELECT a.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(s.name, ''), a.day, a.slot, "
      "COALESCE(k.name, ''), COALESCE(k.instructions, '') FROM appointments a JOIN patients p ON p.id = a.patient_id "
      "LEFT JOIN staff s ON s.id = a.doctor_id LEFT JOIN packages k ON k.id = a.package_id "
      "WHERE a.day = ? AND a.status = 'booked' AND NOT ",
-     kOnLeave, " ORDER BY a.id"});
+     kOnLeave, " AND NOT ", alreadyQueued("'appointment', 'health_check'", "a.id"), " ORDER BY a.id"});
 
 constexpr std::string_view kConsultations =
     "SELECT c.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(s.name, ''), c.review_on "
     "FROM consultations c JOIN visits v ON v.id = c.visit_id JOIN patients p ON p.id = v.patient_id "
     "LEFT JOIN staff s ON s.id = c.doctor_id WHERE c.review_on <> '' AND ";
 const std::string kReviewsDue =
-    sql({kConsultations, "c.review_on = ? AND NOT ", kCameBack, " AND NOT ", kBookedWith, " ORDER BY c.id"});
+    sql({kConsultations, "c.review_on = ? AND NOT ", kCameBack, " AND NOT ", kBookedWith, " AND NOT ",
+         alreadyQueued("'follow_up'", "c.id"), " ORDER BY c.id"});
 const std::string kConsultation = sql({kConsultations, "c.id = ?"});
 
 constexpr std::string_view kLabReports =
     "SELECT o.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, o.description FROM orders o "
     "JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
     "WHERE o.kind = 'lab' AND o.status = 'completed' AND ";
-const std::string kLabReportsSince = sql({kLabReports, "o.completed_at >= ? AND NOT ", kMockResult, " ORDER BY o.id"});
+const std::string kLabReportsSince = sql({kLabReports, "o.completed_at >= ? AND NOT ", kMockResult, " AND NOT ",
+                                          alreadyQueued("'report'", "o.id"), " ORDER BY o.id"});
 const std::string kLabReport = sql({kLabReports, "o.id = ? AND NOT ", kMockResult});
 
 // The tidy pass, in its order. The first four withdraw only what has not gone yet.

@@ -5,13 +5,12 @@ and, in cloud mode, that reminder reaching a stand-in for the WhatsApp Cloud API
 it was asked."""
 import json
 import os
-import time
 from datetime import datetime, timedelta
 
 import pytest
 
 from helpers import NO_LIMITS, Server, clinic_db, db_at, faked, get, owner_token, post, signed_in
-from test_outbox import KOLKATA, TOKEN, CloudAPI, stored
+from test_outbox import KOLKATA, TOKEN, CloudAPI, settled, stored
 
 NO_CONSENT = "this patient has not agreed to WhatsApp messages \u2014 phone them instead"
 
@@ -150,15 +149,7 @@ def test_a_follow_up_reminder_asked_for_twice_reaches_whatsapp_once(tmp_path, cl
     # The next start's pass sends what is due.
     second = Server(env)
     try:
-        deadline = time.time() + 20
-        row = None
-        while time.time() < deadline:
-            with db_at(data) as conn:
-                row = conn.execute("SELECT status, attempts, provider_id FROM messages").fetchone()
-            if row[0] != "queued":
-                break
-            time.sleep(0.1)
-        assert row == ("sent", 1, "wamid.e2e1"), "\n".join(second.lines)
+        assert settled(data) == ("sent", 1, "wamid.e2e1", ""), "\n".join(second.lines)
     finally:
         second.stop()
         api.stop()

@@ -241,12 +241,14 @@ TEST_F(Scheduler, AHealthCheckBookingWithInstructionsGetsItsOwnReminder) {
                 Ask);
   EXPECT_EQ(status("appointment", without), "queued");
 
-  // With health-check reminders off the booking is reminded as any other.
+  // With health-check reminders off the booking is reminded as any other; one already reminded
+  // as a health check is not reminded a second time.
   switchOn("health_check", false);
   auto later = book(patient, doctor, "2026-03-06", "09:00", instructed);
   pass();
   EXPECT_EQ(status("appointment", later), "queued");
   EXPECT_EQ(status("health_check", later), "none");
+  EXPECT_EQ(status("appointment", withInstructions), "none");
 }
 
 TEST_F(Scheduler, TheTidyPassWithdrawsWhatIsNoLongerTrue) {
