@@ -94,17 +94,15 @@ bool UpdateVerifier::Verify(std::string_view message, std::string_view signature
 
 namespace {
 
-// The messages loop over the outbox: due messages are sent; queuing what falls due is the
-// scheduler's, not built yet.
+// The messages loop over the outbox: what falls due is queued, then what is due is sent.
 class MessageLoop final : public app::Messages {
  public:
-  MessageLoop(const service::Messages& outbox, app::Messages& later) : outbox_(outbox), later_(later) {}
-  void Schedule(const Ctx& ctx, Time now) override { later_.Schedule(ctx, now); }
+  explicit MessageLoop(const service::Messages& outbox) : outbox_(outbox) {}
+  void Schedule(const Ctx& ctx, Time now) override { outbox_.Schedule(ctx, now); }
   void SendDue(const Ctx& ctx, Time now) override { outbox_.SendDue(ctx, now); }
 
  private:
   const service::Messages& outbox_;
-  app::Messages& later_;
 };
 
 // The appointment book's work for housekeeping and sign-in: past days closed, the clinic's
@@ -222,7 +220,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
-  a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_, later);
+  a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_);
   a->Messages = a->messageLoop_.get();
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);

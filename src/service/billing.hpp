@@ -209,6 +209,16 @@ struct StudyProgress {
   std::int64_t back = 0;
 };
 
+// A signed radiology report the patient may be told of, with who to tell.
+struct ReportedStudy {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string phone;  // empty when none is on record
+  bool agreed = false;  // to WhatsApp messages
+  std::string description;
+};
+
 // Radiology's studies, held behind the payment gate like orders.
 class Studies {
  public:
@@ -223,9 +233,13 @@ class Studies {
   virtual std::optional<std::string> lineStatus(const Ctx& ctx, store::On on, std::int64_t lineId) const = 0;
   // Takes the line's studies not yet in the room off the worklist; how many.
   virtual std::int64_t cancelWaiting(const Ctx& ctx, store::On on, std::int64_t lineId) const = 0;
+  // The studies reported at or after `since` that hold no image from a mock device, read to the end.
+  virtual std::vector<ReportedStudy> reportedSince(const Ctx& ctx, store::On on, Time since) const = 0;
+  // The study `id` when it is reported and holds no image from a mock device.
+  virtual std::optional<ReportedStudy> reported(const Ctx& ctx, store::On on, std::int64_t id) const = 0;
 };
 
-// Until radiology is built no study can be billed, so none is ever released.
+// Until radiology is built no study can be billed, so none is ever released or reported.
 class NoStudies final : public Studies {
  public:
   void queue(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t lineId, const Work& work,
@@ -234,6 +248,8 @@ class NoStudies final : public Studies {
   StudyProgress packageProgress(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
   std::optional<std::string> lineStatus(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
   std::int64_t cancelWaiting(const Ctx& ctx, store::On on, std::int64_t lineId) const override;
+  std::vector<ReportedStudy> reportedSince(const Ctx& ctx, store::On on, Time since) const override;
+  std::optional<ReportedStudy> reported(const Ctx& ctx, store::On on, std::int64_t id) const override;
 };
 
 // How many stay deposits of one kind, their sum and the part of it in cash.

@@ -54,6 +54,8 @@ std::int64_t NoStudies::release(const Ctx&, store::On, std::int64_t, Time) const
 StudyProgress NoStudies::packageProgress(const Ctx&, store::On, std::int64_t) const { return {}; }
 std::optional<std::string> NoStudies::lineStatus(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::int64_t NoStudies::cancelWaiting(const Ctx&, store::On, std::int64_t) const { return 0; }
+std::vector<ReportedStudy> NoStudies::reportedSince(const Ctx&, store::On, Time) const { return {}; }
+std::optional<ReportedStudy> NoStudies::reported(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 
 void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::optional<std::int64_t> visitId,
                std::int64_t lineId, std::int64_t staffId, const std::vector<Work>& work) {

@@ -8,6 +8,7 @@
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
+#include "service/billing.hpp"
 #include "service/tables.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -17,6 +18,7 @@ namespace sv::service {
 namespace {
 
 const SystemClock systemClock;
+const NoStudies noStudies;
 
 constexpr std::string_view Prefix = "messages.";
 constexpr std::string_view TokenKey = "messages.token";
@@ -132,9 +134,15 @@ Messages::Messages(store::DB& db, realtime::Hub& hub, Logger log, std::string ap
       apiBase_(std::move(apiBase)),
       newSender_(std::move(newSender)),
       sealer_(std::move(sealer)),
-      clock_(&clock) {}
+      clock_(&clock),
+      studies_(&noStudies) {}
 
 Messages::~Messages() = default;
+
+Messages& Messages::WithStudies(const Studies& studies) {
+  studies_ = &studies;
+  return *this;
+}
 
 MessageSettings Messages::Settings(const Ctx& ctx) const {
   MessageSettings s = defaultMessageSettings();

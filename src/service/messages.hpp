@@ -47,6 +47,8 @@ class Sender;
 
 namespace sv::service {
 
+class Studies;
+
 inline const ErrorKind ErrMessageMode{"messages go by link or automatically"};
 inline const ErrorKind ErrCloudNeedsAccount{
     "automatic sending needs the WhatsApp Business phone number ID and its access token"};
@@ -57,6 +59,8 @@ inline const ErrorKind ErrNoMobile{"there is no mobile number on record to messa
 inline const ErrorKind ErrNothingToOpen{"messages go by themselves here; there is nothing to open"};
 inline const ErrorKind ErrStayTotalWording{
     "the stay total's wording could not be filled in — check it under Settings"};
+inline const ErrorKind ErrReportWording{
+    "the report message's wording could not be filled in — check it under Settings"};
 
 // The kinds of message, in their fixed order; also the outbox's kind values.
 inline constexpr std::string_view messageKinds[] = {"appointment", "health_check", "follow_up", "report",
@@ -120,6 +124,9 @@ Filled fill(std::string_view wording, const std::map<std::string, std::string, s
 // body a WhatsApp template is registered with.
 std::string TemplateText(std::string_view wording);
 
+// What a message calls a person: the first word of their registered name.
+std::string firstWord(std::string_view name);
+
 // The sending window: `t` itself from 08:00 to 20:59:59 local time, 08:00 of its day before
 // that, 08:00 of the next day from 21:00 on. No message is due at night.
 Time within(Time t);
@@ -176,6 +183,9 @@ class Messages {
            Sealer sealer, const Clock& clock);
   ~Messages();
 
+  // Radiology's signed reports, for the report-ready messages; none until it is set.
+  Messages& WithStudies(const Studies& studies);
+
   // The stored settings over the defaults, the token opened (it stays in the record for the
   // sender; the settings route leaves it out). A token that no longer opens reads as none.
   MessageSettings Settings(const Ctx& ctx) const;
@@ -191,6 +201,21 @@ class Messages {
   // with no Indian mobile number, a blank left empty, or a message that thing already has.
   bool enqueue(const Ctx& ctx, const MessageSettings& settings, std::string_view kind, std::int64_t refId,
                std::int64_t patientId, std::string_view phone, bool agreed, const Blanks& values, Time due) const;
+
+  // One pass of the scheduler at `now`: tomorrow's bookings, today's review dates, today's
+  // finished lab and radiology reports and the vaccinations coming due are queued (each thing
+  // once, whenever it runs), then what is no longer true is withdrawn and what the patient has
+  // since agreed to is queued. Returns how many messages it queued.
+  int Schedule(const Ctx& ctx, Time now) const;
+
+  // A follow-up reminder for the consultation's review date, asked for at the desk whatever the
+  // kind's switch says; asked again, nothing more is queued. ErrNotFound when the consultation is
+  // not there or has no review date; ErrNoConsent, ErrNoMobile when it cannot go.
+  void RemindFollowUp(const Ctx& ctx, std::int64_t consultationId) const;
+  // A report-ready message for the completed lab order `id`, or the reported radiology study
+  // minus `id`, due now; one already sent goes again with its first text. ErrNotFound when the
+  // report is not there, not finished, or from a mock device.
+  ReportSent SendReport(const Ctx& ctx, std::int64_t id) const;
 
   // A stay's running account to the person to be called, queued now whatever the kind's switch
   // says; a new message each time. Amounts in paise, `balance` above zero when money is owed.
@@ -215,6 +240,11 @@ class Messages {
   void SetConsent(const Ctx& ctx, std::int64_t patientId, bool agree) const;
 
  private:
+  // The vaccination reminders of a pass, and the vaccine messages of groups since done withdrawn.
+  int scheduleVaccines(const Ctx& ctx, const MessageSettings& settings, const Blanks& common, Time now) const;
+  // Withdraws what is no longer true and queues what the patient has since agreed to.
+  void tidy(const Ctx& ctx, Time now) const;
+
   store::DB* db_;
   realtime::Hub* hub_;
   Logger log_;
@@ -222,6 +252,7 @@ class Messages {
   SenderFactory newSender_;
   Sealer sealer_;
   const Clock* clock_;
+  const Studies* studies_;
 };
 
 // One UPDATE of a patient's consent, for the caller to run on its own transaction or the pool.

@@ -42,17 +42,17 @@ constexpr std::string_view kOutbox =
     "WHERE m.status IN ('queued', 'no_consent') OR m.created_at >= ? "
     "ORDER BY CASE WHEN m.status = 'queued' THEN 0 ELSE 1 END, m.due_at, m.id";
 
-std::string firstWord(std::string_view name) {
-  name = trimSpace(name);
-  return std::string(name.substr(0, name.find_first_of(" \t\r\n")));
-}
-
 std::string stamp(std::string_view stored) {
   auto t = ParseSQLTime(stored);
   return t ? RFC3339(*t) : std::string(stored);
 }
 
 }  // namespace
+
+std::string firstWord(std::string_view name) {
+  name = trimSpace(name);
+  return std::string(name.substr(0, name.find_first_of(" \t\r\n")));
+}
 
 Time within(Time t) {
   auto day = midnight(t);
@@ -136,6 +136,8 @@ ReportSent Messages::SendStayTotal(const Ctx& ctx, std::int64_t stayId, std::int
 
 struct Outbox Messages::Outbox(const Ctx& ctx) const {
   Time now = clock_->now();
+  // The page shows what is due by now, not only what the last loop pass found.
+  Schedule(ctx, now);
   auto settings = Settings(ctx);
   struct Outbox out;
   out.mode = settings.mode;

@@ -121,6 +121,20 @@ class CloudAPI:
         self.httpd.server_close()
 
 
+def settled(data):
+    """(status, attempts, provider id, last error) of the clinic's one message once it has left the queue,
+    or as it stands after 20 seconds."""
+    deadline = time.time() + 20
+    row = None
+    while time.time() < deadline:
+        with db_at(data) as conn:
+            row = conn.execute("SELECT status, attempts, provider_id, last_error FROM messages").fetchone()
+        if row[0] != "queued":
+            break
+        time.sleep(0.1)
+    return row
+
+
 def test_the_messages_loop_sends_what_is_due_at_ten(tmp_path, clock_file):
     data = str(tmp_path / "clinic")
     os.mkdir(data)
@@ -152,15 +166,7 @@ def test_the_messages_loop_sends_what_is_due_at_ten(tmp_path, clock_file):
     api = CloudAPI()
     second = Server(dict(env, SORVANTILE_WHATSAPP_API=api.base, **faked(clock_file)))
     try:
-        deadline = time.time() + 20
-        row = None
-        while time.time() < deadline:
-            with db_at(data) as conn:
-                row = conn.execute("SELECT status, attempts, provider_id, last_error FROM messages").fetchone()
-            if row[0] != "queued":
-                break
-            time.sleep(0.1)
-        assert row == ("sent", 1, "wamid.e2e1", ""), "\n".join(second.lines)
+        assert settled(data) == ("sent", 1, "wamid.e2e1", ""), "\n".join(second.lines)
     finally:
         second.stop()
         api.stop()

@@ -1,5 +1,6 @@
 // The message settings page (how messages go, the WhatsApp account, and each kind's switch,
-// wording and template), the outbox, and a patient's answer on being messaged.
+// wording and template), the outbox, a follow-up reminder asked for at the desk, and a patient's
+// answer on being messaged.
 #include "http/handlers/messages.hpp"
 
 #include <map>
@@ -67,6 +68,15 @@ Handler messageOpenedHandler(const Deps& deps) {
   };
 }
 
+Handler remindFollowUpHandler(const Deps& deps) {
+  if (!deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That follow-up could not be identified.");
+    answer(res, deps.Logger, [&] { deps.Messages->RemindFollowUp(req.ctx, *id); }, respondMessage);
+  };
+}
+
 // The patient's answer; a body without it is not an answer.
 struct consentBody {
   std::optional<bool> agree;
@@ -98,6 +108,7 @@ void addMessagesHandlers(Registry& r) {
   r.emplace("saveMessageSettingsHandler", saveMessageSettingsHandler);
   r.emplace("outboxHandler", outboxHandler);
   r.emplace("messageOpenedHandler", messageOpenedHandler);
+  r.emplace("remindFollowUpHandler", remindFollowUpHandler);
   r.emplace("consentHandler", consentHandler);
 }
 

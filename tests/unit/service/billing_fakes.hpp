@@ -1,6 +1,6 @@
 #pragma once
 // Recording stand-ins for the neighbours of a bill: the pharmacy with its dispenses and stock
-// moves, the wards' stays and radiology's studies.
+// moves, the wards' stays and radiology's studies with their signed reports.
 
 #include <map>
 #include <mutex>
@@ -97,6 +97,17 @@ class FakeStudies final : public Studies {
     it->second = "cancelled";
     return 1;
   }
+  std::vector<ReportedStudy> reportedSince(const Ctx&, store::On, Time since) const override {
+    std::vector<ReportedStudy> out;
+    for (const auto& r : reports)
+      if (r.reportedAt >= since) out.push_back(r.study);
+    return out;
+  }
+  std::optional<ReportedStudy> reported(const Ctx&, store::On, std::int64_t id) const override {
+    for (const auto& r : reports)
+      if (r.study.id == id) return r.study;
+    return std::nullopt;
+  }
   mutable std::map<std::int64_t, std::string> status;  // of each line's study
   struct Queued {
     std::int64_t visitId, lineId;
@@ -104,6 +115,12 @@ class FakeStudies final : public Studies {
   };
   mutable std::vector<Queued> queued;
   mutable std::vector<std::int64_t> released;
+  // Signed reports radiology would tell of (no mock image among them).
+  struct Report {
+    ReportedStudy study;
+    Time reportedAt;
+  };
+  std::vector<Report> reports;
 };
 
 // No company accounts; the stays' deposits of the day as the test sets them, by kind.

@@ -15,6 +15,7 @@
 #include "store/registry.hpp"
 #include "store/settings.hpp"
 #include "support/clinic_db.hpp"
+#include "unit/service/outbox_fixture.hpp"
 #include "unit/store/pg.hpp"
 #include "unit/whatsapp/cloud_stub.hpp"
 #include "whatsapp/whatsapp.hpp"
@@ -27,14 +28,10 @@ using sv::test::at;
 using sv::test::CloudStub;
 using sv::test::refusal;
 
-constexpr std::string_view Token = "EAAG-secret-token-42";
-constexpr std::string_view PhoneNumberID = "1029384756";
-const CloudStub::Reply Accepted{.status = 200, .body = R"({"messages":[{"id":"wamid.HBgM1"}]})"};
-
-// Local times in Kolkata (UTC+05:30) as the stored UTC text they are.
-Time ist(std::string_view local) {
-  return *ParseSQLTime(local) - 5h - 30min;
-}
+using testing::Accepted;
+using testing::ist;
+using testing::PhoneNumberID;
+using testing::Token;
 
 class Window : public test::InKolkata {};
 
@@ -56,70 +53,7 @@ TEST_F(Window, NothingIsDueAtNight) {
   }
 }
 
-class Outbox : public test::ClinicDB {
- protected:
-  void SetUp() override {
-    ClinicDB::SetUp();
-    desk = addStaff("Rani", "receptionist");
-    db->Exec(ctx, "UPDATE clinic SET name = 'Sunrise Clinic', phone = '080 2345 6789' WHERE id = 1");
-    patient = addPatient("Asha Devi", "+91 98450-12345", true);
-    messages = std::make_unique<Messages>(*db, hub, Logger{}, stub.base() + "/v22.0", senderFactory(), Sealer(std::string(32, 'k')),
-                                          clock);
-  }
-  Messages::SenderFactory senderFactory() {
-    return [this](const whatsapp::Config& c) {
-      EXPECT_EQ(c.Client, nullptr);  // the pass leaves the client to New
-      return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, std::make_shared<whatsapp::WebClient>(whatsapp::WebClient{timeout}),
-                           Logger{});
-    };
-  }
-  std::int64_t addPatient(const std::string& name, const std::string& phone, bool agreed) {
-    static int n = 0;
-    return db->InsertID(ctx, nullptr,
-                        "INSERT INTO patients (code, name, phone, whatsapp_consent_at) VALUES (?, ?, ?, ?)",
-                        "P-" + std::to_string(100000 + ++n), name, phone,
-                        agreed ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
-  }
-  void mode(const std::string& m) {
-    auto s = messages->Settings(ctx);
-    s.mode = m;
-    s.phoneNumberId = std::string(PhoneNumberID);
-    s.token = std::string(Token);
-    messages->SaveSettings(ctx, s);
-  }
-  // A follow-up reminder of consultation `ref` queued through enqueue.
-  bool followUp(std::int64_t ref, Time due, std::int64_t who = 0, std::string phone = "+91 98450-12345") {
-    auto s = messages->Settings(ctx);
-    auto values = messages->common(ctx, s);
-    values.insert({{"patient", "Asha"}, {"doctor", "Dr Rao"}, {"date", "2026-03-05"}});
-    return messages->enqueue(ctx, s, "follow_up", ref, who ? who : patient, phone, true, values, due);
-  }
-  struct Row {
-    std::string status;
-    std::int64_t attempts = 0;
-    std::string lastError, providerId, dueAt;
-    std::optional<std::string> doneAt;
-  };
-  Row row(std::int64_t ref) {
-    Row r;
-    db->QueryRow(ctx, "SELECT status, attempts, last_error, provider_id, due_at, done_at FROM messages WHERE ref_id = ?", ref)
-        .scan(r.status, r.attempts, r.lastError, r.providerId, r.dueAt, r.doneAt);
-    return r;
-  }
-  std::vector<std::string> events(realtime::Hub::Registration& reg) {
-    std::vector<std::string> out;
-    bool closed = false;
-    while (auto e = reg.client->Messages().TryNext(closed)) out.push_back(*e);
-    return out;
-  }
-
-  test::FakeClock clock{ist("2026-03-05 10:00:00")};
-  realtime::Hub hub{Logger{}};
-  CloudStub stub{Accepted};
-  std::chrono::milliseconds timeout = 10s;
-  std::unique_ptr<Messages> messages;
-  std::int64_t desk = 0, patient = 0;
-};
+class Outbox : public testing::OutboxDB {};
 
 TEST_F(Outbox, AThingIsQueuedOnceWhateverItsStatusAndAStayTotalEachTime) {
   EXPECT_TRUE(followUp(7, clock.now()));
