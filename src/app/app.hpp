@@ -47,6 +47,7 @@ class Access;
 class PlainPrinting;
 class Letterheads;
 class Branding;
+class Analytics;
 class Appointments;
 class Messages;
 class Packages;
@@ -172,6 +173,7 @@ class App {
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
+  std::unique_ptr<service::Analytics> analytics_;
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
   std::unique_ptr<service::Templates> templates_;
