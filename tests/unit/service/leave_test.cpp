@@ -201,5 +201,26 @@ TEST_F(LeaveTest, AStrandedPatientIsToldOnce) {
                                                             "time."}));
 }
 
+TEST_F(LeaveTest, TheBoardFollowsTheClinicHoursThroughTheDay) {
+  struct Case {
+    const char* utc;  // Kolkata is 5:30 ahead
+    const char* status;
+    const char* until;
+    const char* from;
+  } cases[] = {
+      {"2025-03-05 06:30:00", "in", "13:00", ""},     // 12:00
+      {"2025-03-05 07:30:00", "later", "", "17:00"},  // 13:00: the morning is over
+      {"2025-03-05 14:29:00", "in", "20:00", ""},     // 19:59
+      {"2025-03-05 14:30:00", "done", "", ""},        // 20:00
+  };
+  for (const auto& c : cases) {
+    auto board = book->OnDuty(ctx, test::at(c.utc));
+    ASSERT_EQ(board.size(), 1u);
+    EXPECT_EQ(board[0].status, c.status) << c.utc;
+    EXPECT_EQ(board[0].until, c.until) << c.utc;
+    EXPECT_EQ(board[0].from, c.from) << c.utc;
+  }
+}
+
 }  // namespace
 }  // namespace sv::service
