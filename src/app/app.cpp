@@ -28,6 +28,7 @@
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
 #include "service/access.hpp"
+#include "service/analytics.hpp"
 #include "service/appointments.hpp"
 #include "service/billing.hpp"
 #include "service/branding.hpp"
@@ -211,9 +212,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);
-  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_);
-  a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
-  a->Appointments = a->appointmentDays_.get();
   // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
   auto newSender = [log](const whatsapp::Config& c) {
     return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, log);
@@ -222,6 +220,10 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                      service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
   a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_);
   a->Messages = a->messageLoop_.get();
+  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_, a->messages_.get());
+  a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
+  a->Appointments = a->appointmentDays_.get();
+  a->analytics_ = std::make_unique<service::Analytics>(db);
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
   a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
@@ -257,6 +259,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Casualty = a->casualty_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
+  deps.Analytics = a->analytics_.get();
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
   deps.Certificates = a->certificates_.get();

@@ -49,6 +49,7 @@ class Reads;
 class NoLabReports;
 class Letterheads;
 class Branding;
+class Analytics;
 class Appointments;
 class Messages;
 class Packages;
@@ -183,6 +184,7 @@ class App {
   std::unique_ptr<service::Casualty> casualty_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
+  std::unique_ptr<service::Analytics> analytics_;
   std::unique_ptr<service::Messages> messages_;
   std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
   std::unique_ptr<service::Templates> templates_;

@@ -116,8 +116,9 @@ bool printablePath(std::string_view path) {
   return re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), pattern);
 }
 
-std::optional<std::int64_t> pathID(const Request& req, std::string_view name) {
-  auto text = req.param(name);
+std::optional<std::int64_t> pathID(const Request& req, std::string_view name) { return readID(req.param(name)); }
+
+std::optional<std::int64_t> readID(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const char* b = text.data();
   const char* e = b + text.size();

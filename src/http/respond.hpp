@@ -142,6 +142,8 @@ bool printablePath(std::string_view path);
 // A route parameter as a signed 64-bit id ("0042" is 42, "-3" is -3); nothing when it is empty,
 // not a whole number, or out of range.
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name);
+// The same reading of any text, such as a query value.
+std::optional<std::int64_t> readID(std::string_view text);
 
 // The first value of a query parameter as a decimal integer; 0 when it is absent, not a whole
 // number or out of range.

@@ -11,6 +11,7 @@
 #include "realtime/hub.hpp"
 #include "service/appointments.hpp"
 #include "service/messages.hpp"
+#include "service/tables.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
 
@@ -24,18 +25,10 @@ constexpr int Afternoon = 14 * 60;
 constexpr std::string_view kAppointmentQuery =
     "SELECT a.id, a.patient_id, p.name, p.code, p.phone, a.doctor_id, a.day, a.slot, a.reason, a.specialist, "
     "a.status, a.visit_id, v.token, a.token_no, CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, "
-    "a.package_id, COALESCE(k.name, '') "
+    "CASE WHEN EXISTS (SELECT 1 FROM appointment_notices n WHERE n.appointment_id = a.id "
+    "AND n.reason IN ('leave', 'timetable')) THEN 1 ELSE 0 END, a.package_id, COALESCE(k.name, '') "
     "FROM appointments a JOIN patients p ON p.id = a.patient_id LEFT JOIN visits v ON v.id = a.visit_id "
     "LEFT JOIN packages k ON k.id = a.package_id WHERE ";
-
-// The calendar day of "YYYY-MM-DD"; ErrNotADate with the day quoted otherwise.
-std::chrono::year_month_day dateOf(std::string_view day) {
-  auto start = startOfDay(day);
-  if (!start) throw Error(ErrNotADate, fmt::format("{} {}", quote(day), ErrNotADate.text)).asRefusal(400);
-  auto p = localParts(*start);
-  return std::chrono::year_month_day{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
-                                     std::chrono::day{static_cast<unsigned>(p.day)}};
-}
 
 // "HH:MM" of a moment on the local clock.
 std::string localClock(Time t) {
@@ -63,6 +56,14 @@ std::string leaveName(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::chrono::year_month_day dateOf(std::string_view day) {
+  auto start = startOfDay(day);
+  if (!start) throw Error(ErrNotADate, fmt::format("{} {}", quote(day), ErrNotADate.text)).asRefusal(400);
+  auto p = localParts(*start);
+  return std::chrono::year_month_day{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
+                                     std::chrono::day{static_cast<unsigned>(p.day)}};
+}
 
 bool bookable(const std::vector<Session>& sessions, std::string_view booking, int minutes, std::string_view slot) {
   if (booking == "tokens")
@@ -104,7 +105,7 @@ std::vector<Appointment> Appointments::list(const Ctx& ctx, std::string_view whe
       std::int64_t tokenNo = 0;
       std::string packageName;
       rows.scan(a.id, a.patientId, a.patientName, a.patientCode, a.phone, a.doctorId, a.day, a.slot, a.reason,
-                a.specialist, a.status, visit, token, tokenNo, a.whatsapp, package, packageName);
+                a.specialist, a.status, visit, token, tokenNo, a.whatsapp, a.told, package, packageName);
       a.visitId = visit;
       if (token) a.token = *token;
       if (tokenNo > 0) a.tokenNo = tokenNo;
@@ -118,18 +119,91 @@ std::vector<Appointment> Appointments::list(const Ctx& ctx, std::string_view whe
   return out;
 }
 
+Appointments::DayPlans Appointments::plansOn(const Ctx& ctx, std::string_view day) const {
+  DayPlans p;
+  p.date = dateOf(day);
+  p.hoursText = ClinicHours(ctx);
+  p.hours = ParseClinicHours(p.hoursText);
+  p.weeks = weekSessions(ctx);
+  p.leaves = leavesOn(ctx, day);
+  p.delays = delaysOn(ctx, day);
+  return p;
+}
+
+Appointments::DayPlan Appointments::DayPlans::of(std::int64_t doctorId) const {
+  static const std::vector<TimetableSession> noWeek;
+  DayPlan plan;
+  auto w = weeks.find(doctorId);
+  plan.before = sessionsOn(w == weeks.end() ? noWeek : w->second, hours, date);
+  plan.after = plan.before;
+  if (auto l = leaves.find(doctorId); l != leaves.end()) {
+    plan.after = applyLeave(plan.before, l->second);
+    // Leave on a day the doctor does not work takes nothing away.
+    if (!plan.before.empty()) plan.onLeave = leaveName(l->second);
+  }
+  if (auto late = delays.find(doctorId); late != delays.end()) plan.lateMinutes = late->second;
+  return plan;
+}
+
+std::vector<Appointments::Doctor> Appointments::doctors(const Ctx& ctx) const {
+  std::vector<Doctor> out;
+  try {
+    auto rows = db_->Query(ctx,
+                           "SELECT id, name, speciality, appointment_minutes, booking, session_limit, room, "
+                           "CASE WHEN consultation_item_id IS NULL THEN 0 ELSE 1 END FROM staff "
+                           "WHERE active = 1 AND (role = 'doctor' OR practises = 1) ORDER BY name, id");
+    while (rows.next()) {
+      Doctor d;
+      rows.scan(d.day.id, d.day.name, d.day.speciality, d.day.slotMinutes, d.day.booking, d.limit, d.day.room,
+                d.day.ownFee);
+      out.push_back(std::move(d));
+    }
+  } catch (const Error& e) {
+    throw wrap(e, "listing the doctors");
+  }
+  return out;
+}
+
+std::vector<service::OnDuty> Appointments::OnDuty(const Ctx& ctx, Time moment) const {
+  const auto plans = plansOn(ctx, localDay(moment));
+  const auto clock = localClock(moment);
+  std::vector<service::OnDuty> out;
+  for (const auto& [d, limit] : doctors(ctx)) {
+    auto plan = plans.of(d.id);
+    service::OnDuty row{.id = d.id, .name = d.name, .speciality = d.speciality, .room = d.room};
+    row.onLeave = plan.onLeave;
+    if (plan.lateMinutes > 0) row.lateMinutes = plan.lateMinutes;
+    if (plan.before.empty()) {
+      row.status = "off";
+    } else if (plan.after.empty()) {
+      row.status = "leave";
+    } else {
+      row.status = "done";
+      for (const auto& s : plan.after) {
+        if (clockText(s.to) <= clock) continue;
+        if (clockText(s.from) <= clock) {
+          row.status = "in";
+          row.until = clockText(s.to);
+        } else {
+          row.status = "later";
+          row.from = clockText(s.from);
+        }
+        break;
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  const auto& order = tables().dutyOrder;
+  std::stable_sort(out.begin(), out.end(), [&](const service::OnDuty& a, const service::OnDuty& b) {
+    return order.find(a.status)->second < order.find(b.status)->second;
+  });
+  return out;
+}
+
 Appointment Appointments::get(const Ctx& ctx, std::int64_t id) const {
   auto found = list(ctx, "a.id = ?", id);
   if (found.empty()) throw Error(ErrNotFound);
   return std::move(found.front());
-}
-
-std::map<std::int64_t, std::vector<std::string>> Appointments::leavesOn(const Ctx&, std::string_view) const {
-  return {};  // no leave can be marked in this version
-}
-
-std::map<std::int64_t, std::int64_t> Appointments::delaysOn(const Ctx&, std::string_view) const {
-  return {};  // no delay can be marked in this version
 }
 
 std::vector<Session> Appointments::doctorDayBeforeLeave(const Ctx& ctx, std::int64_t doctorId,
@@ -188,49 +262,22 @@ std::int64_t Appointments::taken(const Ctx& ctx, std::int64_t doctorId, std::str
 
 service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) const {
   const std::string day = asked.empty() ? localDay(clock_->now()) : std::string(asked);
-  const auto date = dateOf(day);
-  service::DayBook book{.day = day, .hours = ClinicHours(ctx)};
-  const auto hours = ParseClinicHours(book.hours);
-  const auto weeks = weekSessions(ctx);
+  const auto plans = plansOn(ctx, day);
+  service::DayBook book{.day = day, .hours = plans.hoursText};
   const auto appointments = list(ctx, "a.day = ? AND a.status <> 'cancelled'", day);
-  const auto leaves = leavesOn(ctx, day);
-  const auto delays = delaysOn(ctx, day);
   const auto arrivals = walkInTimes(ctx, day, 0);
-
-  struct Doctor {
-    DoctorDay day;
-    std::int64_t limit = 0;
-  };
-  std::vector<Doctor> doctors;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT id, name, speciality, appointment_minutes, booking, session_limit, room, "
-                           "CASE WHEN consultation_item_id IS NULL THEN 0 ELSE 1 END FROM staff "
-                           "WHERE active = 1 AND (role = 'doctor' OR practises = 1) ORDER BY name, id");
-    while (rows.next()) {
-      Doctor d;
-      rows.scan(d.day.id, d.day.name, d.day.speciality, d.day.slotMinutes, d.day.booking, d.limit, d.day.room,
-                d.day.ownFee);
-      doctors.push_back(std::move(d));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "listing the doctors");
-  }
+  auto staff = doctors(ctx);
 
   for (const auto& a : appointments) {
     if (live(a)) ++book.booked;
     if (a.status == "arrived") ++book.arrived;
   }
 
-  static const std::vector<TimetableSession> noWeek;
-  static const std::vector<std::string> noLeave;
-  for (auto& [doctor, limit] : doctors) {
-    auto w = weeks.find(doctor.id);
-    auto before = sessionsOn(w == weeks.end() ? noWeek : w->second, hours, date);
-    auto l = leaves.find(doctor.id);
-    auto sessions = applyLeave(before, l == leaves.end() ? noLeave : l->second);
-    if (!before.empty() && l != leaves.end()) doctor.onLeave = leaveName(l->second);
-    if (auto late = delays.find(doctor.id); late != delays.end() && late->second > 0) doctor.lateMinutes = late->second;
+  for (auto& [doctor, limit] : staff) {
+    auto plan = plans.of(doctor.id);
+    const auto& sessions = plan.after;
+    doctor.onLeave = plan.onLeave;
+    if (plan.lateMinutes > 0) doctor.lateMinutes = plan.lateMinutes;
 
     std::vector<const Appointment*> own;
     for (const auto& a : appointments)
@@ -278,25 +325,29 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
   return book;
 }
 
+Appointments::BookingSettings Appointments::bookingOf(const Ctx& ctx, std::int64_t doctorId) const {
+  BookingSettings out;
+  bool found = false;
+  try {
+    found = db_->QueryRow(ctx,
+                          "SELECT appointment_minutes, booking, session_limit FROM staff "
+                          "WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)",
+                          doctorId)
+                .found(out.minutes, out.mode, out.limit);
+  } catch (const Error& e) {
+    throw wrap(e, "checking the doctor");
+  }
+  if (!found) throw refuse(ErrNotADoctor, 400);
+  return out;
+}
+
 Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookRequest& in) const {
   const auto date = dateOf(in.day);
   const Time now = clock_->now();
   const auto today = localDay(now);
   if (in.day < today) throw refuse(ErrDayGone, 400);
 
-  std::int64_t minutes = 0, limit = 0;
-  std::string booking;
-  bool found = false;
-  try {
-    found = db_->QueryRow(ctx,
-                          "SELECT appointment_minutes, booking, session_limit FROM staff "
-                          "WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)",
-                          in.doctorId)
-                .found(minutes, booking, limit);
-  } catch (const Error& e) {
-    throw wrap(e, "checking the doctor");
-  }
-  if (!found) throw refuse(ErrNotADoctor, 400);
+  const auto [minutes, booking, limit] = bookingOf(ctx, in.doctorId);
 
   const auto sessions = doctorDay(ctx, in.doctorId, date);
   const bool tokens = booking == "tokens";

@@ -37,6 +37,8 @@ class Hub;
 
 namespace sv::service {
 
+class Messages;
+
 inline const ErrorKind ErrClinicHours{"clinic hours look like \"09:00-13:00, 17:00-20:00\""};
 inline const ErrorKind ErrNotADoctor{"appointments can only be booked with a doctor who sees patients"};
 inline const ErrorKind ErrBookingMode{"a doctor takes bookings by time slot or by token"};
@@ -56,6 +58,14 @@ inline const ErrorKind ErrTimeGone{"that time has already gone today — a patie
 inline const ErrorKind ErrBookingPackage{"a booking is for a health check still on the rate card, or for none"};
 inline const ErrorKind ErrNewPatientName{"a new patient needs a name"};
 inline const ErrorKind ErrAnotherDay{"that appointment is for another day"};
+inline const ErrorKind ErrLeaveRange{"leave runs from a day to the same day or a later one, and not in the past"};
+inline const ErrorKind ErrLeaveTooLong{"leave is marked up to 90 days at a time"};
+inline const ErrorKind ErrLeavePart{"leave is for the whole day, the morning or the evening"};
+inline const ErrorKind ErrLateMinutes{"running late is between 5 minutes and 5 hours; zero takes it back"};
+inline const ErrorKind ErrMessagesNotSetUp{"messages are not set up"};
+inline const ErrorKind ErrNoFreeTime{
+    "the doctor has no free time in the next 90 days — book another doctor, or a day by hand"};
+inline const ErrorKind ErrSameDoctor{"that is the doctor they are already waiting for"};
 
 // What a clinic that never set its hours, or set them blank, is open.
 inline constexpr std::string_view DefaultClinicHours = "09:00-13:00, 17:00-20:00";
@@ -205,10 +215,64 @@ struct DayBook {
 };
 BOOST_DESCRIBE_STRUCT(DayBook, (), (day, hours, doctors, booked, arrived))
 
+// A stretch of leave: whole days from `from` to `to`, or their mornings (before 14:00) or evenings.
+struct Leave {
+  std::int64_t id = 0;
+  std::int64_t doctorId = 0;
+  std::string from;  // "YYYY-MM-DD"
+  std::string to;
+  std::string part;  // "day", "morning" or "evening"
+  std::string reason;
+  std::string markedBy;
+  std::string markedAt;  // "5 Mar, 9:30 AM"
+};
+BOOST_DESCRIBE_STRUCT(Leave, (), (id, doctorId, from, to, part, reason, markedBy, markedAt))
+
+// Patients told by WhatsApp, and those the desk has to ring.
+struct Told {
+  std::int64_t whatsapp = 0;
+  std::int64_t phone = 0;
+};
+BOOST_DESCRIBE_STRUCT(Told, (), (whatsapp, phone))
+
+struct Rebooked {
+  Appointment appointment;
+  Told told;
+};
+BOOST_DESCRIBE_STRUCT(Rebooked, (), (appointment, told))
+
+// A patient already waiting today for the doctor, with a token.
+struct WaitingPatient {
+  std::int64_t visitId = 0;
+  std::string patientName;
+  std::string phone;
+  std::string token;
+  std::string reason;
+  Optional<std::int64_t> invoiceId;  // the visit's first paid bill
+};
+BOOST_DESCRIBE_STRUCT(WaitingPatient, (), (visitId, patientName, phone, token, reason, invoiceId))
+
+// A doctor on the desk's board: "in" (until the session's end), "later" (from the next session's
+// start), "done", "leave" (leave takes every session of the day) or "off" (no session today).
+struct OnDuty {
+  std::int64_t id = 0;
+  std::string name;
+  std::string speciality;
+  std::string room;
+  std::string status;
+  Omit<std::string> until;
+  Omit<std::string> from;
+  Omit<std::string> onLeave;
+  Optional<std::int64_t> lateMinutes;
+};
+BOOST_DESCRIBE_STRUCT(OnDuty, (), (id, name, speciality, room, status, until, from, onLeave, lateMinutes))
+
 class Appointments {
  public:
-  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception);
-  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock);
+  // Without `messages` nobody can be told of leave, delays or moves.
+  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Messages* messages = nullptr);
+  Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock,
+               const Messages* messages = nullptr);
 
   // The hours setting as stored; the default when it is missing or blank.
   std::string ClinicHours(const Ctx& ctx) const;
@@ -241,6 +305,28 @@ class Appointments {
   // One booking; ErrNotFound when there is none.
   Appointment get(const Ctx& ctx, std::int64_t id) const;
 
+  // The doctor's leave not taken back that ends on or after the same date a month ago, by first day.
+  std::vector<Leave> Leaves(const Ctx& ctx, std::int64_t doctorId) const;
+  // Records leave of the doctor (reads from, to, part and reason of `leave`) by the staff member `staffId`.
+  void MarkLeave(const Ctx& ctx, std::int64_t doctorId, std::int64_t staffId, const Leave& leave) const;
+  // Takes leave back; ErrNotFound when it is not there or taken back already.
+  void RemoveLeave(const Ctx& ctx, std::int64_t leaveId, std::int64_t staffId) const;
+  // Sets today's delay of the doctor (0 takes it back) and tells the patients still to be seen.
+  Told RunningLate(const Ctx& ctx, std::int64_t doctorId, std::int64_t minutes, std::int64_t staffId) const;
+
+  // Tells the patient of a stranded booking that it cannot be kept, once.
+  Told TellStranded(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const;
+  // Moves a booking to the doctor's next free time within 91 days and tells the patient; the
+  // booking stays as it was when there is none.
+  Rebooked Rebook(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const;
+  // The doctor's patients waiting today with a token, by token.
+  std::vector<WaitingPatient> WaitingFor(const Ctx& ctx, std::int64_t doctorId) const;
+  // Gives a patient still waiting today to another doctor.
+  void MoveVisit(const Ctx& ctx, std::int64_t visitId, std::int64_t doctorId) const;
+
+  // Every active doctor's standing at `moment` (local clock): in, later, done, on leave or off.
+  std::vector<service::OnDuty> OnDuty(const Ctx& ctx, Time moment) const;
+
   // The reviews asked for from `from` to `to` ("YYYY-MM-DD", both included), of one doctor or of
   // every doctor when `doctorId` is 0, by review date then patient name.
   FollowUpList FollowUpsDue(const Ctx& ctx, std::string_view from, std::string_view to, std::int64_t doctorId) const;
@@ -248,6 +334,56 @@ class Appointments {
   FollowUpList FollowUps(const Ctx& ctx) const;
 
  private:
+  // A doctor's sessions of one day before and after leave, which part of it leave takes, and the
+  // delay.
+  struct DayPlan {
+    std::vector<Session> before;
+    std::vector<Session> after;
+    std::string onLeave;
+    std::int64_t lateMinutes = 0;
+  };
+  // What every doctor's day is made of, read once for a day.
+  struct DayPlans {
+    std::string hoursText;
+    std::vector<Session> hours;
+    std::map<std::int64_t, std::vector<TimetableSession>> weeks;
+    std::map<std::int64_t, std::vector<std::string>> leaves;
+    std::map<std::int64_t, std::int64_t> delays;
+    std::chrono::year_month_day date;
+    DayPlan of(std::int64_t doctorId) const;
+  };
+  DayPlans plansOn(const Ctx& ctx, std::string_view day) const;
+  // The staff who are active and see patients, by name, with their booking settings.
+  struct Doctor {
+    DoctorDay day;
+    std::int64_t limit = 0;
+  };
+  std::vector<Doctor> doctors(const Ctx& ctx) const;
+
+  // How an active staff member who sees patients takes bookings; ErrNotADoctor for anyone else.
+  struct BookingSettings {
+    std::int64_t minutes = 0;
+    std::string mode;  // "slots" or "tokens"
+    std::int64_t limit = 0;
+  };
+  BookingSettings bookingOf(const Ctx& ctx, std::int64_t doctorId) const;
+
+  // Why a booking cannot be kept, in the patient's words.
+  struct Stranding {
+    std::string reason;  // the notice's: "leave" or "timetable"
+    std::string doctor;
+    std::string why;  // "is away" or "is not in"
+    std::string day;
+    std::string time;
+  };
+  Stranding strandedBy(const Ctx& ctx, const Appointment& a) const;
+  // Books the same patient with the same doctor at the first free place after the booking's
+  // time (or now, once that has gone), over 91 days.
+  Appointment bookNextFree(const Ctx& ctx, const Appointment& a, std::int64_t staffId) const;
+  // Hands a notice of the booking to the outbox and counts the patient as told or to ring.
+  void tell(const Ctx& ctx, std::int64_t appointmentId, std::string_view reason, std::string_view text,
+            std::int64_t staffId, Told& counts) const;
+
   // Bookings matching the condition on `a` (the appointments row), in day, slot, token and id order.
   template <typename... A>
   std::vector<Appointment> list(const Ctx& ctx, std::string_view where, const A&... args) const;
@@ -279,7 +415,22 @@ class Appointments {
   realtime::Hub* hub_;
   const Reception* reception_;
   const Clock* clock_;
+  const Messages* messages_;
 };
+
+// The calendar day of "YYYY-MM-DD"; ErrNotADate with the day quoted otherwise.
+std::chrono::year_month_day dateOf(std::string_view day);
+
+// A booking's day and time as a patient is told them: "Tue 5 Mar" and "at 10:30 AM", or for a
+// token booking "(token 4)".
+struct BookedWords {
+  std::string day;
+  std::string time;
+};
+BookedWords bookedFor(const Appointment& a);
+
+// "10:30 AM" of minutes from midnight.
+std::string clock12Of(int minutes);
 
 // The sessions of a clinic-hours text in start order (the stored text keeps the order it was
 // written in); ErrClinicHours when it does not read.

@@ -216,6 +216,13 @@ class Messages {
   // minus `id`, due now; one already sent goes again with its first text. ErrNotFound when the
   // report is not there, not finished, or from a mock device.
   ReportSent SendReport(const Ctx& ctx, std::int64_t id) const;
+  // Records a notice about a booking (reason "leave", "timetable", "late" or "moved"; `text` is
+  // what the patient is told) by the staff member `staffId` and queues it as a "notice" message,
+  // whatever that kind's switch says. Whether the patient agreed to WhatsApp messages: a patient
+  // who has not is kept as not consented, for the desk to ring. ErrNoMobile, with nothing
+  // recorded, when the phone gives no Indian mobile number; ErrNotFound for no such booking.
+  bool Notify(const Ctx& ctx, std::int64_t appointmentId, std::string_view reason, std::string_view text,
+              std::int64_t staffId) const;
 
   // A stay's running account to the person to be called, queued now whatever the kind's switch
   // says; a new message each time. Amounts in paise, `balance` above zero when money is owed.

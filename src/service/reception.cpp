@@ -200,8 +200,10 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
       out.patient.aadhaarLast4 = aadhaar.substr(8);
     }
     // How a patient came is asked once; a later registration keeps the first answer.
-    if (in.referral && !in.referral->cameThrough.empty() && out.patient.cameThrough.empty())
-      throw refuse(ErrReferralNotBuilt, 501);
+    if (in.referral && out.patient.cameThrough.empty()) {
+      out.patient.referrer = recordReferral(ctx, *db_, tx, id, *in.referral, now);
+      out.patient.cameThrough = in.referral->cameThrough;
+    }
     if (in.whatsappConsent) {
       wrapped("recording consent to WhatsApp messages", [&] {
         auto st = consentUpdate(id, true, now);

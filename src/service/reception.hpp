@@ -40,7 +40,9 @@ inline const ErrorKind ErrPatientName{"a patient needs a name"};
 inline const ErrorKind ErrDateOfBirth{"a date of birth is a day in the past"};
 inline const ErrorKind ErrPatientSex{"sex is male, female or other, or left empty"};
 inline const ErrorKind ErrPrintLanguage{"the prescription cannot print in that language"};
-inline const ErrorKind ErrReferralNotBuilt{"recording how a patient came is not built yet"};
+inline const ErrorKind ErrCameThrough{"came through is walked in, a doctor, a patient, a camp or online"};
+inline const ErrorKind ErrReferrerName{"say which doctor, camp or listing"};
+inline const ErrorKind ErrUnknownReferrer{"that referrer is not on the clinic's list of that kind"};
 
 // The languages besides English that a prescription prints in, in the order the desk offers them.
 inline constexpr std::array<std::string_view, 5> printLanguages = {"ta", "te", "kn", "hi", "ml"};
@@ -57,6 +59,15 @@ struct Referral {
   std::string note;
 };
 BOOST_DESCRIBE_STRUCT(Referral, (), (cameThrough, referrerId, referrerName, referrerPlace, note))
+
+// A doctor outside, a camp or an online listing that sends patients; entered once with its town.
+struct Referrer {
+  std::int64_t id = 0;
+  std::string kind;  // "doctor", "camp" or "online"
+  std::string name;
+  std::string place;
+};
+BOOST_DESCRIBE_STRUCT(Referrer, (), (id, kind, name, place))
 
 struct RegisterRequest {
   std::int64_t patientId = 0;  // 1 and above: the patient the desk picked
@@ -230,6 +241,9 @@ class Reception {
   void SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const;
   // The patient of a visit; ErrNotFound when there is no such visit.
   std::int64_t PatientOfVisit(const Ctx& ctx, std::int64_t visitId) const;
+  // Up to 20 referrers of the kind whose name or place holds the text (case and surrounding
+  // blanks ignored; "%" and "_" match anything), by name.
+  std::vector<Referrer> Referrers(const Ctx& ctx, std::string_view kind, std::string_view text) const;
 
   // A new register row inside the caller's transaction, with the next patient code. The
   // returned patient carries the id, code, name, phone and Aadhaar digits shown; the rest of it
@@ -252,6 +266,12 @@ Patient patientByID(const Ctx& ctx, store::DB& db, std::int64_t id);
 std::string ageSexOf(std::optional<std::int64_t> age, std::string_view sex);
 // Fills each row's items with its bill's line descriptions joined by ", ".
 void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& rows);
+
+// Records inside the registration's transaction how the patient came (nothing for an empty
+// `cameThrough`): a doctor, camp or listing by its id, else by name and town, matched to the one
+// already entered in any letter case and spacing or entered anew. The referrer's name, or "".
+std::string recordReferral(const Ctx& ctx, store::DB& db, store::Tx& tx, std::int64_t patientId, const Referral& referral,
+                           Time now);
 
 // The code of the next patient, "P-" and six digits from the highest id visible plus one. Holds
 // the patient counter of the clinic until `tx` ends, so that desks registering at once take one

@@ -162,10 +162,11 @@ bool inSessions(const std::vector<Session>& sessions, std::string_view clock) {
   return t && std::any_of(sessions.begin(), sessions.end(), [&](const Session& s) { return s.from <= *t && *t < s.to; });
 }
 
-Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception)
-    : Appointments(db, hub, reception, systemClock) {}
-Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock)
-    : db_(&db), hub_(&hub), reception_(&reception), clock_(&clock) {}
+Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Messages* messages)
+    : Appointments(db, hub, reception, systemClock, messages) {}
+Appointments::Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock,
+                           const Messages* messages)
+    : db_(&db), hub_(&hub), reception_(&reception), clock_(&clock), messages_(messages) {}
 
 std::string Appointments::ClinicHours(const Ctx& ctx) const {
   std::optional<std::string> stored;

@@ -1,4 +1,5 @@
-// The clinic hours and the doctors' weekly timetables.
+// The clinic hours, the doctors' weekly timetables, the appointment book, and the doctors' leave
+// and delays with the bookings they strand.
 #include <string>
 #include <vector>
 
@@ -157,6 +158,120 @@ Handler appointmentCountsHandler(const Deps& deps) {
   };
 }
 
+struct doctorHead {
+  std::int64_t id = 0;
+  std::string name;
+  std::string speciality;
+};
+BOOST_DESCRIBE_STRUCT(doctorHead, (), (id, name, speciality))
+
+// A doctor's leave with the bookings it and the week strand, and who is waiting today.
+struct leavePageAnswer {
+  doctorHead doctor;
+  std::vector<service::Leave> leaves;
+  std::vector<service::Appointment> stranded;
+  std::vector<service::WaitingPatient> waiting;
+};
+BOOST_DESCRIBE_STRUCT(leavePageAnswer, (), (doctor, leaves, stranded, waiting))
+
+leavePageAnswer leavePage(const Ctx& ctx, const service::Appointments& book, std::int64_t doctorId) {
+  auto t = book.Timetable(ctx, doctorId);
+  leavePageAnswer out{.doctor = {t.doctorId, t.doctorName, t.speciality}};
+  out.leaves = book.Leaves(ctx, doctorId);
+  out.stranded = book.Stranded(ctx, doctorId);
+  out.waiting = book.WaitingFor(ctx, doctorId);
+  return out;
+}
+
+Handler leaveHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That doctor could not be identified.");
+    answer(res, deps.Logger, [&] { return leavePage(req.ctx, *deps.Appointments, *id); });
+  };
+}
+
+Handler markLeaveHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That doctor could not be identified.");
+    answerBody<service::Leave>(req, res, deps.Logger, "That leave could not be read.", [&](const service::Leave& in) {
+      deps.Appointments->MarkLeave(req.ctx, *id, mustSession(req)->staff.id, in);
+      return leavePage(req.ctx, *deps.Appointments, *id);
+    });
+  };
+}
+
+Handler removeLeaveHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That leave could not be identified.");
+    answer(res, deps.Logger, [&] { deps.Appointments->RemoveLeave(req.ctx, *id, mustSession(req)->staff.id); });
+  };
+}
+
+struct lateBody {
+  std::int64_t minutes = 0;
+};
+BOOST_DESCRIBE_STRUCT(lateBody, (), (minutes))
+
+Handler runningLateHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That doctor could not be identified.");
+    answerBody<lateBody>(req, res, deps.Logger, "That could not be read.", [&](const lateBody& in) {
+      return deps.Appointments->RunningLate(req.ctx, *id, in.minutes, mustSession(req)->staff.id);
+    });
+  };
+}
+
+Handler strandedHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That doctor could not be identified.");
+    answer(res, deps.Logger, [&] { return strandedAnswer{deps.Appointments->Stranded(req.ctx, *id)}; });
+  };
+}
+
+Handler tellStrandedHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That appointment could not be identified.");
+    answer(res, deps.Logger, [&] { return deps.Appointments->TellStranded(req.ctx, *id, mustSession(req)->staff.id); });
+  };
+}
+
+Handler rebookHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That appointment could not be identified.");
+    answer(res, deps.Logger, [&] { return deps.Appointments->Rebook(req.ctx, *id, mustSession(req)->staff.id); });
+  };
+}
+
+struct moveBody {
+  std::int64_t doctorId = 0;
+};
+BOOST_DESCRIBE_STRUCT(moveBody, (), (doctorId))
+
+Handler moveVisitHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That visit could not be identified.");
+    answerBody<moveBody>(req, res, deps.Logger, "That could not be read.", [&](const moveBody& in) {
+      deps.Appointments->MoveVisit(req.ctx, *id, in.doctorId);
+    });
+  };
+}
+
 }  // namespace
 
 void addAppointmentsHandlers(Registry& r) {
@@ -170,6 +285,14 @@ void addAppointmentsHandlers(Registry& r) {
   r.emplace("appointmentActionHandler", appointmentActionHandler);
   r.emplace("followUpsHandler", followUpsHandler);
   r.emplace("appointmentCountsHandler", appointmentCountsHandler);
+  r.emplace("leaveHandler", leaveHandler);
+  r.emplace("markLeaveHandler", markLeaveHandler);
+  r.emplace("removeLeaveHandler", removeLeaveHandler);
+  r.emplace("runningLateHandler", runningLateHandler);
+  r.emplace("strandedHandler", strandedHandler);
+  r.emplace("tellStrandedHandler", tellStrandedHandler);
+  r.emplace("rebookHandler", rebookHandler);
+  r.emplace("moveVisitHandler", moveVisitHandler);
 }
 
 }  // namespace sv::http

@@ -1,6 +1,8 @@
 // The reception desk: registering a patient with today's visit, finding a caller by phone,
-// issuing the visit's token, and a till's shift.
+// issuing the visit's token, a till's shift, and the look-ups of the registration form: who is
+// on duty, who referred the patient and what the visit will cost.
 #include <optional>
+#include <vector>
 
 #include <boost/describe.hpp>
 
@@ -9,6 +11,7 @@
 #include "http/auth.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
+#include "service/appointments.hpp"
 #include "service/reception.hpp"
 
 namespace sv::http {
@@ -72,6 +75,49 @@ Handler shiftHandler(const Deps& deps) {
   };
 }
 
+struct onDutyAnswer {
+  std::vector<service::OnDuty> doctors;
+};
+BOOST_DESCRIBE_STRUCT(onDutyAnswer, (), (doctors))
+
+Handler onDutyHandler(const Deps& deps) {
+  if (!deps.Appointments) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return onDutyAnswer{deps.Appointments->OnDuty(req.ctx, SystemClock{}.now())}; });
+  };
+}
+
+struct referrersAnswer {
+  std::vector<service::Referrer> referrers;
+};
+BOOST_DESCRIBE_STRUCT(referrersAnswer, (), (referrers))
+
+Handler referrersHandler(const Deps& deps) {
+  if (!deps.Reception) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] {
+      return referrersAnswer{
+          deps.Reception->Referrers(req.ctx, req.query("kind").value_or(""), req.query("q").value_or(""))};
+    });
+  };
+}
+
+// A base-10 id of the query, 0 when it is missing or does not read.
+std::int64_t queryID(const Request& req, std::string_view name) {
+  return readID(req.query(name).value_or("")).value_or(0);
+}
+
+Handler chargesHandler(const Deps& deps) {
+  if (!deps.Reception) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] {
+      return deps.Reception->QuoteCharges(req.ctx, queryID(req, "patientId"), queryID(req, "doctorId"),
+                                          req.query("specialist").value_or("") == "true",
+                                          req.query("newConsultation").value_or("") == "true");
+    });
+  };
+}
+
 }  // namespace
 
 void addReceptionHandlers(Registry& r) {
@@ -79,6 +125,9 @@ void addReceptionHandlers(Registry& r) {
   r.emplace("registerHandler", registerHandler);
   r.emplace("patientByPhoneHandler", patientByPhoneHandler);
   r.emplace("shiftHandler", shiftHandler);
+  r.emplace("onDutyHandler", onDutyHandler);
+  r.emplace("referrersHandler", referrersHandler);
+  r.emplace("chargesHandler", chargesHandler);
 }
 
 }  // namespace sv::http

@@ -158,8 +158,12 @@ TEST_F(ReceptionTest, ARefusedRegistrationStoresNothing) {
       {"English is no print language", [](RegisterRequest& r) { r.language = "en"; },
        "the prescription cannot print in that language"},
       {"sex", [](RegisterRequest& r) { r.sex = "f"; }, "sex is male, female or other, or left empty"},
-      {"how they came", [](RegisterRequest& r) { r.referral = Referral{.cameThrough = "doctor", .referrerName = "Dr X"}; },
-       "recording how a patient came is not built yet"},
+      {"how they came", [](RegisterRequest& r) { r.referral = Referral{.cameThrough = "friend"}; },
+       "came through is walked in, a doctor, a patient, a camp or online"},
+      {"a doctor unnamed", [](RegisterRequest& r) { r.referral = Referral{.cameThrough = "doctor", .referrerName = " \t "}; },
+       "say which doctor, camp or listing"},
+      {"a referrer made up", [](RegisterRequest& r) { r.referral = Referral{.cameThrough = "camp", .referrerId = 77}; },
+       "that referrer is not on the clinic's list of that kind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
