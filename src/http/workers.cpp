@@ -86,14 +86,9 @@ void WorkerPool::work() {
   bool first = true;
   for (;;) {
     std::function<void()> job;
-    me.busy = false;
-    // A worker takes a queued job only while fewer than the running number get on with theirs
-    // (beyond that the watchdog decides). So a reserve worker lent while another was blocked
-    // goes back to rest once that one is free again, instead of staying in the crowd that
-    // queues for the cores and the database's connections.
-    bool room = active_ - holding < running_ ||
-                (holding && active_ - 1 - blocked(Clock::now()) < running_);
-    if (!queue_.empty() && room) {
+    // A worker coming back from a job takes the next queued one; one that was idle only while
+    // fewer than the running number are busy (beyond that the watchdog decides).
+    if (!queue_.empty() && (holding || active_ < running_)) {
       job = std::move(queue_.front().job);
       queue_.pop_front();
       if (!holding) ++active_;
@@ -101,6 +96,7 @@ void WorkerPool::work() {
       me.since = Clock::now();
     } else {
       if (holding) --active_;
+      me.busy = false;
       if (stopping_) return;
       idle_.push_back(&me);
       if (first) {

@@ -8,10 +8,9 @@
 // rest are reserve for handlers that block (a database wait, a mail exchange, a report): a
 // worker still on one job after a couple of milliseconds counts as blocked, and while the oldest
 // queued job has waited that long a watchdog wakes one more worker for each blocked one, so
-// blocked workers never hold the queue up for long; a worker lent so goes back to rest when it
-// finishes a job while the running number get on with theirs. A queue that is merely long,
-// behind workers that keep finishing short jobs, wakes no one: more threads would only queue
-// for the cores and the database's connections.
+// blocked workers never hold the queue up for long. A queue that is merely long, behind workers
+// that keep finishing short jobs, wakes no one: more threads would only queue for the cores and
+// the database's connections.
 
 #include <chrono>
 #include <condition_variable>

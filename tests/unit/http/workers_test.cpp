@@ -77,39 +77,6 @@ TEST(WorkerPool, ALongQueueOfShortJobsWakesNoReserve) {
   EXPECT_LE(most.load(), 2);
 }
 
-// A reserve worker lent while another was blocked is lent only for that long: once the blocked
-// job is done, the queue behind it is worked by the running number again, not by both.
-TEST(WorkerPool, AReserveWorkerGoesBackToRestOnceTheBlockedOneIsFree) {
-  WorkerPool pool(4, 1, 50ms);
-  std::promise<void> release;
-  std::atomic<bool> freed{false};
-  std::atomic<int> running{0}, mostAfter{0}, ranBefore{0}, left{1000};
-  std::promise<void> done;
-  pool.post([&, released = release.get_future().share()] {
-    released.wait();
-    freed = true;
-  });
-  for (int i = 0; i < 1000; ++i)
-    pool.post([&] {
-      int now = running.fetch_add(1) + 1;
-      if (freed) {
-        for (int m = mostAfter.load(); now > m && !mostAfter.compare_exchange_weak(m, now);) {
-        }
-      } else {
-        ranBefore.fetch_add(1);
-      }
-      std::this_thread::sleep_for(200us);
-      running.fetch_sub(1);
-      if (left.fetch_sub(1) == 1) done.set_value();
-    });
-  // The reserve worker has taken over the queue while the first one was blocked.
-  for (int i = 0; i < 1000 && ranBefore.load() < 20; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(ranBefore.load(), 20);
-  release.set_value();
-  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(mostAfter.load(), 1);
-}
-
 TEST(WorkerPool, AJobThatThrowsLeavesTheWorkerRunning) {
   WorkerPool pool(1, 1);
   pool.post([] { throw std::runtime_error("boom"); });
