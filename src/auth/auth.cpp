@@ -214,12 +214,12 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
     known = db_->QueryRow(ctx,
                           "SELECT s.expires_at, s.print, st.id, st.name, st.role, st.speciality, st.qualifications, "
                           "st.council_reg_no, st.discount_cap_percent, st.can_approve_discount, st.active, "
-                          "st.practises, st.reports_radiology, st.signs_lab_reports "
+                          "st.practises, st.reports_radiology, st.signs_lab_reports, st.must_change_pin "
                           "FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
                           hash)
                 .found(out.expiresAt, out.print, s.id, s.name, role, s.speciality, s.qualifications,
                        s.councilRegNo, s.discountCapPercent, s.canApproveDiscount, s.active, s.practises,
-                       s.reportsRadiology, s.signsLabReports);
+                       s.reportsRadiology, s.signsLabReports, out.mustChangePin);
   } catch (const Error& e) {
     // The caller hears only that the session has ended; a fault of the database is worth a line.
     log_.error("could not read a session", {{"error", e}});

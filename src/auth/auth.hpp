@@ -84,6 +84,7 @@ struct Session {
   Time expiresAt{};
   std::vector<permission::Held> roles;  // held today, in held order
   bool print = false;                   // a print pass: short-lived, and only reads
+  bool mustChangePin = false;           // the person is to choose a new PIN, as read at look-up
 };
 BOOST_DESCRIBE_STRUCT(Session, (), (staff, expiresAt))
 

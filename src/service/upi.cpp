@@ -66,8 +66,15 @@ UPIPayment Billing::UPIFor(const Ctx& ctx, std::int64_t invoiceId) const {
 
 void Billing::ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const {
   wrapped("reading the receipt format", [&] {
-    for (auto [key, format] : {std::pair{"receipt.reception", &out.reception}, {"receipt.pharmacy", &out.pharmacy}})
-      if (auto stored = store::getSetting(ctx, *db_, key); stored && !stored->empty()) *format = *stored;
+    // Both tills in one read: the signed-in profile asks on every page load.
+    std::string key, stored;
+    auto rows =
+        db_->Query(ctx, "SELECT key, value FROM settings WHERE key IN ('receipt.reception', 'receipt.pharmacy')");
+    while (rows.next()) {
+      rows.scan(key, stored);
+      if (stored.empty()) continue;
+      (key == "receipt.reception" ? out.reception : out.pharmacy) = stored;
+    }
   });
 }
 

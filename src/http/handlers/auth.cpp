@@ -43,6 +43,12 @@ struct changePinBody {
 };
 BOOST_DESCRIBE_STRUCT(changePinBody, (), (currentPin, newPin))
 
+// The person as the session's look-up read them, written without a copy of their grants.
+struct SessionStaff {
+  const Staff* staff = nullptr;
+};
+void writeJson(json::Writer& w, const SessionStaff& s) { json::write(w, *s.staff); }
+
 struct meAnswer {
   bool abdm = false;
   bool abha = false;
@@ -54,7 +60,7 @@ struct meAnswer {
   ReceiptFormats receipts;
   std::vector<std::string> roles;
   bool scanShare = false;
-  Staff staff;
+  SessionStaff staff;
   std::optional<UpdateOffer> update;
 };
 BOOST_DESCRIBE_STRUCT(meAnswer, (),
@@ -164,11 +170,7 @@ Handler meHandler(const Deps& deps) {
     meAnswer out;
     out.hosted = out.abdm = hosted(deps);
     out.expiresAt = utcText(s.expiresAt);
-    try {
-      out.mustChangePin = deps.Auth->MustChangePIN(req.ctx, s.staff.id);
-    } catch (const std::exception& e) {
-      deps.Logger.warn("could not read the PIN flag", {{"error", e}, {"staff", s.staff.id}});
-    }
+    out.mustChangePin = s.mustChangePin;
     try {
       out.hasWards = src.HasWards(req.ctx);
     } catch (const std::exception& e) {
@@ -204,7 +206,7 @@ Handler meHandler(const Deps& deps) {
     }
     out.navigation = permission::withWards(permission::sidebarOf(s.roles), out.hasWards);
     out.roles = permission::roleNames(s.roles);
-    out.staff = s.staff;
+    out.staff.staff = &s.staff;
     writeJSON(res, 200, out);
   };
 }

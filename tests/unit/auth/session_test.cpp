@@ -202,6 +202,17 @@ TEST_F(SessionTest, AnOrdinarySessionIsNotAPrintPassWhateverItsUserAgent) {
   EXPECT_FALSE(auth->Lookup(ctx, s.token).print);
 }
 
+// The look-up reads the PIN flag as it stands at each request, so the profile can ask for a new
+// PIN, and stops asking once it is chosen.
+TEST_F(SessionTest, TheLookUpReadsWhetherThePersonMustChooseANewPIN) {
+  auto s = auth->SignIn(ctx, asha, "1234", "t", "ip");
+  EXPECT_FALSE(auth->Lookup(ctx, s.token).mustChangePin);
+  db->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", asha);
+  EXPECT_TRUE(auth->Lookup(ctx, s.token).mustChangePin);
+  auth->ChangeOwnPIN(ctx, asha, "1234", "5678", s.token, "t", "ip");
+  EXPECT_FALSE(auth->Lookup(ctx, s.token).mustChangePin);
+}
+
 TEST_F(SessionTest, ChangingTheOwnPINKeepsThisSessionAndEndsTheOthers) {
   std::int64_t changed = 0;
   auth->WithOwnPINChanged([&](const Ctx&, std::int64_t id) { changed = id; });
