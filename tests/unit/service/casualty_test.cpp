@@ -10,6 +10,7 @@
 #include "service/branding.hpp"
 #include "service/casualty.hpp"
 #include "service/printing.hpp"
+#include "service/reads.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
 #include "unit/service/billing_fakes.hpp"
@@ -43,7 +44,8 @@ class CasualtyTest : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
     letterheads = std::make_unique<ClinicLetterhead>(*db);
     branding = std::make_unique<Branding>(*db, *letterheads);
-    printing = std::make_unique<PlainPrinting>(*db, *billing);
+    reads = std::make_unique<Reads>(*db, *billing);
+    printing = std::make_unique<PlainPrinting>(*db, *billing, *reads, *branding);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
     visit = db->InsertID(ctx, nullptr,
@@ -90,6 +92,7 @@ class CasualtyTest : public sv::test::ClinicDB {
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Letterheads> letterheads;
   std::unique_ptr<Branding> branding;
+  std::unique_ptr<Reads> reads;
   std::unique_ptr<Printing> printing;
   std::unique_ptr<Casualty> casualty;
   Staff doctor;
