@@ -301,8 +301,6 @@ void Casualty::closeForAdmission(const Ctx& ctx, std::int64_t visitId, const Sta
 
 void Casualty::close(const Ctx& ctx, std::int64_t visitId, std::string_view outcome, const Staff& by,
                      bool mustBeOpen) const {
-  // Before the transaction: the table is the pharmacy's, there only once the pharmacy is.
-  const bool shelf = store::HasTable(ctx, *db_, "medicines");
   std::int64_t bill = 0;
   bool closedNow = false;
   db_->InTx(ctx, [&](store::Tx& tx) {
@@ -329,7 +327,7 @@ void Casualty::close(const Ctx& ctx, std::int64_t visitId, std::string_view outc
     if (mlc && (trimSpace(station).empty() || trimSpace(number).empty() || !intimated))
       throw refuse(ErrNeedsIntimation, 400);
     bill = firstBill(ctx, store::On(*db_, tx), visitId);
-    if (shelf && bill > 0) consumeStock(ctx, tx, bill, by.id);
+    if (bill > 0) consumeStock(ctx, tx, bill, by.id);
     const Time now = clock_->now();
     wrapped("closing the case", [&] {
       closedNow = tx.Exec(ctx,

@@ -35,10 +35,6 @@ class CasualtyTest : public sv::test::ClinicDB {
   void SetUp() override {
     sv::test::ClinicDB::SetUp();
     doctor = {.id = addStaff("Dr Rao", "doctor"), .name = "Dr Rao"};
-    // The pharmacy's catalogue as a closing reads it (the pharmacy's migration makes the real one).
-    db->Exec(ctx,
-             "CREATE TABLE IF NOT EXISTS medicines (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-             "active INTEGER NOT NULL DEFAULT 1)");
     gauze = shelve("gauze, BETADINE, saline");  // the consumable's rate-card name in other letter case
     paracetamol = shelve("Paracetamol 500");
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
