@@ -141,6 +141,14 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"casualty_cases",
      "INSERT INTO casualty_cases (visit_id, case_type, attending_doctor, is_mlc) SELECT v.id, 'poisoning', s.id, 1 "
      "FROM visits v, staff s WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"home_collections",
+     "INSERT INTO home_collections (patient_id, visit_id, day, slot, address, created_by) "
+     "SELECT v.patient_id, v.id, '2024-03-05', '09:30', 'Home {tag}', s.id FROM visits v, staff s "
+     "WHERE v.token_date = '2024-03-05' AND s.name = 'Sample'"},
+    {"lab_samples",
+     "INSERT INTO lab_samples (number, visit_id, patient_id, tube, status, home_collection_id, collected_by) "
+     "SELECT 'S-240305-{tag}', h.visit_id, h.patient_id, 'edta', 'collected', h.id, h.created_by "
+     "FROM home_collections h WHERE h.address = 'Home {tag}'"},
     {"immunisations",
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
