@@ -355,7 +355,7 @@ std::vector<Attempt> Service::RecentAttempts(const Ctx& ctx, int limit) const {
 }
 
 void Service::PurgeExpired(const Ctx& ctx) const {
-  db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < CURRENT_TIMESTAMP");
+  db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", SQLTime(now()));
 }
 
 }  // namespace sv::auth

@@ -175,9 +175,10 @@ class Service {
   // all in one transaction.
   void CompleteReset(const Ctx& ctx, std::string_view token, std::string_view newPassword) const;
   void PurgeExpiredResets(const Ctx& ctx) const;
+  // The clock every expiry is written and judged by: the database's may differ (another machine).
+  Time now() const { return clock_->now(); }
 
  private:
-  Time now() const { return clock_->now(); }
   void checkLockout(const Ctx& ctx, std::int64_t staffId) const;
   void record(const Ctx& ctx, std::int64_t staffId, bool succeeded, std::string_view ip,
               std::string_view userAgent) const;

@@ -11,7 +11,7 @@ namespace sv::http {
 
 std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
   // The table keeps the token's hash, never the token.
-  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token));
+  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token), deps.Auth->now());
 }
 
 Middleware requestConnection(const Deps& deps) {

@@ -136,9 +136,10 @@ std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
         ctx,
         "SELECT s.id, s.name, s.role, s.speciality, s.qualifications, s.council_reg_no, s.discount_cap_percent, "
         "s.can_approve_discount, s.active, s.practises, "
-        "(SELECT COUNT(*) FROM sessions se WHERE se.staff_id = s.id AND se.expires_at > CURRENT_TIMESTAMP), "
+        "(SELECT COUNT(*) FROM sessions se WHERE se.staff_id = s.id AND se.expires_at > ?), "
         "s.email, s.password_hash, s.appointment_minutes, s.reports_radiology, s.pcpndt_listed, "
-        "s.signs_lab_reports, s.ip_visit_paise FROM staff s ORDER BY s.role, s.name");
+        "s.signs_lab_reports, s.ip_visit_paise FROM staff s ORDER BY s.role, s.name",
+        SQLTime(auth_->now()));
     while (rows.next()) {
       StaffEntry p;
       std::string speciality, qualifications, council, email, password;

@@ -189,9 +189,9 @@ std::int64_t ClinicForLogin(const Ctx& ctx, DB& db, std::string_view email) {
                 normaliseLoginEmail(email));
 }
 
-std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash) {
-  return lookup(ctx, db, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > CURRENT_TIMESTAMP",
-                tokenHash);
+std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash, Time now) {
+  return lookup(ctx, db, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > ?", tokenHash,
+                SQLTime(now));
 }
 
 std::int64_t ClinicForReset(const Ctx& ctx, DB& db, std::string_view tokenHash) {

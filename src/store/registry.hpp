@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 
 namespace sv {
 class Ctx;
@@ -50,9 +51,9 @@ std::int64_t ClinicForConnectKey(const Ctx& ctx, DB& db, std::string_view keyHas
 // Only a code that has not expired.
 std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash);
 
-// The clinic of a live session by its token's hash (the session policy lets this one look-up run
-// unbound).
-std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash);
+// The clinic of a session by its token's hash, live at `now` (the session policy lets this one
+// look-up run unbound). `now` is the server's clock, which wrote the expiry, never the database's.
+std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash, Time now);
 
 // Records the sign-in address of a person; ErrEmailTaken (a refusal) when another has it.
 void AddLogin(const Ctx& ctx, DB& db, std::string_view email, std::int64_t clinicID, std::int64_t staffID);

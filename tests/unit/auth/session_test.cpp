@@ -301,8 +301,9 @@ TEST_F(SessionTest, RecentAttemptsKeepWithinTheirLimits) {
 }
 
 TEST_F(SessionTest, PurgeRemovesOnlyExpiredSessions) {
-  db->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('old', ?, '2000-01-01 00:00:00')", asha);
-  db->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('new', ?, '2999-01-01 00:00:00')", asha);
+  // Both expiries have passed by the database's own clock; the service's clock, which wrote them, decides.
+  db->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('old', ?, ?)", asha, SQLTime(Start - 1min));
+  db->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES ('new', ?, ?)", asha, SQLTime(Start + 1min));
   auth->PurgeExpired(ctx);
   std::string left;
   db->QueryRow(ctx, "SELECT token FROM sessions").scan(left);

@@ -307,6 +307,11 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
   EXPECT_EQ(ClinicForConnectKey(ctx, db(), "key-a"), a);
   EXPECT_EQ(ClinicForConnectCode(ctx, db(), "live"), a);
   EXPECT_EQ(ClinicForReset(ctx, db(), "reset-b"), b);
+  // A session is judged by the server's clock, which wrote its expiry, never the database's.
+  super().Exec(ctx, "INSERT INTO sessions (clinic_id, token, staff_id, expires_at) VALUES (?, 'tok', ?, '2000-01-02 00:00:00')",
+               a, ownerA);
+  EXPECT_EQ(ClinicForSession(ctx, db(), "tok", *ParseSQLTime("2000-01-01 23:59:59")), a);
+  EXPECT_TRUE(throwsKind([&] { ClinicForSession(ctx, db(), "tok", *ParseSQLTime("2000-01-02 00:00:01")); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "old"); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectKey(ctx, db(), "KEY-A"); }, ErrNoRows));  // hashes are exact
   EXPECT_TRUE(throwsKind([&] { ClinicForLogin(ctx, db(), "nobody@example.in"); }, ErrNoRows));
