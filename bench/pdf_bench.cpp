@@ -1,12 +1,19 @@
 // The PDF writer drawn warm (the built-in fonts already read): a three-page letterhead sheet,
 // a sheet of 200 names in the nine Indian scripts, 100 sample labels with their barcodes in one
-// document, a register of 600 rows whose long names are cut to narrow columns, and a three-page
-// Form F, each drawn, shaped and written out.
+// document, a register of 600 rows whose long names are cut to narrow columns, a three-page
+// Form F, and a saved prescription of ten medicines with a signature image on A5, each drawn,
+// shaped and written out.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 #include "pdf/form_f.hpp"
 #include "pdf/labels.hpp"
 #include "pdf/register.hpp"
+#include "pdf/rx_sheet.hpp"
 #include "pdf/sheet.hpp"
 
 namespace {
@@ -135,6 +142,60 @@ void BM_FormF3Pages(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_FormF3Pages)->Unit(benchmark::kMillisecond);
+
+// A signature as a doctor's scan gives it: 600 x 200 RGBA pixels, a pen stroke on transparency.
+std::string signaturePNG() {
+  const int w = 600, h = 200;
+  std::vector<unsigned char> px(std::size_t(w) * h * 4, 0);
+  for (int x = 40; x < 560; ++x)
+    for (int t = -3; t <= 3; ++t) {
+      const int y = 100 + int(40 * std::sin(x / 40.0)) + t;
+      unsigned char* p = &px[(std::size_t(y) * w + x) * 4];
+      p[0] = 20, p[1] = 30, p[2] = 120, p[3] = 255;
+    }
+  std::string out;
+  auto append = [](void* to, void* data, int size) {
+    static_cast<std::string*>(to)->append(static_cast<const char*>(data), std::size_t(size));
+  };
+  stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+  return out;
+}
+
+void BM_PrescriptionA5Signed(benchmark::State& state) {
+  RxSheet rx;
+  rx.Paper = paper();
+  rx.Paper.Size = "A5";
+  rx.DoctorBlock = true;
+  rx.Doctor = "Dr Anil Rao";
+  rx.DoctorQuals = "MBBS, MD (General Medicine)";
+  rx.DoctorReg = "Reg. MMC 4567";
+  rx.Signature = signaturePNG();
+  rx.SignatureType = "PNG";
+  rx.PatientName = "Sunita Devi";
+  rx.PatientCode = "P-000123";
+  rx.AgeSex = "41 F";
+  rx.Date = "05 Mar 2026";
+  rx.Token = "T-007";
+  rx.Vitals = "BP 120/80 · Pulse 72 · Temp 98.6°F";
+  rx.Diagnosis = "Acute bronchitis (J20.9)";
+  const char* drugs[] = {"Amoxicillin 500 mg", "Paracetamol 650 mg", "Cetirizine 10 mg", "Ambroxol 30 mg",
+                         "Pantoprazole 40 mg", "Vitamin C 500 mg", "Salbutamol inhaler 100 mcg",
+                         "Montelukast 10 mg", "ORS sachet", "Zinc 20 mg"};
+  for (const char* d : drugs) rx.Lines.push_back({d, "1-0-1 · after food, with water", "5 days"});
+  rx.Investigations = {"CBC", "Chest X-ray PA view"};
+  rx.Outside = {"Sputum culture"};
+  rx.Advice = "Steam inhalation twice a day. Plenty of warm fluids. Return at once if breathless.";
+  rx.Review = "Tue 12 Mar 2026";
+  std::size_t pages = 0, bytes = 0;
+  for (auto _ : state) {
+    auto s = drawPrescription(rx);
+    pages = s->doc->finish().size();
+    bytes = output(*s->doc, "prescription.pdf").Body.size();
+  }
+  state.counters["pages"] = double(pages);
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_PrescriptionA5Signed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,8 +5,6 @@
 namespace sv::pdf {
 namespace {
 
-void down(Sheet& s, double mm) { s.doc->setXY(s.doc->leftMargin(), s.doc->y() + mm); }
-
 void muted(Sheet& s, double size, double lineHeight, std::string_view text) {
   s.doc->setFont(s.body, false, size);
   s.doc->setTextColour(mutedColour);

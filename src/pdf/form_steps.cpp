@@ -17,6 +17,18 @@ double endOf(Document& d, int page, double planned, double pad) { return d.pageN
 
 }  // namespace
 
+void down(Sheet& s, double mm) { s.doc->setXY(edge, s.doc->y() + mm); }
+
+void banner(Sheet& s, std::string_view text) {
+  Document& d = *s.doc;
+  d.setX(edge);
+  d.setFont(s.body, true, 8.5);
+  d.setTextColour(bannerInk);
+  d.setFillColour(bannerFill);
+  d.cell(s.w, 6, text, false, Next::NewLine, Align::Centre, true);
+  down(s, 3);
+}
+
 void section(Sheet& s, std::string_view title, std::string_view subtitle) {
   Document& d = *s.doc;
   s.room(12);

@@ -13,6 +13,14 @@
 namespace sv::pdf {
 
 inline constexpr Colour sectionFill{240, 244, 243};
+inline constexpr Colour bannerFill{251, 230, 213};
+inline constexpr Colour bannerInk{180, 84, 31};
+
+// Down by the given millimetres, back at the left text edge.
+void down(Sheet& s, double mm);
+// A band across the text width, 6 mm high, that marks a document as not final (provisional, open,
+// draft); the position goes 3 mm under it.
+void banner(Sheet& s, std::string_view text);
 
 // A shaded band that opens a section: the title in the accent colour, the subtitle muted after it.
 void section(Sheet& s, std::string_view title, std::string_view subtitle);

@@ -23,18 +23,12 @@ std::unique_ptr<Sheet> drawStayBill(const StayBill& b) {
   auto s = newSheet(b.Number, b.Paper);
   Document& d = *s->doc;
   s->header(b.Title, b.Number, b.Printed);
-  if (b.Provisional) {
-    d.setFont(s->body, true, 8.5);
-    d.setTextColour(bannerInk);
-    d.setFillColour(bannerFill);
-    d.cell(s->w, 6, "PROVISIONAL — charges so far, subject to change. The final bill is drawn at discharge.", false,
-           Next::NewLine, Align::Centre, true);
-    d.setXY(d.leftMargin(), d.y() + 3);
-  }
+  if (b.Provisional)
+    banner(*s, "PROVISIONAL — charges so far, subject to change. The final bill is drawn at discharge.");
   who(*s, b);
   if (!b.Heads.empty()) {
     lines(*s, "HEAD", {BillDay{"", "", b.Heads, Paise()}}, false);
-    d.setXY(d.leftMargin(), d.y() + 3);
+    down(*s, 3);
     totals(*s, closing(b));
     note(*s, b.Note);
     // The day-wise breakup always begins a page of its own, and nothing follows it.
@@ -43,11 +37,11 @@ std::unique_ptr<Sheet> drawStayBill(const StayBill& b) {
     d.setFont(s->body, true, 10);
     d.setTextColour(inkColour);
     d.cell(s->w, 6, "Day-wise breakup · " + b.Admission, false, Next::NewLine);
-    d.setXY(d.leftMargin(), d.y() + 2);
+    down(*s, 2);
     lines(*s, "WHAT", b.Days, true);
   } else {
     lines(*s, "WHAT", b.Days, true);
-    d.setXY(d.leftMargin(), d.y() + 3);
+    down(*s, 3);
     totals(*s, closing(b));
     note(*s, b.Note);
   }

@@ -38,9 +38,6 @@ struct StayBill {
   std::string Note;
 };
 
-inline constexpr Colour bannerFill{251, 230, 213};
-inline constexpr Colour bannerInk{180, 84, 31};
-
 // "<title>-<number>.pdf" with spaces and slashes as "-": INTERIM-BILL-IB-7.pdf.
 Doc StayBillSheet(const StayBill& bill);
 // The bill before it is written, for a look at its pages.

@@ -473,27 +473,27 @@ StayDoc Casualty::CaseSheetDoc(const Ctx& ctx, std::int64_t visitId) const {
                   "LEFT JOIN staff d ON d.id = c.attending_doctor LEFT JOIN staff n ON n.id = c.assisting_nurse "
                   "WHERE c.visit_id = ?",
                   visitId)
-        .scan(s.patientCode, age, sex, s.attendingDoctor, s.assistingNurse);
+        .scan(s.PatientCode, age, sex, s.Doctor, s.Nurse);
   });
-  s.paper = branding_->pdfPaper(ctx, 0, "stay_forms");
-  s.number = c.token;
-  s.printed = "Printed " + printedTime(SQLTime(clock_->now()));
-  s.patientName = c.patientName;
-  s.ageSex = ageSex(age, sex);
+  s.Paper = branding_->pdfPaper(ctx, 0, "stay_forms");
+  s.Token = c.token;
+  s.Printed = "Printed " + printedTime(SQLTime(clock_->now()));
+  s.PatientName = c.patientName;
+  s.AgeSex = ageSex(age, sex);
   const auto& labels = tables().caseTypeLabels;
   auto label = labels.find(c.caseType);
-  s.caseType = label == labels.end() ? c.caseType : label->second;
-  s.broughtBy = c.broughtBy;
-  s.onArrival = c.onArrival;
-  s.treatment = c.treatment;
-  s.arrived = printedTime(c.arrivedAt);
-  s.discharged = printedTime(c.dischargedAt);
-  s.intimatedAt = printedTime(c.mlcIntimatedAt);
-  s.closedAt = printedTime(c.closedAt);
-  if (!c.closedAt.empty()) s.outcome = outcomeLabel(c.outcome);
-  s.isMlc = c.isMlc;
-  s.policeStation = c.policeStation;
-  s.mlcNumber = c.mlcNumber;
+  s.CaseType = label == labels.end() ? c.caseType : label->second;
+  s.BroughtBy = c.broughtBy;
+  s.OnArrival = c.onArrival;
+  s.Treatment = c.treatment;
+  s.Arrived = printedTime(c.arrivedAt);
+  s.Left = printedTime(c.dischargedAt);
+  s.IntimatedAt = printedTime(c.mlcIntimatedAt);
+  s.ClosedAt = printedTime(c.closedAt);
+  if (!c.closedAt.empty()) s.Outcome = outcomeLabel(c.outcome);
+  s.IsMLC = c.isMlc;
+  s.PoliceStation = c.policeStation;
+  s.MLCNumber = c.mlcNumber;
   return {printing_->CaseSheetPDF(s), c.patientId};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Printing: the documents the desk prints, each drawn as a PDF with its file name. One call per
-// document. Bills and token slips are drawn as the money documents of pdf/bill.hpp; the stand-in
+// document. Bills and token slips are drawn as the money documents of pdf/bill.hpp, case sheets and
+// prescriptions as the letterhead sheets of pdf/care_sheets.hpp and pdf/rx_sheet.hpp; the stand-in
 // draws the others as a plain page of their paper (A4, or the 80 mm roll for a slip) with their
 // title, number, patient and lines as text; the branded layouts replace the drawing, not this
 // interface.
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf/care_sheets.hpp"
+#include "pdf/rx_sheet.hpp"
 #include "pdf/sheet.hpp"
 
 namespace sv {
@@ -25,47 +28,11 @@ class Billing;
 class Branding;
 class Reads;
 
-// The casualty case sheet as drawn, every text already written out; an open case has no closing
-// time.
-struct CaseSheet {
-  pdf::Paper paper;
-  std::string number;  // the visit's token
-  std::string printed;
-  std::string patientName, patientCode, ageSex;
-  std::string caseType;  // its label
-  std::string broughtBy, arrived, discharged, attendingDoctor, assistingNurse, onArrival, treatment, outcome;
-  bool isMlc = false;
-  std::string policeStation, mlcNumber, intimatedAt, closedAt;
-};
-
-// A saved prescription as it is drawn: the letterhead's page set-up and what the page shows, each
-// part already chosen and written out (an empty text is left off the page).
-struct RxLine {
-  std::string drug;  // with its dose
-  std::string how;   // frequency and instructions
-  std::string days;  // "5 days"
-};
-struct PrescriptionPage {
-  pdf::Paper paper;
-  bool showDoctor = false;
-  std::string doctorName;
-  std::string doctorQualifications;
-  std::string doctorRegistration;  // "Reg. ..."
-  std::string signature;           // image bytes
-  std::string signatureType;       // "PNG" or "JPG"
-  std::string patientName;
-  std::string patientCode;
-  std::string ageSex;
-  std::string date;
-  std::string token;
-  std::string vitals;
-  std::string diagnosis;
-  std::vector<RxLine> rx;
-  std::vector<std::string> investigations;
-  std::vector<std::string> outside;
-  std::string advice;
-  std::string review;
-};
+// The casualty case sheet and the saved prescription, each filled by its service with every text
+// written out and drawn as it stands.
+using pdf::CaseSheet;
+using pdf::RxLine;
+using PrescriptionPage = pdf::RxSheet;
 
 class Printing {
  public:

@@ -37,35 +37,35 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 RxCopies::Drawn RxCopies::PDF(const Ctx& ctx, std::int64_t visitId, const RxPrint& options) const {
   const auto d = branding_->Prescription(ctx, visitId, options.letterheadId);
   PrescriptionPage page;
-  page.paper = branding_->pdfPaper(ctx, d.letterhead.id, "prescriptions");
-  page.paper.Size = d.letterhead.paper;
-  page.showDoctor = d.letterhead.showDoctorBlock;
-  page.doctorName = d.doctor.name;
-  page.doctorQualifications = d.doctor.qualifications;
-  if (!d.doctor.councilRegNo.empty()) page.doctorRegistration = "Reg. " + d.doctor.councilRegNo;
+  page.Paper = branding_->pdfPaper(ctx, d.letterhead.id, "prescriptions");
+  page.Paper.Size = d.letterhead.paper;
+  page.DoctorBlock = d.letterhead.showDoctorBlock;
+  page.Doctor = d.doctor.name;
+  page.DoctorQuals = d.doctor.qualifications;
+  if (!d.doctor.councilRegNo.empty()) page.DoctorReg = "Reg. " + d.doctor.councilRegNo;
   if (d.letterhead.showSignature && d.signatureAssetId) {
     if (auto sig = branding_->assetBytes(ctx, *d.signatureAssetId)) {
-      page.signatureType = sig->mime == "image/png" ? "PNG" : sig->mime == "image/jpeg" ? "JPG" : "";
-      if (!page.signatureType.empty()) page.signature = std::move(sig->bytes);
+      page.SignatureType = sig->mime == "image/png" ? "PNG" : sig->mime == "image/jpeg" ? "JPG" : "";
+      if (!page.SignatureType.empty()) page.Signature = std::move(sig->bytes);
     }
   }
-  page.patientName = d.patientName;
-  page.patientCode = d.patientCode;
-  page.ageSex = d.ageSex;
-  page.date = d.date;
-  page.token = d.token;
-  if (options.vitals) page.vitals = d.vitals;
+  page.PatientName = d.patientName;
+  page.PatientCode = d.patientCode;
+  page.AgeSex = d.ageSex;
+  page.Date = d.date;
+  page.Token = d.token;
+  if (options.vitals) page.Vitals = d.vitals;
   if (options.diagnosis && !d.diagnosis.empty())
-    page.diagnosis = d.icdCode.empty() ? d.diagnosis : fmt::format("{} ({})", d.diagnosis, d.icdCode);
+    page.Diagnosis = d.icdCode.empty() ? d.diagnosis : fmt::format("{} ({})", d.diagnosis, d.icdCode);
   for (const auto& l : d.prescription) {
-    page.rx.push_back(RxLine{.drug = std::string(trimSpace(l.drug + " " + l.dose)),
-                             .how = joined({l.frequency, l.instructions}),
-                             .days = l.days > 0 ? fmt::format("{} days", l.days) : ""});
+    page.Lines.push_back(RxLine{.Drug = std::string(trimSpace(l.drug + " " + l.dose)),
+                                .How = joined({l.frequency, l.instructions}),
+                                .Days = l.days > 0 ? fmt::format("{} days", l.days) : ""});
   }
-  if (options.tests) page.investigations = d.investigationsHere;
-  if (options.outside) page.outside = d.advisedOutside;
-  page.advice = d.advice;
-  page.review = reviewDay(d.reviewOn);
+  if (options.tests) page.Investigations = d.investigationsHere;
+  if (options.outside) page.Outside = d.advisedOutside;
+  page.Advice = d.advice;
+  page.Review = reviewDay(d.reviewOn);
   return Drawn{printing_->PrescriptionSheet(page), d.patientId};
 }
 

@@ -85,7 +85,7 @@ def test_the_casualty_road(desk, listen, tmp_path):
     path = tmp_path / "sheet.pdf"
     path.write_bytes(pdf if isinstance(pdf, bytes) else pdf.encode("latin-1"))
     text = subprocess.run(["pdftotext", str(path), "-"], capture_output=True, text=True, check=True).stdout
-    assert "Poisoning" in text and "Town PS" in text and "locked" in text, text
+    assert "Poisoning" in text and "Town PS" in text and "cannot be edited after closing" in text, text
     assert desk.scalar(f"SELECT action || '/' || context FROM record_access WHERE {{own}} AND "
                        f"patient_id = {reg['patient']['id']} AND action = 'print'") == "print/Casualty case sheet"
 

@@ -12,7 +12,11 @@
 namespace sv::pdf {
 namespace {
 
+using test::allTexts;
+using test::answerOf;
+using test::itemBox;
 using test::itemsOf;
+using test::Placed;
 using test::texts;
 
 // A dating scan at Asha Imaging, every field filled.
@@ -48,53 +52,12 @@ std::string resultOfLines(std::size_t n) {
   return out;
 }
 
-// Every text of the document with its page, in drawing order.
-struct Placed {
-  std::size_t page;
-  const TextItem* text;
-};
-std::vector<Placed> allTexts(const std::vector<Page>& pages) {
-  std::vector<Placed> out;
-  for (std::size_t p = 0; p < pages.size(); ++p)
-    for (auto* t : texts(pages[p])) out.push_back({p, t});
-  return out;
-}
-
 // The first text that is the line, or that begins with it when it may wrap.
 std::size_t indexOf(const std::vector<Placed>& all, std::string_view text, bool prefix = false) {
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i].text->text == text || (prefix && all[i].text->text.starts_with(text))) return i;
   ADD_FAILURE() << "no text " << text;
   return 0;
-}
-
-// An item's box on its page: the number's cell starts 1.2 mm under its top, the light rule
-// across the text width ends it.
-struct Box {
-  std::size_t page = 0;
-  double top = 0, height = 0;
-};
-Box itemBox(const std::vector<Page>& pages, std::string_view number) {
-  for (std::size_t p = 0; p < pages.size(); ++p)
-    for (auto* t : texts(pages[p])) {
-      if (t->text != number || t->x != 16 || t->w != 8) continue;
-      const double top = t->y - 1.2;
-      double bottom = 1e9;
-      for (auto* l : itemsOf<LineItem>(pages[p]))
-        if (l->colour == ruleColour && l->width == 0.15 && l->x1 == 16 && l->y1 > top + 0.5) bottom = std::min(bottom, l->y1);
-      return {p, top, bottom - top};
-    }
-  ADD_FAILURE() << "no item " << number;
-  return {};
-}
-
-// The answer lines of the item: texts at x 104 inside its box.
-std::vector<const TextItem*> answerOf(const std::vector<Page>& pages, std::string_view number) {
-  auto box = itemBox(pages, number);
-  std::vector<const TextItem*> out;
-  for (auto* t : texts(pages[box.page]))
-    if (t->x == 104 && t->y > box.top && t->y < box.top + box.height) out.push_back(t);
-  return out;
 }
 
 TEST(FormF, StatutoryWordingExtractsFromTheFileNamedAfterTheNumber) {

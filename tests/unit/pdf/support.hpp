@@ -2,6 +2,9 @@
 // What the PDF tests share: looking into a document's display list, small PNGs made in place,
 // and files of the machine's font packages.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -41,6 +44,47 @@ std::vector<const T*> itemsOf(const Page& page) {
   std::vector<const T*> out;
   for (auto& item : page.items)
     if (auto* t = std::get_if<T>(&item)) out.push_back(t);
+  return out;
+}
+
+// Every text of the document with its page, in drawing order.
+struct Placed {
+  std::size_t page;
+  const TextItem* text;
+};
+inline std::vector<Placed> allTexts(const std::vector<Page>& pages) {
+  std::vector<Placed> out;
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    for (auto* t : texts(pages[p])) out.push_back({p, t});
+  return out;
+}
+
+// An item's box on its page: the number's cell starts 1.2 mm under its top, the light rule
+// across the text width ends it.
+struct Box {
+  std::size_t page = 0;
+  double top = 0, height = 0;
+};
+inline Box itemBox(const std::vector<Page>& pages, std::string_view number) {
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    for (auto* t : texts(pages[p])) {
+      if (t->text != number || t->x != 16 || t->w != 8) continue;
+      const double top = t->y - 1.2;
+      double bottom = 1e9;
+      for (auto* l : itemsOf<LineItem>(pages[p]))
+        if (l->colour == ruleColour && l->width == 0.15 && l->x1 == 16 && l->y1 > top + 0.5) bottom = std::min(bottom, l->y1);
+      return {p, top, bottom - top};
+    }
+  ADD_FAILURE() << "no item " << number;
+  return {};
+}
+
+// The answer lines of the item: texts at x 104 inside its box.
+inline std::vector<const TextItem*> answerOf(const std::vector<Page>& pages, std::string_view number) {
+  auto box = itemBox(pages, number);
+  std::vector<const TextItem*> out;
+  for (auto* t : texts(pages[box.page]))
+    if (t->x == 104 && t->y > box.top && t->y < box.top + box.height) out.push_back(t);
   return out;
 }
 
