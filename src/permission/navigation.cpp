@@ -177,6 +177,8 @@ std::vector<NavItem> roleNav(const Held& role) {
 }
 
 std::vector<NavItem> sidebarOf(const std::vector<Held>& roles) {
+  // One role, as most people hold: its list holds each page once already.
+  if (roles.size() == 1) return roleNav(roles.front());
   std::vector<NavItem> out;
   for (const auto& r : roles) appendNew(out, roleNav(r));
   return out;

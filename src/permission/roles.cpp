@@ -89,7 +89,8 @@ constexpr std::string_view kHoldingsSelect =
     "SELECT sr.staff_id, r.id, r.key, r.base, r.name, r.opens_on, sr.until, rp.permission, rp.scope "
     "FROM staff_roles sr JOIN roles r ON r.id = sr.role_id "
     "LEFT JOIN role_permissions rp ON rp.role_id = r.id AND r.key IS NULL ";
-constexpr std::string_view kHoldingsOrder = "ORDER BY sr.staff_id, sr.position, r.id";
+// sr.role_id rather than r.id (the same value): the holding-order index then serves it whole.
+constexpr std::string_view kHoldingsOrder = "ORDER BY sr.staff_id, sr.position, sr.role_id";
 
 // The rows of that statement, person by person, into `each(staffId, roles)`: the roles held on
 // `day`, by position then role id; none when every holding has ended. A person never given roles

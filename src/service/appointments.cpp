@@ -119,6 +119,11 @@ std::vector<Appointment> Appointments::list(const Ctx& ctx, std::string_view whe
   return out;
 }
 
+// Rebooking (rebooking.cpp) reads a doctor's day with these arguments; an optimised build
+// inlines every use here and would otherwise emit no copy for it to link against.
+template std::vector<Appointment> Appointments::list(const Ctx&, std::string_view, const std::int64_t&,
+                                                     const std::string&) const;
+
 Appointments::DayPlans Appointments::plansOn(const Ctx& ctx, std::string_view day) const {
   DayPlans p;
   p.date = dateOf(day);

@@ -66,15 +66,15 @@ UPIPayment Billing::UPIFor(const Ctx& ctx, std::int64_t invoiceId) const {
 
 void Billing::ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const {
   wrapped("reading the receipt format", [&] {
-    // Both tills in one read: the signed-in profile asks on every page load.
-    std::string key, stored;
-    auto rows =
-        db_->Query(ctx, "SELECT key, value FROM settings WHERE key IN ('receipt.reception', 'receipt.pharmacy')");
-    while (rows.next()) {
-      rows.scan(key, stored);
-      if (stored.empty()) continue;
-      (key == "receipt.reception" ? out.reception : out.pharmacy) = stored;
-    }
+    // Both tills in one read: the signed-in profile asks on every page load. Two look-ups by key
+    // rather than an IN list, for which SQLite builds a temporary table on every run.
+    std::optional<std::string> reception, pharmacy;
+    db_->QueryRow(ctx,
+                  "SELECT (SELECT value FROM settings WHERE key = 'receipt.reception'), "
+                  "(SELECT value FROM settings WHERE key = 'receipt.pharmacy')")
+        .scan(reception, pharmacy);
+    if (reception && !reception->empty()) out.reception = *reception;
+    if (pharmacy && !pharmacy->empty()) out.pharmacy = *pharmacy;
   });
 }
 

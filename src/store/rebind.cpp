@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "store/dialect.hpp"
@@ -61,6 +63,17 @@ std::size_t forUpdateAt(std::string_view sql, std::size_t i) {
   return j - i;
 }
 
+// Whether "for" and a blank, in any letter case, occur anywhere. Most statements have none, and
+// two memchr passes cost far less than the quote-aware scan that every statement would pay.
+bool mayHoldFor(std::string_view sql) {
+  const char* end = sql.data() + sql.size();
+  for (char f : {'f', 'F'}) {
+    for (const char* p = sql.data(); (p = static_cast<const char*>(std::memchr(p, f, end - p))); ++p)
+      if (end - p >= 4 && (p[1] | 0x20) == 'o' && (p[2] | 0x20) == 'r' && blank(p[3])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RewriteGroupConcat(std::string_view sql) {
@@ -84,6 +97,7 @@ std::string RewriteGroupConcat(std::string_view sql) {
 }
 
 std::string_view DropForUpdate(std::string_view sql, std::string& buf) {
+  if (!mayHoldFor(sql)) return sql;
   bool quoted = false, copying = false;
   std::size_t kept = 0;  // sql[kept, i) is still to be copied once copying
   for (std::size_t i = 0; i < sql.size(); ++i) {

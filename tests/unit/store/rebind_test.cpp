@@ -65,6 +65,8 @@ TEST(DropForUpdate, RemovesTheClauseOutsideLiteralsAndCommentsOnly) {
       {"after a comment line", "SELECT 1 -- lock it\nFOR UPDATE", "SELECT 1 -- lock it\n"},
       {"inside longer words", "SELECT before_update, xfor update FROM t FOR UPDATES", "SELECT before_update, xfor update FROM t FOR UPDATES"},
       {"one word alone", "SELECT 1 FOR", "SELECT 1 FOR"},
+      {"after other words with f", "SELECT fee, ifnull(f, 0) FROM t fOr UPDATE", "SELECT fee, ifnull(f, 0) FROM t"},
+      {"capital after small", "SELECT fee FROM t For\tUPDATE", "SELECT fee FROM t"},
       {"nothing to do", "UPDATE t SET n = 1", "UPDATE t SET n = 1"},
       {"empty", "", ""},
   };

@@ -79,5 +79,19 @@ TEST_P(SettingsTest, AFamilyIsReadByItsExactPrefixInKeyOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, SettingsTest, testing::BothBackends, testing::backendName);
 
+// A setting is read by its key on every signed-in request; with one clinic per file the key alone
+// must find it without walking the table.
+TEST(SettingsOnSQLite, AReadByKeySearchesAnIndex) {
+  testing::TempDir dir;
+  Ctx ctx;
+  auto db = sqlite::Open(ctx, dir.file("p.db"));
+  sqlite::Migrate(ctx, *db);
+  std::string plan;
+  for (auto rows = db->Query(ctx, "EXPLAIN QUERY PLAN SELECT value FROM settings WHERE key = ?", "brand.accent");
+       rows.next();)
+    plan += rows.get<std::string>(3) + "\n";
+  EXPECT_NE(plan.find("SEARCH settings USING INDEX"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace sv::store
