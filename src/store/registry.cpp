@@ -65,9 +65,10 @@ std::string_view trim(std::string_view s) {
 
 bool usableEmail(std::string_view e) { return !e.empty() && e.find('@') != std::string_view::npos; }
 
-std::int64_t lookup(const Ctx& ctx, DB& db, std::string_view sql, std::string_view key) {
+template <typename... Args>
+std::int64_t lookup(const Ctx& ctx, DB& db, std::string_view sql, const Args&... args) {
   std::int64_t id = 0;
-  db.QueryRow(ctx, sql, key).scan(id);
+  db.QueryRow(ctx, sql, args...).scan(id);
   return id;
 }
 
