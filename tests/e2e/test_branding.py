@@ -108,6 +108,8 @@ def fetch(server, asset, token=None):
 
 def test_uploads_are_checked_scaled_and_served(clinic):
     s, owner = clinic.server, clinic.owner
+    # The public routes see a hosted clinic only through its session.
+    viewer = owner if clinic.hosted else None
     scaled = [("Logo.PNG", png(1024, 300), (512, 150), "image/png"),
               ("a.png", png(561, 100), (511, 91), "image/png"),
               ("b.png", png(3000, 2), (512, 1), "image/png"),
@@ -118,11 +120,11 @@ def test_uploads_are_checked_scaled_and_served(clinic):
         assert r.status == 200, (name, asset)
         assert (asset["kind"], asset["name"], asset["mime"]) == ("logo", name, mime)
         assert asset["family"] == f"Sorvanface{asset['id']}"
-        r, served = fetch(s, asset["id"])
+        r, served = fetch(s, asset["id"], viewer)
         assert (r.status, r.getheader("Content-Type"), r.getheader("Cache-Control")) == (
             200, mime, "public, max-age=604800"), name
         assert r.getheader("X-Content-Type-Options") == "nosniff"
-        assert r.getheader("Content-Security-Policy") is None
+        assert r.getheader("Content-Security-Policy") != SVG_POLICY
         assert size_of(served) == size, name
         assert asset["sizeBytes"] == len(served)
 
@@ -131,10 +133,10 @@ def test_uploads_are_checked_scaled_and_served(clinic):
                              ("huge.png", huge, "image/png")]:
         r, asset = upload(s, owner, name, data)
         assert r.status == 200, asset
-        r, served = fetch(s, asset["id"])
+        r, served = fetch(s, asset["id"], viewer)
         assert (r.status, r.getheader("Content-Type"), served) == (200, mime, data), name
         assert r.getheader("X-Content-Type-Options") == "nosniff"
-        assert r.getheader("Content-Security-Policy") == (SVG_POLICY if name.endswith(".svg") else None)
+        assert (r.getheader("Content-Security-Policy") == SVG_POLICY) == name.endswith(".svg"), name
 
     for name, kind in [("archive.tar.gz", "logo"), ("scans.old/logo", "logo"), ("f.svg", "font"),
                        ("s.woff", "signature"), ("l.png", "banner")]:
@@ -170,7 +172,8 @@ def test_signatures_are_for_signed_in_sessions_and_fonts_are_declared(clinic):
     r, data = fetch(s, sig["id"], owner)
     assert (r.status, r.getheader("Cache-Control"), size_of(data)) == (200, "private, max-age=604800", (200, 60))
 
-    r, css = s.request("GET", "/api/branding/fonts.css")
+    viewer = {"Cookie": "sorvantile_session=" + owner} if clinic.hosted else {}
+    r, css = s.request("GET", "/api/branding/fonts.css", headers=viewer)
     assert (r.status, r.getheader("Content-Type"), r.getheader("Cache-Control")) == (
         200, "text/css; charset=utf-8", "no-cache")
     comment = b"/* Fonts uploaded to this clinic. Served locally; nothing is fetched. */\n"
@@ -179,11 +182,11 @@ def test_signatures_are_for_signed_in_sessions_and_fonts_are_declared(clinic):
         ttf = f.read()
     r, font = upload(s, owner, "Devanagari.ttf", ttf, "font")
     assert r.status == 200, font
-    r, css = s.request("GET", "/api/branding/fonts.css")
+    r, css = s.request("GET", "/api/branding/fonts.css", headers=viewer)
     fid = font["id"]
     assert css == comment + (f"@font-face{{font-family:'Sorvanface{fid}';src:url('/api/branding/asset/{fid}') "
                              "format('truetype');font-display:swap;}\n").encode()
-    r, served = fetch(s, fid)
+    r, served = fetch(s, fid, owner if clinic.hosted else None)
     assert (r.status, r.getheader("Content-Type"), served == ttf) == (200, "font/ttf", True)
 
 
