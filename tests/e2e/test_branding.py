@@ -4,6 +4,7 @@ identity, the letterheads and the page set-up that the saved prescription is dra
 import base64
 import json
 import os
+import socket
 import struct
 import subprocess
 import tempfile
@@ -144,9 +145,13 @@ def test_uploads_are_checked_scaled_and_served(clinic):
         assert (r.status, body) == (400, WRONG_TYPE), name
     r, body = upload(s, owner, "big.ttf", b"\0" * (8 << 20), "font")
     assert r.status == 200, body
-    for size in ((8 << 20) + 1, (16 << 20) + 10):
-        r, body = upload(s, owner, "big.ttf", b"\0" * size, "font")
-        assert (r.status, body) == (413, TOO_LARGE), size
+    r, body = upload(s, owner, "big.ttf", b"\0" * ((8 << 20) + 1), "font")
+    assert (r.status, body) == (413, TOO_LARGE)
+    # A form past the 16 MiB the route holds is refused before its body is read.
+    with socket.create_connection((s.host, s.port), timeout=10) as raw:
+        raw.sendall(f"POST /api/branding/assets HTTP/1.1\r\nHost: x\r\nCookie: sorvantile_session={owner}\r\n"
+                    f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {(16 << 20) + 10}\r\n\r\n".encode())
+        assert raw.recv(65536).startswith(b"HTTP/1.1 413 ")
     body, ctype = form(fields=[("kind", "logo")])
     r, answer = post(s, "/api/branding/assets", body, owner, {"Content-Type": ctype})
     assert (r.status, answer) == (400, {"error": "No file was attached."})

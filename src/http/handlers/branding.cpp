@@ -56,8 +56,6 @@ enum class Upload { Any, LogoOnly };
 
 // The upload of a file from the form. The set-up's logo route stores logos only and for no one.
 void upload(const Deps& deps, Request& req, Response& res, Upload what) {
-  // The route holds 16 MiB of a form; a longer body is a file over the limit.
-  if (req.bodyCut) return writeError(res, 413, TooLarge);
   std::optional<Form> form;
   try {
     form.emplace(req);
