@@ -41,6 +41,7 @@
 #include "service/printing.hpp"
 #include "service/reads.hpp"
 #include "service/rxcopies.hpp"
+#include "service/setup.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -204,8 +205,8 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                                                    service::BillingNeighbours{.medicines = a->pharmacy_.get()});
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
-  a->letterheads_ = std::make_unique<service::ClinicLetterhead>(db);
-  a->branding_ = std::make_unique<service::Branding>(db, *a->letterheads_);
+  a->branding_ = std::make_unique<service::Branding>(db, cfg.BrandingDir());
+  a->setupState_ = std::make_unique<service::SettingsSetup>(db);
   a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
   a->labReports_ = std::make_unique<service::NoLabReports>();
   a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_, *a->reads_, *a->branding_);
@@ -274,6 +275,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Reads = a->reads_.get();
   deps.LabReports = a->labReports_.get();
   deps.Branding = a->branding_.get();
+  deps.Setup = a->setupState_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
   deps.Assets = assets;

@@ -47,7 +47,7 @@ class Access;
 class PlainPrinting;
 class Reads;
 class NoLabReports;
-class Letterheads;
+class Setup;
 class Branding;
 class Analytics;
 class Appointments;
@@ -175,7 +175,7 @@ class App {
   std::unique_ptr<service::Billing> billing_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;
-  std::unique_ptr<service::Letterheads> letterheads_;
+  std::unique_ptr<service::Setup> setupState_;
   std::unique_ptr<service::Branding> branding_;
   std::unique_ptr<service::Reads> reads_;
   std::unique_ptr<service::NoLabReports> labReports_;

@@ -3,8 +3,8 @@
 // icons, the favicon, and the download of the clinic's certificate authority.
 //
 // Branding is read through BrandingSource, the two calls these handlers need of the branding
-// service (its identity, and opening an uploaded file). SettingsBranding reads the settings keys
-// and the asset table directly and stands in until that service exists.
+// service (its identity, and opening an uploaded file); ServiceBranding makes them of
+// service::Branding.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "http/deps.hpp"
 #include "http/message.hpp"
+#include "service/branding.hpp"
 
 namespace sv::http {
 
@@ -27,16 +28,8 @@ struct BrandIdentity {
   std::optional<std::int64_t> FaviconAssetID;  // brand.favicon_asset_id
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// An uploaded branding file, open for reading, with its media type.
-struct OpenedAsset {
-  File file;
-  std::string mime;
-};
+using File = service::File;
+using OpenedAsset = service::OpenedAsset;
 
 class BrandingSource {
  public:
@@ -47,17 +40,14 @@ class BrandingSource {
   virtual OpenedAsset OpenAsset(const Ctx& ctx, std::int64_t id) const = 0;
 };
 
-// Reads the settings keys and the brand_assets table (path, mime) through the database handle;
-// a relative path is taken inside the branding folder.
-class SettingsBranding final : public BrandingSource {
+class ServiceBranding final : public BrandingSource {
  public:
-  SettingsBranding(store::DB& db, std::string brandingDir) : db_(db), dir_(std::move(brandingDir)) {}
+  explicit ServiceBranding(const service::Branding& branding) : branding_(branding) {}
   BrandIdentity Get(const Ctx& ctx) const override;
   OpenedAsset OpenAsset(const Ctx& ctx, std::int64_t id) const override;
 
  private:
-  store::DB& db_;
-  std::string dir_;
+  const service::Branding& branding_;
 };
 
 // What the manifest and the icons show. Defaults: "Sorvantile", "#0d7a72", no logo.
@@ -70,7 +60,7 @@ struct PWABranding {
 PWABranding brandingForPWA(const BrandingSource& source, const Ctx& ctx);
 
 // The handlers over a branding source of the caller's choosing; the registry's constructors of
-// the same names use SettingsBranding over the handler dependencies.
+// the same names use ServiceBranding over the handler dependencies.
 Handler manifestHandler(const Deps& deps, std::shared_ptr<const BrandingSource> branding);
 Handler iconHandler(const Deps& deps, std::shared_ptr<const BrandingSource> branding);
 Handler faviconHandler(const Deps& deps, std::shared_ptr<const BrandingSource> branding);

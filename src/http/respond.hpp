@@ -58,6 +58,12 @@ struct okAnswer {
 };
 BOOST_DESCRIBE_STRUCT(okAnswer, (), (ok))
 
+// {"id": n}: the answer of a save that made or kept a record.
+struct idAnswer {
+  std::int64_t id = 0;
+};
+BOOST_DESCRIBE_STRUCT(idAnswer, (), (id))
+
 // The answer to an error that a service call raised:
 //  - ErrNotFound anywhere in the chain: 404 "That record no longer exists.";
 //  - the shared conflicts (409) and input refusals (400) by identity, with the error's full text;

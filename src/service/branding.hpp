@@ -1,15 +1,22 @@
 #pragma once
-// The clinic's letterheads and the page set-up documents are drawn on. Documents the web client
-// lays out receive the chosen `Letterhead` and the credit line (`paperFor`); documents the server
-// draws as PDF receive a `pdf::Paper` (`pdfPaper`). A document showing a doctor's signature finds
-// it with `signatureOf`.
+// The clinic's identity (name, accent, logo, fonts as the web client and the installable app show
+// them), the files it uploads for it (logos, fonts, doctors' signatures: rows of brand_assets, the
+// bytes in the data folder's branding folder) and its letterheads, the page set-up documents are
+// drawn on. Documents the web client lays out receive the chosen `Letterhead` and the credit line
+// (`paperFor`); documents the server draws as PDF receive a `pdf::Paper` (`pdfPaper`). A document
+// showing a doctor's signature finds it with `signatureOf`.
 
 #include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
@@ -19,7 +26,8 @@ namespace sv {
 class Ctx;
 namespace store {
 class DB;
-}
+class Tx;
+}  // namespace store
 }  // namespace sv
 
 namespace sv::service {
@@ -62,26 +70,60 @@ struct PaperChoice {
   std::string creditLine;
 };
 
-// Where letterheads come from. `paperFor` picks the one asked for by id, else the one given the
-// use, else the default; ErrNotFound ("no letterhead is set up") when the clinic has none.
-class Letterheads {
- public:
-  virtual ~Letterheads() = default;
-  virtual PaperChoice paperFor(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const = 0;
+// The clinic's identity as the web client sends and receives it. The credit line is read only.
+struct Identity {
+  std::string hospitalName;
+  std::string shortName;
+  std::string tagline;
+  std::string accent;
+  Optional<std::int64_t> logoAssetId;
+  Optional<std::int64_t> interfaceFontId;
+  std::string interfaceFont;
+  std::string creditLine;
+  Optional<std::int64_t> faviconAssetId;
+};
+BOOST_DESCRIBE_STRUCT(Identity, (),
+                      (hospitalName, shortName, tagline, accent, logoAssetId, interfaceFontId, interfaceFont,
+                       creditLine, faviconAssetId))
+
+// One uploaded file. `family` is the style-sheet family a font is declared under.
+struct Asset {
+  std::int64_t id = 0;
+  std::string kind;  // "logo", "font" or "signature"
+  std::string name;  // as uploaded
+  std::string mime;
+  std::int64_t sizeBytes = 0;
+  Optional<std::int64_t> staffId;
+  Omit<std::string> family;
+};
+BOOST_DESCRIBE_STRUCT(Asset, (), (id, kind, name, mime, sizeBytes, staffId, family))
+
+struct Settings {
+  Identity identity;
+  std::vector<Asset> assets;
+  std::vector<Letterhead> letterheads;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (identity, assets, letterheads))
+
+inline const ErrorKind ErrFileKind{"that kind of file cannot be used here"};
+inline const ErrorKind ErrFileTooLarge{"that file is too large"};
+
+// The most an uploaded branding file may hold.
+inline constexpr std::size_t AssetLimit = 8u << 20;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// An uploaded file, open for reading, with its stored media type and its kind.
+struct OpenedAsset {
+  File file;
+  std::string mime;
+  std::string kind;
 };
 
-// Until the clinic keeps letterheads of its own, every document is drawn on the "Default" one a new
-// clinic gets, made from the clinic's row, serving every use.
-class ClinicLetterhead final : public Letterheads {
- public:
-  explicit ClinicLetterhead(store::DB& db) : db_(&db) {}
-  PaperChoice paperFor(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const override;
-
- private:
-  store::DB* db_;
-};
-
-// An uploaded file of the clinic (logo, font, signature) read whole.
+// An uploaded file read whole.
 struct AssetBytes {
   std::string bytes;
   std::string mime;
@@ -116,13 +158,35 @@ BOOST_DESCRIBE_STRUCT(PrescriptionDoc, (),
 
 class Branding {
  public:
-  Branding(store::DB& db, const Letterheads& letterheads);
-  Branding(store::DB& db, const Letterheads& letterheads, const Clock& clock)
-      : db_(&db), letterheads_(&letterheads), clock_(&clock) {}
+  // `dir`: the folder the uploaded files are stored in.
+  Branding(store::DB& db, std::string dir);
+  Branding(store::DB& db, std::string dir, const Clock& clock) : db_(&db), dir_(std::move(dir)), clock_(&clock) {}
 
-  PaperChoice paperFor(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const {
-    return letterheads_->paperFor(ctx, letterheadId, use);
-  }
+  // The identity, the uploaded files and the letterheads.
+  Settings Get(const Ctx& ctx) const;
+  void SaveIdentity(const Ctx& ctx, const Identity& identity) const;
+
+  // Stores an uploaded logo (scaled down to 512 px on its longer side where needed), font or
+  // signature. ErrFileKind for another kind or a type that does not suit the kind; ErrFileTooLarge
+  // past AssetLimit (at most AssetLimit + 1 bytes of the stream are read).
+  Asset UploadAsset(const Ctx& ctx, std::string_view kind, std::string_view name, std::optional<std::int64_t> staffId,
+                    std::istream& body) const;
+  // ErrNotFound for an unknown id and for a file that is gone or lies outside the folder.
+  OpenedAsset OpenAsset(const Ctx& ctx, std::int64_t id) const;
+  // Removes the asset and takes it off every setting and letterhead naming it; the file goes once
+  // that is committed. ErrNotFound for an unknown id.
+  void DeleteAsset(const Ctx& ctx, std::int64_t id) const;
+  // One @font-face rule per uploaded font, after a comment line.
+  std::string FontCSS(const Ctx& ctx) const;
+  // Makes the asset the clinic's logo and the default letterhead's.
+  void SetLogo(const Ctx& ctx, std::int64_t id) const;
+  // Fonts, then logos, then signatures, each by id.
+  std::vector<Asset> assets(const Ctx& ctx) const;
+
+  // Keeps a letterhead (id 0 or less: a new one) and the uses it serves; its id.
+  std::int64_t SaveLetterhead(const Ctx& ctx, Letterhead l) const;
+
+  PaperChoice paperFor(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const;
   // The page set-up of the letterhead `paperFor` picks. The size is left to the caller (empty
   // draws A4); the credit line only when the letterhead shows it.
   pdf::Paper pdfPaper(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const;
@@ -136,10 +200,51 @@ class Branding {
   PrescriptionDoc Prescription(const Ctx& ctx, std::int64_t visitId, std::int64_t letterheadId) const;
 
  private:
+  void saveUses(const Ctx& ctx, store::Tx& tx, std::int64_t id, const Letterhead& l) const;
+
   store::DB* db_;
-  const Letterheads* letterheads_;
+  std::string dir_;
   const Clock* clock_;
 };
+
+// Every setting of the clinic, by key.
+std::map<std::string, std::string> settingValues(const Ctx& ctx, store::DB& db);
+// A stored asset id: the trimmed text as a base-10 number; none when it does not read or is below 1.
+std::optional<std::int64_t> optionalID(std::string_view text);
+// The id in decimal; empty for none or 0.
+std::string idString(std::optional<std::int64_t> id);
+// The stream's bytes, but at most limit + 1 of them.
+std::string readCapped(std::istream& in, std::size_t limit);
+
+// The active letterheads, the default first, then by name, each with the uses it serves: a use
+// goes to the letterhead its setting names, else to the first of the list.
+std::vector<Letterhead> letterheads(const Ctx& ctx, store::DB& db);
+// The letterhead asked for by id, else the one serving the use, else the first; with the credit
+// line. ErrNotFound ("no letterhead is set up") when the clinic has none.
+PaperChoice paperFor(const Ctx& ctx, store::DB& db, std::int64_t letterheadId, std::string_view use);
+
+// Pixels row by row, four 8-bit channels each (r, g, b, a), the colour not multiplied by alpha,
+// as the decoder gives them.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+struct RGBA {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const RGBA&) const = default;
+};
+// The colour at (fx, fy) between pixels, bilinear over the four neighbours held inside the image,
+// multiplied by alpha.
+RGBA bilinear(const Image& image, double fx, double fy);
+
+struct Scaled {
+  std::string bytes;
+  std::string mime;
+};
+// A logo no larger than 512 px on its longer side: a larger PNG, JPEG or GIF is scaled down (a
+// JPEG stays JPEG at quality 90, the others become PNG). An SVG, a body that does not decode and
+// one whose header declares more than 40 megapixels or 20,000 px a side come back unchanged.
+Scaled scaleLogo(std::string bytes, std::string mime);
 
 // "34 F": the age in years and the first letter of the sex in capitals, either may be absent.
 std::string ageSex(std::optional<std::int64_t> age, std::string_view sex);

@@ -41,10 +41,10 @@ std::string sha256Hex(std::string_view bytes) {
 Error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
 
 // The bytes in a new file of the folder under a name of its own; its path.
-std::string temporaryFile(const fs::path& folder, std::string_view bytes) {
+std::string temporaryFile(const fs::path& folder, std::string_view bytes, std::string_view what) {
   std::string path = (folder / ".upload-XXXXXX").string();
   int fd = ::mkstemp(path.data());
-  if (fd < 0) throw systemError("saving the report");
+  if (fd < 0) throw systemError(what);
   bool ok = true;
   for (std::size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -58,7 +58,7 @@ std::string temporaryFile(const fs::path& folder, std::string_view bytes) {
   if (!ok) {
     ::unlink(path.c_str());
     errno = err;
-    throw systemError("saving the report");
+    throw systemError(what);
   }
   return path;
 }
@@ -99,27 +99,35 @@ Stored writeUpload(std::string_view folder, std::string_view prefix, std::string
   const auto p = localParts(SystemClock().now());
   const auto stamp =
       fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
-  const std::string tmp = temporaryFile(dir, bytes);
+  out.path = placeFile(
+      dir.string(), bytes,
+      [&](int n) { return n == 1 ? fmt::format("{}-{}{}", prefix, stamp, ext) : fmt::format("{}-{}-{}{}", prefix, stamp, n, ext); },
+      "saving the report");
+  return out;
+}
+
+std::string placeFile(const std::string& folder, std::string_view bytes,
+                      const std::function<std::string(int)>& nameFor, std::string_view what) {
+  const fs::path dir(folder);
+  const std::string tmp = temporaryFile(dir, bytes, what);
   for (int n = 1; n <= LastCounter; ++n) {
-    const auto name = n == 1 ? fmt::format("{}-{}{}", prefix, stamp, ext) : fmt::format("{}-{}-{}{}", prefix, stamp, n, ext);
-    const auto path = (dir / name).string();
+    const auto path = (dir / nameFor(n)).string();
     // The link is made only where no file has the name: a stored file is never replaced.
     if (::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());
-      out.path = path;
-      return out;
+      return path;
     }
     if (errno != EEXIST) {
-      auto e = systemError("saving the report");
+      auto e = systemError(what);
       ::unlink(tmp.c_str());
       throw e;
     }
   }
   ::unlink(tmp.c_str());
-  throw Error("saving the report: too many reports filed at once");
+  throw errorf("{}: too many files stored at once", what);
 }
 
-Opened openUpload(std::string_view folder, std::string_view storedPath) {
+fs::path insideFolder(std::string_view folder, std::string_view storedPath) {
   if (storedPath.find_first_not_of(" \t\r\n") == std::string_view::npos) throw Error(ErrNotFound);
   const fs::path base = fs::absolute(fs::path(folder)).lexically_normal();
   const fs::path wanted = fs::absolute(base / fs::path(storedPath)).lexically_normal();
@@ -128,11 +136,17 @@ Opened openUpload(std::string_view folder, std::string_view storedPath) {
   std::error_code ec;
   const fs::path realBase = fs::canonical(base, ec);
   if (ec) throw Error(ErrNotFound);
-  const fs::path real = fs::canonical(wanted, ec);
+  fs::path real = fs::canonical(wanted, ec);
   if (ec || !inside(realBase, real) || !fs::is_regular_file(real, ec)) throw Error(ErrNotFound);
+  return real;
+}
+
+Opened openUpload(std::string_view folder, std::string_view storedPath) {
+  const fs::path real = insideFolder(folder, storedPath);
   Opened out;
   out.file.open(real, std::ios::binary);
   if (!out.file) throw Error(ErrNotFound);
+  std::error_code ec;
   out.size = fs::file_size(real, ec);
   if (ec) throw Error(ErrNotFound);
   out.mime = mimeOf(real);

@@ -4,7 +4,9 @@
 // never replaced, and one is opened only from inside the folder.
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,17 @@ struct Stored {
 // file and no file is replaced. The extension is the file name's, lower-cased: .pdf, .jpg, .jpeg
 // or .png.
 Stored writeUpload(std::string_view folder, std::string_view prefix, std::string_view fileName, std::string_view bytes);
+
+// Writes the bytes to a temporary file in `folder` and links it to the first of `nameFor(1)`,
+// `nameFor(2)`, ... (at most 500 names) that no file has yet, so no name ever shows half a file and
+// no file is replaced; the new file's full path. It is readable by its owner only. Failures read "<what>: <cause>".
+std::string placeFile(const std::string& folder, std::string_view bytes,
+                      const std::function<std::string(int)>& nameFor, std::string_view what);
+
+// The real path of a stored file when it lies inside `folder`, compared component by component
+// after cleaning, and also once every symbolic link on the way is followed, and is a regular file;
+// ErrNotFound otherwise and for a blank path. A relative path is taken inside the folder.
+std::filesystem::path insideFolder(std::string_view folder, std::string_view storedPath);
 
 struct Opened {
   std::ifstream file;

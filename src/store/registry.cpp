@@ -53,6 +53,10 @@ INSERT INTO roles (key, base, name) VALUES
   ('pharmacist', 'pharmacist', 'Pharmacist');
 
 SELECT sorvantile_seed_rate_card(sorvantile_current_clinic());
+
+INSERT INTO letterheads (name, is_default, clinic_name, subtitle, footer_text)
+SELECT 'Default', 1, name, CASE WHEN trim(phone) = '' THEN '' ELSE 'Ph ' || trim(phone) END, name
+  FROM clinic WHERE clinic_id = sorvantile_current_clinic();
 )sql";
 
 bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -142,6 +146,13 @@ std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::stri
               name);
     } catch (const std::exception& e) {
       throw wrap(e, "saving the clinic's name");
+    }
+    // The seed made the letterhead while the clinic still had the placeholder name; its footer
+    // carries the name too, so it follows.
+    try {
+      db.Exec(bound, "UPDATE letterheads SET clinic_name = ?, footer_text = ? WHERE is_default = 1", name, name);
+    } catch (const Error& e) {
+      throw wrap(e, "naming the default letterhead");
     }
     try {
       staff = db.InsertID(bound, nullptr,

@@ -61,12 +61,4 @@ std::string ClinicName(const Ctx& ctx, DB& db) {
   return name;
 }
 
-std::optional<BrandAsset> FindBrandAsset(const Ctx& ctx, DB& db, std::int64_t id) {
-  BrandAsset a;
-  if (!db.QueryRow(ctx, "SELECT COALESCE(path, ''), COALESCE(mime, '') FROM brand_assets WHERE id = ?", id)
-           .found(a.path, a.mime))
-    return std::nullopt;
-  return a;
-}
-
 }  // namespace sv::store

@@ -40,13 +40,4 @@ std::vector<Setting> settingsWithPrefix(const Ctx& ctx, On on, std::string_view 
 // The name in the clinic's own row; empty when it has none or there is no row yet.
 std::string ClinicName(const Ctx& ctx, DB& db);
 
-// An uploaded branding file as recorded: its path (relative to the branding folder unless
-// absolute) and media type.
-struct BrandAsset {
-  std::string path;
-  std::string mime;
-};
-// Nothing when no file has the id.
-std::optional<BrandAsset> FindBrandAsset(const Ctx& ctx, DB& db, std::int64_t id);
-
 }  // namespace sv::store

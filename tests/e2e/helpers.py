@@ -248,6 +248,9 @@ class Hosted:
         """A clinic with the ready-made roles and its owner Asha signed in: (clinic, owner, session cookie)."""
         clinic = self.clinic("Asha Clinic")
         self.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, 'Asha Clinic') ON CONFLICT DO NOTHING")
+        # The letterhead the seed of a registered clinic gives it.
+        self.sql(f"INSERT INTO letterheads (clinic_id, name, is_default, clinic_name, footer_text) "
+                 f"VALUES ({clinic}, 'Default', 1, 'Asha Clinic', 'Asha Clinic')")
         for key, name in READY_MADE:
             self.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{name}')")
         owner = self.person(clinic, "Asha", "asha@example.in", "a long password")

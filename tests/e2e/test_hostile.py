@@ -151,8 +151,8 @@ def test_a_json_value_that_ends_within_the_first_mebibyte_decodes_and_the_rest_i
 
 def test_an_upload_over_its_limit_is_413_before_its_body_is_read(server):
     with connect(server) as s:
-        # The brand-asset upload takes 8 MiB and its form around it; nothing of the body is sent.
-        s.sendall(f"POST /api/branding/assets HTTP/1.1\r\nHost: x\r\nContent-Length: {9 * MiB}\r\n\r\n".encode())
+        # The brand-asset upload holds a form of 16 MiB at most; nothing of the body is sent.
+        s.sendall(f"POST /api/branding/assets HTTP/1.1\r\nHost: x\r\nContent-Length: {17 * MiB}\r\n\r\n".encode())
         status, fields, _ = read_answer(s)
         assert status == 413 and fields.get("x-frame-options") == "DENY"
 

@@ -160,13 +160,13 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 // Branding that cannot be read: every handler falls back to its defaults.
 class NoBranding final : public BrandingSource {
  public:
-  BrandIdentity Get(const Ctx&) const override { throw Error("no database to read the branding from"); }
+  BrandIdentity Get(const Ctx&) const override { throw Error("no branding to read"); }
   OpenedAsset OpenAsset(const Ctx&, std::int64_t) const override { throw Error(ErrNotFound); }
 };
 
-std::shared_ptr<const BrandingSource> settingsBranding(const Deps& deps) {
-  if (!deps.DB) return std::make_shared<NoBranding>();
-  return std::make_shared<SettingsBranding>(*deps.DB, deps.Config.BrandingDir());
+std::shared_ptr<const BrandingSource> serviceBranding(const Deps& deps) {
+  if (!deps.Branding) return std::make_shared<NoBranding>();
+  return std::make_shared<ServiceBranding>(*deps.Branding);
 }
 
 }  // namespace
@@ -262,9 +262,9 @@ Handler caCertificateHandler(const Deps& deps) {
 }
 
 void addPWAHandlers(Registry& r) {
-  r.emplace("manifestHandler", +[](const Deps& d) { return manifestHandler(d, settingsBranding(d)); });
-  r.emplace("iconHandler", +[](const Deps& d) { return iconHandler(d, settingsBranding(d)); });
-  r.emplace("faviconHandler", +[](const Deps& d) { return faviconHandler(d, settingsBranding(d)); });
+  r.emplace("manifestHandler", +[](const Deps& d) { return manifestHandler(d, serviceBranding(d)); });
+  r.emplace("iconHandler", +[](const Deps& d) { return iconHandler(d, serviceBranding(d)); });
+  r.emplace("faviconHandler", +[](const Deps& d) { return faviconHandler(d, serviceBranding(d)); });
   r.emplace("caCertificateHandler", +[](const Deps& d) { return caCertificateHandler(d); });
 }
 

@@ -22,11 +22,6 @@ struct templatesAnswer {
 };
 BOOST_DESCRIBE_STRUCT(templatesAnswer, (), (templates))
 
-struct idAnswer {
-  std::int64_t id = 0;
-};
-BOOST_DESCRIBE_STRUCT(idAnswer, (), (id))
-
 // What an action on one template did: the new template's id (a copy), or nothing.
 using TemplateAction = std::optional<std::int64_t> (*)(const service::Templates&, const Ctx&, std::int64_t staff,
                                                        std::int64_t id);

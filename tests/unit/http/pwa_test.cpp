@@ -1,4 +1,5 @@
 #include "http/pwa.hpp"
+#include "service/branding.hpp"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -492,6 +493,8 @@ class PWARoutes : public ::testing::Test {
     store::sqlite::Migrate(Ctx(), *db);
     deps.Config.DataDir = tmp.str();
     deps.DB = db.get();
+    branding.emplace(*db, deps.Config.BrandingDir());
+    deps.Branding = &*branding;
     deps.Assets = web::Assets();
     handler = NewRouter(deps);
   }
@@ -508,6 +511,7 @@ class PWARoutes : public ::testing::Test {
 
   TempDir tmp;
   std::unique_ptr<store::DB> db;
+  std::optional<service::Branding> branding;
   Deps deps;
   Handler handler;
 };
@@ -538,9 +542,9 @@ TEST_F(PWARoutes, ServeTheClinicsOwnBranding) {
   EXPECT_EQ(get("/sorvantile-ca.crt").status(), 404);
 
   // An uploaded logo: its row names a file in the branding folder.
-  db->Exec(Ctx(), "CREATE TABLE brand_assets (id INTEGER PRIMARY KEY, path TEXT NOT NULL, mime TEXT NOT NULL)");
   std::ofstream(tmp / "branding/logo.png", std::ios::binary) << picture(100, 50, logoColour, logoColour);
-  db->Exec(Ctx(), "INSERT INTO brand_assets (id, path, mime) VALUES (3, 'logo.png', 'image/png')");
+  db->Exec(Ctx(), "INSERT INTO brand_assets (id, kind, name, path, mime) VALUES (3, 'logo', 'logo.png', ?, 'image/png')",
+           tmp.str() + "/branding/logo.png");
   store::putSetting(Ctx(), *db, "brand.logo_asset_id", "3");
   img = decodePNG(get("/icon-192.png").body());
   EXPECT_TRUE(near(img.at(24, 60), logoColour, 1)) << text(img.at(24, 60));

@@ -20,30 +20,6 @@ TEST(AgeSex, JoinsWhatIsKnown) {
   for (const auto& c : cases) EXPECT_EQ(ageSex(c.age, c.sex), c.want) << c.sex;
 }
 
-class ClinicLetterheadTest : public ClinicDB {};
-
-TEST_F(ClinicLetterheadTest, EveryUseIsServedByTheClinicsDefaultWithItsCreditLine) {
-  db->Exec(ctx, "UPDATE clinic SET name = 'Asha Clinic', phone = '080 2345 6789'");
-  ClinicLetterhead letterheads(*db);
-  Branding branding(*db, letterheads);
-  auto [l, credit] = branding.paperFor(ctx, 7, "bills");
-  EXPECT_EQ(l.name, "Default");
-  EXPECT_TRUE(l.isDefault);
-  EXPECT_EQ(l.clinicName, "Asha Clinic");
-  EXPECT_EQ(l.subtitle, "Ph 080 2345 6789");
-  EXPECT_EQ(l.usedOn.size(), std::size(letterheadUses));
-  EXPECT_EQ(credit, defaultCreditLine);
-
-  db->Exec(ctx, "UPDATE settings SET value = 'Kept by Asha' WHERE key = 'branding.credit_line'");
-  store::putSetting(ctx, *db, "brand.accent", "maroon");
-  auto p = branding.pdfPaper(ctx, 0, "stay_forms");
-  EXPECT_EQ(p.ClinicName, "Asha Clinic");
-  EXPECT_EQ(p.CreditLine, "Kept by Asha");
-  EXPECT_EQ(p.Accent, pdf::accentColour("maroon"));
-  EXPECT_TRUE(p.Logo.empty());
-  EXPECT_FALSE(branding.signatureOf(ctx, 1));
-}
-
 class PrescriptionTest : public ClinicDB {
  protected:
   void SetUp() override {
@@ -51,8 +27,7 @@ class PrescriptionTest : public ClinicDB {
     rao = addStaff("Dr Rao", "doctor");
     sen = addStaff("Dr Sen", "doctor");
     db->Exec(ctx, "UPDATE staff SET qualifications = 'MBBS, MD', council_reg_no = 'KMC 1234' WHERE id = ?", rao);
-    letterheads.emplace(*db);
-    branding.emplace(*db, *letterheads, clock);
+    branding.emplace(*db, (dir / "branding").string(), clock);
   }
   std::int64_t visit(std::optional<std::int64_t> age, const std::string& sex, std::optional<std::int64_t> doctor) {
     ++n;
@@ -64,7 +39,6 @@ class PrescriptionTest : public ClinicDB {
   PrescriptionDoc of(std::int64_t visitId) { return branding->Prescription(ctx, visitId, 0); }
 
   test::FakeClock clock{"2024-03-04 20:00:00"};  // 5 March in Kolkata
-  std::optional<ClinicLetterhead> letterheads;
   std::optional<Branding> branding;
   int n = 0;
   std::int64_t rao = 0, sen = 0;

@@ -38,8 +38,7 @@ class CasualtyTest : public sv::test::ClinicDB {
     gauze = shelve("gauze, BETADINE, saline");  // the consumable's rate-card name in other letter case
     paracetamol = shelve("Paracetamol 500");
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
-    letterheads = std::make_unique<ClinicLetterhead>(*db);
-    branding = std::make_unique<Branding>(*db, *letterheads);
+    branding = std::make_unique<Branding>(*db, (dir / "branding").string());
     reads = std::make_unique<Reads>(*db, *billing);
     printing = std::make_unique<PlainPrinting>(*db, *billing, *reads, *branding);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
@@ -86,7 +85,6 @@ class CasualtyTest : public sv::test::ClinicDB {
   test::FakeMedicines pharmacy;
   RecordedBeds beds;
   std::unique_ptr<Billing> billing;
-  std::unique_ptr<Letterheads> letterheads;
   std::unique_ptr<Branding> branding;
   std::unique_ptr<Reads> reads;
   std::unique_ptr<Printing> printing;

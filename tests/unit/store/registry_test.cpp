@@ -159,6 +159,14 @@ TEST_F(RegistryTest, ANewHostedClinicStartsWithTheClinicEditionsSeed) {
   }
   EXPECT_EQ(hostedSettings, offlineSettings);
   EXPECT_EQ(hostedRoles, offlineRoles);
+  // The same "Default" letterhead, under the new clinic's name.
+  std::string letterhead;
+  bound(clinic, [&](const Ctx& c) {
+    db().QueryRow(c, "SELECT name || '/' || is_default || '/' || clinic_name || '/' || footer_text || '/' || paper "
+                     "FROM letterheads")
+        .scan(letterhead);
+  });
+  EXPECT_EQ(letterhead, "Default/1/Asha Clinic/Asha Clinic/A5");
   // An empty owner name gives the placeholder's.
   std::string name;
   bound(clinic, [&](const Ctx& c) { db().QueryRow(c, "SELECT name FROM staff WHERE id = ?", owner).scan(name); });

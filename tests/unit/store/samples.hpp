@@ -174,6 +174,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO stock_movements (medicine_id, batch_id, delta, reason, ref_type, ref_id, created_by) "
      "SELECT b.medicine_id, b.id, 10, 'purchase', 'purchase', p.id, s.id FROM medicine_batches b, purchases p, staff s "
      "WHERE b.batch_no = 'B-{tag}' AND p.invoice_no = 'SI-{tag}' AND s.name = 'Sample'"},
+    {"brand_assets",
+     "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id) "
+     "SELECT 'signature', 'sign.png', '/data/branding/signature-{tag}.png', 'image/png', 10, id FROM staff "
+     "WHERE name = 'Sample'"},
+    {"letterheads",
+     "INSERT INTO letterheads (name, clinic_name, logo_asset_id) "
+     "SELECT 'Sample {tag}', 'Sample clinic', id FROM brand_assets WHERE path = '/data/branding/signature-{tag}.png'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
