@@ -54,6 +54,18 @@ def lab_order(clinic, patient=None, day="2024-02-27", status="completed", rate=N
     return order, patient
 
 
+def own(clinic):
+    """The condition that keeps a statement to the clinic's rows."""
+    return f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1"
+
+
+def reachable(clinic, *patients):
+    """The clinic's name and phone, which the report message names, and the patients' WhatsApp consent."""
+    clinic.run(f"UPDATE clinic SET name = 'Asha Clinic', phone = '080 2345 6789' WHERE {own(clinic)} RETURNING id")
+    for p in patients:
+        clinic.run(f"UPDATE patients SET whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {p} RETURNING id")
+
+
 def access(clinic, patient, action, context):
     return int(clinic.run(f"SELECT COUNT(*) FROM record_access WHERE patient_id = {patient} AND action = '{action}' "
                           f"AND context = '{context}'"))
@@ -85,7 +97,8 @@ def test_each_filing_is_kept_numbered_and_read_back(clinic):
     assert r.status == 200, listed
     assert [(f["number"], f["name"], f["sizeBytes"], f.get("duplicate")) for f in listed["reports"]] == [
         (1, "scan.pdf", len(a), None), (2, "copy.pdf", len(a), "file"), (3, "SCAN.PDF", len(b), "name")]
-    assert all(f["when"].endswith("Z") and f["by"] == "Clinic Owner" for f in listed["reports"]), listed
+    owner = clinic.run(f"SELECT name FROM staff WHERE {own(clinic)} AND role = 'owner' ORDER BY id LIMIT 1")
+    assert all(f["when"].endswith("Z") and f["by"] == owner for f in listed["reports"]), listed
     r, none = get(clinic.server, "/api/orders/999999/reports", clinic.owner)
     assert (r.status, none) == (200, {"reports": []})
     r, none = get(clinic.server, "/api/orders/x/reports", clinic.owner)
@@ -176,9 +189,8 @@ def test_what_is_not_filed(clinic):
 
 def test_a_patient_outside_the_care_is_refused_on_every_route(clinic):
     outside, far = lab_order(clinic)
-    clinic.run(f"UPDATE patients SET whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {far} RETURNING id")
     inside, near = lab_order(clinic, day=kolkata_today().isoformat())
-    clinic.run(f"UPDATE patients SET whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {near} RETURNING id")
+    reachable(clinic, far, near)
     for order in (outside, inside):
         assert attach(clinic, order, "scan.pdf", b"%PDF " + str(order).encode())[0].status == 200
     _, reader = clinic.person("Dr Sen", {"patients.read": "care"})
@@ -211,8 +223,7 @@ def result(clinic, order, values, entered_by=None):
 
 
 def test_the_viewer_shows_the_previous_result_and_sends_and_prints(clinic):
-    rate = int(clinic.run("SELECT id FROM rate_items WHERE {own} AND code = 'LAB-CBC'".replace(
-        "{own}", f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1")))
+    rate = int(clinic.run(f"SELECT id FROM rate_items WHERE {own(clinic)} AND code = 'LAB-CBC'"))
     older, patient = lab_order(clinic, rate=rate)
     result(clinic, older, [("Hb", 4.0, 3.5, 5.0), ("WBC", 6.0, 3.5, 5.0)])
     order, _ = lab_order(clinic, patient=patient, rate=rate)
@@ -254,7 +265,7 @@ def test_the_viewer_shows_the_previous_result_and_sends_and_prints(clinic):
     r, answer = post(clinic.server, "/api/reports/lab/999999/printed", {"download": True}, clinic.owner)
     assert (r.status, answer) == (200, {"ok": True})
 
-    clinic.run(f"UPDATE patients SET whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {patient} RETURNING id")
+    reachable(clinic, patient)
     r, view = get(clinic.server, f"/api/reports/lab/{order}", clinic.owner)
     assert view["canSend"] is True
     r, sent = post(clinic.server, f"/api/reports/lab/{order}/whatsapp", "", clinic.owner)
