@@ -35,6 +35,7 @@
 #include "service/casualty.hpp"
 #include "service/certificates.hpp"
 #include "service/clinical.hpp"
+#include "service/lab_reports.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/pharmacy.hpp"
@@ -48,6 +49,7 @@
 #include "service/tables.hpp"
 #include "service/templates.hpp"
 #include "service/vaccines.hpp"
+#include "service/viewer.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -208,7 +210,10 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->branding_ = std::make_unique<service::Branding>(db, cfg.BrandingDir());
   a->setupState_ = std::make_unique<service::SettingsSetup>(db);
   a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
-  a->labReports_ = std::make_unique<service::NoLabReports>();
+  a->labReports_ = std::make_unique<service::LabReports>(db, cfg.LabReportsDir(), *a->Clock);
+  a->studies_ = std::make_unique<service::NoRadiology>();
+  a->histograms_ = std::make_unique<service::NoHistograms>();
+  a->viewer_ = std::make_unique<service::Viewer>(db, *a->labReports_, *a->studies_, *a->histograms_);
   a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_, *a->reads_, *a->branding_);
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
@@ -274,6 +279,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Printing = a->printing_.get();
   deps.Reads = a->reads_.get();
   deps.LabReports = a->labReports_.get();
+  deps.Viewer = a->viewer_.get();
   deps.Branding = a->branding_.get();
   deps.Setup = a->setupState_.get();
   deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);

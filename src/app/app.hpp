@@ -46,8 +46,11 @@ namespace service {
 class Access;
 class PlainPrinting;
 class Reads;
-class NoLabReports;
 class Setup;
+class LabReports;
+class RadiologyStudies;
+class AnalyserHistograms;
+class Viewer;
 class Branding;
 class Analytics;
 class Appointments;
@@ -178,7 +181,10 @@ class App {
   std::unique_ptr<service::Setup> setupState_;
   std::unique_ptr<service::Branding> branding_;
   std::unique_ptr<service::Reads> reads_;
-  std::unique_ptr<service::NoLabReports> labReports_;
+  std::unique_ptr<service::LabReports> labReports_;
+  std::unique_ptr<service::RadiologyStudies> studies_;  // none until radiology is built
+  std::unique_ptr<service::AnalyserHistograms> histograms_;  // none until the analysers are built
+  std::unique_ptr<service::Viewer> viewer_;
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::BedRequests> beds_;
   std::unique_ptr<service::Casualty> casualty_;

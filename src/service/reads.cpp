@@ -175,20 +175,21 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
   try {
     auto rows = db_->Query(
         ctx,
-        "SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id FROM ("
+        "SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id, reports FROM ("
         "SELECT 'consultation' AS kind, 1 AS tier, c.id AS seq, v.token_date AS day, v.id AS visit_id, "
         "COALESCE(s.name, 'Consultation') AS title, c.diagnosis AS detail, '' AS flag, 0 AS order_id, "
-        "0 AS invoice_id FROM consultations c JOIN visits v ON v.id = c.visit_id "
+        "0 AS invoice_id, 0 AS reports FROM consultations c JOIN visits v ON v.id = c.visit_id "
         "LEFT JOIN staff s ON s.id = c.doctor_id WHERE v.patient_id = ? "
         "UNION ALL SELECT o.kind, 2, o.id, v.token_date, v.id, o.description, "
-        "CASE WHEN o.kind = 'procedure' THEN o.notes ELSE '' END, '', o.id, 0 "
+        "CASE WHEN o.kind = 'procedure' THEN o.notes ELSE '' END, '', o.id, 0, "
+        "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) "
         "FROM orders o JOIN visits v ON v.id = o.visit_id WHERE v.patient_id = ? "
         "AND o.kind IN ('lab', 'procedure') AND o.status = 'completed' "
         "UNION ALL SELECT 'prescription', 3, v.id, v.token_date, v.id, "
-        "COALESCE(MAX(COALESCE(ps.name, ds.name)), 'Prescription'), '', '', 0, 0 "
+        "COALESCE(MAX(COALESCE(ps.name, ds.name)), 'Prescription'), '', '', 0, 0, 0 "
         "FROM prescriptions pr JOIN visits v ON v.id = pr.visit_id LEFT JOIN staff ps ON ps.id = pr.prescribed_by "
         "LEFT JOIN staff ds ON ds.id = v.doctor_id WHERE v.patient_id = ? GROUP BY v.id, v.token_date "
-        "UNION ALL SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id "
+        "UNION ALL SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id, 0 "
         "FROM invoices i JOIN visits v ON v.id = i.visit_id WHERE v.patient_id = ?"
         ") t ORDER BY day DESC, visit_id DESC, tier, seq LIMIT 100",
         patientId, patientId, patientId, patientId);
@@ -196,11 +197,12 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
       TimelineEntry e;
       std::int64_t visit = 0, order = 0, invoice = 0;
       try {
-        rows.scan(e.kind, e.when, visit, e.title, e.detail, e.flag, order, invoice);
+        rows.scan(e.kind, e.when, visit, e.title, e.detail, e.flag, order, invoice, e.reportCount);
       } catch (const Error& err) {
         throw wrap(err, "reading a timeline entry");
       }
       e.visitId = visit;
+      e.hasReport = e.reportCount > 0;
       if (order > 0) e.orderId = order;
       if (invoice > 0) e.invoiceId = invoice;
       if (e.kind == "lab") labOrders.insert(order);

@@ -204,16 +204,17 @@ void Clinical::resultReady(const Ctx& ctx, std::int64_t orderId, std::int64_t vi
 std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t doctorId, std::int64_t limit) const {
   if (limit <= 0) limit = 10;
   // The newest finished orders first, then each one's values in their order; an order without
-  // values still comes once. Report files come with the laboratory's files, so none is counted
-  // yet; radiology's studies join the list with radiology, before which none can be ordered.
+  // values still comes once. Radiology's studies join the list with radiology, before which none
+  // can be ordered.
   std::vector<ResultSummary> out;
   try {
     auto rows = db_->Query(
         ctx,
-        "SELECT t.id, t.visit_id, t.patient_id, t.name, t.description, t.done_at, x.analyte, "
+        "SELECT t.id, t.visit_id, t.patient_id, t.name, t.description, t.done_at, t.reports, x.analyte, "
         "CASE WHEN x.value_num IS NULL THEN x.value_text ELSE CAST(x.value_num AS TEXT) END, x.flag "
         "FROM (SELECT o.id, o.visit_id, v.patient_id, p.name, o.description, r.id AS result_id, "
-        "CAST(COALESCE(r.completed_at, o.completed_at) AS TEXT) AS done_at, o.completed_at AS sort_at "
+        "CAST(COALESCE(r.completed_at, o.completed_at) AS TEXT) AS done_at, o.completed_at AS sort_at, "
+        "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) AS reports "
         "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
         "LEFT JOIN lab_results r ON r.order_id = o.id "
         "WHERE o.ordered_by = ? AND o.kind = 'lab' AND o.status = 'completed' "
@@ -226,12 +227,13 @@ std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t 
       std::optional<std::string> doneAt, analyte, value, flag;
       ResultSummary s;
       try {
-        rows.scan(orderId, s.visitId, s.patientId, s.patientName, s.test, doneAt, analyte, value, flag);
+        rows.scan(orderId, s.visitId, s.patientId, s.patientName, s.test, doneAt, s.reportCount, analyte, value, flag);
       } catch (const Error& e) {
         throw wrap(e, "reading a result");
       }
       if (out.empty() || out.back().orderId != orderId) {
         s.orderId = orderId;
+        s.hasReport = s.reportCount > 0;
         s.flag = "normal";
         s.completedAt = doneAt.value_or("");
         out.push_back(std::move(s));

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/viewstream.hpp"
 #include "service/branding.hpp"
 #include "service/printing.hpp"
 #include "service/wrapped.hpp"
@@ -71,7 +72,8 @@ RxCopies::Drawn RxCopies::PDF(const Ctx& ctx, std::int64_t visitId, const RxPrin
 
 RxCopies::Saved RxCopies::Save(const Ctx& ctx, std::int64_t visitId, const RxPrint& options, std::int64_t staffId) const {
   auto drawn = PDF(ctx, visitId, options);
-  const auto stored = writeUpload(folder_, fmt::format("rx-visit-{}", visitId), drawn.doc.Filename, drawn.doc.Body);
+  ViewStream body(drawn.doc.Body);
+  const auto stored = writeUpload(folder_, fmt::format("rx-visit-{}", visitId), drawn.doc.Filename, body);
   std::int64_t number = 0;
   try {
     db_->InTx(ctx, [&](store::Tx& tx) {

@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/random.hpp"
-#include "core/time.hpp"
+#include "core/viewstream.hpp"
 
 namespace sv::service {
 
@@ -30,37 +34,72 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    throw Error("saving the report: the file's digest could not be made");
-  return hex(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
 Error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
 
-// The bytes in a new file of the folder under a name of its own; its path.
-std::string temporaryFile(const fs::path& folder, std::string_view bytes, std::string_view what) {
+struct Digest {
+  Digest() {
+    md.reset(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+      throw Error("saving the report: the file's digest could not be made");
+  }
+  void add(const char* data, std::size_t n) {
+    if (EVP_DigestUpdate(md.get(), data, n) != 1) throw Error("saving the report: the file's digest could not be made");
+  }
+  std::string hexDigest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), out, &n) != 1)
+      throw Error("saving the report: the file's digest could not be made");
+    return hex(std::string_view(reinterpret_cast<const char*>(out), n));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies at most the limit and one byte more of the body into a new file of the folder under a
+// name of its own, and into the digest; the temporary file's path and the bytes copied.
+std::pair<std::string, std::uint64_t> temporaryFile(const fs::path& folder, std::istream& body, Digest& digest,
+                                                     std::string_view what) {
   std::string path = (folder / ".upload-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   if (fd < 0) throw systemError(what);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+  ::fchmod(fd, 0644);
+  std::uint64_t copied = 0;
+  bool ok = true, readFailed = false;
+  std::vector<char> chunk(64 << 10);
+  while (ok && copied <= UploadLimit) {
+    const auto want = std::min<std::uint64_t>(chunk.size(), UploadLimit + 1 - copied);
+    body.read(chunk.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(body.gcount());
+    if (got > 0) {
+      digest.add(chunk.data(), got);
+      ok = writeAll(fd, chunk.data(), got);
+      copied += got;
+    }
+    if (body.bad()) readFailed = true;
+    if (!body || got == 0) break;
   }
-  ok = ok && ::fsync(fd) == 0;
   int err = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) err = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!closed && ok) err = errno;
+  if (!ok || !closed || readFailed) {
     ::unlink(path.c_str());
+    if (readFailed && ok && closed) throw errorf("{}: the upload could not be read", what);
     errno = err;
     throw systemError(what);
   }
-  return path;
+  return {path, copied};
 }
 
 // Whether `inner` lies inside `outer`: its components begin with all of outer's and go further.
@@ -73,43 +112,10 @@ bool inside(const fs::path& outer, const fs::path& inner) {
   return i != inner.end() && !i->empty();
 }
 
-std::string mimeOf(const fs::path& p) {
-  auto ext = lower(p.extension().string());
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  return "application/pdf";
-}
-
-}  // namespace
-
-Stored writeUpload(std::string_view folder, std::string_view prefix, std::string_view fileName, std::string_view bytes) {
-  const auto ext = lower(fs::path(fileName).extension().string());
-  if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
-    throw Error(ErrUploadType, fmt::format("{}: {}", ErrUploadType.text, ext.empty() ? "no extension" : ext))
-        .asRefusal(400);
-  if (bytes.size() > UploadLimit) throw refuse(ErrUploadTooLarge);
-  if (bytes.empty()) throw refuse(ErrUploadEmpty);
-
-  const fs::path dir(folder);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw errorf("preparing the reports folder: {}", ec.message());
-
-  Stored out{.size = bytes.size(), .sha256 = sha256Hex(bytes)};
-  const auto p = localParts(SystemClock().now());
-  const auto stamp =
-      fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
-  out.path = placeFile(
-      dir.string(), bytes,
-      [&](int n) { return n == 1 ? fmt::format("{}-{}{}", prefix, stamp, ext) : fmt::format("{}-{}-{}{}", prefix, stamp, n, ext); },
-      "saving the report");
-  return out;
-}
-
-std::string placeFile(const std::string& folder, std::string_view bytes,
-                      const std::function<std::string(int)>& nameFor, std::string_view what) {
-  const fs::path dir(folder);
-  const std::string tmp = temporaryFile(dir, bytes, what);
+// Links the whole temporary file to the first of nameFor(1), nameFor(2), ... that no file has
+// and removes the temporary name; none when every name is taken.
+std::optional<std::string> linkToFreeName(const fs::path& dir, const std::string& tmp,
+                                          const std::function<std::string(int)>& nameFor, std::string_view what) {
   for (int n = 1; n <= LastCounter; ++n) {
     const auto path = (dir / nameFor(n)).string();
     // The link is made only where no file has the name: a stored file is never replaced.
@@ -124,7 +130,73 @@ std::string placeFile(const std::string& folder, std::string_view bytes,
     }
   }
   ::unlink(tmp.c_str());
-  throw errorf("{}: too many files stored at once", what);
+  return std::nullopt;
+}
+
+std::string mimeOf(const fs::path& p) {
+  const auto ext = extensionOf(p.string());
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  return "application/pdf";
+}
+
+}  // namespace
+
+std::string extensionOf(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos) return "";
+  return lower(std::string(name.substr(dot)));
+}
+
+void checkUploadType(std::string_view name) {
+  const auto ext = extensionOf(name);
+  if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
+    throw Error(ErrReportType, fmt::format("{}: {}", ErrReportType.text, ext)).asRefusal(400);
+}
+
+Stored writeUpload(std::string_view folder, std::string_view prefix, std::string_view fileName, std::istream& body,
+                   const Clock& clock) {
+  checkUploadType(fileName);
+  const auto ext = extensionOf(fileName);
+
+  const fs::path dir(folder);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw errorf("preparing the reports folder: {}", ec.message());
+
+  const auto p = localParts(clock.now());
+  const auto stamp =
+      fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  Digest digest;
+  const auto [tmp, size] = temporaryFile(dir, body, digest, "saving the report");
+  if (size > UploadLimit || size == 0) {
+    ::unlink(tmp.c_str());
+    throw refuse(size ? ErrUploadTooLarge : ErrUploadEmpty);
+  }
+  Stored out{.size = size, .sha256 = digest.hexDigest()};
+  auto path = linkToFreeName(
+      dir, tmp,
+      [&](int n) { return n == 1 ? fmt::format("{}-{}{}", prefix, stamp, ext) : fmt::format("{}-{}-{}{}", prefix, stamp, n, ext); },
+      "saving the report");
+  if (!path) throw refuse("saving the report: too many reports filed at once");
+  out.path = std::move(*path);
+  return out;
+}
+
+std::string placeFile(const std::string& folder, std::string_view bytes,
+                      const std::function<std::string(int)>& nameFor, std::string_view what) {
+  const fs::path dir(folder);
+  ViewStream body(bytes);
+  Digest digest;
+  const auto [tmp, copied] = temporaryFile(dir, body, digest, what);
+  if (copied != bytes.size()) {
+    ::unlink(tmp.c_str());
+    throw errorf("{}: the file is too large to store", what);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  auto path = linkToFreeName(dir, tmp, nameFor, what);
+  if (!path) throw errorf("{}: too many files stored at once", what);
+  return std::move(*path);
 }
 
 fs::path insideFolder(std::string_view folder, std::string_view storedPath) {

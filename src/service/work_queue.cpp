@@ -1,6 +1,6 @@
 // The work queues of the lab bench, the procedure room and the pharmacy: what waits, what was
-// finished, and starting a piece of work. Samples and report files come with the laboratory:
-// until then no order is drawn in a sample and none has a report attached.
+// finished, and starting a piece of work. Samples come with the laboratory: until then no order
+// is drawn in a sample.
 #include <map>
 
 #include <fmt/format.h>
@@ -19,7 +19,8 @@ namespace {
 // The patient, order and ordering doctor columns every list of work starts with; scanWork reads them.
 constexpr std::string_view kWork =
     "SELECT o.id, o.visit_id, COALESCE(v.token, ''), p.name, p.age_years, p.sex, o.description, "
-    "COALESCE(s.name, ''), o.status, o.notes, ";
+    "COALESCE(s.name, ''), o.status, o.notes, "
+    "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), ";
 constexpr std::string_view kWorkJoins =
     "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
     "LEFT JOIN staff s ON s.id = o.ordered_by ";
@@ -30,8 +31,9 @@ QueueItem scanWork(const store::Rows& rows, More&... more) {
   std::optional<std::int64_t> age;
   std::string token, sex, doctor;
   Time at{};
-  rows.scan(q.orderId, q.visitId, token, q.patientName, age, sex, q.description, doctor, q.status, q.notes, at,
-            more...);
+  rows.scan(q.orderId, q.visitId, token, q.patientName, age, sex, q.description, doctor, q.status, q.notes,
+            q.reportCount, at, more...);
+  q.hasReport = q.reportCount > 0;
   q.token = token;
   q.ageSex = ageSexOf(age, sex);
   q.doctor = doctor;

@@ -217,9 +217,11 @@ def test_with_sign_off_a_result_waits_for_the_pathologist(lab):
 
     r, settings = get(lab.server, "/api/settings/lab", lab.token)
     assert (r.status, settings) == (200, {"pathologistSignOff": False})
-    for body in ("[", {}):
-        r, answer = post(lab.server, "/api/settings/lab", body, lab.token)
-        assert (r.status, answer) == (400, {"error": "That could not be read."}), body
+    r, answer = post(lab.server, "/api/settings/lab", "[", lab.token)
+    assert (r.status, answer) == (400, {"error": "That could not be read."})
+    # A body that does not name the switch turns it off.
+    r, answer = post(lab.server, "/api/settings/lab", {}, lab.token)
+    assert (r.status, answer) == (200, {"ok": True})
     r, answer = post(lab.server, "/api/settings/lab", {"pathologistSignOff": True}, lab.token)
     assert (r.status, answer) == (200, {"ok": True})
     r, settings = get(lab.server, "/api/settings/lab", lab.token)

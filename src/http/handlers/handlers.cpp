@@ -33,6 +33,7 @@ const Registry& handlerRegistry() {
     addCertificatesHandlers(r);
     addReadsHandlers(r);
     addRxCopiesHandlers(r);
+    addLabReportsHandlers(r);
     addPharmacyHandlers(r);
     addBrandingHandlers(r);
     return r;

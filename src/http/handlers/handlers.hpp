@@ -72,6 +72,7 @@ void addCasualtyHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);
 void addRxCopiesHandlers(Registry& r);
+void addLabReportsHandlers(Registry& r);
 void addPharmacyHandlers(Registry& r);
 void addBrandingHandlers(Registry& r);
 

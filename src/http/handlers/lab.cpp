@@ -33,7 +33,7 @@ struct signedAnswer {
 BOOST_DESCRIBE_STRUCT(signedAnswer, (), (signed_))
 
 struct labSettings {
-  std::optional<bool> pathologistSignOff;
+  bool pathologistSignOff = false;  // a body without it turns sign-off off
 };
 BOOST_DESCRIBE_STRUCT(labSettings, (), (pathologistSignOff))
 
@@ -63,11 +63,9 @@ Handler labSettingsHandler(const Deps& deps) {
 Handler setLabSettingsHandler(const Deps& deps) {
   if (!deps.Clinical) return notBuilt;
   return [deps](Request& req, Response& res) {
-    labSettings body;
-    // A body that does not say whether sign-off is wanted changes nothing.
-    if (!readBody(req, res, body, "That could not be read.")) return;
-    if (!body.pathologistSignOff) return writeError(res, 400, "That could not be read.");
-    answer(res, deps.Logger, [&] { deps.Clinical->SetPathologistSignOff(req.ctx, *body.pathologistSignOff); });
+    answerBody<labSettings>(req, res, deps.Logger, "That could not be read.", [&](const labSettings& body) {
+      deps.Clinical->SetPathologistSignOff(req.ctx, body.pathologistSignOff);
+    });
   };
 }
 

@@ -109,6 +109,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"lab_result_values",
      "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, unit, ref_low, ref_high, flag) "
      "SELECT id, 'Glucose', 92, 'mg/dL', 70, 110, 'normal' FROM lab_results WHERE number = 'LB-{tag}'"},
+    {"lab_report_files",
+     "INSERT INTO lab_report_files (order_id, stored_path, original_name, size_bytes, content_hash, attached_by) "
+     "SELECT o.id, 'order-{tag}.pdf', 'scan.pdf', 10, 'ab', o.ordered_by FROM orders o "
+     "WHERE o.description = 'Sample order'"},
     {"critical_calls",
      "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) "
      "SELECT o.id, 'Glucose', '92 mg/dL', 'Dr Sample', o.ordered_by FROM orders o WHERE o.description = 'Sample order'"},

@@ -1,0 +1,235 @@
+// The lab's report files (filing one against a test, the list, one file) and the report viewer
+// (a finished report with its previous one, sending it to the patient, noting that it was printed).
+// Every route that shows a patient's report admits only those who may read that patient, and
+// every filing, file answered, view, send and print is logged as access to the record.
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "auth/auth.hpp"
+#include "core/viewstream.hpp"
+#include "http/auth.hpp"
+#include "http/form.hpp"
+#include "http/handlers/handlers.hpp"
+#include "http/respond.hpp"
+#include "service/lab_reports.hpp"
+#include "service/messages.hpp"
+#include "service/uploads.hpp"
+#include "service/viewer.hpp"
+
+namespace sv::http {
+
+namespace {
+
+constexpr std::string_view NoTest = "That test could not be identified.";
+constexpr std::string_view NoReport = "No report is attached to that test.";
+constexpr std::string_view NoSuchReport = "That report could not be found.";
+constexpr std::string_view Unreadable = "That could not be read.";
+
+struct attachAnswer {
+  bool ok = true;
+  std::int64_t number = 0;
+  std::string name;
+  std::string duplicate;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(attachAnswer, (), (ok, number, name, duplicate, note))
+
+struct reportsAnswer {
+  std::vector<service::ReportFile> reports;
+};
+BOOST_DESCRIBE_STRUCT(reportsAnswer, (), (reports))
+
+struct printedBody {
+  bool download = false;
+};
+BOOST_DESCRIBE_STRUCT(printedBody, (), (download))
+
+// The patient of the path's order, 0 when the order has none; nothing when the answer is written.
+std::optional<std::int64_t> patientOfOrder(const Deps& deps, Response& res, const Request& req, std::int64_t order) {
+  try {
+    return deps.LabReports->PatientOfOrder(req.ctx, order);
+  } catch (const std::exception& e) {
+    respond(res, e, deps.Logger);
+    return std::nullopt;
+  }
+}
+
+Handler attachReportHandler(const Deps& deps) {
+  if (!deps.LabReports) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto order = pathID(req, "id");
+    if (!order) return writeError(res, 400, NoTest);
+    const auto form = readForm(req);
+    if (!form) return writeError(res, 400, "That upload could not be read.");
+    const FormPart* file = nullptr;
+    for (const auto& part : *form)
+      if (part.name == "file") {
+        file = &part;
+        break;
+      }
+    if (!file) return writeError(res, 400, "No file was attached.");
+    try {
+      ViewStream content(file->body);
+      const auto filed = deps.LabReports->Attach(req.ctx, *order, file->filename, content, mustSession(req)->staff);
+      std::int64_t patient = 0;
+      try {
+        patient = deps.LabReports->PatientOfOrder(req.ctx, *order);
+      } catch (const Error& e) {
+        // The file is filed: a log line that cannot be written must not turn that into a failure.
+        deps.Logger.warn("record access not logged", {{"order", *order}, {"error", e}});
+      }
+      logAccess(deps, req, patient, "attach", "Lab report");
+      writeJSON(res, 200, attachAnswer{.number = filed.number, .name = filed.name, .duplicate = filed.duplicate,
+                                       .note = filed.note});
+    } catch (const std::exception& e) {
+      if (is(e, service::ErrReportType)) return writeError(res, 400, "Attach a PDF, PNG or JPG.");
+      respond(res, e, deps.Logger);
+    }
+  };
+}
+
+Handler reportsHandler(const Deps& deps) {
+  if (!deps.LabReports) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto order = pathID(req, "id");
+    if (!order) return writeError(res, 400, NoTest);
+    const auto patient = patientOfOrder(deps, res, req, *order);
+    if (!patient) return;
+    if (*patient == 0) return writeJSON(res, 200, reportsAnswer{});  // no such test: no files
+    if (!mayRead(deps, req, res, *patient)) return;
+    answer(res, deps.Logger, [&] { return reportsAnswer{deps.LabReports->Reports(req.ctx, *order)}; });
+  };
+}
+
+// GET .../report (the newest file) and .../report/{number}.
+Handler reportHandler(const Deps& deps) {
+  if (!deps.LabReports) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto order = pathID(req, "id");
+    if (!order) return writeError(res, 400, NoTest);
+    std::int64_t number = 0;
+    for (const auto& [name, value] : req.params) {
+      if (name != "number") continue;
+      const auto asked = pathID(req, "number");
+      if (!asked || *asked < 1) return writeError(res, 404, NoReport);
+      number = *asked;
+    }
+    const auto patient = patientOfOrder(deps, res, req, *order);
+    if (!patient) return;
+    if (*patient == 0) return writeError(res, 404, NoReport);
+    if (!mayRead(deps, req, res, *patient)) return;
+    std::string bytes, mime;
+    try {
+      auto opened = deps.LabReports->Open(req.ctx, *order, number);
+      mime = opened.mime;
+      bytes.assign(std::istreambuf_iterator<char>(opened.file), std::istreambuf_iterator<char>());
+      if (opened.file.bad() || bytes.size() != opened.size) {
+        deps.Logger.warn("serving a lab report", {{"order", *order}, {"error", "the file could not be read whole"}});
+        return writeError(res, 404, NoReport);
+      }
+    } catch (const std::exception& e) {
+      if (!is(e, ErrNotFound)) return respond(res, e, deps.Logger);
+      return writeError(res, 404, NoReport);
+    }
+    logAccess(deps, req, *patient, "view", "Lab report");
+    res.headers.set("Content-Type", mime);
+    // One name whatever the stored type: the browser shows it inline either way.
+    res.headers.set("Content-Disposition", "inline; filename=\"lab-report.pdf\"");
+    res.writeHeader(200);
+    res.setBody(std::move(bytes));
+  };
+}
+
+// The report of the path: its kind ("lab" or "radiology", as written) and id.
+std::optional<std::pair<std::string_view, std::int64_t>> reportKind(const Request& req) {
+  const auto kind = req.param("kind");
+  const auto id = pathID(req, "id");
+  if ((kind != "lab" && kind != "radiology") || !id) return std::nullopt;
+  return std::pair{kind, *id};
+}
+
+std::string_view reportContext(std::string_view kind) {
+  return kind == "radiology" ? "Radiology report" : "Lab report";
+}
+
+// The patient of the path's report when the signed-in person may read them (0 when there is no
+// such report); nothing when the answer is written.
+std::optional<std::int64_t> readableReport(const Deps& deps, const Request& req, Response& res,
+                                           std::pair<std::string_view, std::int64_t> report) {
+  std::int64_t patient = 0;
+  try {
+    patient = deps.Viewer->PatientOf(req.ctx, report.first, report.second);
+  } catch (const std::exception& e) {
+    respond(res, e, deps.Logger);
+    return std::nullopt;
+  }
+  if (patient != 0 && !mayRead(deps, req, res, patient)) return std::nullopt;
+  return patient;
+}
+
+Handler viewReportHandler(const Deps& deps) {
+  if (!deps.Viewer) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto report = reportKind(req);
+    if (!report) return writeError(res, 404, NoSuchReport);
+    service::ReportView view;
+    try {
+      view = report->first == "lab" ? deps.Viewer->Lab(req.ctx, report->second)
+                                    : deps.Viewer->Radiology(req.ctx, report->second);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    if (!mayRead(deps, req, res, view.patientId)) return;
+    logAccess(deps, req, view.patientId, "view", reportContext(report->first));
+    writeJSON(res, 200, view);
+  };
+}
+
+Handler sendReportHandler(const Deps& deps) {
+  if (!deps.Viewer || !deps.Messages) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto report = reportKind(req);
+    if (!report) return writeError(res, 404, NoSuchReport);
+    const auto patient = readableReport(deps, req, res, *report);
+    if (!patient) return;
+    answer(res, deps.Logger, [&] {
+      // Radiology's studies go to the messages as negative ids, beside the lab's orders.
+      auto sent = deps.Messages->SendReport(req.ctx, report->first == "lab" ? report->second : -report->second);
+      logAccess(deps, req, *patient, "export", std::string(reportContext(report->first)) + " sent on WhatsApp");
+      return sent;
+    });
+  };
+}
+
+Handler reportPrintedHandler(const Deps& deps) {
+  if (!deps.Viewer) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto report = reportKind(req);
+    if (!report) return writeError(res, 400, Unreadable);
+    printedBody body;
+    if (!readBody(req, res, body, Unreadable)) return;
+    const auto patient = readableReport(deps, req, res, *report);
+    if (!patient) return;
+    logAccess(deps, req, *patient, body.download ? "export" : "print", reportContext(report->first));
+    writeJSON(res, 200, okAnswer{});
+  };
+}
+
+}  // namespace
+
+void addLabReportsHandlers(Registry& r) {
+  r.emplace("attachReportHandler", attachReportHandler);
+  r.emplace("reportsHandler", reportsHandler);
+  r.emplace("reportHandler", reportHandler);
+  r.emplace("viewReportHandler", viewReportHandler);
+  r.emplace("sendReportHandler", sendReportHandler);
+  r.emplace("reportPrintedHandler", reportPrintedHandler);
+}
+
+}  // namespace sv::http
