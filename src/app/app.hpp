@@ -62,6 +62,7 @@ class StaffDirectory;
 class Reception;
 class Billing;
 class Pharmacy;
+class Dispensary;
 class Clinical;
 class Casualty;
 class BedRequests;
@@ -173,6 +174,7 @@ class App {
   std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<service::Pharmacy> pharmacy_;
   std::unique_ptr<service::Billing> billing_;
+  std::unique_ptr<service::Dispensary> dispensary_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;
   std::unique_ptr<service::Letterheads> letterheads_;
