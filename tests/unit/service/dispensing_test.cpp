@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +26,29 @@
 namespace sv::service {
 namespace {
 
-using test::Backend;
-using test::FakeClock;
+using sv::test::Backend;
 
 // 10:00 in Kolkata on a day of the month.
-Time inMonth(const char* day) { return test::at(std::string(day) + " 04:30:00"); }
+Time inMonth(const char* day) { return sv::test::at(std::string(day) + " 04:30:00"); }
+
+// The clinic's clock, a millisecond on at every reading: bills raised one after another get
+// numbers of their own, as they do at a real counter.
+class Ticking final : public Clock {
+ public:
+  explicit Ticking(Time t) : t_(t) {}
+  Time now() const override {
+    std::lock_guard lock(mu_);
+    return t_ += std::chrono::milliseconds(1);
+  }
+  void set(Time t) {
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable Time t_;
+};
 
 // The pharmacy's shelf, with a hook run inside a stock move's transaction before the move: what
 // another counter does between the batch choice and the move.
@@ -59,7 +79,7 @@ class Shelf final : public Medicines {
   const Pharmacy& p_;
 };
 
-class Dispensing : public test::BothDatabases {
+class Dispensing : public sv::test::BothDatabases {
  protected:
   void SetUp() override {
     BothDatabases::SetUp();
@@ -102,8 +122,8 @@ class Dispensing : public test::BothDatabases {
   std::int64_t visit(std::int64_t who, const std::string& arrived, const std::string& kind = "op") {
     return db->InsertID(bound, nullptr,
                         "INSERT INTO visits (patient_id, token_date, kind, status, token, arrived_at) "
-                        "VALUES (?, '2026-03-10', ?, 'waiting', 'T-1', ?)",
-                        who, kind, arrived);
+                        "VALUES (?, '2026-03-10', ?, 'waiting', ?, ?)",
+                        who, kind, "T-" + std::to_string(++tokens), arrived);
   }
   std::int64_t prescribe(std::int64_t visitId, const std::string& drug, std::int64_t order = 0) {
     return db->InsertID(bound, nullptr,
@@ -132,7 +152,7 @@ class Dispensing : public test::BothDatabases {
     return false;
   }
 
-  FakeClock clock{inMonth("2026-03-10")};
+  Ticking clock{inMonth("2026-03-10")};
   realtime::Hub hub{Logger([](std::string_view) {})};
   test::FakeStays stays;
   std::unique_ptr<Pharmacy> pharmacy;
@@ -140,12 +160,12 @@ class Dispensing : public test::BothDatabases {
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Dispensary> counter;
   Staff member;
-  int invoices = 0;
+  int invoices = 0, tokens = 0;
   std::int64_t supplier = 0, para = 0, a = 0, b = 0, patient = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Databases, Dispensing, ::testing::Values(Backend::SQLite, Backend::Postgres),
-                         test::backendName);
+                         sv::test::backendName);
 
 TEST_P(Dispensing, AWalkInTakesTheFirstExpiryThatHoldsItAndIsBilledToTheCounterPatient) {
   auto first = counter->Dispense(bound, walkIn(10), member);
@@ -153,7 +173,7 @@ TEST_P(Dispensing, AWalkInTakesTheFirstExpiryThatHoldsItAndIsBilledToTheCounterP
   EXPECT_EQ(qtyOf(b), 40);  // A holds only 5
   counter->Dispense(bound, walkIn(5), member);
   EXPECT_EQ(qtyOf(a), 0);
-  EXPECT_EQ(test::refusal([&] { counter->Dispense(bound, walkIn(60), member); }, &ErrNotEnoughStock),
+  EXPECT_EQ(sv::test::refusal([&] { counter->Dispense(bound, walkIn(60), member); }, &ErrNotEnoughStock),
             "there is not enough stock for that: no unexpired batch of Paracetamol 500 has 60 in stock");
 
   EXPECT_EQ(text("SELECT code || '/' || name || '/' || address || '/' || phone FROM patients WHERE id = " +
@@ -186,10 +206,10 @@ TEST_P(Dispensing, ScheduleHIsSoldAgainstAPrescriptionOrAnOutsideReference) {
   };
   const std::string needsRx = " is a Schedule H medicine: record the prescription it is sold against — the doctor and "
                               "the date";
-  EXPECT_EQ(test::refusal([&] { sale(amox, 0, ""); }, &ErrScheduleH), "Amoxicillin 500" + needsRx);
-  EXPECT_EQ(test::refusal([&] { sale(amox, 0, "  "); }, &ErrScheduleH), "Amoxicillin 500" + needsRx);
-  EXPECT_EQ(test::refusal([&] { sale(azithro, rx, ""); }, &ErrScheduleH), "Azithral 500" + needsRx);  // another generic
-  EXPECT_TRUE(test::thrown([&] { sale(amox, othersRx, "Dr Rao, 9 Mar"); }, ErrNotFound).first);
+  EXPECT_EQ(sv::test::refusal([&] { sale(amox, 0, ""); }, &ErrScheduleH), "Amoxicillin 500" + needsRx);
+  EXPECT_EQ(sv::test::refusal([&] { sale(amox, 0, "  "); }, &ErrScheduleH), "Amoxicillin 500" + needsRx);
+  EXPECT_EQ(sv::test::refusal([&] { sale(azithro, rx, ""); }, &ErrScheduleH), "Azithral 500" + needsRx);  // another generic
+  EXPECT_TRUE(sv::test::thrown([&] { sale(amox, othersRx, "Dr Rao, 9 Mar"); }, ErrNotFound).first);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
 
   sale(amox, rx, "");       // the prescribed medicine, matched by name ignoring case
@@ -206,15 +226,15 @@ TEST_P(Dispensing, AHeldBillGoesOutOnceOnlyAfterItIsPaid) {
   EXPECT_EQ(std::string_view(bill.status), "pending_payment");
   EXPECT_TRUE(has(events(reg), R"("kind":"bill_pending")"));
   EXPECT_EQ(qtyOf(a), 5);
-  test::refusal([&] { counter->HandOver(bound, bill.id, member); }, &ErrNotPaidYet);
+  sv::test::refusal([&] { counter->HandOver(bound, bill.id, member); }, &ErrNotPaidYet);
 
   counter->CollectAndHandOver(bound, bill.id, member, PaymentRequest{.mode = "cash"});
   EXPECT_EQ(qtyOf(a), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
   EXPECT_TRUE(has(events(reg), R"("kind":"dispensed")"));
-  test::refusal([&] { counter->CollectAndHandOver(bound, bill.id, member, PaymentRequest{.mode = "cash"}); },
+  sv::test::refusal([&] { counter->CollectAndHandOver(bound, bill.id, member, PaymentRequest{.mode = "cash"}); },
                 &ErrNothingWaiting);
-  test::refusal([&] { counter->HandOver(bound, bill.id, member); }, &ErrNothingWaiting);
+  sv::test::refusal([&] { counter->HandOver(bound, bill.id, member); }, &ErrNothingWaiting);
   EXPECT_EQ(qtyOf(a), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
 
@@ -229,9 +249,9 @@ TEST_P(Dispensing, AHeldBillGoesOutOnceOnlyAfterItIsPaid) {
   db->Exec(bound, "UPDATE invoices SET status = 'cancelled' WHERE id = ?", cancelled.id);
   counter->HandOver(bound, due.id, member);
   EXPECT_EQ(qtyOf(a), 0);
-  test::refusal([&] { counter->HandOver(bound, cancelled.id, member); }, &ErrNotPaidYet);
+  sv::test::refusal([&] { counter->HandOver(bound, cancelled.id, member); }, &ErrNotPaidYet);
   EXPECT_EQ(count("SELECT SUM(qty) FROM dispenses"), 5);
-  EXPECT_TRUE(test::thrown([&] { counter->HandOver(bound, 999999, member); }, ErrNotFound).first);
+  EXPECT_TRUE(sv::test::thrown([&] { counter->HandOver(bound, 999999, member); }, ErrNotFound).first);
 }
 
 TEST_P(Dispensing, AHeldBatchThatExpiredIsReplacedByTheFirstExpiringOne) {
@@ -277,7 +297,7 @@ TEST_P(Dispensing, ASettledSaleWhoseBatchEmptiesAfterThePaymentWaitsForTheHandOv
   };
   db->Exec(bound, "UPDATE medicine_batches SET qty = 0 WHERE id = ?", b);
   DispenseRequest in{.patientId = patient, .lines = {{.medicineId = para, .qty = 4}}, .settle = true, .walkIn = true};
-  const auto sentence = test::refusal([&] { counter->Dispense(bound, in, member); }, &ErrPaidNotHanded);
+  const auto sentence = sv::test::refusal([&] { counter->Dispense(bound, in, member); }, &ErrPaidNotHanded);
   EXPECT_EQ(sentence.rfind("the bill is paid; its medicines wait to be handed over: there is not enough stock", 0), 0u)
       << sentence;
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
@@ -299,11 +319,11 @@ TEST_P(Dispensing, AHoldThatCannotBeWrittenCancelsTheBill) {
   if (GetParam() == Backend::SQLite)
     db->Exec(bound, "CREATE TRIGGER no_holds BEFORE INSERT ON pharmacy_holds BEGIN SELECT RAISE(ABORT, 'full'); END");
   else
-    db->Exec(bound, "ALTER TABLE pharmacy_holds ADD CONSTRAINT no_holds CHECK (qty < 0)");
+    hosted->super->Exec(ctx, "ALTER TABLE pharmacy_holds ADD CONSTRAINT no_holds CHECK (qty < 0)");
   for (bool settle : {false, true}) {
     DispenseRequest in{.patientId = patient, .lines = {{.medicineId = para, .qty = 2}}, .settle = settle,
                        .walkIn = true};
-    EXPECT_FALSE(test::thrown([&] { counter->Dispense(bound, in, member); }, ErrNotFound).first);
+    EXPECT_FALSE(sv::test::thrown([&] { counter->Dispense(bound, in, member); }, ErrNotFound).first);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE status = 'cancelled'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
@@ -364,7 +384,7 @@ class Wards : public Dispensing {
   std::int64_t stayVisit = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Databases, Wards, ::testing::Values(Backend::SQLite, Backend::Postgres), test::backendName);
+INSTANTIATE_TEST_SUITE_P(Databases, Wards, ::testing::Values(Backend::SQLite, Backend::Postgres), sv::test::backendName);
 
 TEST_P(Wards, AnIssueAndItsReturnsGoBackIntoTheBatchAndOffTheBill) {
   auto reg = listen();
@@ -392,11 +412,11 @@ TEST_P(Wards, AnIssueAndItsReturnsGoBackIntoTheBatchAndOffTheBill) {
   EXPECT_EQ(count("SELECT ref_id FROM stock_movements WHERE reason = 'return'"), count("SELECT id FROM ward_returns"));
   EXPECT_EQ(stays.events.back().text, "Back to the pharmacy, unused · Paracetamol 500 × 3");
 
-  test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = item, .qty = 11}}, member); }, &ErrReturnChoice);
-  test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = item, .qty = 0}}, member); }, &ErrReturnChoice);
-  test::refusal([&] { counter->ReturnFromWard(bound, 41, {}, member); }, &ErrReturnChoice);
+  sv::test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = item, .qty = 11}}, member); }, &ErrReturnChoice);
+  sv::test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = item, .qty = 0}}, member); }, &ErrReturnChoice);
+  sv::test::refusal([&] { counter->ReturnFromWard(bound, 41, {}, member); }, &ErrReturnChoice);
   // Two lines of one return where the second is too many: the first does not come back either.
-  test::refusal([&] { counter->ReturnFromWard(bound, 41, {{item, 2}, {item, 6}}, member); }, &ErrReturnChoice);
+  sv::test::refusal([&] { counter->ReturnFromWard(bound, 41, {{item, 2}, {item, 6}}, member); }, &ErrReturnChoice);
   EXPECT_EQ(qtyOf(b), 43);
 
   counter->ReturnFromWard(bound, 41, {{.itemId = item, .qty = 7}}, member);
@@ -413,16 +433,16 @@ TEST_P(Wards, AnIssueAndItsReturnsGoBackIntoTheBatchAndOffTheBill) {
 TEST_P(Wards, ASettledBillOrAnEndedStayTakesNothingBack) {
   const auto bill = counter->IssueToStay(bound, 41, {{.medicineId = para, .qty = 4}}, member);
   billing->MarkPaid(bound, bill.id, member, PaymentRequest{.mode = "cash"});
-  test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = line(), .qty = 1}}, member); },
+  sv::test::refusal([&] { counter->ReturnFromWard(bound, 41, {{.itemId = line(), .qty = 1}}, member); },
                 &ErrReturnSettled);
   stays.beds[0].head.open = false;
   for (auto call : std::vector<std::function<void()>>{
            [&] { counter->IssueToStay(bound, 41, {{.medicineId = para, .qty = 1}}, member); },
            [&] { counter->StayIssued(bound, 41); },
            [&] { counter->ReturnFromWard(bound, 41, {{.itemId = line(), .qty = 1}}, member); }})
-    EXPECT_EQ(test::refusal(call, &ErrStayEnded),
+    EXPECT_EQ(sv::test::refusal(call, &ErrStayEnded),
               "this stay has ended — the patient has left, or the admission was cancelled");
-  EXPECT_TRUE(test::thrown([&] { counter->StayIssued(bound, 99); }, ErrNotFound).first);
+  EXPECT_TRUE(sv::test::thrown([&] { counter->StayIssued(bound, 99); }, ErrNotFound).first);
   EXPECT_EQ(qtyOf(a) + qtyOf(b), 51);
 }
 
@@ -431,7 +451,7 @@ TEST_P(Wards, AnIssueFailingPartWayKeepsWhatWasChargedAndTellsOfIt) {
   const auto orsBatch = received(ors, "O1", "2027-01", 3);
 
   // A line without stock is refused before anything is written.
-  test::refusal([&] {
+  sv::test::refusal([&] {
     counter->IssueToStay(bound, 41, {{.medicineId = para, .qty = 2}, {.medicineId = ors, .qty = 5}}, member);
   }, &ErrNotEnoughStock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
@@ -442,7 +462,7 @@ TEST_P(Wards, AnIssueFailingPartWayKeepsWhatWasChargedAndTellsOfIt) {
     if (m.medicineId == ors) on.Exec(c, "UPDATE medicine_batches SET qty = 0 WHERE id = ?", orsBatch);
   };
   auto reg = listen();
-  const auto sentence = test::refusal([&] {
+  const auto sentence = sv::test::refusal([&] {
     counter->IssueToStay(bound, 41, {{.medicineId = para, .qty = 2}, {.medicineId = ors, .qty = 1}}, member);
   }, &ErrNotEnoughStock);
   EXPECT_EQ(sentence.rfind("issuing ORS sachet: there is not enough stock", 0), 0u) << sentence;
@@ -466,7 +486,7 @@ TEST_P(Wards, ACounterSaleForAPatientInABedIsAnIssueUnlessItIsAWalkIn) {
 
   auto walkIn = toStay;
   walkIn.walkIn = true;
-  EXPECT_EQ(test::refusal([&] { counter->Dispense(bound, walkIn, member); }, &ErrWalkInInBed),
+  EXPECT_EQ(sv::test::refusal([&] { counter->Dispense(bound, walkIn, member); }, &ErrWalkInInBed),
             "this patient has an open stay — issue the medicines to the stay");
   // With the visit named the walk-in is a plain counter sale on it.
   walkIn.visitId = visit(patient, "2026-03-10 06:00:00");
