@@ -1,8 +1,10 @@
 """The pharmacy counter end to end on both editions: settled walk-in sales by first expiry billed to the
 counter patient, the sales register, a held bill that goes out once and only after payment, the route
-refusals, and the wards' routes over the stand-in that knows no stay."""
+refusals, the wards' routes over the stand-in that knows no stay, and the doctor's prescription at the
+counter, locked once dispensed."""
 import threading
 
+from clinical_road import desk, issue, member, paid_visit  # noqa: F401 (the fixture)
 from helpers import get, post
 from test_billing import patient
 from test_pharmacy import line, new_medicine, received, shop  # noqa: F401 (the fixture)
@@ -139,3 +141,42 @@ def test_without_the_wards_every_stay_is_unknown(shop):
     r, bill = dispense(d, {"patientId": ravi, "settle": True, "payment": {"mode": "cash"},
                            "lines": [{"medicineId": para, "qty": 1}]})
     assert (r.status, bill["till"], bill["status"]) == (200, "pharmacy", "paid")
+
+
+def test_the_doctors_lines_wait_at_the_counter_and_lock_once_dispensed(desk):
+    d = desk
+    r, body = post(d.server, "/api/suppliers", {"name": "Medline Distributors"}, d.token)
+    d.supplier = body["id"]
+    para = new_medicine(d, "Paracetamol 500")
+    received(d, line(para, "A", "2030-12", qty=20))
+    doctor, token = member(d, "Rao", "doctor")
+    visit, meena = paid_visit(d, doctorId=doctor)
+    assert issue(d, visit["id"])[0].status == 200
+    prescription = [{"drug": "paracetamol 500", "dose": "1 tab", "frequency": "TDS", "days": 3}, {"drug": "ORS"}]
+    r, body = post(d.server, f"/api/visits/{visit['id']}/consultation",
+                   {"diagnosis": "Fever", "prescription": prescription}, token)
+    assert r.status == 200, body
+
+    r, body = get(d.server, "/api/pharmacy/queue", d.token)
+    assert r.status == 200, body
+    rows = body["queue"]
+    assert [(q["drug"], q["doctor"], q["patientId"], q["dispensed"]) for q in rows] == [
+        ("paracetamol 500", "Rao", meena["id"], False), ("ORS", "Rao", meena["id"], False)]
+    assert (rows[0]["matchedMedicineId"], rows[0]["mrpPaise"]) == (para, 200)
+    assert "matchedMedicineId" not in rows[1] and "held" not in rows[1]
+
+    r, bill = dispense(d, {"patientId": meena["id"], "visitId": visit["id"], "settle": True,
+                           "payment": {"mode": "cash"},
+                           "lines": [{"medicineId": para, "qty": 9, "prescriptionId": rows[0]["prescriptionId"]}]})
+    assert r.status == 200, bill
+    r, body = get(d.server, "/api/pharmacy/queue", d.token)
+    assert [q["dispensed"] for q in body["queue"]] == [True, False]
+
+    changed = [dict(prescription[0], days=5), prescription[1]]
+    r, body = post(d.server, f"/api/visits/{visit['id']}/consultation",
+                   {"diagnosis": "Fever", "prescription": changed}, token)
+    assert (r.status, body) == (409, {"error": "a medicine on this prescription has been dispensed, so the "
+                                               "prescription can no longer be changed"})
+    r, body = post(d.server, f"/api/visits/{visit['id']}/consultation",
+                   {"diagnosis": "Viral fever", "prescription": prescription}, token)
+    assert r.status == 200, body
