@@ -484,6 +484,11 @@ TEST_P(Wards, ACounterSaleForAPatientInABedIsAnIssueUnlessItIsAWalkIn) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
   EXPECT_EQ(stays.events.size(), 1u);
 
+  prescribe(stayVisit, "ORS");
+  const auto queue = counter->PrescriptionQueue(bound);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].stay, "AD-0041 · B-3");
+
   auto walkIn = toStay;
   walkIn.walkIn = true;
   EXPECT_EQ(sv::test::refusal([&] { counter->Dispense(bound, walkIn, member); }, &ErrWalkInInBed),
