@@ -1,6 +1,8 @@
 // Taking stock at 8 counters at once on SQLite and on PostgreSQL bound to a clinic: each move is
 // the batch choice (first expiry holding the quantity) and the guarded move with its ledger row,
 // in one transaction, on one medicine of 20 batches, as a dispense or a casualty close takes it.
+// Then whole counter sales at 8 counters: a settled walk-in of three medicines, each sale the
+// checks, the bill, its holds, the payment and the hand-over.
 //
 // PostgreSQL runs only with the URLs of scripts/pg (bench/pharmacy_run starts it).
 #include <benchmark/benchmark.h>
@@ -9,10 +11,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "realtime/hub.hpp"
+#include "service/billing.hpp"
+#include "service/dispensing.hpp"
 #include "service/pharmacy.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
@@ -30,20 +36,48 @@ constexpr int kBatches = 20;
 struct Shelf {
   std::unique_ptr<DB> db;
   std::unique_ptr<service::Pharmacy> pharmacy;
+  std::unique_ptr<realtime::Hub> hub;
+  std::unique_ptr<service::Billing> billing;
+  std::unique_ptr<service::Dispensary> counter;
   std::int64_t clinic = 0, staff = 0, medicine = 0;
+  std::vector<std::int64_t> sold;  // the three medicines of a counter sale
 
-  // One medicine of 20 batches a year apart in expiry, each deep enough for any run.
-  void stock(const Ctx& ctx) {
-    pharmacy = std::make_unique<service::Pharmacy>(*db);
-    medicine = service::SaveMedicine(ctx, *db, {.name = "Paracetamol 500", .mrpPaise = 200});
-    auto supplier = service::SaveSupplier(ctx, *db, {.name = "Medline"});
-    service::PurchaseRequest in{.supplierId = supplier, .invoiceNo = "INV-1", .invoiceDate = "", .confirm = true};
+  // Medicines of 20 batches a year apart in expiry, each deep enough for any run.
+  std::int64_t shelved(const Ctx& ctx, std::int64_t supplier, const std::string& name) {
+    auto id = service::SaveMedicine(ctx, *db, {.name = name, .mrpPaise = 200});
+    service::PurchaseRequest in{.supplierId = supplier, .invoiceNo = "INV-" + name, .invoiceDate = "",
+                                .confirm = true};
     for (int i = 0; i < kBatches; ++i)
-      in.lines.push_back({.medicineId = medicine, .batch = fmt::format("B{:02d}", i),
+      in.lines.push_back({.medicineId = id, .batch = fmt::format("B{:02d}", i),
                           .expiry = fmt::format("{}-06", 2030 + i), .qty = 100'000'000,
                           .costPaise = Paise(100), .mrpPaise = Paise(200)});
     pharmacy->ReceiveStock(ctx, staff, in);
+    return id;
   }
+  void stock(const Ctx& ctx) {
+    pharmacy = std::make_unique<service::Pharmacy>(*db);
+    hub = std::make_unique<realtime::Hub>(Logger([](std::string_view) {}));
+    billing = std::make_unique<service::Billing>(*db, *hub, clock,
+                                                 service::BillingNeighbours{.medicines = pharmacy.get()});
+    counter = std::make_unique<service::Dispensary>(*db, *hub, *billing, clock);
+    auto supplier = service::SaveSupplier(ctx, *db, {.name = "Medline"});
+    medicine = shelved(ctx, supplier, "Paracetamol 500");
+    sold = {medicine, shelved(ctx, supplier, "Cetirizine 10"), shelved(ctx, supplier, "Pantoprazole 40")};
+  }
+  void sell(const Ctx& ctx) {
+    service::DispenseRequest in{.settle = true, .walkIn = true};
+    for (auto m : sold) in.lines.push_back({.medicineId = m, .qty = 2});
+    in.payment.mode = "cash";
+    counter->Dispense(ctx, in, Staff{.id = staff, .name = "Counter"});
+  }
+  void drop() {
+    counter.reset();
+    billing.reset();
+    hub.reset();
+    pharmacy.reset();
+    db.reset();
+  }
+  SystemClock clock;
   void take(const Ctx& ctx, std::int64_t invoice) {
     db->InTx(ctx, [&](store::Tx& tx) {
       store::On on(*db, tx);
@@ -66,8 +100,7 @@ struct SQLiteShelf : Shelf {
     stock(Ctx());
   }
   ~SQLiteShelf() {
-    pharmacy.reset();
-    db.reset();
+    drop();
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;
@@ -81,10 +114,7 @@ struct PostgresShelf : Shelf {
     stock(ctx);
     release();
   }
-  ~PostgresShelf() {
-    pharmacy.reset();
-    db.reset();
-  }
+  ~PostgresShelf() { drop(); }
   bench::PgDatabase database;
 };
 
@@ -107,6 +137,22 @@ void BM_Take_Postgres(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations());
 }
 
+void BM_Sell_SQLite(benchmark::State& s) {
+  static SQLiteShelf shelf;
+  for (auto _ : s) shelf.sell(Ctx());
+  s.SetItemsProcessed(s.iterations());
+}
+
+void BM_Sell_Postgres(benchmark::State& s) {
+  static PostgresShelf shelf;
+  for (auto _ : s) {
+    auto [ctx, release] = shelf.db->Bind(Ctx(), shelf.clinic);
+    shelf.sell(ctx);
+    release();
+  }
+  s.SetItemsProcessed(s.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +161,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->Threads(kCounters)->Unit(benchmark::kMicrosecond)->UseRealTime();
   };
   add("BM_Take_SQLite", BM_Take_SQLite);
-  if (bench::havePostgres())
+  add("BM_Sell_SQLite", BM_Sell_SQLite);
+  if (bench::havePostgres()) {
     add("BM_Take_Postgres", BM_Take_Postgres);
-  else
+    add("BM_Sell_Postgres", BM_Sell_Postgres);
+  } else
     std::fprintf(stderr, "PostgreSQL left out: run bench/pharmacy_run, which starts it\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -35,6 +35,7 @@
 #include "service/casualty.hpp"
 #include "service/certificates.hpp"
 #include "service/clinical.hpp"
+#include "service/dispensing.hpp"
 #include "service/lab_reports.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
@@ -205,6 +206,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->pharmacy_ = std::make_unique<service::Pharmacy>(db, *a->Clock);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub, *a->Clock,
                                                    service::BillingNeighbours{.medicines = a->pharmacy_.get()});
+  a->dispensary_ = std::make_unique<service::Dispensary>(db, *a->Hub, *a->billing_, *a->Clock);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
   a->branding_ = std::make_unique<service::Branding>(db, cfg.BrandingDir());
@@ -276,6 +278,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   };
   deps.Billing = a->billing_.get();
   deps.Pharmacy = a->pharmacy_.get();
+  deps.Dispensary = a->dispensary_.get();
   deps.Printing = a->printing_.get();
   deps.Reads = a->reads_.get();
   deps.LabReports = a->labReports_.get();

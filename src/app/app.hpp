@@ -65,6 +65,7 @@ class StaffDirectory;
 class Reception;
 class Billing;
 class Pharmacy;
+class Dispensary;
 class Clinical;
 class Casualty;
 class BedRequests;
@@ -176,6 +177,7 @@ class App {
   std::unique_ptr<service::Packages> packages_;
   std::unique_ptr<service::Pharmacy> pharmacy_;
   std::unique_ptr<service::Billing> billing_;
+  std::unique_ptr<service::Dispensary> dispensary_;
   std::unique_ptr<service::Reception> reception_;
   std::unique_ptr<service::Clinical> clinical_;
   std::unique_ptr<service::Setup> setupState_;

@@ -65,6 +65,7 @@ class Connect;
 class Billing;
 class Clinical;
 class Pharmacy;
+class Dispensary;
 class Casualty;
 class Analytics;
 class Tax;
@@ -129,6 +130,7 @@ struct Deps {
   service::Billing* Billing = nullptr;
   service::Clinical* Clinical = nullptr;
   service::Pharmacy* Pharmacy = nullptr;
+  service::Dispensary* Dispensary = nullptr;
   service::Casualty* Casualty = nullptr;
   service::Analytics* Analytics = nullptr;
   service::Tax* Tax = nullptr;

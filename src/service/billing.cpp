@@ -319,6 +319,13 @@ bool holds(const Staff& s, std::string_view permission) {
 
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::admissionOf(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
+std::optional<std::int64_t> NoStays::openOfVisit(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
+std::vector<OpenStay> NoStays::openStays(const Ctx&, store::On) const { return {}; }
+std::optional<StayHead> NoStays::stay(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
+std::string NoStays::bedOf(const Ctx&, store::On, std::int64_t) const { return {}; }
+void NoStays::stayEvent(const Ctx&, store::On, std::int64_t, std::int64_t, std::string_view, std::string_view) const {
+  throw Error(ErrNotFound);
+}
 
 struct Billing::Added {
   std::vector<std::int64_t> lineIds;
@@ -622,6 +629,22 @@ std::int64_t Billing::reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lin
             now, invoiceId, invoiceId);
   });
   return invoiceId;
+}
+
+std::int64_t Billing::lineInvoice(const Ctx& ctx, std::int64_t lineId) const {
+  std::int64_t id = 0;
+  bool found = false;
+  wrapped("reading the line's bill",
+          [&] { found = db_->QueryRow(ctx, "SELECT invoice_id FROM invoice_items WHERE id = ?", lineId).found(id); });
+  if (!found) throw notFound("bill line", lineId);
+  return id;
+}
+
+void Billing::cancelPending(const Ctx& ctx, std::int64_t invoiceId) const {
+  wrapped("cancelling the bill", [&] {
+    db_->Exec(ctx, "UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = 'pending_payment'",
+              clock_->now(), invoiceId);
+  });
 }
 
 void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {

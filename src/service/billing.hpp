@@ -178,6 +178,26 @@ struct Stay {
   std::int64_t visitId = 0;
 };
 
+// One stay as the pharmacy reaches it: whose, on which visit, its admission number, and whether
+// it is still open (neither discharged nor cancelled).
+struct StayHead {
+  std::int64_t patientId = 0;
+  std::int64_t visitId = 0;
+  std::string number;
+  bool open = false;
+};
+
+// An open stay as the pharmacy lists it.
+struct OpenStay {
+  std::int64_t admissionId = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string bed;  // the bed's label, ", " and the ward's name
+  Omit<std::string> allergies;
+};
+BOOST_DESCRIBE_STRUCT(OpenStay, (), (admissionId, number, patientId, patientName, bed, allergies))
+
 // The wards' stays.
 class Stays {
  public:
@@ -186,6 +206,17 @@ class Stays {
   virtual std::optional<Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const = 0;
   // The admission whose visit this is, or none.
   virtual std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+  // The visit's admission while it is open, or none.
+  virtual std::optional<std::int64_t> openOfVisit(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+  // Every open stay with its patient, bed and ward, by ward, then bed.
+  virtual std::vector<OpenStay> openStays(const Ctx& ctx, store::On on) const = 0;
+  // One stay, open or ended, or none.
+  virtual std::optional<StayHead> stay(const Ctx& ctx, store::On on, std::int64_t admissionId) const = 0;
+  // "admission number · bed" of the visit's open stay; empty when it has none.
+  virtual std::string bedOf(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
+  // Writes one line of the stay's log inside the caller's transaction (a staff id of 0 is none).
+  virtual void stayEvent(const Ctx& ctx, store::On tx, std::int64_t admissionId, std::int64_t staffId,
+                         std::string_view kind, std::string_view text) const = 0;
 };
 
 // No one is in a bed until the wards are built.
@@ -193,6 +224,13 @@ class NoStays final : public Stays {
  public:
   std::optional<Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const override;
   std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+  std::optional<std::int64_t> openOfVisit(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+  std::vector<OpenStay> openStays(const Ctx& ctx, store::On on) const override;
+  std::optional<StayHead> stay(const Ctx& ctx, store::On on, std::int64_t admissionId) const override;
+  std::string bedOf(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
+  // There is no stay to write to.
+  void stayEvent(const Ctx& ctx, store::On tx, std::int64_t admissionId, std::int64_t staffId, std::string_view kind,
+                 std::string_view text) const override;
 };
 
 // One piece of work behind a bill line: the line itself, or one part of a health check.
@@ -329,6 +367,11 @@ class Billing {
   // Takes units off a line for a ward return inside the caller's transaction; the bill is
   // cancelled when its last line goes. The bill's id.
   std::int64_t reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const;
+  // The bill that holds the line; ErrNotFound when there is no such line.
+  std::int64_t lineInvoice(const Ctx& ctx, std::int64_t lineId) const;
+  // Cancels a bill still waiting for payment whose sale could not go ahead, so that paying it
+  // later cannot take money for nothing; a bill in any other state is left as it is.
+  void cancelPending(const Ctx& ctx, std::int64_t invoiceId) const;
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 

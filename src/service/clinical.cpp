@@ -13,7 +13,6 @@ namespace sv::service {
 namespace {
 
 const SystemClock systemClock;
-const NothingDispensed nothingDispensed;
 
 // A prescription line as it is stored: the drug trimmed, days only when given.
 struct StoredLine {
@@ -32,9 +31,22 @@ StoredLine stored(const PrescriptionLine& l, std::int64_t position) {
           .sortOrder = position};
 }
 
+// The visit's prescription lines the pharmacy has handed out against, or holds goods against on
+// a bill that is not cancelled.
+std::set<std::int64_t> handedOrHeld(const Ctx& ctx, store::On on, std::int64_t visitId) {
+  std::set<std::int64_t> out;
+  auto rows = on.Query(ctx,
+                       "SELECT p.id FROM prescriptions p WHERE p.visit_id = ? AND (EXISTS (SELECT 1 FROM dispenses d "
+                       "WHERE d.prescription_id = p.id) OR EXISTS (SELECT 1 FROM pharmacy_holds h JOIN invoices i "
+                       "ON i.id = h.invoice_id WHERE h.prescription_id = p.id AND h.handed_at IS NULL "
+                       "AND i.status <> 'cancelled'))",
+                       visitId);
+  while (rows.next()) out.insert(rows.get<std::int64_t>(0));
+  return out;
+}
+
 }  // namespace
 
-std::set<std::int64_t> NothingDispensed::touched(const Ctx&, store::On, std::int64_t) const { return {}; }
 
 std::string_view workPermission(std::string_view kind) {
   if (kind == "procedure") return "care.procedures";
@@ -44,16 +56,13 @@ std::string_view workPermission(std::string_view kind) {
 
 Clinical::Clinical(store::DB& db, realtime::Hub& hub, Billing& billing) : Clinical(db, hub, billing, systemClock) {}
 Clinical::Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock)
-    : Clinical(db, hub, billing, clock, nothingDispensed) {}
-Clinical::Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock,
-                   const Dispensing& dispensing)
-    : db_(&db), hub_(&hub), billing_(&billing), clock_(&clock), dispensing_(&dispensing) {}
+    : db_(&db), hub_(&hub), billing_(&billing), clock_(&clock) {}
 
 void Clinical::savePrescription(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t saverId,
                                 const std::vector<PrescriptionLine>& lines) const {
   // Lines the pharmacy has handed out against stay as they are: the save may repeat them
   // unchanged, never alter or drop them.
-  const auto kept = dispensing_->touched(ctx, on, visitId);
+  const auto kept = handedOrHeld(ctx, on, visitId);
   std::set<std::int64_t> matched;  // request positions that are kept lines
   for (auto id : kept) {
     StoredLine s;
@@ -66,9 +75,14 @@ void Clinical::savePrescription(const Ctx& ctx, store::On on, std::int64_t visit
     matched.insert(s.sortOrder);
   }
   wrapped("clearing the prescription", [&] {
-    std::string sql = "DELETE FROM prescriptions WHERE visit_id = ?";
-    for (auto id : kept) sql += " AND id <> " + std::to_string(id);
-    on.Exec(ctx, sql, visitId);
+    std::string others;
+    for (auto id : kept) others += " AND id <> " + std::to_string(id);
+    // A hold of a cancelled bill keeps no line: it lets go of the line before the line goes.
+    on.Exec(ctx,
+            "UPDATE pharmacy_holds SET prescription_id = NULL WHERE prescription_id IN (SELECT id FROM prescriptions "
+            "WHERE visit_id = ?" + others + ")",
+            visitId);
+    on.Exec(ctx, "DELETE FROM prescriptions WHERE visit_id = ?" + others, visitId);
   });
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = stored(lines[i], static_cast<std::int64_t>(i));

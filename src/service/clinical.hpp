@@ -144,20 +144,6 @@ BOOST_DESCRIBE_STRUCT(VitalsDefaults, (), (systolic, diastolic, pulse, tempF, sp
 // The permission that works orders of the kind: the lab bench, the procedure room or the pharmacy.
 std::string_view workPermission(std::string_view kind);
 
-// The pharmacy's hand-outs against a visit's prescription lines.
-class Dispensing {
- public:
-  virtual ~Dispensing() = default;
-  // The visit's prescription lines that something was dispensed or held against.
-  virtual std::set<std::int64_t> touched(const Ctx& ctx, store::On on, std::int64_t visitId) const = 0;
-};
-
-// Nothing is dispensed or held until the pharmacy is built.
-class NothingDispensed final : public Dispensing {
- public:
-  std::set<std::int64_t> touched(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
-};
-
 inline const ErrorKind ErrPanicUntold{"a value is past its panic limit — record who was told before releasing it"};
 inline const ErrorKind ErrNotPathologist{"only the pathologist named under Staff signs lab reports"};
 
@@ -232,7 +218,6 @@ class Clinical {
  public:
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing);
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock);
-  Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock, const Dispensing& dispensing);
 
   // Writes the visit's record, prescription and advice and puts the visit in service, in one
   // transaction; then bills the orders, if any, and answers that bill.
@@ -297,7 +282,6 @@ class Clinical {
   realtime::Hub* hub_;
   Billing* billing_;
   const Clock* clock_;
-  const Dispensing* dispensing_;
 };
 
 }  // namespace sv::service

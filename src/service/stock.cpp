@@ -95,9 +95,7 @@ std::optional<Medicine> Pharmacy::active(const Ctx& ctx, store::On on, std::int6
   return m;
 }
 
-// What was handed out for a bill line is written by dispensing; until its table exists, nothing was.
 std::optional<DispensedBatch> Pharmacy::latestBatch(const Ctx& ctx, store::On on, std::int64_t lineId) const {
-  if (!store::HasTable(ctx, on.db(), "dispenses")) return std::nullopt;
   DispensedBatch b;
   if (!on.QueryRow(ctx,
                    "SELECT b.batch_no, b.expiry FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id "
@@ -111,7 +109,6 @@ std::optional<DispensedBatch> Pharmacy::latestBatch(const Ctx& ctx, store::On on
 std::vector<ReturnSource> Pharmacy::returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
                                                   std::int64_t invoiceId) const {
   std::vector<ReturnSource> out;
-  if (!store::HasTable(ctx, on.db(), "dispenses")) return out;
   // Put back is what the bill's credit notes that restocked this line returned into the batch.
   auto rows = on.Query(ctx,
                        "SELECT d.medicine_id, d.batch_id, SUM(d.qty) - COALESCE((SELECT SUM(s.delta) "

@@ -79,23 +79,6 @@ struct pendingAnswer {
 };
 BOOST_DESCRIBE_STRUCT(pendingAnswer, (), (pending))
 
-// Settling on a company's account takes someone who may, here or approving with their PIN.
-void mayAccount(const Staff& me, const std::optional<Staff>& approver) {
-  if (service::holds(me, "money.account")) return;
-  if (!approver)
-    throw refuse(
-        "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN.",
-        403);
-  if (!service::holds(*approver, "money.account"))
-    throw refuse("That person's roles do not settle bills on a company account.", 403);
-}
-
-// An approver counts for discounts only when they may both give and approve one.
-std::optional<Staff> discountApprover(const std::optional<Staff>& approver) {
-  if (approver && service::holds(*approver, "money.discount") && service::holds(*approver, "money.approve"))
-    return approver;
-  return std::nullopt;
-}
 
 Handler markPaidHandler(const Deps& deps) {
   if (!deps.Billing || !deps.Auth) return notBuilt;
@@ -111,11 +94,8 @@ Handler markPaidHandler(const Deps& deps) {
       return writeError(res, 400, "That payment could not be read.");
     }
     answer(res, deps.Logger, [&] {
-      const auto& me = mustSession(req)->staff;
-      auto approver = approverFor(deps, req, who);
-      if (in.mode == "account") mayAccount(me, approver);
-      in.approver = discountApprover(approver);
-      return deps.Billing->MarkPaid(req.ctx, *id, me, in);
+      approvePayment(deps, req, who, in);
+      return deps.Billing->MarkPaid(req.ctx, *id, mustSession(req)->staff, in);
     });
   };
 }

@@ -36,6 +36,7 @@ const Registry& handlerRegistry() {
     addLabReportsHandlers(r);
     addPharmacyHandlers(r);
     addBrandingHandlers(r);
+    addDispensingHandlers(r);
     return r;
   }();
   return registry;

@@ -75,5 +75,6 @@ void addRxCopiesHandlers(Registry& r);
 void addLabReportsHandlers(Registry& r);
 void addPharmacyHandlers(Registry& r);
 void addBrandingHandlers(Registry& r);
+void addDispensingHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -64,15 +64,61 @@ class FakeMedicines final : public Medicines {
   mutable std::mutex mu;  // closings on several threads
 };
 
+// Stays the test puts in beds; the stay log is recorded, not written.
 class FakeStays final : public Stays {
  public:
-  std::optional<Stay> open(const Ctx&, store::On, std::int64_t) const override { return std::nullopt; }
-  std::optional<std::int64_t> admissionOf(const Ctx&, store::On, std::int64_t visitId) const override {
-    if (visitId == stayVisit) return admission;
+  struct Bed {
+    std::int64_t admissionId = 0;
+    StayHead head;
+    std::string bed;  // "label, ward"
+  };
+  std::optional<Stay> open(const Ctx&, store::On, std::int64_t patientId) const override {
+    for (const auto& b : beds)
+      if (b.head.open && b.head.patientId == patientId) return Stay{b.admissionId, b.head.visitId};
     return std::nullopt;
   }
+  std::optional<std::int64_t> admissionOf(const Ctx&, store::On, std::int64_t visitId) const override {
+    if (visitId == stayVisit) return admission;
+    for (const auto& b : beds)
+      if (b.head.visitId == visitId) return b.admissionId;
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> openOfVisit(const Ctx&, store::On, std::int64_t visitId) const override {
+    for (const auto& b : beds)
+      if (b.head.open && b.head.visitId == visitId) return b.admissionId;
+    return std::nullopt;
+  }
+  std::vector<OpenStay> openStays(const Ctx&, store::On) const override {
+    std::vector<OpenStay> out;
+    for (const auto& b : beds)
+      if (b.head.open) out.push_back({b.admissionId, b.head.number, b.head.patientId, "", b.bed, {}});
+    return out;
+  }
+  std::optional<StayHead> stay(const Ctx&, store::On, std::int64_t admissionId) const override {
+    for (const auto& b : beds)
+      if (b.admissionId == admissionId) return b.head;
+    return std::nullopt;
+  }
+  std::string bedOf(const Ctx&, store::On, std::int64_t visitId) const override {
+    for (const auto& b : beds)
+      if (b.head.open && b.head.visitId == visitId) return b.head.number + " · " + b.bed.substr(0, b.bed.find(','));
+    return {};
+  }
+  void stayEvent(const Ctx&, store::On, std::int64_t admissionId, std::int64_t staffId, std::string_view kind,
+                 std::string_view text) const override {
+    std::lock_guard lock(mu);
+    events.push_back({admissionId, staffId, std::string(kind), std::string(text)});
+  }
+
+  struct Event {
+    std::int64_t admissionId = 0, staffId = 0;
+    std::string kind, text;
+  };
   std::int64_t stayVisit = 0;
   std::int64_t admission = 77;
+  std::vector<Bed> beds;
+  mutable std::vector<Event> events;
+  mutable std::mutex mu;
 };
 
 class FakeStudies final : public Studies {

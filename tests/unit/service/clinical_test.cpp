@@ -15,13 +15,6 @@ namespace {
 
 using test::at;
 
-// Lines the test says were dispensed.
-class SomeDispensed final : public Dispensing {
- public:
-  std::set<std::int64_t> touched(const Ctx&, store::On, std::int64_t) const override { return lines; }
-  std::set<std::int64_t> lines;
-};
-
 class ClinicalTest : public test::ClinicDB {
  protected:
   void SetUp() override {
@@ -29,12 +22,34 @@ class ClinicalTest : public test::ClinicDB {
     doctor.id = addStaff("Dr Rao", "doctor");
     doctor.name = "Dr Rao";
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
-    clinical = std::make_unique<Clinical>(*db, hub, *billing, clock, dispensed);
+    clinical = std::make_unique<Clinical>(*db, hub, *billing, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Meena')");
     visit = db->InsertID(ctx, nullptr,
                          "INSERT INTO visits (patient_id, token_date, kind, doctor_id, status, token) "
                          "VALUES (1, '2025-03-05', 'op', ?, 'waiting', 'T-001')",
                          doctor.id);
+  }
+  // A pharmacy bill of one Paracetamol line against the prescription line, with the line either
+  // handed out ("dispenses") or held until the bill is paid ("pharmacy_holds"); the bill's id.
+  std::int64_t handOut(std::int64_t prescriptionId, const std::string& table) {
+    const auto med = db->InsertID(ctx, nullptr, "INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol', 200)");
+    const auto batch = db->InsertID(
+        ctx, nullptr, "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'B1', '2026-12', 5)",
+        med);
+    const auto bill = db->InsertID(ctx, nullptr,
+                                   "INSERT INTO invoices (number, patient_id, subtotal_paise, total_paise, till) "
+                                   "VALUES ('PH-1', 1, 200, 200, 'pharmacy')");
+    const auto line = db->InsertID(ctx, nullptr,
+                                   "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
+                                   "unit_price_paise, amount_paise) VALUES (?, ?, 'Paracetamol', 'medicine', 1, 200, 200)",
+                                   bill, med);
+    if (table == "dispenses")
+      db->Exec(ctx, "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty) "
+                    "VALUES (?, ?, ?, ?, 1)", line, prescriptionId, med, batch);
+    else
+      db->Exec(ctx, "INSERT INTO pharmacy_holds (invoice_id, invoice_item_id, medicine_id, batch_id, prescription_id, "
+                    "qty) VALUES (?, ?, ?, ?, ?, 1)", bill, line, med, batch, prescriptionId);
+    return bill;
   }
   std::string row(const std::string& sql) { return text(sql + " WHERE visit_id = " + std::to_string(visit)); }
   std::string prescription() {
@@ -48,7 +63,6 @@ class ClinicalTest : public test::ClinicDB {
 
   test::FakeClock clock{at("2025-03-05 10:30:00")};
   realtime::Hub hub{Logger([](std::string_view) {})};
-  SomeDispensed dispensed;
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Clinical> clinical;
   Staff doctor;
@@ -114,7 +128,7 @@ TEST_F(ClinicalTest, DispensedLinesStayAndOnlyAnUnchangedPrescriptionIsSaved) {
   in.prescription = {{.drug = "Paracetamol", .dose = "500 mg", .days = 3}, {.drug = "ORS"}};
   clinical->SaveConsultation(ctx, visit, doctor, in);
   const auto handedOut = count("SELECT id FROM prescriptions WHERE drug = 'Paracetamol'");
-  dispensed.lines = {handedOut};
+  handOut(handedOut, "dispenses");
 
   // The same lines with the diagnosis corrected: the handed-out line keeps its row.
   in.diagnosis = "Viral fever";
@@ -142,6 +156,24 @@ TEST_F(ClinicalTest, DispensedLinesStayAndOnlyAnUnchangedPrescriptionIsSaved) {
   }
   EXPECT_EQ(prescription(), "0:Paracetamol:3 1:ORS:2 2:Cetirizine:-1 ");
   EXPECT_EQ(row("SELECT diagnosis FROM consultations"), "Viral fever");
+}
+
+TEST_F(ClinicalTest, AHeldLineStaysWhileItsBillStandsAndIsFreeOnceItIsCancelled) {
+  SaveConsultationRequest in{.diagnosis = "Fever"};
+  in.prescription = {{.drug = "Paracetamol", .dose = "500 mg", .days = 3}};
+  clinical->SaveConsultation(ctx, visit, doctor, in);
+  const auto held = count("SELECT id FROM prescriptions WHERE drug = 'Paracetamol'");
+  const auto bill = handOut(held, "pharmacy_holds");
+
+  auto changed = in;
+  changed.prescription[0].dose = "650 mg";
+  test::refusal([&] { clinical->SaveConsultation(ctx, visit, doctor, changed); }, &ErrPrescriptionDispensed);
+
+  // The cancelled bill's hold lets go of the line: the line may change, and the hold stays.
+  db->Exec(ctx, "UPDATE invoices SET status = 'cancelled' WHERE id = ?", bill);
+  clinical->SaveConsultation(ctx, visit, doctor, changed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM prescriptions WHERE dose = '650 mg'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pharmacy_holds WHERE prescription_id IS NULL"), 1);
 }
 
 TEST_F(ClinicalTest, OrdersAreBilledAndTheSuggestionKeptWithinTheBill) {

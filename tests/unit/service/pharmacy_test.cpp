@@ -204,7 +204,7 @@ TEST_P(PharmacyOnBoth, EightCountersTakingThreeFromABatchOfTenLeaveOneAndTheLedg
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE reason = 'dispense' AND delta = -3"), 3);
 }
 
-// -- what a bill line handed out, once dispensing writes it ---------------------------------------
+// -- what a bill line handed out, as dispensing writes it ------------------------------------------
 
 class HandedOut : public test::ClinicDB {
  protected:
@@ -219,16 +219,12 @@ class HandedOut : public test::ClinicDB {
   std::int64_t staff = 0, supplier = 0;
 };
 
-TEST_F(HandedOut, NothingWasHandedOutUntilDispensingKeepsItsRows) {
+TEST_F(HandedOut, ALineNothingWasHandedOutForHasNoBatchToShowOrRestock) {
   EXPECT_FALSE(pharmacy->latestBatch(ctx, *db, 1));
   EXPECT_TRUE(pharmacy->returnSources(ctx, *db, 1, 1).empty());
 }
 
 TEST_F(HandedOut, TheRoomOfABatchIsWhatTheLineTookLessWhatItsCreditNotesPutBack) {
-  // The dispensing rows as dispensing keeps them: one per batch a line was handed out from.
-  db->Exec(ctx,
-           "CREATE TABLE dispenses (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_item_id INTEGER NOT NULL, "
-           "medicine_id INTEGER NOT NULL, batch_id INTEGER NOT NULL, qty INTEGER NOT NULL)");
   const auto para = SaveMedicine(ctx, *db, {.name = "Paracetamol 500", .mrpPaise = 200});
   pharmacy->ReceiveStock(ctx, staff,
                          {.supplierId = supplier, .invoiceNo = "I1", .invoiceDate = "",

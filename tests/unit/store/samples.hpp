@@ -185,6 +185,21 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"letterheads",
      "INSERT INTO letterheads (name, clinic_name, logo_asset_id) "
      "SELECT 'Sample {tag}', 'Sample clinic', id FROM brand_assets WHERE path = '/data/branding/signature-{tag}.png'"},
+    {"dispenses",
+     "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, dispensed_by, rx_reference) "
+     "SELECT l.id, r.id, b.medicine_id, b.id, 2, s.id, 'Dr Out, 2024-03-04' FROM invoice_items l, prescriptions r, "
+     "medicine_batches b, staff s WHERE l.description = 'Sample line' AND r.drug = 'Sample drug' "
+     "AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
+    {"pharmacy_holds",
+     "INSERT INTO pharmacy_holds (invoice_id, invoice_item_id, medicine_id, batch_id, prescription_id, qty, held_by) "
+     "SELECT l.invoice_id, l.id, b.medicine_id, b.id, r.id, 2, s.id FROM invoice_items l, prescriptions r, "
+     "medicine_batches b, staff s WHERE l.description = 'Sample line' AND r.drug = 'Sample drug' "
+     "AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
+    {"ward_returns",
+     "INSERT INTO ward_returns (admission_id, invoice_id, invoice_item_id, medicine_id, description, qty, "
+     "unit_price_paise, amount_paise, issued_at, returned_by) SELECT 1, l.invoice_id, l.id, b.medicine_id, "
+     "'Sample tablet', 1, 200, 200, '2024-03-05 10:00:00', s.id FROM invoice_items l, medicine_batches b, staff s "
+     "WHERE l.description = 'Sample line' AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
