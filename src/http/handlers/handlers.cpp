@@ -34,6 +34,7 @@ const Registry& handlerRegistry() {
     addReadsHandlers(r);
     addRxCopiesHandlers(r);
     addPharmacyHandlers(r);
+    addSamplesHandlers(r);
     return r;
   }();
   return registry;

@@ -73,5 +73,6 @@ void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);
 void addRxCopiesHandlers(Registry& r);
 void addPharmacyHandlers(Registry& r);
+void addSamplesHandlers(Registry& r);
 
 }  // namespace sv::http
