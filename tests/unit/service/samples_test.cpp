@@ -131,6 +131,18 @@ TEST_P(SamplesOnBoth, TestsAreDrawnByTubeAndNumberedThroughTheDay) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_items"), 3);
   EXPECT_EQ(numbers(samples->Collect(bound, visit, {}, by)), std::vector<std::string>{"S-261008-0003"});
 
+  // The lab lists received tubes while a test in them is open; a finished tube cannot be rejected.
+  auto inLab = [&] {
+    std::vector<std::string> out;
+    for (auto& s : samples->InLab(bound)) out.push_back(s.number);
+    return out;
+  };
+  EXPECT_EQ(inLab(), (std::vector<std::string>{"S-261008-0002", "S-261008-0003"}));
+  db->Exec(bound, "UPDATE orders SET status = 'completed', completed_at = released_at WHERE sample_id = ?", drawn[1].id);
+  EXPECT_EQ(inLab(), std::vector<std::string>{"S-261008-0003"});
+  EXPECT_EQ(refusal([&] { samples->Reject(bound, drawn[1].id, "haemolysed", by); }), ErrSampleMoved.text);
+  EXPECT_EQ(samples->ByNumber(bound, "S-261008-0002").done, 1);
+
   EXPECT_EQ(samples->ByNumber(bound, "  s-261008-0002 ").id, drawn[1].id);
   EXPECT_TRUE(test::thrown([&] { samples->ByNumber(bound, " "); }, ErrNotFound).first);
 
@@ -243,6 +255,17 @@ TEST_P(SamplesOnBoth, AHomeCollectionIsDrawnAtTheHouseAndReceivedOncePaid) {
   EXPECT_EQ(bench[0].tubes[0].tube, "fluoride");
   EXPECT_EQ(bench[0].tubes[0].again, "not drawn at the home visit");
   EXPECT_EQ(samples->HomeDay(bound, "").collections[0].paidMode, "cash");
+
+  // A tube that left the house and never arrived sends its test back to the bench.
+  auto lost = samples->CollectHome(bound, early.id, {}, by).at(0);
+  samples->Missing(bound, lost.id, by);
+  EXPECT_EQ(samples->ByNumber(bound, lost.number).status, "missing");
+  bench = samples->ToCollect(bound);
+  ASSERT_EQ(bench.size(), 2u);
+  std::set<std::string> again;
+  for (auto& v : bench) again.insert(v.tubes.at(0).again);
+  EXPECT_EQ(again, (std::set<std::string>{lost.number + " never reached the lab", "not drawn at the home visit"}));
+  EXPECT_EQ(refusal([&] { samples->Missing(bound, lost.id, by); }), ErrSampleMoved.text);
 }
 
 TEST_P(SamplesOnBoth, TheCollectorKeptIsTheOneSentElseBookedElseTheRecorder) {
