@@ -44,6 +44,7 @@
 #include "service/reads.hpp"
 #include "service/rxcopies.hpp"
 #include "service/setup.hpp"
+#include "service/samples.hpp"
 #include "service/roles.hpp"
 #include "service/reception.hpp"
 #include "service/staff.hpp"
@@ -220,6 +221,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);
+  a->samples_ = std::make_unique<service::Samples>(db, *a->Hub, *a->billing_);
   // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
   auto newSender = [log](const whatsapp::Config& c) {
     return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, log);
@@ -265,6 +267,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Reception = a->reception_.get();
   deps.Clinical = a->clinical_.get();
   deps.Casualty = a->casualty_.get();
+  deps.Samples = a->samples_.get();
   deps.Appointments = a->appointments_.get();
   deps.Messages = a->messages_.get();
   deps.Analytics = a->analytics_.get();

@@ -68,6 +68,7 @@ class Pharmacy;
 class Dispensary;
 class Clinical;
 class Casualty;
+class Samples;
 class BedRequests;
 }
 }  // namespace sv
@@ -190,6 +191,7 @@ class App {
   std::unique_ptr<service::PlainPrinting> printing_;
   std::unique_ptr<service::BedRequests> beds_;
   std::unique_ptr<service::Casualty> casualty_;
+  std::unique_ptr<service::Samples> samples_;
   std::unique_ptr<service::Appointments> appointments_;
   std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
   std::unique_ptr<service::Analytics> analytics_;

@@ -125,6 +125,17 @@ Tables::Tables()
           {"camp", "Camp"},
           {"online", "Online"},
       },
+      tubeLabels{
+          {"edta", "EDTA \u00b7 lavender"},
+          {"plain", "Plain \u00b7 red"},
+          {"fluoride", "Fluoride \u00b7 grey"},
+          {"citrate", "Citrate \u00b7 blue"},
+          {"heparin", "Heparin \u00b7 green"},
+          {"urine", "Urine container"},
+          {"stool", "Stool container"},
+          {"swab", "Swab"},
+          {"", "Sample"},
+      },
       refundReasons{
           {"doctor_away", "The doctor could not come"},
           {"not_done", "The test or procedure could not be done"},

@@ -84,8 +84,11 @@ class Tables {
   // The heading of each kind of charge in the printed patient summary.
   TextMap chargeKindLabels;
   // How a patient came to the clinic, as the referral analysis labels it. The empty code
-  // ("Not asked") is a real key, the only empty key of any table.
+  // ("Not asked") is a real key.
   TextMap cameThroughLabels;
+  // The label staff see for each tube kind a lab test is drawn into; the empty kind ("Sample")
+  // is a real key. The kinds must match the check on rate_items.tube.
+  TextMap tubeLabels;
   // The reasons a refund may give, as bills, refunds and credit notes show them.
   TextMap refundReasons;
 

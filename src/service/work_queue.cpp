@@ -1,6 +1,5 @@
 // The work queues of the lab bench, the procedure room and the pharmacy: what waits, what was
-// finished, and starting a piece of work. Samples come with the laboratory: until then no order
-// is drawn in a sample.
+// finished, and starting a piece of work.
 #include <map>
 
 #include <fmt/format.h>
@@ -50,10 +49,13 @@ std::vector<QueueItem> Clinical::Queue(const Ctx& ctx, std::string_view kind) co
     rows = db_->Query(ctx,
                       std::string(kWork) +
                           "o.ordered_at, p.allergies, COALESCE(r.result_type, 'none'), COALESCE(r.unit, ''), "
-                          "r.ref_low, r.ref_high " +
+                          "r.ref_low, r.ref_high, COALESCE(ls.number, '') " +
                           std::string(kWorkJoins) +
                           "LEFT JOIN rate_items r ON r.id = o.rate_item_id "
+                          "LEFT JOIN lab_samples ls ON ls.id = o.sample_id "
                           "WHERE o.kind = ? AND o.status IN ('in_queue', 'in_progress') "
+                          // A tube on its way from a patient's home is not at the bench yet.
+                          "AND (o.sample_id IS NULL OR ls.status = 'received') "
                           // A released result waiting for the pathologist is done at the bench.
                           "AND NOT EXISTS (SELECT 1 FROM lab_results lr WHERE lr.order_id = o.id "
                           "AND lr.verified_at IS NOT NULL) ORDER BY o.released_at, o.id",
@@ -63,14 +65,15 @@ std::vector<QueueItem> Clinical::Queue(const Ctx& ctx, std::string_view kind) co
   }
   try {
     while (rows.next()) {
-      std::string allergies, type, unit;
+      std::string allergies, type, unit, sample;
       std::optional<double> low, high;
-      auto q = scanWork(rows, allergies, type, unit, low, high);
+      auto q = scanWork(rows, allergies, type, unit, low, high, sample);
       q.allergies = allergies;
       q.resultType = type;
       q.unit = unit;
       q.refLow = low;
       q.refHigh = high;
+      q.sampleNumber = sample;
       out.push_back(std::move(q));
     }
   } catch (const Error& e) {

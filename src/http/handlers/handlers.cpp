@@ -37,6 +37,7 @@ const Registry& handlerRegistry() {
     addPharmacyHandlers(r);
     addBrandingHandlers(r);
     addDispensingHandlers(r);
+    addSamplesHandlers(r);
     return r;
   }();
   return registry;

@@ -76,5 +76,6 @@ void addLabReportsHandlers(Registry& r);
 void addPharmacyHandlers(Registry& r);
 void addBrandingHandlers(Registry& r);
 void addDispensingHandlers(Registry& r);
+void addSamplesHandlers(Registry& r);
 
 }  // namespace sv::http
