@@ -71,11 +71,29 @@ void LabQC::changed(const Ctx& ctx) const {
 
 std::string LabQC::isoToday() const { return localDay(clock_->now()); }
 
+namespace {
+
+// A control's own columns with its analyser's name and its number of runs, as both reads list them.
+constexpr std::string_view kControlRows =
+    "SELECT c.id, c.analyser_id, a.name, c.name, c.level, c.lot, c.use_until, c.sample_name, c.active, "
+    "(SELECT COUNT(*) FROM qc_runs r WHERE r.control_id = c.id) "
+    "FROM qc_controls c JOIN analysers a ON a.id = c.analyser_id";
+
+QCControl controlOf(const store::Rows& rows, std::string_view today) {
+  QCControl c;
+  std::string analyser;
+  rows.scan(c.id, c.analyserId, analyser, c.name, c.level, c.lot, c.useUntil, c.sampleName, c.active, c.runs);
+  c.analyser = analyser;
+  // Still good on its use-until day.
+  c.expired = !c.useUntil.empty() && c.useUntil < today;
+  return c;
+}
+
+}  // namespace
+
 std::vector<QCControl> LabQC::Controls(const Ctx& ctx, std::int64_t analyserId, bool all) const {
-  std::string sql =
-      "SELECT c.id, c.analyser_id, a.name, c.name, c.level, c.lot, c.use_until, c.sample_name, c.active, "
-      "(SELECT COUNT(*) FROM qc_runs r WHERE r.control_id = c.id) "
-      "FROM qc_controls c JOIN analysers a ON a.id = c.analyser_id WHERE 1 = 1";
+  std::string sql(kControlRows);
+  sql += " WHERE 1 = 1";
   if (analyserId != 0) sql += " AND c.analyser_id = ?";
   if (!all) sql += " AND c.active = 1";
   sql += " ORDER BY a.name, c.active DESC, c.level, c.name, c.id";
@@ -87,30 +105,16 @@ std::vector<QCControl> LabQC::Controls(const Ctx& ctx, std::int64_t analyserId, 
   } catch (const Error& e) {
     throw wrap(e, "reading the controls");
   }
-  while (rows.next()) {
-    QCControl c;
-    std::string analyser;
-    rows.scan(c.id, c.analyserId, analyser, c.name, c.level, c.lot, c.useUntil, c.sampleName, c.active, c.runs);
-    c.analyser = analyser;
-    c.expired = !c.useUntil.empty() && c.useUntil < today;
-    out.push_back(std::move(c));
-  }
+  while (rows.next()) out.push_back(controlOf(rows, today));
   for (auto& c : out) c.targets = targets(ctx, *db_, c.id, c.analyserId);
   return out;
 }
 
 QCControl LabQC::control(const Ctx& ctx, store::On on, std::int64_t id) const {
-  QCControl c;
-  std::string analyser;
-  if (!on.QueryRow(ctx,
-                   "SELECT c.id, c.analyser_id, a.name, c.name, c.level, c.lot, c.use_until, c.sample_name, c.active, "
-                   "(SELECT COUNT(*) FROM qc_runs r WHERE r.control_id = c.id) "
-                   "FROM qc_controls c JOIN analysers a ON a.id = c.analyser_id WHERE c.id = ?",
-                   id)
-           .found(c.id, c.analyserId, analyser, c.name, c.level, c.lot, c.useUntil, c.sampleName, c.active, c.runs))
-    throw Error(ErrNotFound);
-  c.analyser = analyser;
-  c.expired = !c.useUntil.empty() && c.useUntil < isoToday();
+  auto rows = on.Query(ctx, std::string(kControlRows) + " WHERE c.id = ?", id);
+  if (!rows.next()) throw Error(ErrNotFound);
+  auto c = controlOf(rows, isoToday());
+  rows.close();
   c.targets = targets(ctx, on, c.id, c.analyserId);
   return c;
 }
