@@ -37,6 +37,7 @@
 #include "service/clinical.hpp"
 #include "service/dispensing.hpp"
 #include "service/lab_reports.hpp"
+#include "service/lab_qc.hpp"
 #include "service/messages.hpp"
 #include "service/packages.hpp"
 #include "service/pharmacy.hpp"
@@ -236,6 +237,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->analytics_ = std::make_unique<service::Analytics>(db);
   a->templates_ = std::make_unique<service::Templates>(db);
   a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
+  a->labQC_ = std::make_unique<service::LabQC>(db, *a->Hub, *a->Clock);
   a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
   a->rxCopies_ = std::make_unique<service::RxCopies>(db, cfg.LabReportsDir(), *a->branding_, *a->printing_);
   a->printers_ = std::make_unique<printer::Printers>(db);
@@ -273,6 +275,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Analytics = a->analytics_.get();
   deps.Templates = a->templates_.get();
   deps.Vaccinations = a->vaccinations_.get();
+  deps.LabQC = a->labQC_.get();
   deps.Certificates = a->certificates_.get();
   deps.RxCopies = a->rxCopies_.get();
   deps.Print = a->print_.get();

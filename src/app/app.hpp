@@ -58,6 +58,7 @@ class Messages;
 class Packages;
 class Templates;
 class Vaccinations;
+class LabQC;
 class Certificates;
 class RxCopies;
 class Roles;
@@ -199,6 +200,7 @@ class App {
   std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
   std::unique_ptr<service::Templates> templates_;
   std::unique_ptr<service::Vaccinations> vaccinations_;
+  std::unique_ptr<service::LabQC> labQC_;
   std::unique_ptr<service::Certificates> certificates_;
   std::unique_ptr<service::RxCopies> rxCopies_;
   NoWards noWards_;

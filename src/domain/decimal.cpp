@@ -31,4 +31,9 @@ std::string plainDecimal(double v) {
   return std::string(buf, fixed.ptr);
 }
 
+double roundTo(double v, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(v * scale) / scale;  // std::round takes halves away from zero
+}
+
 }  // namespace sv

@@ -15,4 +15,8 @@ std::string shortestDecimal(double v);
 // shortestDecimal writes them.
 std::string plainDecimal(double v);
 
+// `v` rounded to `places` decimals, halves away from zero (2.125 to 2 places is 2.13, -2.125 is
+// -2.13), as v × 10^places rounded to a whole number and divided back.
+double roundTo(double v, int places);
+
 }  // namespace sv

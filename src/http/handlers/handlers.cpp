@@ -29,6 +29,7 @@ const Registry& handlerRegistry() {
     addUPIHandlers(r);
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
+    addQCHandlers(r);
     addCasualtyHandlers(r);
     addCertificatesHandlers(r);
     addReadsHandlers(r);

@@ -68,6 +68,7 @@ void addRefundsHandlers(Registry& r);
 void addUPIHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
+void addQCHandlers(Registry& r);
 void addCasualtyHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);

@@ -33,5 +33,17 @@ TEST(PlainDecimal, KeepsTheShortestDigitsWithoutAnExponent) {
   for (auto& c : cases) EXPECT_EQ(plainDecimal(c.v), c.text) << c.v;
 }
 
+TEST(RoundTo, TakesHalvesAwayFromZero) {
+  struct Case {
+    double v;
+    int places;
+    double rounded;
+  } cases[] = {
+      {2.125, 2, 2.13}, {-2.125, 2, -2.13}, {2.5, 0, 3},         {-2.5, 0, -3},       {3.001, 2, 3},
+      {2.004, 2, 2},    {0.00005, 4, 0.0001}, {-0.00005, 4, -0.0001}, {12.34, 1, 12.3},
+  };
+  for (auto& c : cases) EXPECT_EQ(roundTo(c.v, c.places), c.rounded) << c.v << " to " << c.places;
+}
+
 }  // namespace
 }  // namespace sv

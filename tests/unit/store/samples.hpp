@@ -153,6 +153,38 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO lab_samples (number, visit_id, patient_id, tube, status, home_collection_id, collected_by) "
      "SELECT 'S-240305-{tag}', h.visit_id, h.patient_id, 'edta', 'collected', h.id, h.created_by "
      "FROM home_collections h WHERE h.address = 'Home {tag}'"},
+    {"analysers", "INSERT INTO analysers (name, discipline) VALUES ('Sample analyser {tag}', 'chemistry')"},
+    {"analyser_codes",
+     "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit) "
+     "SELECT a.id, 'GLU', r.id, 'Glucose', 'mg/dL' FROM analysers a, rate_items r "
+     "WHERE a.name = 'Sample analyser {tag}' AND r.code = 'SAMPLE-{tag}'"},
+    {"analyser_runs",
+     "INSERT INTO analyser_runs (analyser_id, sample_number, sample_id, status) "
+     "SELECT a.id, l.number, l.id, 'to_verify' FROM analysers a, lab_samples l "
+     "WHERE a.name = 'Sample analyser {tag}' AND l.number = 'S-240305-{tag}'"},
+    {"analyser_values",
+     "INSERT INTO analyser_values (run_id, code, value_num, released) "
+     "SELECT r.id, 'GLU', 98, 1 FROM analyser_runs r WHERE r.sample_number = 'S-240305-{tag}'"},
+    {"qc_controls",
+     "INSERT INTO qc_controls (analyser_id, name, level, lot, sample_name, added_by) "
+     "SELECT a.id, 'Sample control', '2', 'L-{tag}', 'QC-{tag}', s.id FROM analysers a, staff s "
+     "WHERE a.name = 'Sample analyser {tag}' AND s.name = 'Sample'"},
+    {"qc_targets",
+     "INSERT INTO qc_targets (control_id, code, mean, sd, set_by) "
+     "SELECT c.id, 'GLU', 100, 2, c.added_by FROM qc_controls c WHERE c.lot = 'L-{tag}'"},
+    {"qc_target_changes",
+     "INSERT INTO qc_target_changes (control_id, code, mean, sd, source, changed_by) "
+     "SELECT c.id, 'GLU', 100, 2, 'insert', c.added_by FROM qc_controls c WHERE c.lot = 'L-{tag}'"},
+    {"qc_runs",
+     "INSERT INTO qc_runs (analyser_id, control_id, sample_name, verdict) "
+     "SELECT c.analyser_id, c.id, c.sample_name, 'rejected' FROM qc_controls c WHERE c.lot = 'L-{tag}'"},
+    {"qc_values",
+     "INSERT INTO qc_values (run_id, code, value, z, rules, verdict) "
+     "SELECT r.id, 'GLU', 107, 3.5, '1-3s', 'rejected' FROM qc_runs r WHERE r.sample_name = 'QC-{tag}'"},
+    {"qc_rejections",
+     "INSERT INTO qc_rejections (value_id, control_id, analyser_id, code, rules, opened_at) "
+     "SELECT v.id, r.control_id, r.analyser_id, v.code, v.rules, r.received_at FROM qc_values v "
+     "JOIN qc_runs r ON r.id = v.run_id WHERE r.sample_name = 'QC-{tag}'"},
     {"immunisations",
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "

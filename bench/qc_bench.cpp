@@ -1,0 +1,135 @@
+// Filing a control result as the analyser side offers it: a 20-test control with nine earlier
+// runs and three other levels run within the hour, each run filed with its values and checked
+// (history and other levels per test) in one transaction, on SQLite and on PostgreSQL bound to
+// a clinic. The run filed is taken away again outside the timing, so every run meets the same
+// nine earlier runs.
+//
+// PostgreSQL runs only with the URLs of scripts/pg (bench/qc_run starts it).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "core/log.hpp"
+#include "realtime/hub.hpp"
+#include "service/lab_qc.hpp"
+#include "store/db.hpp"
+#include "store/registry.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "pg_database.hpp"
+
+namespace {
+
+using namespace sv;
+using sv::store::DB;
+
+constexpr int kTests = 20;
+constexpr int kEarlier = 9;
+constexpr int kOtherLevels = 3;
+
+struct Bench {
+  std::unique_ptr<DB> db;
+  SystemClock clock;
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  std::unique_ptr<service::LabQC> qc;
+  std::int64_t clinic = 0, staff = 0, analyser = 0;
+  service::analyser::Result result;
+
+  // One analyser with four levels of a 20-test control; the one the result is sent for has nine
+  // runs, the others one each.
+  void seed(const Ctx& ctx) {
+    qc = std::make_unique<service::LabQC>(*db, hub, clock);
+    analyser = db->InsertID(ctx, nullptr, "INSERT INTO analysers (name) VALUES ('Chem')");
+    Staff by;
+    by.id = staff;
+    for (int level = 0; level <= kOtherLevels; ++level) {
+      service::QCControl c{.analyserId = analyser, .name = "Chem", .level = std::to_string(level + 1),
+                           .sampleName = fmt::format("QC-{}", level + 1), .active = true};
+      for (int t = 0; t < kTests; ++t)
+        c.targets.push_back({.code = fmt::format("T{:02d}", t), .mean = 100.0 * (level + 1), .sd = 2.0 * (level + 1)});
+      auto id = qc->SaveControl(ctx, c, by).id;
+      for (int r = 0; r < (level == 0 ? kEarlier : 1); ++r) {
+        std::map<std::string, double> values;
+        for (const auto& t : c.targets) values[t.code] = t.mean + t.sd * ((r % 3) - 1) * 0.5;
+        qc->Enter(ctx, id, values, by);
+      }
+    }
+    result.sample = "qc-1";
+    for (int t = 0; t < kTests; ++t) result.values.push_back({.code = fmt::format("T{:02d}", t), .num = 100.5});
+  }
+  void file(benchmark::State& s, const Ctx& ctx) {
+    if (!qc->File(ctx, analyser, "H|\\^&|||", false, result)) s.SkipWithError("the result was not taken as QC");
+    s.PauseTiming();
+    db->Exec(ctx, "DELETE FROM qc_runs WHERE id = (SELECT MAX(id) FROM qc_runs)");
+    s.ResumeTiming();
+  }
+};
+
+struct SQLiteBench : Bench {
+  SQLiteBench() {
+    dir = std::filesystem::temp_directory_path() / ("sv-bench-qc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
+    store::sqlite::Migrate(Ctx(), *db);
+    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lab', 'nurse', '')");
+    seed(Ctx());
+  }
+  ~SQLiteBench() {
+    qc.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+};
+
+struct PostgresBench : Bench {
+  PostgresBench() : database("sv_bench_qc_") {
+    db = database.app();
+    std::tie(clinic, staff) = store::Register(Ctx(), *db, "Bench Clinic", "Lab", "lab@example.in", "");
+    auto [ctx, release] = db->Bind(Ctx(), clinic);
+    seed(ctx);
+    release();
+  }
+  ~PostgresBench() {
+    qc.reset();
+    db.reset();
+  }
+  bench::PgDatabase database;
+};
+
+void BM_File_SQLite(benchmark::State& s) {
+  static SQLiteBench b;
+  Ctx ctx;
+  for (auto _ : s) b.file(s, ctx);
+  s.SetItemsProcessed(s.iterations());
+}
+
+void BM_File_Postgres(benchmark::State& s) {
+  static PostgresBench b;
+  for (auto _ : s) {
+    auto [ctx, release] = b.db->Bind(Ctx(), b.clinic);
+    b.file(s, ctx);
+    release();
+  }
+  s.SetItemsProcessed(s.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("BM_File_SQLite", BM_File_SQLite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  if (bench::havePostgres())
+    benchmark::RegisterBenchmark("BM_File_Postgres", BM_File_Postgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  else
+    std::fprintf(stderr, "PostgreSQL left out: run bench/qc_run, which starts it\n");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
