@@ -2,6 +2,7 @@
 
 #include "auth/auth.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
 #include "store/db.hpp"
@@ -11,7 +12,9 @@ namespace sv::http {
 
 std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
   // The table keeps the token's hash, never the token.
-  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token), deps.Auth->now());
+  // Judged by the clock that wrote the expiry: the sign-in service's (the system's without one).
+  const Time now = deps.Auth ? deps.Auth->now() : SystemClock().now();
+  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token), now);
 }
 
 Middleware requestConnection(const Deps& deps) {

@@ -112,4 +112,12 @@ std::optional<std::string> Form::field(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<Form> readForm(const Request& req) {
+  try {
+    return Form(req);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace sv::http

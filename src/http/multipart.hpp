@@ -16,6 +16,10 @@ struct FormPart {
   std::string_view body;                // inside the request's body
 };
 
+class Form;
+// The request's form, or none when it is not a well-formed one.
+std::optional<Form> readForm(const Request& req);
+
 class Form {
  public:
   // Throws when the request is not a well-formed form: no multipart Content-Type or boundary, a

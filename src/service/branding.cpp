@@ -63,13 +63,6 @@ std::string orDefault(const std::map<std::string, std::string>& values, const st
   return trimSpace(v).empty() ? std::string(def) : v;
 }
 
-// From the last "." of the name, unless a path separator follows it; lower-cased.
-std::string extensionOf(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  return lower(name.substr(dot));
-}
-
 std::string_view mimeFor(std::string_view ext) {
   for (auto [e, m] : assetMimeTypes)
     if (e == ext) return m;

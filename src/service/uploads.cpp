@@ -193,7 +193,6 @@ std::string placeFile(const std::string& folder, std::string_view bytes,
     ::unlink(tmp.c_str());
     throw errorf("{}: the file is too large to store", what);
   }
-  ::chmod(tmp.c_str(), 0600);
   auto path = linkToFreeName(dir, tmp, nameFor, what);
   if (!path) throw errorf("{}: too many files stored at once", what);
   return std::move(*path);

@@ -67,7 +67,7 @@ Stored writeUpload(std::string_view folder, std::string_view prefix, std::string
 
 // Writes the bytes to a temporary file in `folder` and links it to the first of `nameFor(1)`,
 // `nameFor(2)`, ... (at most 500 names) that no file has yet, so no name ever shows half a file and
-// no file is replaced; the new file's full path. It is readable by its owner only. Failures read "<what>: <cause>".
+// no file is replaced; the new file's full path. Failures read "<what>: <cause>".
 std::string placeFile(const std::string& folder, std::string_view bytes,
                       const std::function<std::string(int)>& nameFor, std::string_view what);
 

@@ -56,12 +56,8 @@ enum class Upload { Any, LogoOnly };
 
 // The upload of a file from the form. The set-up's logo route stores logos only and for no one.
 void upload(const Deps& deps, Request& req, Response& res, Upload what) {
-  std::optional<Form> form;
-  try {
-    form.emplace(req);
-  } catch (const Error&) {
-    return writeError(res, 400, "That upload could not be read.");
-  }
+  auto form = readForm(req);
+  if (!form) return writeError(res, 400, "That upload could not be read.");
   const auto* file = form->file("file");
   if (!file) return writeError(res, 400, "No file was attached.");
   const auto kind = formOrQuery(*form, req, "kind").value_or("");

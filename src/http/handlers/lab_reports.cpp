@@ -14,7 +14,7 @@
 #include "auth/auth.hpp"
 #include "core/viewstream.hpp"
 #include "http/auth.hpp"
-#include "http/form.hpp"
+#include "http/multipart.hpp"
 #include "http/handlers/handlers.hpp"
 #include "http/respond.hpp"
 #include "service/lab_reports.hpp"
@@ -65,18 +65,13 @@ Handler attachReportHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     const auto order = pathID(req, "id");
     if (!order) return writeError(res, 400, NoTest);
-    const auto form = readForm(req);
+    auto form = readForm(req);
     if (!form) return writeError(res, 400, "That upload could not be read.");
-    const FormPart* file = nullptr;
-    for (const auto& part : *form)
-      if (part.name == "file") {
-        file = &part;
-        break;
-      }
+    const FormPart* file = form->file("file");
     if (!file) return writeError(res, 400, "No file was attached.");
     try {
       ViewStream content(file->body);
-      const auto filed = deps.LabReports->Attach(req.ctx, *order, file->filename, content, mustSession(req)->staff);
+      const auto filed = deps.LabReports->Attach(req.ctx, *order, file->fileName.value_or(""), content, mustSession(req)->staff);
       std::int64_t patient = 0;
       try {
         patient = deps.LabReports->PatientOfOrder(req.ctx, *order);
