@@ -18,6 +18,8 @@ constexpr std::string_view trimSpace(std::string_view s, std::string_view space 
 
 // The text with the ASCII letters a to z in upper case; every other byte as it is.
 std::string asciiUpper(std::string_view s);
+// The same with A to Z in lower case.
+std::string asciiLower(std::string_view s);
 
 // The text as one component of a URL query, in the form encoding: ASCII letters, digits and
 // "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%" and two upper-case hex digits

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/text.hpp"
 #include "core/error.hpp"
 
 namespace sv::http {
@@ -10,12 +11,6 @@ namespace {
 
 // No screen sends more than a handful; a body of thousands of empty parts is refused.
 constexpr std::size_t MaxParts = 64;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +27,7 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     auto eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    const auto k = lower(trim(value.substr(i, eq - i)));
+    const auto k = asciiLower(trim(value.substr(i, eq - i)));
     std::string v;
     std::size_t j = eq + 1;
     if (j < value.size() && value[j] == '"') {
@@ -57,7 +52,7 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
 
 Form::Form(const Request& req) {
   const auto type = req.headers.get("Content-Type").value_or("");
-  if (lower(trim(type.substr(0, type.find(';')))) != "multipart/form-data") throw Error("not a form");
+  if (asciiLower(trim(type.substr(0, type.find(';')))) != "multipart/form-data") throw Error("not a form");
   const auto boundary = parameter(type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) throw Error("a form without its boundary");
   const std::string dash = "--" + *boundary;
@@ -88,7 +83,7 @@ Form::Form(const Request& req) {
       auto h = body.substr(line, end - line);
       line = end + 2;
       auto colon = h.find(':');
-      if (colon == std::string_view::npos || lower(trim(h.substr(0, colon))) != "content-disposition") continue;
+      if (colon == std::string_view::npos || asciiLower(trim(h.substr(0, colon))) != "content-disposition") continue;
       auto value = h.substr(colon + 1);
       if (auto n = parameter(value, "name")) part.name = *n, named = true;
       part.fileName = parameter(value, "filename");

@@ -43,12 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> assetMime
 constexpr std::array<std::string_view, 3> assetSettings{"brand.logo_asset_id", "brand.favicon_asset_id",
                                                         "brand.interface_font_id"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string family(std::int64_t id) { return fmt::format("Sorvanface{}", id); }
 
 const std::string& valueOf(const std::map<std::string, std::string>& values, const std::string& key) {

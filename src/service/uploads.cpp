@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "core/viewstream.hpp"
 
 namespace sv::service {
@@ -28,11 +29,6 @@ namespace {
 
 // Names tried past the first before saving gives up.
 constexpr int LastCounter = 500;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
 
@@ -145,7 +141,7 @@ std::string mimeOf(const fs::path& p) {
 std::string extensionOf(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos) return "";
-  return lower(std::string(name.substr(dot)));
+  return asciiLower(name.substr(dot));
 }
 
 void checkUploadType(std::string_view name) {

@@ -18,12 +18,6 @@ namespace sv::service {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "2 Jan 2006" in local time.
 std::string dayMonthYear(Time t) { return fmt::format("{} {}", dayMonth(t), localParts(t).year); }
 
@@ -47,9 +41,9 @@ void writeJson(json::Writer& w, const PreviousView& p) {
 
 void compare(std::vector<ViewValue>& current, const std::vector<ViewValue>& previous) {
   std::map<std::string, const ViewValue*> before;
-  for (const auto& p : previous) before[lower(p.analyte)] = &p;  // the later one wins
+  for (const auto& p : previous) before[asciiLower(p.analyte)] = &p;  // the later one wins
   for (auto& v : current) {
-    const auto found = before.find(lower(v.analyte));
+    const auto found = before.find(asciiLower(v.analyte));
     if (found == before.end()) continue;
     const ViewValue& p = *found->second;
     v.previous = p.value;
