@@ -185,6 +185,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO qc_rejections (value_id, control_id, analyser_id, code, rules, opened_at) "
      "SELECT v.id, r.control_id, r.analyser_id, v.code, v.rules, r.received_at FROM qc_values v "
      "JOIN qc_runs r ON r.id = v.run_id WHERE r.sample_name = 'QC-{tag}'"},
+    {"qc_overrides",
+     "INSERT INTO qc_overrides (run_id, code, reason, by_staff) "
+     "SELECT r.id, 'GLU', 'Clinically urgent', s.id FROM analyser_runs r, staff s "
+     "WHERE r.sample_number = 'S-240305-{tag}' AND s.name = 'Sample'"},
     {"immunisations",
      "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, recorded_by) "
      "SELECT p.id, 'BCG', '2024-03-05', s.id, s.id FROM patients p, staff s "
