@@ -218,7 +218,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->studies_ = std::make_unique<service::NoRadiology>();
   a->histograms_ = std::make_unique<service::NoHistograms>();
   a->viewer_ = std::make_unique<service::Viewer>(db, *a->labReports_, *a->studies_, *a->histograms_);
-  a->printing_ = std::make_unique<service::PlainPrinting>(db, *a->billing_, *a->reads_, *a->branding_);
+  a->printing_ = std::make_unique<service::Printing>(db, *a->billing_, *a->reads_, *a->branding_);
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);

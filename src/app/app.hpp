@@ -44,7 +44,7 @@ struct Print;
 }  // namespace printer
 namespace service {
 class Access;
-class PlainPrinting;
+class Printing;
 class Reads;
 class Setup;
 class LabReports;
@@ -189,7 +189,7 @@ class App {
   std::unique_ptr<service::RadiologyStudies> studies_;  // none until radiology is built
   std::unique_ptr<service::AnalyserHistograms> histograms_;  // none until the analysers are built
   std::unique_ptr<service::Viewer> viewer_;
-  std::unique_ptr<service::PlainPrinting> printing_;
+  std::unique_ptr<service::Printing> printing_;
   std::unique_ptr<service::BedRequests> beds_;
   std::unique_ptr<service::Casualty> casualty_;
   std::unique_ptr<service::Samples> samples_;

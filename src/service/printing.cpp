@@ -68,7 +68,7 @@ std::string documentFileName(std::string_view prefix, std::string_view number) {
   return out + ".pdf";
 }
 
-pdf::Doc PlainPrinting::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const {
+pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const {
   const auto r = billing_->RefundByID(ctx, id);
   std::string bill, patient;
   wrapped("reading the credit note", [&] {
@@ -94,11 +94,11 @@ pdf::Doc PlainPrinting::CreditNote(const Ctx& ctx, std::int64_t id, std::string_
   return draw(page, paper, documentFileName("credit-note-", r.number));
 }
 
-pdf::Doc PlainPrinting::CaseSheetPDF(const CaseSheet& c) const { return pdf::CaseSheetPDF(c); }
+pdf::Doc Printing::CaseSheetPDF(const CaseSheet& c) const { return pdf::CaseSheetPDF(c); }
 
-pdf::Doc PlainPrinting::PrescriptionSheet(const PrescriptionPage& page) const { return pdf::PrescriptionSheet(page); }
+pdf::Doc Printing::PrescriptionSheet(const PrescriptionPage& page) const { return pdf::PrescriptionSheet(page); }
 
-// ---- Bills, token slips and the patient summary ----
+// ---- Bills and token slips ----
 
 namespace {
 
@@ -136,8 +136,8 @@ void visitParty(const Ctx& ctx, store::DB& db, pdf::Receipt& r, std::string_view
 
 }  // namespace
 
-pdf::Doc PlainPrinting::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
-                                std::int64_t staffId) const {
+pdf::Doc Printing::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
+                           std::int64_t staffId) const {
   const bool a4 = paper == "a4";
   auto r = clinicBand(ctx, *db_, *branding_);
   visitParty(ctx, *db_, r,
@@ -201,7 +201,7 @@ pdf::Doc PlainPrinting::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::str
   return doc;
 }
 
-pdf::Doc PlainPrinting::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const {
+pdf::Doc Printing::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const {
   std::int64_t paid = 0;
   bool visit = false;
   wrapped("finding the visit's bill", [&] {
@@ -221,52 +221,6 @@ pdf::Doc PlainPrinting::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int
   r.PrintedAt = SystemClock().now();
   billing_->attachUPI(ctx, r, 0, visitId);
   return pdf::TokenSlip(r);
-}
-
-pdf::Doc PlainPrinting::PatientSummary(const Ctx& ctx, std::int64_t patientId) const {
-  const auto record = reads_->Patient(ctx, patientId);
-  auto paper = branding_->pdfPaper(ctx, 0, "prescriptions");
-  paper.Size = "A4";
-  const auto& p = record.patient;
-  auto s = pdf::newSheet(p.code, std::move(paper));
-  s->header("Patient summary", p.code, pdf::documentTime(SystemClock().now()));
-  auto& d = *s->doc;
-  const double w = s->w;
-  auto heading = [&](std::string_view text) {
-    s->room(12);
-    d.setFont(s->body, true, 9);
-    d.setTextColour(pdf::inkColour);
-    d.cell(w, 6, text, false, pdf::Next::NewLine);
-    d.setFont(s->body, false, 8);
-  };
-  d.setFont(s->body, true, 11);
-  d.setTextColour(pdf::inkColour);
-  d.cell(w, 6, p.name, false, pdf::Next::NewLine);
-  d.setFont(s->body, false, 8);
-  const std::optional<std::int64_t> age = p.ageYears;
-  const std::string sex = p.sex;
-  d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", ageSex(age, sex), p.phone, std::string(p.bloodGroup)));
-  if (!p.allergies.empty()) d.paragraph(w, 4.2, "Allergies: " + p.allergies);
-  if (!p.conditions.empty()) d.paragraph(w, 4.2, "Conditions: " + p.conditions);
-  d.paragraph(w, 4.2,
-              fmt::format("Visits {} · Billed {} · Due {}", record.visits, record.lifetimeBilledPaise.Display(),
-                          record.duesPaise.Display()));
-  if (!record.problems.empty()) {
-    heading("Problems");
-    for (const auto& l : record.problems)
-      d.paragraph(w, 4.2, fmt::format("{} — {} times, {} to {}", l.diagnosis, l.times, l.firstSeen, l.lastSeen));
-  }
-  if (!record.medicines.empty()) {
-    heading("Medicines given before");
-    for (const auto& l : record.medicines)
-      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", l.drug, l.lastDose, l.lastGiven, l.lastBy));
-  }
-  if (!record.timeline.empty()) {
-    heading("Timeline");
-    for (const auto& e : record.timeline)
-      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", e.when, e.title, e.detail, std::string(e.flag)));
-  }
-  return pdf::output(d, documentFileName("patient-summary-", p.code));
 }
 
 }  // namespace sv::service

@@ -36,39 +36,26 @@ using PrescriptionPage = pdf::RxSheet;
 
 class Printing {
  public:
-  virtual ~Printing() = default;
+  Printing(store::DB& db, const Billing& billing, const Reads& reads, const Branding& branding)
+      : db_(&db), billing_(&billing), reads_(&reads), branding_(&branding) {}
   // The credit note on A4 for "a4", else on the 80 mm slip; ErrNotFound for an unknown id.
-  virtual pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const = 0;
+  pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const;
 
   // The casualty case sheet on its letterhead: an open case marked as still in progress, a closed
   // one as locked; named "case-sheet-" and the number.
-  virtual pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const = 0;
+  pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const;
   // A prescription on its letterhead, named "prescription-" with the patient code and the date.
-  virtual pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const = 0;
+  pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const;
   // The bill on A4 for "a4", else on the 80 mm slip with the scan-to-pay block of what is still
   // owed; each print is recorded as the bill's next copy, by the staff member. ErrNotFound for an
   // unknown bill.
-  virtual pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
-                           std::int64_t staffId) const = 0;
+  pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper, std::int64_t staffId) const;
   // The visit's token slip: its latest paid bill on the 80 mm slip, else the token, patient and
   // doctor alone. ErrNotFound for an unknown visit.
-  virtual pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const = 0;
+  pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const;
   // The patient's record page on the letterhead chosen for prescriptions. ErrNotFound for an
-  // unknown patient.
-  virtual pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const = 0;
-};
-
-class PlainPrinting final : public Printing {
- public:
-  PlainPrinting(store::DB& db, const Billing& billing, const Reads& reads, const Branding& branding)
-      : db_(&db), billing_(&billing), reads_(&reads), branding_(&branding) {}
-  pdf::Doc CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const override;
-
-  pdf::Doc CaseSheetPDF(const CaseSheet& sheet) const override;
-  pdf::Doc PrescriptionSheet(const PrescriptionPage& page) const override;
-  pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper, std::int64_t staffId) const override;
-  pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const override;
-  pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const override;
+  // unknown patient. Drawn in patient_summary.cpp.
+  pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const;
 
  private:
   store::DB* db_;
