@@ -40,7 +40,7 @@ class CasualtyTest : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
     branding = std::make_unique<Branding>(*db, (dir / "branding").string());
     reads = std::make_unique<Reads>(*db, *billing);
-    printing = std::make_unique<PlainPrinting>(*db, *billing, *reads, *branding);
+    printing = std::make_unique<Printing>(*db, *billing, *reads, *branding);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
     visit = db->InsertID(ctx, nullptr,
