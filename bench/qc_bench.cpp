@@ -34,7 +34,7 @@ using sv::store::DB;
 constexpr int kTests = 20;
 constexpr int kEarlier = 9;
 constexpr int kOtherLevels = 3;
-constexpr std::size_t kOpenRejections = 10;
+constexpr int kOpenRejections = 10;
 
 struct Bench {
   std::unique_ptr<DB> db;
@@ -89,7 +89,7 @@ struct Bench {
              patientRun, staff);
   }
   void holds(benchmark::State& s, const Ctx& ctx) {
-    if (qc->holds(ctx, analyser, patientRun, held).size() != kOpenRejections) s.SkipWithError("the holds are wrong");
+    if (qc->holds(ctx, analyser, patientRun, held).size() != std::size_t{kOpenRejections}) s.SkipWithError("the holds are wrong");
   }
   std::int64_t patientRun = 0;
   Time held;
@@ -144,36 +144,32 @@ PostgresBench& postgres() {
   return b;
 }
 
-void BM_File_SQLite(benchmark::State& s) {
+using Step = void (Bench::*)(benchmark::State&, const Ctx&);
+
+template <Step step>
+void onSQLite(benchmark::State& s) {
   auto& b = sqlite();
   Ctx ctx;
-  for (auto _ : s) b.file(s, ctx);
+  for (auto _ : s) (b.*step)(s, ctx);
   s.SetItemsProcessed(s.iterations());
 }
 
-void BM_File_Postgres(benchmark::State& s) {
+// Bound for each call as each analyser message is (`bindEach`), or once, as the analyser side
+// reads a patient run within one request.
+template <Step step, bool bindEach>
+void onPostgres(benchmark::State& s) {
   auto& b = postgres();
-  for (auto _ : s) {
+  if constexpr (bindEach) {
+    for (auto _ : s) {
+      auto [ctx, release] = b.db->Bind(Ctx(), b.clinic);
+      (b.*step)(s, ctx);
+      release();
+    }
+  } else {
     auto [ctx, release] = b.db->Bind(Ctx(), b.clinic);
-    b.file(s, ctx);
+    for (auto _ : s) (b.*step)(s, ctx);
     release();
   }
-  s.SetItemsProcessed(s.iterations());
-}
-
-void BM_Holds_SQLite(benchmark::State& s) {
-  auto& b = sqlite();
-  Ctx ctx;
-  for (auto _ : s) b.holds(s, ctx);
-  s.SetItemsProcessed(s.iterations());
-}
-
-// Bound once, as the analyser side reads a patient run within one request.
-void BM_Holds_Postgres(benchmark::State& s) {
-  auto& b = postgres();
-  auto [ctx, release] = b.db->Bind(Ctx(), b.clinic);
-  for (auto _ : s) b.holds(s, ctx);
-  release();
   s.SetItemsProcessed(s.iterations());
 }
 
@@ -181,11 +177,15 @@ void BM_Holds_Postgres(benchmark::State& s) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("BM_File_SQLite", BM_File_SQLite)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Holds_SQLite", BM_Holds_SQLite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_File_SQLite", onSQLite<&Bench::file>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Holds_SQLite", onSQLite<&Bench::holds>)->Unit(benchmark::kMicrosecond)->UseRealTime();
   if (bench::havePostgres()) {
-    benchmark::RegisterBenchmark("BM_File_Postgres", BM_File_Postgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Holds_Postgres", BM_Holds_Postgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_File_Postgres", onPostgres<&Bench::file, true>)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Holds_Postgres", onPostgres<&Bench::holds, false>)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   } else
     std::fprintf(stderr, "PostgreSQL left out: run bench/qc_run, which starts it\n");
   benchmark::RunSpecifiedBenchmarks();

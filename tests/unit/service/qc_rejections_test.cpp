@@ -18,41 +18,23 @@
 #include "store/db.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
+#include "unit/service/qc_fixture.hpp"
 
 namespace sv::service {
 namespace {
 
 using test::Backend;
-using test::FakeClock;
 using namespace std::chrono_literals;
 
-// 10:00 in Kolkata on 10 March 2026.
-const Time kTen = test::at("2026-03-10 04:30:00");
+const Time kTen = test::at(test_qc::kMorning);
 
 struct Value {
   std::string code;
   bool released = false;
 };
 
-class QCRejectionsOnBoth : public test::BothDatabases {
+class QCRejectionsOnBoth : public test_qc::QCOnBoth {
  protected:
-  void SetUp() override {
-    BothDatabases::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    qc = std::make_unique<LabQC>(*db, hub, clock);
-    by.id = staff;
-    chem = db->InsertID(bound, nullptr, "INSERT INTO analysers (name) VALUES ('Chem')");
-    haem = db->InsertID(bound, nullptr, "INSERT INTO analysers (name) VALUES ('Haem')");
-    db->Exec(bound, "INSERT INTO rate_items (code, name, category) VALUES ('GLU-T', 'Glucose', 'procedure')");
-    db->Exec(bound,
-             "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit) "
-             "SELECT ?, 'glu', id, 'Glucose', 'mg/dL' FROM rate_items WHERE code = 'GLU-T'",
-             chem);
-  }
-  void TearDown() override {
-    qc.reset();
-    BothDatabases::TearDown();
-  }
   std::int64_t control(std::string level, std::int64_t on = 0) {
     QCControl c{.analyserId = on ? on : chem, .name = "Chem", .level = std::move(level), .lot = "L1", .active = true,
                 .targets = {{.code = "GLU", .mean = 100, .sd = 2}}};
@@ -90,11 +72,6 @@ class QCRejectionsOnBoth : public test::BothDatabases {
     return out;
   }
 
-  FakeClock clock{kTen};
-  realtime::Hub hub{Logger([](std::string_view) {})};
-  std::unique_ptr<LabQC> qc;
-  Staff by;
-  std::int64_t chem = 0, haem = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Databases, QCRejectionsOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),
