@@ -64,6 +64,8 @@ def test_a_rejection_closes_with_an_action_or_a_note_once_its_latest_rerun_is_in
         r, answer = close(d, j["id"], actions, note)
         assert (r.status, answer) == (status, {"error": text}), actions
     for path, body, text in (("/api/lab/qc/rejections/x/close", {"actions": [], "note": "x"}, "That could not be read."),
+                             ("/api/lab/qc/rejections/99999999999999999999/close", {"actions": [], "note": "x"},
+                              "That could not be read."),
                              (f"/api/lab/qc/rejections/{j['id']}/close", "nope", "That could not be read."),
                              (f"/api/lab/qc/rejections/{j['id']}/close", {"actions": "Fresh vial"},
                               "That could not be read.")):

@@ -13,6 +13,7 @@
 
 #include "core/ctx.hpp"
 #include "domain/errors.hpp"
+#include "realtime/client.hpp"
 #include "realtime/hub.hpp"
 #include "service/lab_qc.hpp"
 #include "store/db.hpp"
@@ -96,7 +97,12 @@ TEST_P(QCRejectionsOnBoth, HoldsBeginAtTheOpeningNameTheOldestAndLiftWhenAllClos
   EXPECT_EQ(held(later, kTen + 30min), byTwo);
 
   enterAt(kTen + 40min, two, 100);
+  auto reg = hub.Register(clinic, staff, {{"lab.verify", ""}});
   qc->Close(bound, first, {"Fresh vial"}, "", by);
+  bool gone = false;
+  auto told = reg.client->Messages().TryNext(gone);
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find(R"("topic":"lab","kind":"qc")"), std::string::npos) << *told;
   EXPECT_EQ(held(at, kTen), Held{});
   EXPECT_EQ(held(later, kTen + 30min),
             (Held{{"GLU", {"3 \u00b7 Chem control rejected at 10:30 AM (1-3s, 2-2s)", ""}}}));
