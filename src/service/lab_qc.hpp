@@ -122,6 +122,62 @@ struct QCRun {
 };
 BOOST_DESCRIBE_STRUCT(QCRun, (), (id, analyserId, analyser, controlId, control, sample, verdict, at, byHand, mock, values))
 
+// The corrective actions a rejection can be closed with, in the order the screen offers them.
+inline const std::vector<std::string> qcActions{
+    "Reran the control", "Fresh vial", "Recalibrated", "New reagent lot", "Cleaned \u00b7 maintenance", "Service call"};
+
+// The latest value of the rejected test on its control after the rejected one.
+struct QCRerun {
+  double value = 0;
+  std::string verdict;
+  std::string at;  // "3:04 PM", local; empty when the time does not read
+  std::int64_t valueId = 0;  // what a closing records; not sent
+};
+BOOST_DESCRIBE_STRUCT(QCRerun, (), (value, verdict, at))
+
+// An open rejection as the QC screen shows it.
+struct QCRejection {
+  std::int64_t id = 0;
+  std::int64_t analyserId = 0;
+  std::string analyser;
+  std::int64_t controlId = 0;
+  std::string control;  // the control label
+  std::string code;
+  Omit<std::string> analyte;
+  Omit<std::string> unit;
+  double value = 0;
+  double z = 0;  // 0 when none was stored
+  std::vector<std::string> rules;
+  std::string at;  // opened, "2 Jan 3:04 PM" local
+  Optional<QCRerun> rerun;
+  std::int64_t waiting = 0;  // patient runs it holds
+};
+BOOST_DESCRIBE_STRUCT(QCRejection, (),
+                      (id, analyserId, analyser, controlId, control, code, analyte, unit, value, z, rules, at, rerun,
+                       waiting))
+
+// One held test of one patient run, as the analyser side shows it.
+struct QCHold {
+  std::string why;
+  std::string released;  // "<reason> — <name>" once an override released it; empty while held
+};
+
+// An active control on the QC screen with the verdict of its last run today.
+struct QCState : QCControl {
+  std::string verdict = "none";
+  Omit<std::string> lastAt;   // "3:04 PM" for a run of today
+  Omit<std::string> summary;  // "GLU 1-2s · CHOL 2-2s R-4s"
+};
+BOOST_DESCRIBE_STRUCT(QCState, (QCControl), (verdict, lastAt, summary))
+
+// The QC screen of the day.
+struct QCToday {
+  std::vector<QCState> controls;
+  std::vector<QCRun> unplaced;
+  std::vector<QCRejection> rejections;
+  std::int64_t needs = 0;  // open rejections and unplaced runs
+};
+
 // What the Westgard rules make of one value.
 struct Judgement {
   std::vector<std::string> rules;  // in the order of the rules
@@ -137,6 +193,9 @@ QCStats statsOf(std::span<const double> values);
 
 // How every QC answer names a control: "2 · Chem Control", or the name alone without a level.
 std::string controlLabel(std::string_view level, std::string_view name);
+
+// The broken rules of a stored rules text, split at ","; none for an empty text.
+std::vector<std::string> splitRules(std::string_view rules);
 
 class LabQC {
  public:
@@ -185,6 +244,21 @@ class LabQC {
                                   std::string_view code, std::int64_t runId, Time received) const;
   // A run as the screens read it; ErrNotFound when there is none.
   QCRun Run(const Ctx& ctx, std::int64_t runId) const;
+
+  // The open rejections, oldest first, each with its latest rerun and the patient runs it holds.
+  std::vector<QCRejection> openRejections(const Ctx& ctx) const;
+  // The latest rerun of the rejection, whatever its verdict; none when there is none yet.
+  std::optional<QCRerun> rerun(const Ctx& ctx, std::int64_t rejectionId) const;
+  // Records what was done about a rejection and closes it once a rerun is in control.
+  void Close(const Ctx& ctx, std::int64_t rejectionId, const std::vector<std::string>& actions,
+             std::string_view note, const Staff& by) const;
+  // The held tests of a patient run of the analyser received at `received`, by upper-cased code.
+  std::map<std::string, QCHold> holds(const Ctx& ctx, std::int64_t analyserId, std::int64_t runId,
+                                      Time received) const;
+  // Whether the analyser has an active control but no QC run on the local day of `t`.
+  bool noneToday(const Ctx& ctx, std::int64_t analyserId, Time t) const;
+  // The QC screen: the active controls with today's verdicts, the unplaced runs, the open rejections.
+  QCToday Today(const Ctx& ctx) const;
 
  private:
   void changed(const Ctx& ctx) const;

@@ -1,8 +1,11 @@
-// Laboratory quality control: the controls with their targets, typed control runs, and placing or
-// discarding the runs the analysers could not put on a control.
+// Laboratory quality control: the controls with their targets, typed control runs, placing or
+// discarding the runs the analysers could not put on a control, the day's QC screen and closing a
+// rejection.
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/describe.hpp>
 
@@ -31,6 +34,21 @@ struct placeBody {
   std::int64_t controlId = 0;
 };
 BOOST_DESCRIBE_STRUCT(placeBody, (), (controlId))
+
+struct qcTodayAnswer {
+  std::vector<service::QCState> controls;
+  std::vector<service::QCRun> unplaced;
+  std::vector<service::QCRejection> rejections;
+  std::int64_t needs = 0;
+  std::vector<std::string> actions;
+};
+BOOST_DESCRIBE_STRUCT(qcTodayAnswer, (), (controls, unplaced, rejections, needs, actions))
+
+struct closeBody {
+  std::vector<std::string> actions;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(closeBody, (), (actions, note))
 
 // The rules' refusals are the bench's everyday answers, not faults: 400 with their sentence and
 // nothing logged. Everything else goes to respond.
@@ -108,6 +126,31 @@ Handler discardQCRunHandler(const Deps& deps) {
   };
 }
 
+// GET /api/lab/qc: the day's QC screen with the actions a rejection can be closed with.
+Handler qcTodayHandler(const Deps& deps) {
+  if (!deps.LabQC) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] {
+      auto today = deps.LabQC->Today(req.ctx);
+      return qcTodayAnswer{std::move(today.controls), std::move(today.unplaced), std::move(today.rejections),
+                           today.needs, service::qcActions};
+    });
+  };
+}
+
+Handler closeRejectionHandler(const Deps& deps) {
+  if (!deps.LabQC) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That could not be read.");
+    closeBody body;
+    if (!readBody(req, res, body, "That could not be read.")) return;
+    answer(
+        res, deps.Logger,
+        [&] { deps.LabQC->Close(req.ctx, *id, body.actions, body.note, mustSession(req)->staff); }, respondQC);
+  };
+}
+
 }  // namespace
 
 void addQCHandlers(Registry& r) {
@@ -117,6 +160,8 @@ void addQCHandlers(Registry& r) {
   r.emplace("qcRunHandler", qcRunHandler);
   r.emplace("placeQCRunHandler", placeQCRunHandler);
   r.emplace("discardQCRunHandler", discardQCRunHandler);
+  r.emplace("qcTodayHandler", qcTodayHandler);
+  r.emplace("closeRejectionHandler", closeRejectionHandler);
 }
 
 }  // namespace sv::http

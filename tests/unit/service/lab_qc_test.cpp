@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
+#include "unit/service/qc_fixture.hpp"
 
 namespace sv::service {
 namespace {
@@ -89,31 +90,10 @@ TEST(ControlLabel, PutsTheLevelBeforeTheName) {
   EXPECT_EQ(controlLabel("", "Chem"), "Chem");
 }
 
-// 10:00 in Kolkata on 10 March 2026.
-constexpr char kMorning[] = "2026-03-10 04:30:00";
+using test_qc::kMorning;
 
-class LabQCOnBoth : public test::BothDatabases {
+class LabQCOnBoth : public test_qc::QCOnBoth {
  protected:
-  void SetUp() override {
-    BothDatabases::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    qc = std::make_unique<LabQC>(*db, hub, clock);
-    by.id = staff;
-    chem = analyser("Chem");
-    haem = analyser("Haem");
-    db->Exec(bound, "INSERT INTO rate_items (code, name, category) VALUES ('GLU-T', 'Glucose', 'procedure')");
-    db->Exec(bound,
-             "INSERT INTO analyser_codes (analyser_id, code, rate_item_id, analyte, unit) "
-             "SELECT ?, 'GLU', id, 'Glucose', 'mg/dL' FROM rate_items WHERE code = 'GLU-T'",
-             chem);
-  }
-  void TearDown() override {
-    qc.reset();
-    BothDatabases::TearDown();
-  }
-  std::int64_t analyser(const std::string& name) {
-    return db->InsertID(bound, nullptr, "INSERT INTO analysers (name) VALUES (?)", name);
-  }
   QCControl form(std::int64_t on, std::string level, std::vector<QCTarget> targets, std::string sample = "") {
     return {.analyserId = on, .name = "Chem", .level = std::move(level), .lot = "L1", .sampleName = std::move(sample),
             .active = true, .targets = std::move(targets)};
@@ -150,11 +130,6 @@ class LabQCOnBoth : public test::BothDatabases {
                         "FOR EACH ROW EXECUTE FUNCTION no_rejections()");
   }
 
-  FakeClock clock{kMorning};
-  realtime::Hub hub{Logger([](std::string_view) {})};
-  std::unique_ptr<LabQC> qc;
-  Staff by;
-  std::int64_t chem = 0, haem = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Databases, LabQCOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),
