@@ -24,17 +24,6 @@ std::optional<std::int64_t> orNull(std::int64_t id) {
 
 int rank(std::string_view verdict) { return verdict == "rejected" ? 2 : verdict == "warning" ? 1 : 0; }
 
-std::vector<std::string> splitRules(std::string_view rules) {
-  std::vector<std::string> out;
-  while (!rules.empty()) {
-    auto comma = rules.find(',');
-    out.emplace_back(rules.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rules.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 Judgement Westgard(std::span<const double> h, std::span<const double> o, double z) {
@@ -283,7 +272,7 @@ QCRun LabQC::Run(const Ctx& ctx, std::int64_t runId) const {
     rows.scan(v.code, analyte, unit, v.value, v.z, rules, v.verdict);
     v.analyte = analyte;
     v.unit = unit;
-    v.rules = splitRules(rules);
+    v.rules = commaList(rules);
     // An unplaced run's stored default means nothing yet.
     if (unplaced) v.verdict.clear();
     run.values.push_back(std::move(v));
