@@ -42,6 +42,7 @@ namespace sv::service {
 // The chart's and the month log's records, declared after the class.
 struct QCChart;
 struct QCMonthDoc;
+struct QCMonthSpan;
 
 // The refusals quality control answers with 400 and its own sentence. The last two belong to
 // closing a rejection.
@@ -205,6 +206,8 @@ class LabQC {
   // The Levey-Jennings chart of the control's test for the local month "YYYY-MM" (empty: this
   // month). ErrNotFound for an unknown control or a month that does not read.
   QCChart Chart(const Ctx& ctx, std::int64_t controlId, std::string_view code, std::string_view month) const;
+  // The same for a control already read and a month already found.
+  QCChart chartOf(const Ctx& ctx, QCControl control, std::string_view code, const QCMonthSpan& span) const;
   // Takes the lab's own mean and SD of the control's test as its target, once 20 accepted values
   // with a spread are there (ErrOwnTooFew before); this month's chart of the pair.
   QCChart UseOwn(const Ctx& ctx, std::int64_t controlId, std::string_view code, const Staff& by) const;
@@ -221,7 +224,7 @@ inline const ErrorKind ErrOwnTooFew{"the lab's own mean and SD need 20 runs in c
 
 // A local calendar month: its text "YYYY-MM" and its stored-time bounds, from its first instant
 // up to, not including, the next month's. Empty text is the month of `now`; any text not of that
-// form ("2026-3") is ErrNotFound.
+// form ("2026-3"), or of a year outside 1900 to 2199, is ErrNotFound.
 struct QCMonthSpan {
   std::string month;
   Time from{};

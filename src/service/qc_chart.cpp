@@ -30,9 +30,14 @@ QCMonthSpan qcMonth(std::string_view text, Time now) {
 }
 
 QCChart LabQC::Chart(const Ctx& ctx, std::int64_t controlId, std::string_view code, std::string_view month) const {
+  auto c = control(ctx, *db_, controlId);
+  return chartOf(ctx, std::move(c), code, qcMonth(month, clock_->now()));
+}
+
+QCChart LabQC::chartOf(const Ctx& ctx, QCControl control, std::string_view code, const QCMonthSpan& span) const {
   QCChart chart;
-  chart.control = control(ctx, *db_, controlId);
-  const auto span = qcMonth(month, clock_->now());
+  const auto controlId = control.id;
+  chart.control = std::move(control);
   chart.code = std::string(code);
   chart.month = span.month;
   const auto upper = asciiUpper(code);

@@ -3,6 +3,7 @@
 // released by hand. The web client lays it out on the letterhead; here it is only read, statement
 // by statement, so a run filed meanwhile may show in one section and not yet in another.
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -82,9 +83,14 @@ QCMonthDoc LabQC::Month(const Ctx& ctx, std::string_view month, std::int64_t let
       pairs.push_back(std::move(p));
     }
   }
+  // Each control is read once: the pairs come by control.
   std::vector<QCChart> charts;
   charts.reserve(pairs.size());
-  for (const auto& [controlId, code] : pairs) charts.push_back(Chart(ctx, controlId, code, span.month));
+  std::optional<QCControl> last;
+  for (const auto& [controlId, code] : pairs) {
+    if (!last || last->id != controlId) last = control(ctx, *db_, controlId);
+    charts.push_back(chartOf(ctx, *last, code, span));
+  }
   doc.machines = machinesOf(std::move(charts));
 
   {
