@@ -46,6 +46,17 @@ std::string controlLabel(std::string_view level, std::string_view name) {
   return fmt::format("{} \u00b7 {}", level, name);
 }
 
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 QCStats statsOf(std::span<const double> values) {
   QCStats s;
   s.n = static_cast<std::int64_t>(values.size());

@@ -23,6 +23,7 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
+#include "service/branding.hpp"
 
 namespace sv {
 class Ctx;
@@ -37,6 +38,11 @@ class Hub;
 }  // namespace sv
 
 namespace sv::service {
+
+// The chart's and the month log's records, declared after the class.
+struct QCChart;
+struct QCMonthDoc;
+struct QCMonthSpan;
 
 // The refusals quality control answers with 400 and its own sentence. The last two belong to
 // closing a rejection.
@@ -194,9 +200,6 @@ QCStats statsOf(std::span<const double> values);
 // How every QC answer names a control: "2 · Chem Control", or the name alone without a level.
 std::string controlLabel(std::string_view level, std::string_view name);
 
-// The broken rules of a stored rules text, split at ","; none for an empty text.
-std::vector<std::string> splitRules(std::string_view rules);
-
 class LabQC {
  public:
   LabQC(store::DB& db, realtime::Hub& hub, const Clock& clock);
@@ -269,6 +272,139 @@ class LabQC {
   store::DB* db_;
   realtime::Hub* hub_;
   const Clock* clock_;
+
+ public:
+  // The Levey-Jennings chart of the control's test for the local month "YYYY-MM" (empty: this
+  // month). ErrNotFound for an unknown control or a month that does not read.
+  QCChart Chart(const Ctx& ctx, std::int64_t controlId, std::string_view code, std::string_view month) const;
+  // The same for a control already read and a month already found.
+  QCChart chartOf(const Ctx& ctx, QCControl control, std::string_view code, const QCMonthSpan& span) const;
+  // Takes the lab's own mean and SD of the control's test as its target, once 20 accepted values
+  // with a spread are there (ErrOwnTooFew before); this month's chart of the pair.
+  QCChart UseOwn(const Ctx& ctx, std::int64_t controlId, std::string_view code, const Staff& by) const;
+  // The month's QC log on the letterhead for "reports" (or the one asked for by id), for the web
+  // client to lay out. ErrNotFound for a month that does not read or when no letterhead is set up.
+  QCMonthDoc Month(const Ctx& ctx, std::string_view month, std::int64_t letterheadId, const Staff& by) const;
 };
+
+// -- the chart, the lab's own target and the month's QC log ------------------------------------
+
+// The lab's own mean and SD are taken from at least this many accepted values.
+inline constexpr std::int64_t kOwnTargetRuns = 20;
+inline const ErrorKind ErrOwnTooFew{"the lab's own mean and SD need 20 runs in control or warning first"};
+
+// A local calendar month: its text "YYYY-MM" and its stored-time bounds, from its first instant
+// up to, not including, the next month's. Empty text is the month of `now`; any text not of that
+// form ("2026-3"), or of a year outside 1900 to 2199, is ErrNotFound.
+struct QCMonthSpan {
+  std::string month;
+  Time from{};
+  Time to{};
+};
+QCMonthSpan qcMonth(std::string_view text, Time now);
+
+// A stored comma-separated list of names (rules, actions); the empty text is the empty list.
+std::vector<std::string> commaList(std::string_view text);
+
+// One control value on the chart.
+struct QCPoint {
+  std::int64_t runId = 0;
+  std::string at;   // the run's received time, RFC 3339 local; empty when the stored time does not read
+  std::string day;  // the same as "2 Jan 3:04 PM"
+  double value = 0;
+  std::optional<double> z;
+  std::vector<std::string> rules;
+  std::string verdict;
+  bool byHand = false;  // typed in by a person
+};
+BOOST_DESCRIBE_STRUCT(QCPoint, (), (runId, at, day, value, z, rules, verdict, byHand))
+
+struct QCTargetChange {
+  std::string at;  // "2 Jan 2006"
+  double mean = 0;
+  double sd = 0;
+  std::string source;    // "insert" or "own"
+  std::int64_t runs = 0;  // the values the lab's own was taken from; 0 for the insert sheet
+  std::string by;
+};
+BOOST_DESCRIBE_STRUCT(QCTargetChange, (), (at, mean, sd, source, runs, by))
+
+struct QCChart {
+  QCControl control;
+  std::string code;  // as the matching target writes it, else as asked
+  std::string analyte;
+  std::string unit;
+  std::string month;
+  std::optional<QCTarget> target;
+  std::vector<QCPoint> points;  // by received time, then run
+  QCStats stats;                // the month's "in" and "warning" values
+  QCStats own;                  // the same of all time
+  bool canOwn = false;
+  std::vector<QCTargetChange> changes;  // of all time, newest first
+};
+BOOST_DESCRIBE_STRUCT(QCChart, (),
+                      (control, code, analyte, unit, month, target, points, stats, own, canOwn, changes))
+
+struct QCMonthRow {
+  std::string control;  // the control label
+  std::string lot;
+  std::string code;
+  std::string analyte;
+  std::string unit;
+  QCStats stats;
+  std::optional<QCTarget> target;
+  std::int64_t runs = 0;  // points of any verdict
+  std::int64_t warnings = 0;
+  std::int64_t rejected = 0;
+  std::vector<QCPoint> points;
+};
+BOOST_DESCRIBE_STRUCT(QCMonthRow, (),
+                      (control, lot, code, analyte, unit, stats, target, runs, warnings, rejected, points))
+
+struct QCMonthMachine {
+  std::string analyser;
+  std::vector<QCMonthRow> rows;
+};
+BOOST_DESCRIBE_STRUCT(QCMonthMachine, (), (analyser, rows))
+
+struct QCMonthRejection {
+  std::string at;  // opened, "2 Jan 3:04 PM"
+  std::string analyser;
+  std::string control;
+  std::string code;
+  double value = 0;
+  double z = 0;  // 0 when the value has none
+  std::vector<std::string> rules;
+  std::vector<std::string> actions;
+  std::string note;
+  std::string closedBy;  // empty while open
+  std::string closedAt;  // "2 Jan 3:04 PM", empty while open
+  std::optional<double> rerun;  // the closing rerun's value
+};
+BOOST_DESCRIBE_STRUCT(QCMonthRejection, (),
+                      (at, analyser, control, code, value, z, rules, actions, note, closedBy, closedAt, rerun))
+
+struct QCMonthNote {
+  std::string at;  // "2 Jan 3:04 PM"
+  std::string what;
+  std::string by;
+};
+BOOST_DESCRIBE_STRUCT(QCMonthNote, (), (at, what, by))
+
+struct QCMonthDoc {
+  Letterhead letterhead;
+  std::string creditLine;
+  std::string month;
+  std::string label;  // "January 2006"
+  std::vector<QCMonthMachine> machines;
+  std::vector<QCMonthRejection> rejections;
+  std::vector<QCMonthNote> targets;
+  std::vector<QCMonthNote> released;
+  std::string printedBy;
+  std::string printedAt;  // RFC 3339, local
+};
+BOOST_DESCRIBE_STRUCT(QCMonthDoc, (),
+                      (letterhead, creditLine, month, label, machines, rejections, targets, released, printedBy,
+                       printedAt))
 
 }  // namespace sv::service

@@ -60,17 +60,6 @@ bool readRejection(const Ctx& ctx, store::DB& db, std::int64_t id, Rejected& out
 
 }  // namespace
 
-std::vector<std::string> splitRules(std::string_view rules) {
-  std::vector<std::string> out;
-  while (!rules.empty()) {
-    auto comma = rules.find(',');
-    out.emplace_back(rules.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rules.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 std::vector<QCRejection> LabQC::openRejections(const Ctx& ctx) const {
   struct Open {
     QCRejection r;
@@ -103,7 +92,7 @@ std::vector<QCRejection> LabQC::openRejections(const Ctx& ctx) const {
       o.r.analyte = analyte;
       o.r.unit = unit;
       o.r.z = z.value_or(0);
-      o.r.rules = splitRules(rules);
+      o.r.rules = commaList(rules);
       o.r.at = dayAndTime(openedAt);
       open.push_back(std::move(o));
     }
@@ -166,7 +155,7 @@ std::map<std::string, QCHold> LabQC::holds(const Ctx& ctx, std::int64_t analyser
       auto key = asciiUpper(code);
       if (out.contains(key)) continue;
       std::string listed;
-      for (const auto& rule : splitRules(rules)) listed += (listed.empty() ? "" : ", ") + rule;
+      for (const auto& rule : commaList(rules)) listed += (listed.empty() ? "" : ", ") + rule;
       out.emplace(std::move(key), QCHold{.why = fmt::format("{} control rejected at {} ({})", controlLabel(level, name),
                                                             timeOf(openedAt), listed)});
     }

@@ -272,7 +272,7 @@ QCRun LabQC::Run(const Ctx& ctx, std::int64_t runId) const {
     rows.scan(v.code, analyte, unit, v.value, v.z, rules, v.verdict);
     v.analyte = analyte;
     v.unit = unit;
-    v.rules = splitRules(rules);
+    v.rules = commaList(rules);
     // An unplaced run's stored default means nothing yet.
     if (unplaced) v.verdict.clear();
     run.values.push_back(std::move(v));

@@ -30,6 +30,7 @@ const Registry& handlerRegistry() {
     addTemplatesHandlers(r);
     addVaccinesHandlers(r);
     addQCHandlers(r);
+    addQCChartHandlers(r);
     addCasualtyHandlers(r);
     addCertificatesHandlers(r);
     addReadsHandlers(r);

@@ -69,6 +69,7 @@ void addUPIHandlers(Registry& r);
 void addTemplatesHandlers(Registry& r);
 void addVaccinesHandlers(Registry& r);
 void addQCHandlers(Registry& r);
+void addQCChartHandlers(Registry& r);
 void addCasualtyHandlers(Registry& r);
 void addCertificatesHandlers(Registry& r);
 void addReadsHandlers(Registry& r);
