@@ -1,59 +1,98 @@
 // The patient summary: the standing facts, problems, medicines, results and timeline of one
-// patient on the prescriptions letterhead.
+// patient, written out for people and drawn on the prescriptions letterhead.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
-#include "pdf/frame.hpp"
+#include "core/time.hpp"
+#include "domain/decimal.hpp"
+#include "pdf/text.hpp"
 #include "service/branding.hpp"
 #include "service/printing.hpp"
 #include "service/reads.hpp"
 
 namespace sv::service {
 
+namespace {
+
+// The timeline kinds the summary shows, with their words; the rest (bills) stay off it.
+std::string_view kindWord(std::string_view kind) {
+  struct Kind {
+    std::string_view code, word;
+  };
+  static constexpr Kind kinds[] = {{"consultation", "Consultation"}, {"lab", "Lab"},
+                                   {"procedure", "Procedure"},       {"radiology", "Radiology"},
+                                   {"stay", "Stay"},                 {"prescription", "Prescription"}};
+  for (const auto& k : kinds)
+    if (k.code == kind) return k.word;
+  return {};
+}
+
+// " (high)" after a flagged value; nothing for no flag or "normal".
+std::string flagged(std::string_view flag) {
+  if (flag.empty() || flag == "normal") return {};
+  return fmt::format(" ({})", flag);
+}
+
+constexpr std::size_t kPointsShown = 6;
+
+}  // namespace
+
+std::string printedDay(std::string_view text) {
+  const auto day = startOfDay(text);
+  if (!day) return std::string(text);
+  return fmt::format("{} {}", dayMonth(*day), localParts(*day).year);
+}
+
+pdf::SummarySheet summarySheet(const PatientRecord& record, pdf::Paper paper, Time now) {
+  const auto& p = record.patient;
+  pdf::SummarySheet s;
+  s.Paper = std::move(paper);
+  s.Printed = fmt::format("{} {}, {}", dayMonth(now), localParts(now).year, clock12(now));
+  s.PatientName = p.name;
+  s.PatientCode = p.code;
+  s.AgeSex = ageSex(p.ageYears, p.sex);
+  s.Phone = p.phone;
+  s.BloodGroup = p.bloodGroup;
+  s.Allergies = p.allergies;
+  s.Chronic = p.conditions;
+  s.Visits = static_cast<int>(record.visits);
+
+  for (const auto& l : record.problems)
+    s.Problems.push_back({l.diagnosis, l.times < 2 ? printedDay(l.lastSeen)
+                                                   : fmt::format("{} times, {} — {}", l.times, printedDay(l.firstSeen),
+                                                                 printedDay(l.lastSeen))});
+  for (const auto& l : record.medicines)
+    s.Medicines.push_back({l.drug, pdf::joinNonEmpty(" · ", l.lastDose, l.instructions, printedDay(l.lastGiven), l.lastBy)});
+  // The map keeps the test names in byte order already.
+  for (const auto& [name, points] : record.trends) {
+    std::string value;
+    const std::size_t from = points.size() > kPointsShown ? points.size() - kPointsShown : 0;
+    for (std::size_t i = from; i < points.size(); ++i) {
+      const auto& t = points[i];
+      if (!value.empty()) value += ", ";
+      value += fmt::format("{} on {}{}", shortestDecimal(t.value), printedDay(t.when), flagged(t.flag));
+    }
+    s.Results.push_back({name, std::move(value)});
+  }
+  for (const auto& e : record.timeline) {
+    const auto word = kindWord(e.kind);
+    if (word.empty()) continue;
+    const std::string title = e.kind == "lab" ? e.title + flagged(e.flag) : e.title;
+    s.Timeline.push_back({fmt::format("{} · {}", printedDay(e.when), word), pdf::joinNonEmpty(" — ", title, e.detail)});
+  }
+  return s;
+}
+
 pdf::Doc Printing::PatientSummary(const Ctx& ctx, std::int64_t patientId) const {
   const auto record = reads_->Patient(ctx, patientId);
+  // The summary needs its letterhead: unlike the money documents it does not fall back to the
+  // clinic row.
   auto paper = branding_->pdfPaper(ctx, 0, "prescriptions");
-  paper.Size = "A4";
-  const auto& p = record.patient;
-  auto s = pdf::newSheet(p.code, std::move(paper));
-  s->header("Patient summary", p.code, pdf::documentTime(SystemClock().now()));
-  auto& d = *s->doc;
-  const double w = s->w;
-  auto heading = [&](std::string_view text) {
-    s->room(12);
-    d.setFont(s->body, true, 9);
-    d.setTextColour(pdf::inkColour);
-    d.cell(w, 6, text, false, pdf::Next::NewLine);
-    d.setFont(s->body, false, 8);
-  };
-  d.setFont(s->body, true, 11);
-  d.setTextColour(pdf::inkColour);
-  d.cell(w, 6, p.name, false, pdf::Next::NewLine);
-  d.setFont(s->body, false, 8);
-  const std::optional<std::int64_t> age = p.ageYears;
-  const std::string sex = p.sex;
-  d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", ageSex(age, sex), p.phone, std::string(p.bloodGroup)));
-  if (!p.allergies.empty()) d.paragraph(w, 4.2, "Allergies: " + p.allergies);
-  if (!p.conditions.empty()) d.paragraph(w, 4.2, "Conditions: " + p.conditions);
-  d.paragraph(w, 4.2,
-              fmt::format("Visits {} · Billed {} · Due {}", record.visits, record.lifetimeBilledPaise.Display(),
-                          record.duesPaise.Display()));
-  if (!record.problems.empty()) {
-    heading("Problems");
-    for (const auto& l : record.problems)
-      d.paragraph(w, 4.2, fmt::format("{} — {} times, {} to {}", l.diagnosis, l.times, l.firstSeen, l.lastSeen));
-  }
-  if (!record.medicines.empty()) {
-    heading("Medicines given before");
-    for (const auto& l : record.medicines)
-      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", l.drug, l.lastDose, l.lastGiven, l.lastBy));
-  }
-  if (!record.timeline.empty()) {
-    heading("Timeline");
-    for (const auto& e : record.timeline)
-      d.paragraph(w, 4.2, pdf::joinNonEmpty(" · ", e.when, e.title, e.detail, std::string(e.flag)));
-  }
-  return pdf::output(d, documentFileName("patient-summary-", p.code));
+  return pdf::PatientSummarySheet(summarySheet(record, std::move(paper), SystemClock().now()));
 }
 
 }  // namespace sv::service

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
 #include "pdf/care_sheets.hpp"
 #include "pdf/rx_sheet.hpp"
 #include "pdf/sheet.hpp"
@@ -66,5 +67,18 @@ class Printing {
 
 // A document's file name: the prefix, the number with blanks, "/" and "\" turned into "-", ".pdf".
 std::string documentFileName(std::string_view prefix, std::string_view number);
+
+}  // namespace sv::service
+
+// The patient summary's texts, apart from the reading and the drawing.
+namespace sv::service {
+
+struct PatientRecord;
+
+// "5 Mar 2026" for a stored day "2026-03-05" (in the local zone); any other text, a day with a
+// time among them, comes back unchanged.
+std::string printedDay(std::string_view text);
+// The record written out as the summary sheet on the paper, printed at `now`.
+pdf::SummarySheet summarySheet(const PatientRecord& record, pdf::Paper paper, Time now);
 
 }  // namespace sv::service

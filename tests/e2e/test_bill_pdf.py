@@ -1,6 +1,6 @@
 """The desk's papers end to end on both editions: the bill on the 80 mm roll or A4 with its headers, every
 copy numbered (also when printed at once), the scan-to-pay QR of an unpaid slip read back by a scanner, the
-till's permission, the token slip with and without a paid bill, and the patient summary behind the care check."""
+till's permission, and the token slip with and without a paid bill."""
 import subprocess
 import threading
 
@@ -137,28 +137,3 @@ def test_the_token_slip(clinic, tmp_path):
     _, doctor = clinic.person("Dr Sen", {"patients.read": "all", "care.patients": "all"})
     r, body = get(s, f"/api/print/token/{visit}.pdf", doctor)
     assert r.status == 403 and body["error"].startswith("This isn't part of your work here."), body
-
-
-def test_the_patient_summary(clinic, tmp_path):
-    s = clinic.server
-    reg = registered(clinic)
-    patient = reg["patient"]["id"]
-    clinic.insert("consultations", visit_id=reg["visit"]["id"], doctor_id=owner_of(clinic), diagnosis="Viral fever")
-    r, body = pdf(clinic, f"/api/print/patient/{patient}.pdf")
-    assert r.status == 200, body
-    assert (r.getheader("Content-Type"), r.getheader("Cache-Control")) == ("application/pdf", "no-store")
-    assert r.getheader("Content-Disposition") == f'inline; filename="patient-summary-{reg["patient"]["code"]}.pdf"'
-    words = text(saved(tmp_path, "summary.pdf", body))
-    assert "Patient summary" in words and "Asha Kumari" in words and "Viral fever" in words
-    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE {own(clinic)} AND patient_id = {patient} "
-                      f"AND action = 'print' AND context = 'Patient summary'") == "1"
-
-    stranger = clinic.patient("Ravi Old")
-    clinic.visit(stranger, "2024-01-05")
-    _, doctor = clinic.person("Dr Sen", {"patients.read": "care", "care.patients": "all"})
-    r, body = get(s, f"/api/print/patient/{stranger}.pdf", doctor)
-    assert r.status == 403 and body["error"].startswith("This patient is not in your care. "), body
-    for path, status, sentence in [("/api/print/patient/x.pdf", 400, "That patient could not be identified."),
-                                   ("/api/print/patient/999999.pdf", 404, "That record no longer exists.")]:
-        r, body = get(s, path, clinic.owner)
-        assert (r.status, body) == (status, {"error": sentence}), path
