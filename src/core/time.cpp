@@ -38,6 +38,14 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// A calendar date that a Time can hold with room for any zone offset: its nanoseconds reach only
+// from 1678 to 2262, and a date past them would overflow. No clinic record lies outside these years.
+std::optional<sys_days> calendarDate(int y, int mo, int d) {
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || y < 1900 || y > 2199) return std::nullopt;
+  return sys_days{ymd};
+}
+
 // "YYYY-MM-DD?HH:MM:SS" where ? is 'T', 't' or a blank (only a blank when !allowT).
 std::optional<sys_seconds> parseCore(std::string_view s, bool allowT) {
   if (s.size() < 19) return std::nullopt;
@@ -46,9 +54,9 @@ std::optional<sys_seconds> parseCore(std::string_view s, bool allowT) {
   char sep = s[10];
   if (!(sep == ' ' || (allowT && (sep == 'T' || sep == 't')))) return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) return std::nullopt;
-  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+  auto date = calendarDate(y, mo, d);
+  if (!date || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return *date + hours{h} + minutes{mi} + seconds{sec};
 }
 
 // The fraction and zone after the seconds; false when something else follows.
@@ -160,9 +168,9 @@ std::optional<Time> startOfDay(std::string_view text) {
   if (text.size() != 10 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
       !digits(text, 8, 2, d))
     return std::nullopt;
-  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return localMidnight(sys_days{ymd});
+  auto date = calendarDate(y, mo, d);
+  if (!date) return std::nullopt;
+  return localMidnight(*date);
 }
 
 Time addDate(Time t, int years, int months, int days) {

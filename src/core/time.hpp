@@ -22,7 +22,8 @@ std::string SQLTime(Time t);
 //  - "YYYY-MM-DD HH:MM:SS" with an optional fraction and no zone, taken as UTC;
 //  - a longer text whose first 19 characters are such a time followed by other text: those 19
 //    characters as UTC.
-// Anything else (an empty text, a date alone, an impossible date) gives nothing.
+// Anything else (an empty text, a date alone, an impossible date, a year outside 1900–2199)
+// gives nothing.
 std::optional<Time> ParseSQLTime(std::string_view text);
 
 // RFC 3339 in the local zone. `fraction` adds the nanoseconds with trailing zeros dropped (the
@@ -63,7 +64,8 @@ std::string localDay(Time t);
 Time midnight(Time t);
 // The local midnight that begins today on `clock`.
 Time startOfToday(const Clock& clock);
-// The local midnight that begins the day "YYYY-MM-DD"; nothing when the text is not such a day.
+// The local midnight that begins the day "YYYY-MM-DD"; nothing when the text is not such a day
+// or its year lies outside 1900–2199.
 std::optional<Time> startOfDay(std::string_view day);
 // The local midnight `years` and `months` and then `days` after the local day of `t`, counted on
 // the calendar: a day past the end of the month reached rolls over into the next month (31 August

@@ -19,10 +19,9 @@ QCMonthSpan qcMonth(std::string_view text, Time now) {
   } else {
     m.month = std::string(text);
   }
-  // Only "YYYY-MM": the day reader then refuses a one-digit month, a month 13 and the like. The
-  // years are bounded first, as the clock's nanoseconds reach only from 1678 to 2262.
-  const auto year = m.month.substr(0, 4);
-  auto from = m.month.size() == 7 && year >= "1900" && year <= "2199" ? startOfDay(m.month + "-01") : std::nullopt;
+  // Only "YYYY-MM": the day reader then refuses a one-digit month, a month 13, a year out of range
+  // and the like.
+  auto from = m.month.size() == 7 ? startOfDay(m.month + "-01") : std::nullopt;
   if (!from) throw Error(ErrNotFound);
   m.from = *from;
   m.to = addDate(*from, 0, 1, 0);

@@ -38,6 +38,10 @@ TEST_F(TimeTest, ParseSQLTimeForms) {
       {"2026-02-30 10:00:00", nullptr},
       {"2026-03-01 24:00:00", nullptr},
       {"2026-03-01T10:00:00", nullptr},
+      // Years a time cannot hold without overflowing are refused, not wrapped.
+      {"9999-12-31 23:59:59", nullptr},
+      {"1600-01-01 00:00:00", nullptr},
+      {"2199-12-31 23:59:59", "2199-12-31 23:59:59"},
       {"not a time at all, honestly", nullptr},
   };
   for (auto& c : cases) {
@@ -120,7 +124,7 @@ TEST_F(TimeTest, TheClinicCalendarFollowsTheLocalDay) {
     Time now() const override { return *ParseSQLTime("2026-03-04 19:00:00"); }
   } clock;
   EXPECT_EQ(SQLTime(startOfToday(clock)), "2026-03-04 18:30:00");
-  for (const char* bad : {"", "2026-3-05", "2026-02-30", "2026-03-05 10:00:00", "05-03-2026", "2026/03/05"})
+  for (const char* bad : {"", "2026-3-05", "2026-02-30", "2026-03-05 10:00:00", "05-03-2026", "2026/03/05", "9999-12-31", "1677-01-01"})
     EXPECT_FALSE(startOfDay(bad)) << bad;
 }
 
