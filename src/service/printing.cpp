@@ -51,8 +51,6 @@ void fill(pdf::Receipt& r, Party p) {
   r.DoctorRegNo = std::move(p.regNo);
 }
 
-std::string capitals(std::string_view mode) { return asciiUpper(mode); }
-
 // "Received ₹500.00 in cash: ____" for the patient's signature.
 std::string cashLine(Paise amount) { return "Received " + amount.Display() + " in cash: ____________________"; }
 
@@ -340,7 +338,7 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   r.Heading = "CREDIT NOTE";
   r.NumberLabel = "Credit note no.";
   r.ByLabel = "Given by";
-  r.TotalLabel = (a4 ? "Refunded (" : "REFUNDED (") + capitals(mode) + ")";
+  r.TotalLabel = (a4 ? "Refunded (" : "REFUNDED (") + asciiUpper(mode) + ")";
   if (auto t = ParseSQLTime(createdAt)) r.IssuedAt = *t;
   r.Token.clear();
   r.DiscountReason.clear();
@@ -429,7 +427,7 @@ DepositDoc Printing::DepositReceipt(const Ctx& ctx, std::int64_t id) const {
     r.Heading = "DEPOSIT RETURNED";
     r.NumberLabel = "Voucher no.";
     r.ByLabel = "Given by";
-    r.TotalLabel = "RETURNED (" + capitals(d.mode) + ")";
+    r.TotalLabel = "RETURNED (" + asciiUpper(d.mode) + ")";
     line.Description = d.refundOf + " back";
     lines.push_back("The family's own deposit " + d.refundOf + ", given back unused.");
     if (!d.receivedFrom.empty()) lines.push_back("Paid to " + d.receivedFrom + ".");
@@ -440,7 +438,7 @@ DepositDoc Printing::DepositReceipt(const Ctx& ctx, std::int64_t id) const {
     r.Heading = "DEPOSIT RECEIPT";
     r.NumberLabel = "Receipt no.";
     r.ByLabel = "Received by";
-    r.TotalLabel = "DEPOSIT (" + capitals(d.mode) + ")";
+    r.TotalLabel = "DEPOSIT (" + asciiUpper(d.mode) + ")";
     line.Description = "Deposit · " + tail;
     lines.push_back(d.receivedFrom.empty() ? "Received by " + d.takenBy + "."
                                            : "Received from " + d.receivedFrom + " by " + d.takenBy + ".");

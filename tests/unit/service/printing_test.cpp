@@ -111,7 +111,7 @@ TEST_F(DepositTest, AReceiptSaysWhatTheDepositIsFor) {
     for (const auto& w : c.want) EXPECT_NE(flat.find(w), std::string::npos) << c.name << ": " << w << "\n" << flat;
     EXPECT_EQ(flat.find("DEPOSIT RETURNED"), std::string::npos) << c.name;
     EXPECT_EQ(flat.find(c.gst > 0 ? "carries no tax" : "Receipt voucher"), std::string::npos) << c.name;
-    // A deposit taken is signed for by the desk, not by the patient.
+    // Only money given back in cash has a line for the patient to sign.
     EXPECT_EQ(flat.find("in cash"), std::string::npos) << c.name;
   }
 }
