@@ -42,6 +42,7 @@
 #include "service/packages.hpp"
 #include "service/pharmacy.hpp"
 #include "service/printing.hpp"
+#include "service/stay_deposits.hpp"
 #include "service/reads.hpp"
 #include "service/rxcopies.hpp"
 #include "service/setup.hpp"
@@ -218,7 +219,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->studies_ = std::make_unique<service::NoRadiology>();
   a->histograms_ = std::make_unique<service::NoHistograms>();
   a->viewer_ = std::make_unique<service::Viewer>(db, *a->labReports_, *a->studies_, *a->histograms_);
-  a->printing_ = std::make_unique<service::Printing>(db, *a->billing_, *a->reads_, *a->branding_);
+  a->stayDeposits_ = std::make_unique<service::NoStayDeposits>();
+  a->printing_ =
+      std::make_unique<service::Printing>(db, *a->billing_, *a->reads_, *a->branding_, *a->stayDeposits_);
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);

@@ -45,6 +45,7 @@ struct Print;
 namespace service {
 class Access;
 class Printing;
+class StayDeposits;
 class Reads;
 class Setup;
 class LabReports;
@@ -189,6 +190,7 @@ class App {
   std::unique_ptr<service::RadiologyStudies> studies_;  // none until radiology is built
   std::unique_ptr<service::AnalyserHistograms> histograms_;  // none until the analysers are built
   std::unique_ptr<service::Viewer> viewer_;
+  std::unique_ptr<service::StayDeposits> stayDeposits_;
   std::unique_ptr<service::Printing> printing_;
   std::unique_ptr<service::BedRequests> beds_;
   std::unique_ptr<service::Casualty> casualty_;

@@ -72,6 +72,7 @@ class Tax;
 class Branding;
 class Reads;
 class Printing;
+class StayDeposits;
 class Reports;
 class LabReports;
 class RxCopies;
@@ -137,6 +138,8 @@ struct Deps {
   service::Branding* Branding = nullptr;
   service::Reads* Reads = nullptr;
   service::Printing* Printing = nullptr;
+  // Stay billing's deposits; none until it is built, and their receipts are not printed till then.
+  const service::StayDeposits* StayDeposits = nullptr;
   service::Reports* Reports = nullptr;
   service::LabReports* LabReports = nullptr;
   service::RxCopies* RxCopies = nullptr;

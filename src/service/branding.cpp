@@ -532,14 +532,4 @@ void Branding::saveUses(const Ctx& ctx, store::Tx& tx, std::int64_t id, const Le
   }
 }
 
-std::string ageSex(std::optional<std::int64_t> age, std::string_view sex) {
-  std::string out = age ? std::to_string(*age) : std::string();
-  sex = trimSpace(sex);
-  if (!sex.empty()) {
-    out += ' ';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(sex.front())));
-  }
-  return std::string(trimSpace(out));
-}
-
 }  // namespace sv::service

@@ -246,7 +246,4 @@ struct Scaled {
 // one whose header declares more than 40 megapixels or 20,000 px a side come back unchanged.
 Scaled scaleLogo(std::string bytes, std::string mime);
 
-// "34 F": the age in years and the first letter of the sex in capitals, either may be absent.
-std::string ageSex(std::optional<std::int64_t> age, std::string_view sex);
-
 }  // namespace sv::service

@@ -9,7 +9,7 @@
 #include "core/ctx.hpp"
 #include "core/text.hpp"
 #include "service/billing.hpp"
-#include "service/branding.hpp"
+#include "service/printing.hpp"
 #include "service/samples.hpp"
 #include "service/tables.hpp"
 #include "service/wrapped.hpp"

@@ -11,7 +11,7 @@
 #include "domain/decimal.hpp"
 #include "pdf/text.hpp"
 #include "service/billing.hpp"
-#include "service/branding.hpp"
+#include "service/printing.hpp"
 #include "service/reception.hpp"
 #include "service/wrapped.hpp"
 #include "store/db.hpp"

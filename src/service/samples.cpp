@@ -14,7 +14,7 @@
 #include "pdf/labels.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
-#include "service/branding.hpp"
+#include "service/printing.hpp"
 #include "service/tables.hpp"
 #include "service/wrapped.hpp"
 #include "store/counter.hpp"

@@ -9,8 +9,8 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "service/branding.hpp"
 #include "service/lab_reports.hpp"
+#include "service/printing.hpp"
 #include "service/uploads.hpp"
 #include "store/db.hpp"
 

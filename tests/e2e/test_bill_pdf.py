@@ -37,6 +37,22 @@ def scanned(path, tmp_path):
     return out.stdout.strip()
 
 
+def at_once(clinic, path, n):
+    """The statuses of n requests for one PDF sent at the same moment."""
+    answers, start = [], threading.Barrier(n)
+
+    def one():
+        start.wait()
+        answers.append(pdf(clinic, path)[0].status)
+
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
 def own(clinic):
     return f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1"
 
@@ -72,23 +88,11 @@ def test_the_bill_on_the_roll_or_a4_and_its_copies(clinic, tmp_path):
     assert "Asha Kumari" in text(path) and number in text(path)
 
     # Printed at once, every copy takes a number of its own.
-    answers = []
-    start = threading.Barrier(4)
-
-    def at_once():
-        start.wait()
-        answers.append(pdf(clinic, f"/api/print/invoice/{bill}.pdf")[0].status)
-
-    threads = [threading.Thread(target=at_once) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert answers == [200] * 4
-    copies = clinic.run(f"SELECT COUNT(DISTINCT copy) || '/' || COUNT(*) || '/' || MAX(copy) FROM invoice_prints "
+    assert at_once(clinic, f"/api/print/invoice/{bill}.pdf", 4) == [200] * 4
+    copies = clinic.run(f"SELECT COUNT(DISTINCT copy_no) || '/' || COUNT(*) || '/' || MAX(copy_no) FROM invoice_prints "
                         f"WHERE {own(clinic)} AND invoice_id = {bill}")
     assert copies == "8/8/8"
-    assert clinic.run(f"SELECT paper FROM invoice_prints WHERE {own(clinic)} AND copy = 3 AND invoice_id = {bill}") \
+    assert clinic.run(f"SELECT paper FROM invoice_prints WHERE {own(clinic)} AND copy_no = 3 AND invoice_id = {bill}") \
         == "a4"
     assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE {own(clinic)} AND action = 'print' "
                       f"AND context = 'Bill 80mm'") == "7"
@@ -127,7 +131,7 @@ def test_the_token_slip(clinic, tmp_path):
     slip = saved(tmp_path, "paid.pdf", body)
     assert SLIP in info(slip)
     assert "T-001" in text(slip) and number in text(slip)
-    assert clinic.run(f"SELECT copy || '/' || paper FROM invoice_prints WHERE {own(clinic)} AND invoice_id = {bill}") \
+    assert clinic.run(f"SELECT copy_no || '/' || paper FROM invoice_prints WHERE {own(clinic)} AND invoice_id = {bill}") \
         == "1/80mm"
 
     for path, status, sentence in [("/api/print/token/x.pdf", 400, "That visit could not be identified."),

@@ -231,13 +231,14 @@ def test_the_credit_note_prints_on_a4_or_the_roll(counter, tmp_path):
     assert r.status == 200, note
     assert (note["reasonText"], note["reference"], note["lines"][0]["amountPaise"]) == ("Charged by mistake", "R-1",
                                                                                         5000)
-    for paper, size in [("a4", "595.276 x 841.89 pts (A4)"), ("80mm", "226.772 x")]:
+    for paper, size, name in [("a4", "595.276 x 841.89 pts (A4)", f"{note['number']}.pdf"),
+                              ("80mm", "226.772 x", f"slip-{note['number']}.pdf")]:
         r, body = d.server.request("GET", f"/api/print/credit-note/{note['id']}.pdf?paper={paper}",
                                    headers={"Cookie": "sorvantile_session=" + d.token})
         assert r.status == 200
         assert r.getheader("Content-Type") == "application/pdf"
         assert r.getheader("Cache-Control") == "no-store"
-        assert r.getheader("Content-Disposition") == f'inline; filename="credit-note-{note["number"]}.pdf"'
+        assert r.getheader("Content-Disposition") == f'inline; filename="{name}"'
         path = tmp_path / f"{paper}.pdf"
         path.write_bytes(body if isinstance(body, bytes) else body.encode("latin-1"))
         info = subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout

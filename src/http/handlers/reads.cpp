@@ -1,4 +1,4 @@
-// What staff open on one patient, visit, bill or lab order, and the desk's bill and token PDFs.
+// What staff open on one patient, visit, bill or lab order, and the desk's bill, token and deposit PDFs.
 // A patient's record and visit are shown only to those who may read the patient; a bill is printed
 // only by someone who works its till, and a token slip only at the desk.
 #include <cstdint>
@@ -106,6 +106,19 @@ Handler printTokenHandler(const Deps& deps) {
   };
 }
 
+Handler printDepositHandler(const Deps& deps) {
+  if (!deps.Printing || !deps.StayDeposits) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That deposit could not be identified.");
+    answer(res, deps.Logger, [&] {
+      auto d = deps.Printing->DepositReceipt(req.ctx, *id);
+      logAccess(deps, req, d.patientId, "print", "Deposit receipt");
+      writePDF(res, d.doc);
+    });
+  };
+}
+
 Handler billsHandler(const Deps& deps) {
   if (!deps.Reads) return notBuilt;
   return [deps](Request& req, Response& res) {
@@ -136,6 +149,7 @@ void addReadsHandlers(Registry& r) {
   r.emplace("labOrderHandler", labOrderHandler);
   r.emplace("printInvoiceHandler", printInvoiceHandler);
   r.emplace("printTokenHandler", printTokenHandler);
+  r.emplace("printDepositHandler", printDepositHandler);
 }
 
 }  // namespace sv::http

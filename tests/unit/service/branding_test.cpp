@@ -12,14 +12,6 @@ namespace {
 using test::ClinicDB;
 using test::thrown;
 
-TEST(AgeSex, JoinsWhatIsKnown) {
-  struct Case {
-    std::optional<std::int64_t> age;
-    std::string_view sex, want;
-  } cases[] = {{34, "female", "34 F"}, {std::nullopt, "male", "M"}, {34, "", "34"}, {std::nullopt, " ", ""}};
-  for (const auto& c : cases) EXPECT_EQ(ageSex(c.age, c.sex), c.want) << c.sex;
-}
-
 class PrescriptionTest : public ClinicDB {
  protected:
   void SetUp() override {

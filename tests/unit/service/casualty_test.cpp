@@ -10,6 +10,7 @@
 #include "service/branding.hpp"
 #include "service/casualty.hpp"
 #include "service/printing.hpp"
+#include "service/stay_deposits.hpp"
 #include "service/reads.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
@@ -40,7 +41,7 @@ class CasualtyTest : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
     branding = std::make_unique<Branding>(*db, (dir / "branding").string());
     reads = std::make_unique<Reads>(*db, *billing);
-    printing = std::make_unique<Printing>(*db, *billing, *reads, *branding);
+    printing = std::make_unique<Printing>(*db, *billing, *reads, *branding, deposits);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
     visit = db->InsertID(ctx, nullptr,
@@ -87,6 +88,7 @@ class CasualtyTest : public sv::test::ClinicDB {
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Branding> branding;
   std::unique_ptr<Reads> reads;
+  NoStayDeposits deposits;
   std::unique_ptr<Printing> printing;
   std::unique_ptr<Casualty> casualty;
   Staff doctor;

@@ -79,7 +79,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) "
      "SELECT i.id, 'cash', 100, s.id FROM invoices i, staff s WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
     {"invoice_prints",
-     "INSERT INTO invoice_prints (invoice_id, copy, paper, printed_by) "
+     "INSERT INTO invoice_prints (invoice_id, copy_no, paper, printed_by) "
      "SELECT i.id, 1, '80mm', s.id FROM invoices i, staff s WHERE i.number = 'IN-{tag}' AND s.name = 'Sample'"},
     {"discounts",
      "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, approved_by) "

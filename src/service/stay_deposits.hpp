@@ -1,0 +1,51 @@
+#pragma once
+// The stay money desk's deposits as the printing of their receipts needs them: one row read with
+// its patient, stay and bed. Stay billing keeps the deposits; until it is built the stand-in finds
+// none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/money.hpp"
+
+namespace sv {
+class Ctx;
+}
+
+namespace sv::service {
+
+// One deposit taken, or given back ("refund"), with the names it prints under.
+struct DepositRow {
+  std::string number;
+  std::string kind;  // "deposit" or "refund"
+  std::string mode;  // "cash", "upi" or "card"
+  std::string reference;
+  std::string receivedFrom;
+  Paise amount;
+  std::string createdAt;  // stored UTC text
+  std::string takenBy;    // the staff member's name; empty when missing
+  std::int64_t patientId = 0;
+  std::string patientName, patientCode, patientSex, patientPhone;
+  std::optional<std::int64_t> patientAge;
+  std::string admissionNumber;  // empty for a deposit against a held bed
+  std::string bedWard;          // "<bed>, <ward>"; empty when any part is missing
+  std::string refundOf;         // a give-back: the number of the deposit it returns
+  Paise taxable;
+  Paise gst;
+};
+
+class StayDeposits {
+ public:
+  virtual ~StayDeposits() = default;
+  // The row, or nothing when there is none; a failed read throws.
+  virtual std::optional<DepositRow> deposit(const Ctx& ctx, std::int64_t id) const = 0;
+};
+
+// No stay billing yet: no deposit exists.
+class NoStayDeposits final : public StayDeposits {
+ public:
+  std::optional<DepositRow> deposit(const Ctx&, std::int64_t) const override { return std::nullopt; }
+};
+
+}  // namespace sv::service
