@@ -4,6 +4,7 @@
 
 #include "core/ctx.hpp"
 #include "core/random.hpp"
+#include "permission/holdings.hpp"
 #include "store/db.hpp"
 
 namespace sv::auth {
@@ -205,30 +206,52 @@ Staff Service::Approve(const Ctx& ctx, std::int64_t staffId, std::string_view se
 
 Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
   if (token.empty()) throw sessionEnded();
+  // The session, the person and their holdings in one statement: it runs on every signed-in
+  // request.
+  static const std::string sql = fmt::format(
+      "SELECT s.expires_at, s.print, st.id, st.name, st.role, st.speciality, st.qualifications, "
+      "st.council_reg_no, st.discount_cap_percent, st.can_approve_discount, st.active, "
+      "st.practises, st.reports_radiology, st.signs_lab_reports, st.must_change_pin, {} "
+      "FROM sessions s JOIN staff st ON st.id = s.staff_id{} WHERE s.token = ?{}",
+      permission::PersonHoldingsColumns, permission::PersonHoldingsJoins, permission::PersonHoldingsOrder);
+  constexpr int holdingsFrom = 15;
   std::string hash = TokenHash(token);
   Session out;
   Staff& s = out.staff;
-  std::string role;
-  bool known = false;
-  try {
-    known = db_->QueryRow(ctx,
-                          "SELECT s.expires_at, s.print, st.id, st.name, st.role, st.speciality, st.qualifications, "
-                          "st.council_reg_no, st.discount_cap_percent, st.can_approve_discount, st.active, "
-                          "st.practises, st.reports_radiology, st.signs_lab_reports, st.must_change_pin "
-                          "FROM sessions s JOIN staff st ON st.id = s.staff_id WHERE s.token = ?",
-                          hash)
-                .found(out.expiresAt, out.print, s.id, s.name, role, s.speciality, s.qualifications,
-                       s.councilRegNo, s.discountCapPercent, s.canApproveDiscount, s.active, s.practises,
-                       s.reportsRadiology, s.signsLabReports, out.mustChangePin);
-  } catch (const Error& e) {
-    // The caller hears only that the session has ended; a fault of the database is worth a line.
+  // The caller hears only that the session has ended; a fault of the database is worth a line.
+  auto failed = [&](const Error& e) {
     log_.error("could not read a session", {{"error", e}});
-    throw sessionEnded();
+    return sessionEnded();
+  };
+  store::Rows rows;
+  try {
+    rows = db_->Query(ctx, sql, hash);
+    if (!rows.next()) throw sessionEnded();
+  } catch (const Error& e) {
+    if (is(e, ErrSessionEnded)) throw;
+    throw failed(e);
   }
-  if (!known) throw sessionEnded();
-  s.role = Role{std::move(role)};
+  auto col = [&]<typename T>(int i, T& v) { v = rows.get<T>(i); };
+  std::string role;
+  col(0, out.expiresAt);
+  col(1, out.print);
+  col(2, s.id);
+  col(3, s.name);
+  col(4, role);
+  col(5, s.speciality);
+  col(6, s.qualifications);
+  col(7, s.councilRegNo);
+  col(8, s.discountCapPercent);
+  col(9, s.canApproveDiscount);
+  col(10, s.active);
+  col(11, s.practises);
+  col(12, s.reportsRadiology);
+  col(13, s.signsLabReports);
+  col(14, out.mustChangePin);
+  s.role = Role{role};
   if (!s.active) throw inactive();
   if (now() > out.expiresAt) {
+    rows.close();
     try {
       db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", hash);
     } catch (const Error&) {
@@ -237,10 +260,14 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
     throw sessionEnded();
   }
   out.token = std::string(token);
-  // The old columns were read with the person: one statement less for a person never given roles.
-  permission::LegacyColumns columns{std::string(s.role), s.practises, s.reportsRadiology, s.signsLabReports,
+  // The old columns were read with the person: nothing more to read for a person never given roles.
+  permission::LegacyColumns columns{std::move(role), s.practises, s.reportsRadiology, s.signsLabReports,
                                     s.canApproveDiscount};
-  out.roles = permission::Roles(ctx, *db_, s.id, *clock_, columns);
+  try {
+    out.roles = permission::RolesFromRows(rows, holdingsFrom, *clock_, columns);
+  } catch (const Error& e) {
+    throw failed(e);
+  }
   setPermissions(s, out.roles);
   return out;
 }

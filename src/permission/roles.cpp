@@ -9,6 +9,7 @@
 #include "core/ctx.hpp"
 #include "core/time.hpp"
 #include "permission/catalogue.hpp"
+#include "permission/holdings.hpp"
 #include "store/db.hpp"
 
 namespace sv::permission {
@@ -92,24 +93,19 @@ constexpr std::string_view kHoldingsSelect =
 // sr.role_id rather than r.id (the same value): the holding-order index then serves it whole.
 constexpr std::string_view kHoldingsOrder = "ORDER BY sr.staff_id, sr.position, sr.role_id";
 
-// The rows of that statement, person by person, into `each(staffId, roles)`: the roles held on
-// `day`, by position then role id; none when every holding has ended. A person never given roles
-// is not seen.
-template <typename Each>
-void readHoldings(store::Rows& rows, const std::string& day, Each&& each) {
-  std::int64_t staffId = 0, lastRole = 0;
-  bool anyPerson = false, lastCurrent = false;
+// Holding rows of one person, in holding order, folded into the roles held on `day`: a role's
+// first row opens it (when it is held that day), each row adds its grant.
+struct HeldFold {
+  const std::string& day;
   std::vector<Held> held;
-  std::int64_t person = 0, roleId = 0;
-  std::optional<std::string> key, permission, scope;
-  std::string base, name, opensOn, until;
-  while (rows.next()) {
-    rows.scan(person, roleId, key, base, name, opensOn, until, permission, scope);
-    const bool newPerson = !anyPerson || person != staffId;
-    if (newPerson && anyPerson) each(staffId, std::exchange(held, {}));
-    anyPerson = true;
-    staffId = person;
-    if (newPerson || roleId != lastRole) {
+  std::int64_t lastRole = 0;
+  bool any = false, lastCurrent = false;
+
+  void add(std::int64_t roleId, const std::optional<std::string>& key, const std::string& base, const std::string& name,
+           const std::string& opensOn, const std::string& until, const std::optional<std::string>& permission,
+           const std::optional<std::string>& scope) {
+    if (!any || roleId != lastRole) {
+      any = true;
       lastRole = roleId;
       // Text order of "YYYY-MM-DD" is date order: a holding counts to the end of its until day.
       lastCurrent = until.empty() || until >= day;
@@ -127,7 +123,26 @@ void readHoldings(store::Rows& rows, const std::string& day, Each&& each) {
     }
     if (lastCurrent && permission) addRow(held.back().grants, *permission, scope.value_or(""));
   }
-  if (anyPerson) each(staffId, std::move(held));
+};
+
+// The rows of that statement, person by person, into `each(staffId, roles)`: the roles held on
+// `day`, by position then role id; none when every holding has ended. A person never given roles
+// is not seen.
+template <typename Each>
+void readHoldings(store::Rows& rows, const std::string& day, Each&& each) {
+  std::int64_t staffId = 0;
+  std::optional<HeldFold> fold;
+  std::int64_t person = 0, roleId = 0;
+  std::optional<std::string> key, permission, scope;
+  std::string base, name, opensOn, until;
+  while (rows.next()) {
+    rows.scan(person, roleId, key, base, name, opensOn, until, permission, scope);
+    if (fold && person != staffId) each(staffId, std::move(fold->held));
+    if (!fold || person != staffId) fold.emplace(HeldFold{day});
+    staffId = person;
+    fold->add(roleId, key, base, name, opensOn, until, permission, scope);
+  }
+  if (fold) each(staffId, std::move(fold->held));
 }
 
 // `known`: the person's old columns when the caller has read them already.
@@ -179,6 +194,29 @@ std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, cons
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock,
                         const LegacyColumns& columns) {
   return rolesOn(ctx, on, staffId, clock, &columns);
+}
+
+std::vector<Held> RolesFromRows(store::Rows& rows, int first, const Clock& clock, const LegacyColumns& columns) {
+  const std::string day = today(clock);
+  HeldFold fold{day};
+  std::optional<std::int64_t> roleId;
+  std::optional<std::string> key, base, name, opensOn, until, permission, scope;
+  do {
+    // A person without holdings comes as one row without a role.
+    roleId = rows.get<std::optional<std::int64_t>>(first);
+    if (!roleId) continue;
+    key = rows.get<std::optional<std::string>>(first + 1);
+    base = rows.get<std::optional<std::string>>(first + 2);
+    name = rows.get<std::optional<std::string>>(first + 3);
+    opensOn = rows.get<std::optional<std::string>>(first + 4);
+    until = rows.get<std::optional<std::string>>(first + 5);
+    permission = rows.get<std::optional<std::string>>(first + 6);
+    scope = rows.get<std::optional<std::string>>(first + 7);
+    fold.add(*roleId, key, base.value_or(""), name.value_or(""), opensOn.value_or(""), until.value_or(""), permission,
+             scope);
+  } while (rows.next());
+  if (fold.any) return std::move(fold.held);
+  return legacyRoles(columns);
 }
 
 std::map<std::int64_t, std::vector<Held>> RolesOfEveryone(const Ctx& ctx, store::On on, const Clock& clock) {

@@ -21,12 +21,34 @@ namespace sv::http {
 
 namespace {
 
+// The catalogue and the templates are the program's own and fixed per edition: written out once,
+// instead of copied and written again for every look at the roles page.
+const std::string& catalogueJSON(bool hosted) {
+  static const std::string clinic = json::encode(permission::ForEdition(false));
+  static const std::string saas = json::encode(permission::ForEdition(true));
+  return hosted ? saas : clinic;
+}
+const std::string& templatesJSON() {
+  static const std::string text = json::encode(permission::roleTemplates());
+  return text;
+}
+
 struct rolesAnswer {
   std::vector<service::Role> roles;
-  std::vector<permission::Permission> catalogue;
-  std::vector<permission::Template> templates;
+  bool hosted = false;
 };
-BOOST_DESCRIBE_STRUCT(rolesAnswer, (), (roles, catalogue, templates))
+
+// {"roles": [...], "catalogue": [...], "templates": [...]}.
+void writeJson(json::Writer& w, const rolesAnswer& a) {
+  w.beginObject();
+  w.key("roles");
+  json::write(w, a.roles);
+  w.key("catalogue");
+  w.rawValue(catalogueJSON(a.hosted));
+  w.key("templates");
+  w.rawValue(templatesJSON());
+  w.endObject();
+}
 
 struct permissionBody {
   std::string permission;
@@ -74,7 +96,7 @@ Handler rolesHandler(const Deps& deps) {
   if (!deps.Roles) return notBuilt;
   return [deps](Request& req, Response& res) {
     answer(res, deps.Logger, [&] {
-      return rolesAnswer{deps.Roles->List(req.ctx), permission::ForEdition(hosted(deps)), permission::roleTemplates()};
+      return rolesAnswer{deps.Roles->List(req.ctx), hosted(deps)};
     });
   };
 }

@@ -179,6 +179,69 @@ TEST_F(SessionTest, ASessionOfAPersonMadeInactiveIsRefusedButKept) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
 }
 
+TEST_F(SessionTest, TheLookUpReadsTheRolesHeldTodayWithTheirGrants) {
+  auto readyMade = [&](const char* key) {
+    std::int64_t id = 0;
+    db->QueryRow(ctx, "SELECT id FROM roles WHERE key = ?", key).scan(id);
+    return id;
+  };
+  auto own = [&](const char* name, std::vector<std::pair<const char*, const char*>> grants) {
+    auto id = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('nurse', ?)", name);
+    for (auto& [permission, scope] : grants)
+      db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", id, permission, scope);
+    return id;
+  };
+  auto manager = own("Manager", {{"clinic.staff", "all"}, {"patients.read", "care"}, {"no.such.key", "all"}});
+  auto old = own("Old", {{"money.discount", "all"}});
+  auto bare = own("Bare", {});
+  struct Holding {
+    std::int64_t role;
+    int position;
+    const char* until;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holding> holdings;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"never given roles", {}, {"Owner"}},
+      {"a ready-made role", {{readyMade("doctor"), 0, ""}}, {"Doctor"}},
+      {"in holding order", {{manager, 1, ""}, {readyMade("nurse"), 0, ""}, {bare, 2, ""}}, {"Nurse", "Manager", "Bare"}},
+      // Today is 2025-03-05 in Kolkata: a holding counts to the end of its last day.
+      {"ended yesterday, ending today", {{old, 0, "2025-03-04"}, {manager, 1, "2025-03-05"}}, {"Manager"}},
+      {"every holding ended", {{old, 0, "2025-03-04"}}, {}},
+  };
+  auto s = auth->SignIn(ctx, asha, "1234", "t", "ip");
+  for (auto& c : cases) {
+    db->Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ?", asha);
+    for (auto& h : c.holdings)
+      db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position, until) VALUES (?, ?, ?, ?)", asha, h.role,
+               h.position, h.until);
+    auto got = auth->Lookup(ctx, s.token);
+    std::vector<std::string> names;
+    for (auto& r : got.roles) names.push_back(r.name);
+    EXPECT_EQ(names, c.want) << c.name;
+    // The same roles and grants as the person's roles read on their own.
+    auto want = permission::Roles(ctx, *db, asha, clock);
+    ASSERT_EQ(got.roles.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.roles[i].roleId, want[i].roleId) << c.name;
+      EXPECT_EQ(std::string(got.roles[i].key), std::string(want[i].key)) << c.name;
+      EXPECT_EQ(got.roles[i].base, want[i].base) << c.name;
+      EXPECT_EQ(std::string(got.roles[i].until), std::string(want[i].until)) << c.name;
+      EXPECT_EQ(got.roles[i].grants, want[i].grants) << c.name;
+    }
+    const permission::Grants::Map& merged = got.staff.permissions;
+    EXPECT_EQ(merged, permission::Effective(want).take()) << c.name;
+  }
+  // The clinic's own role carries its rows, an unknown key skipped.
+  db->Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ?", asha);
+  db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id) VALUES (?, ?)", asha, manager);
+  auto got = auth->Lookup(ctx, s.token);
+  const permission::Grants::Map& merged = got.staff.permissions;
+  EXPECT_EQ(merged, (permission::Grants::Map{{"clinic.staff", "all"}, {"patients.read", "care"}}));
+}
+
 TEST_F(SessionTest, AnEmptyOrUnknownTokenHasEnded) {
   EXPECT_TRUE(thrown([&] { auth->Lookup(ctx, ""); }, ErrSessionEnded).first);
   EXPECT_TRUE(thrown([&] { auth->Lookup(ctx, "nope"); }, ErrSessionEnded).first);

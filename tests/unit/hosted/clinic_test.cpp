@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "http/middleware.hpp"
 #include "http/security.hpp"
 #include "store/binding.hpp"
 #include "store/db.hpp"
@@ -223,6 +226,45 @@ TEST_F(ClinicBindingTest, AHeldConnectionNeverCarriesAnotherClinicsBinding) {
   EXPECT_EQ(other.settings, std::vector<std::string>{"Clinic B"});
   EXPECT_EQ(db().pool().stats().inUse, 0);
   for (auto& s : poolSettings()) EXPECT_EQ(s, "");
+}
+
+TEST_F(ClinicBindingTest, ABoundRequestGivesItsClearedConnectionBackOnEveryPath) {
+  struct Case {
+    const char* name;
+    int status;
+    std::function<void(Request&, Response&)> rest;  // after a bound read
+  } cases[] = {
+      {"answer", 204, [](Request&, Response& res) { res.writeHeader(204); }},
+      {"refusal", 409, [](Request&, Response&) { throw refuse("not now", 409); }},
+      {"fault", 500, [](Request&, Response&) { throw std::logic_error("a fault"); }},
+      {"time-out", 504, [this](Request& req, Response&) { db().Exec(req.ctx, "SELECT pg_sleep(30)"); }},
+  };
+  // One connection, so that every request after the first reuses the one the last request bound.
+  db().pool().setMaxOpen(1);
+  for (auto& c : cases) {
+    for (auto token : {"cookie-a", "cookie-b"}) {
+      std::string seen;
+      Handler handler = [&](Request& req, Response& res) {
+        std::optional<std::string> v;
+        db().QueryRow(req.ctx, "SELECT current_setting('sorvantile.clinic_id', true)").scan(v);
+        seen = v.value_or("");
+        c.rest(req, res);
+      };
+      // The router's order: the recoverer outside, the time-out innermost.
+      auto chain = recoverer(deps.Logger)(requestConnection(deps)(withClinic(deps)(timeout(200ms)(handler))));
+      Response res;
+      auto req = withCookie(token);
+      chain(req, res);
+      EXPECT_EQ(res.status(), c.status) << c.name << " " << token;
+      EXPECT_EQ(seen, std::to_string(std::string(token) == "cookie-a" ? a : b)) << c.name << " " << token;
+      EXPECT_EQ(db().pool().stats().inUse, 0) << c.name << " " << token;
+      // The next request on the reused connection, without a session, sees no clinic.
+      Seen after = serve(withCookie(""));
+      EXPECT_EQ(after.setting, "") << c.name << " " << token;
+      EXPECT_TRUE(after.settings.empty()) << c.name << " " << token;
+    }
+  }
+  EXPECT_EQ(db().pool().stats().open, 1);
 }
 
 TEST(ClinicEditionBinding, NeverBindsARequest) {
