@@ -223,13 +223,16 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId) const {
 void Printing::recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
                            std::int64_t printedBy) const {
   const std::optional<std::int64_t> by = printedBy > 0 ? std::optional(printedBy) : std::nullopt;
-  // Two desks printing one bill at once read the same highest copy; the unique key lets one of
-  // them in and the other counts again in a new transaction.
+  // Prints of one bill take turns on its row, so that a busy counter does not keep colliding; a
+  // print that still reads the same highest copy as another (one that counted without the row)
+  // loses on the unique key and counts again in a new transaction.
   for (int attempt = 1;; ++attempt) {
     try {
       db_->InTx(ctx, [&](store::Tx& tx) {
         std::int64_t copy = 0;
         try {
+          std::int64_t row = 0;
+          tx.QueryRow(ctx, "SELECT id FROM invoices WHERE id = ? FOR UPDATE", invoiceId).found(row);
           tx.QueryRow(ctx, "SELECT COALESCE(MAX(copy_no), 0) + 1 FROM invoice_prints WHERE invoice_id = ?",
                       invoiceId)
               .scan(copy);
