@@ -8,10 +8,7 @@
 // PostgreSQL runs only with the URLs of scripts/pg (bench/qc_run starts it).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,9 +19,7 @@
 #include "realtime/hub.hpp"
 #include "service/lab_qc.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
-#include "pg_database.hpp"
+#include "service_fixture.hpp"
 
 namespace {
 
@@ -101,46 +96,14 @@ struct Bench {
   }
 };
 
-struct SQLiteBench : Bench {
-  SQLiteBench() {
-    dir = std::filesystem::temp_directory_path() / ("sv-bench-qc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
-    store::sqlite::Migrate(Ctx(), *db);
-    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lab', 'nurse', '')");
-    seed(Ctx());
-  }
-  ~SQLiteBench() {
-    qc.reset();
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-};
-
-struct PostgresBench : Bench {
-  PostgresBench() : database("sv_bench_qc_") {
-    db = database.app();
-    std::tie(clinic, staff) = store::Register(Ctx(), *db, "Bench Clinic", "Lab", "lab@example.in", "");
-    auto [ctx, release] = db->Bind(Ctx(), clinic);
-    seed(ctx);
-    release();
-  }
-  ~PostgresBench() {
-    qc.reset();
-    db.reset();
-  }
-  bench::PgDatabase database;
-};
-
 // One database of each kind for every benchmark of the run.
-SQLiteBench& sqlite() {
-  static SQLiteBench b;
+Bench& sqlite() {
+  static bench::OnSQLite<Bench> b("sv-bench-qc-");
   return b;
 }
 
-PostgresBench& postgres() {
-  static PostgresBench b;
+Bench& postgres() {
+  static bench::OnPostgres<Bench> b("sv_bench_qc_");
   return b;
 }
 

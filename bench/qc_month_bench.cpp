@@ -7,10 +7,7 @@
 // PostgreSQL runs only with the URLs of scripts/pg (bench/qc_month_run starts it).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +19,7 @@
 #include "realtime/hub.hpp"
 #include "service/lab_qc.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
-#include "pg_database.hpp"
+#include "service_fixture.hpp"
 
 namespace {
 
@@ -112,47 +107,15 @@ struct Bench {
   }
 };
 
-struct SQLiteBench : Bench {
-  SQLiteBench() {
-    dir = std::filesystem::temp_directory_path() / ("sv-bench-qc-month-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
-    store::sqlite::Migrate(Ctx(), *db);
-    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lab', 'nurse', '')");
-    seed(Ctx());
-  }
-  ~SQLiteBench() {
-    qc.reset();
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-};
-
-struct PostgresBench : Bench {
-  PostgresBench() : database("sv_bench_qc_month_") {
-    db = database.app();
-    std::tie(clinic, staff) = store::Register(Ctx(), *db, "Bench Clinic", "Lab", "lab@example.in", "");
-    auto [ctx, release] = db->Bind(Ctx(), clinic);
-    seed(ctx);
-    release();
-  }
-  ~PostgresBench() {
-    qc.reset();
-    db.reset();
-  }
-  bench::PgDatabase database;
-};
-
 void BM_Month_SQLite(benchmark::State& s) {
-  static SQLiteBench b;
+  static bench::OnSQLite<Bench> b("sv-bench-qc-month-");
   Ctx ctx;
   for (auto _ : s) b.month(s, ctx);
   s.SetItemsProcessed(s.iterations());
 }
 
 void BM_Month_Postgres(benchmark::State& s) {
-  static PostgresBench b;
+  static bench::OnPostgres<Bench> b("sv_bench_qc_month_");
   for (auto _ : s) {
     auto [ctx, release] = b.db->Bind(Ctx(), b.clinic);
     b.month(s, ctx);

@@ -69,12 +69,6 @@ std::string ageSex(std::optional<std::int64_t> age, std::string_view sex) {
   return std::string(trimSpace(out));
 }
 
-std::string documentFileName(std::string_view prefix, std::string_view number) {
-  std::string out(prefix);
-  for (char c : number) out.push_back(c == ' ' || c == '/' || c == '\\' ? '-' : c);
-  return out + ".pdf";
-}
-
 pdf::Doc Printing::CaseSheetPDF(const CaseSheet& c) const { return pdf::CaseSheetPDF(c); }
 
 pdf::Doc Printing::PrescriptionSheet(const PrescriptionPage& page) const { return pdf::PrescriptionSheet(page); }

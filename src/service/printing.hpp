@@ -93,9 +93,6 @@ class Printing {
 // other is missing, "" when neither is known.
 std::string ageSex(std::optional<std::int64_t> age, std::string_view sex);
 
-// A document's file name: the prefix, the number with blanks, "/" and "\" turned into "-", ".pdf".
-std::string documentFileName(std::string_view prefix, std::string_view number);
-
 }  // namespace sv::service
 
 // The patient summary's texts, apart from the reading and the drawing.

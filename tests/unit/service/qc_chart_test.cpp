@@ -12,9 +12,8 @@
 #include "realtime/hub.hpp"
 #include "service/lab_qc.hpp"
 #include "store/db.hpp"
-#include "support/both_databases.hpp"
-#include "support/clinic_db.hpp"
 #include "support/in_kolkata.hpp"
+#include "unit/service/qc_fixture.hpp"
 
 namespace sv::service {
 namespace {
@@ -52,14 +51,11 @@ TEST_F(QCMonth, ReadsOnlyAYearAndATwoDigitMonth) {
   }
 }
 
-class UseOwnOnBoth : public test::BothDatabases {
+class UseOwnOnBoth : public test_qc::QCOnBoth {
  protected:
   void SetUp() override {
-    BothDatabases::SetUp();
+    QCOnBoth::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    qc = std::make_unique<LabQC>(*db, hub, clock);
-    by.id = staff;
-    auto chem = db->InsertID(bound, nullptr, "INSERT INTO analysers (name) VALUES ('Chem')");
     control = qc->SaveControl(bound,
                               {.analyserId = chem, .name = "Chem", .level = "2", .active = true,
                                .targets = {{.code = "GLU", .mean = 100, .sd = 2}}},
@@ -76,8 +72,7 @@ class UseOwnOnBoth : public test::BothDatabases {
   }
   void TearDown() override {
     if (reg.unregister) reg.unregister();
-    qc.reset();
-    BothDatabases::TearDown();
+    QCOnBoth::TearDown();
   }
   std::int64_t events() {
     std::int64_t n = 0;
@@ -92,12 +87,7 @@ class UseOwnOnBoth : public test::BothDatabases {
     return s;
   }
 
-  // 10:00 in Kolkata on 10 March 2026.
-  test::FakeClock clock{"2026-03-10 04:30:00"};
-  realtime::Hub hub{Logger([](std::string_view) {})};
   realtime::Hub::Registration reg;
-  std::unique_ptr<LabQC> qc;
-  Staff by;
   std::int64_t control = 0;
 };
 
