@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 
 #include "migrations/migrations.hpp"
@@ -91,12 +92,25 @@ class Conn final : public driver::Conn {
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) exec(Ctx(), "ROLLBACK", {});
   }
-  // Reads the file itself, not this connection's cache of it (dropped first), and asks whether
-  // the file is still the one at its path: a file damaged, deleted or replaced under the server
-  // fails here.
+  // Reads the head of the file itself, past this connection's cache, and asks whether the file is
+  // still the one at its path: a file damaged, deleted or replaced under the server fails here.
+  // One read of 101 bytes whatever the schema's size: the format's mark and the type of the
+  // schema's first page, which any damage to the file's first page breaks.
   void ping(const Ctx& ctx) override {
-    exec(ctx, "PRAGMA shrink_memory", {});
-    exec(ctx, "SELECT COUNT(*) FROM sqlite_schema", {});
+    ctx.check();
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+      throw Error(ErrUnavailable, "the database file is not open");
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw Error(ErrUnavailable, "the database file cannot be read");
+    if (size > 0) {
+      unsigned char head[101];
+      if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
+        throw Error(ErrUnavailable, "the database file cannot be read");
+      constexpr unsigned char kLeafTable = 0x0d, kInteriorTable = 0x05;
+      if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
+        throw Error(ErrUnavailable, "the database file is damaged");
+    }
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
       throw Error(ErrUnavailable, "the database file has been deleted or replaced");
