@@ -1,6 +1,5 @@
 // The Levey-Jennings chart of a control's test, taking the lab's own mean and SD as its target,
 // and the month's QC log for the web client to print on the letterhead.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,16 +23,6 @@ struct useOwnBody {
 };
 BOOST_DESCRIBE_STRUCT(useOwnBody, (), (controlId, code))
 
-// A query value as a base-10 whole number; nothing when it is absent or does not read.
-std::optional<std::int64_t> wholeNumber(const Request& req, std::string_view name) {
-  auto text = req.query(name);
-  if (!text || text->empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return v;
-}
-
 // Too few accepted values is the chart's everyday answer, not a fault: 409 with its sentence and
 // nothing logged.
 void respondOwn(Response& res, const std::exception& error, const Logger& log) {
@@ -44,7 +33,7 @@ void respondOwn(Response& res, const std::exception& error, const Logger& log) {
 Handler qcChartHandler(const Deps& deps) {
   if (!deps.LabQC) return notBuilt;
   return [deps](Request& req, Response& res) {
-    auto control = wholeNumber(req, "control");
+    auto control = readID(req.query("control").value_or(""));
     auto code = req.query("code").value_or("");
     if (!control || code.empty()) return writeError(res, 400, "Choose a control and a test.");
     auto month = req.query("month").value_or("");
