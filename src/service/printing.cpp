@@ -1,6 +1,7 @@
 #include "service/printing.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
@@ -9,6 +10,7 @@
 #include "service/branding.hpp"
 #include "service/stay_deposits.hpp"
 #include "service/tables.hpp"
+#include "service/wrapped.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -21,15 +23,6 @@ constexpr int kCopyTries = 5;
 
 // A try at a copy number that another print took first.
 struct LostCopyRace {};
-
-std::string joined(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += sep;
-    out += l;
-  }
-  return out;
-}
 
 // The patient's and the doctor's fields shared by the bill and the token slip.
 struct Party {
@@ -81,12 +74,10 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
   r.PrintedAt = SystemClock().now();
   std::optional<std::string> address, phone, gstin;
   std::int64_t registered = 0;
-  try {
+  wrapped("reading the clinic", [&] {
     db_->QueryRow(ctx, "SELECT name, address, phone, gst_registered, gstin FROM clinic WHERE id = 1")
         .scan(r.ClinicName, address, phone, registered, gstin);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the clinic");
-  }
+  });
   r.GSTIN = registered != 0 ? gstin.value_or("") : "";
   r.Phone = phone.value_or("");
   r.Subtitle = std::string(trimSpace(address.value_or("")));
@@ -138,7 +129,7 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId) const {
     if (auto t = ParseSQLTime(*paidAt)) r.IssuedAt = *t;
 
   store::Rows rows;
-  try {
+  wrapped("reading the bill's lines", [&] {
     rows = db_->Query(ctx,
                       "SELECT it.id, it.description, it.category, it.qty, it.unit_price_paise, it.discount_paise, "
                       "it.amount_paise, it.gst_rate_bp, it.gst_paise, COALESCE(m.hsn, ''), "
@@ -149,21 +140,17 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId) const {
                       "FROM invoice_items it LEFT JOIN medicines m ON m.id = it.medicine_id "
                       "LEFT JOIN packages k ON k.id = it.package_id WHERE it.invoice_id = ? ORDER BY it.id",
                       invoiceId);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the bill's lines");
-  }
+  });
   bool exempt = true;
   std::vector<std::pair<std::size_t, std::int64_t>> packages;  // place in Lines, line id
   while (rows.next()) {
     pdf::Line l;
     std::int64_t id = 0, qty = 0, unit = 0, off = 0, amount = 0, rate = 0, gst = 0;
     std::string category, instructions;
-    try {
+    wrapped("reading a bill line", [&] {
       rows.scan(id, l.Description, category, qty, unit, off, amount, rate, gst, l.HSN, l.Batch, l.Expiry,
                 instructions);
-    } catch (const Error& e) {
-      throw wrap(e, "reading a bill line");
-    }
+    });
     l.Qty = static_cast<int>(qty);
     l.UnitPrice = Paise(unit);
     l.Discount = Paise(off);
@@ -286,7 +273,7 @@ pdf::Doc Printing::tokenOnly(const Ctx& ctx, std::int64_t visitId) const {
   auto r = header(ctx);
   Party party;
   bool found = false;
-  try {
+  wrapped("reading the visit", [&] {
     found = db_->QueryRow(ctx,
                           "SELECT p.name, p.code, p.age_years, COALESCE(p.sex, ''), COALESCE(p.address, ''), "
                           "COALESCE(p.phone, ''), COALESCE(v.token, ''), COALESCE(d.name, ''), "
@@ -296,9 +283,7 @@ pdf::Doc Printing::tokenOnly(const Ctx& ctx, std::int64_t visitId) const {
                           visitId)
                 .found(party.name, party.code, party.age, party.sex, party.address, party.phone, party.token,
                        party.doctor, party.quals, party.regNo, r.Room);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the visit");
-  }
+  });
   if (!found) throw Error(ErrNotFound);
   fill(r, std::move(party));
   r.IssuedAt = r.PrintedAt;
@@ -313,7 +298,7 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   std::int64_t invoiceId = 0, amount = 0;
   std::string number, mode, reference, reason, note, givenBy, approvedBy, createdAt, billNumber;
   bool found = false;
-  try {
+  wrapped("reading the credit note", [&] {
     found = db_->QueryRow(ctx,
                           "SELECT r.invoice_id, r.number, r.mode, COALESCE(r.reference, ''), r.reason, "
                           "COALESCE(r.note, ''), r.amount_paise, COALESCE(g.name, ''), COALESCE(a.name, ''), "
@@ -323,9 +308,7 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
                           id)
                 .found(invoiceId, number, mode, reference, reason, note, amount, givenBy, approvedBy, createdAt,
                        billNumber);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the credit note");
-  }
+  });
   if (!found) throw Error(ErrNotFound);
 
   const bool a4 = paper == "a4";
@@ -345,15 +328,13 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   r.Subtotal = r.Total = Paise(amount);
 
   store::Rows rows;
-  try {
+  wrapped("reading the credit note's lines", [&] {
     rows = db_->Query(ctx,
                       "SELECT l.description, ri.qty, l.unit_price_paise, ri.amount_paise, l.gst_rate_bp, ri.gst_paise "
                       "FROM refund_items ri JOIN invoice_items l ON l.id = ri.invoice_item_id "
                       "WHERE ri.refund_id = ? ORDER BY ri.id",
                       id);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the credit note's lines");
-  }
+  });
   r.Lines.clear();
   while (rows.next()) {
     pdf::Line l;
@@ -378,7 +359,7 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   if (!reference.empty()) lines.push_back("Reference " + reference + ".");
   if (!approvedBy.empty() && approvedBy != givenBy) lines.push_back("Approved by " + approvedBy + ".");
   if (mode == "cash") lines.push_back(cashLine(Paise(amount)));
-  r.Note = joined(lines, a4 ? " " : "\n");
+  r.Note = fmt::format("{}", fmt::join(lines, a4 ? " " : "\n"));
   return a4 ? pdf::A4Bill(r) : pdf::TokenSlip(r);
 }
 
@@ -451,7 +432,7 @@ DepositDoc Printing::DepositReceipt(const Ctx& ctx, std::int64_t id) const {
   }
   r.Lines.push_back(std::move(line));
   if (!d.reference.empty()) lines.push_back("Reference " + d.reference + ".");
-  r.Note = joined(lines, "\n");
+  r.Note = fmt::format("{}", fmt::join(lines, "\n"));
   return {pdf::TokenSlip(r), d.patientId};
 }
 
