@@ -183,7 +183,13 @@ class Cups:
             time.sleep(0.1)
 
     def admin(self, *args):
-        subprocess.run(list(args), env=self.env, check=True, capture_output=True)
+        # A cupsd just started can still drop a connection on a busy machine: only that is tried again.
+        for _ in range(20):
+            done = subprocess.run(list(args), env=self.env, capture_output=True)
+            if done.returncode == 0 or b"Unable to connect to server" not in done.stderr:
+                break
+            time.sleep(0.2)
+        done.check_returncode()
 
     def stop(self):
         self.proc.terminate()
