@@ -197,7 +197,11 @@ def test_a_browser_that_cannot_be_started(fresh_server, place):
 def test_a_page_that_never_finishes_drawing(fresh_server, place):
     server, token = serving(fresh_server, place, chromium(place))
     r, data = screen(server, token, "/never/ending")
-    assert (r.status, error_of(data)) == (502, "The page could not be made: the page did not finish drawing in time")
+    # The 30 seconds end either between two questions to the page or during one, which then fails with its own
+    # time-out.
+    assert r.status == 502
+    assert error_of(data) in ("The page could not be made: the page did not finish drawing in time",
+                              "The page could not be made: Runtime.evaluate: context deadline exceeded"), data
     assert print_passes(server) == 0
     assert profiles(place) == []
 
