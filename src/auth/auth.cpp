@@ -224,30 +224,17 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
     return sessionEnded();
   };
   store::Rows rows;
+  std::string role;
   try {
     rows = db_->Query(ctx, sql, hash);
     if (!rows.next()) throw sessionEnded();
+    rows.scanFrom(0, out.expiresAt, out.print, s.id, s.name, role, s.speciality, s.qualifications, s.councilRegNo,
+                  s.discountCapPercent, s.canApproveDiscount, s.active, s.practises, s.reportsRadiology,
+                  s.signsLabReports, out.mustChangePin);
   } catch (const Error& e) {
     if (is(e, ErrSessionEnded)) throw;
     throw failed(e);
   }
-  auto col = [&]<typename T>(int i, T& v) { v = rows.get<T>(i); };
-  std::string role;
-  col(0, out.expiresAt);
-  col(1, out.print);
-  col(2, s.id);
-  col(3, s.name);
-  col(4, role);
-  col(5, s.speciality);
-  col(6, s.qualifications);
-  col(7, s.councilRegNo);
-  col(8, s.discountCapPercent);
-  col(9, s.canApproveDiscount);
-  col(10, s.active);
-  col(11, s.practises);
-  col(12, s.reportsRadiology);
-  col(13, s.signsLabReports);
-  col(14, out.mustChangePin);
   s.role = Role{role};
   if (!s.active) throw inactive();
   if (now() > out.expiresAt) {

@@ -205,13 +205,7 @@ std::vector<Held> RolesFromRows(store::Rows& rows, int first, const Clock& clock
     // A person without holdings comes as one row without a role.
     roleId = rows.get<std::optional<std::int64_t>>(first);
     if (!roleId) continue;
-    key = rows.get<std::optional<std::string>>(first + 1);
-    base = rows.get<std::optional<std::string>>(first + 2);
-    name = rows.get<std::optional<std::string>>(first + 3);
-    opensOn = rows.get<std::optional<std::string>>(first + 4);
-    until = rows.get<std::optional<std::string>>(first + 5);
-    permission = rows.get<std::optional<std::string>>(first + 6);
-    scope = rows.get<std::optional<std::string>>(first + 7);
+    rows.scanFrom(first + 1, key, base, name, opensOn, until, permission, scope);
     fold.add(*roleId, key, base.value_or(""), name.value_or(""), opensOn.value_or(""), until.value_or(""), permission,
              scope);
   } while (rows.next());

@@ -120,6 +120,12 @@ class Rows {
     int i = 0;
     ((assign(column(i), out, i), ++i), ...);
   }
+  // Columns `first` on, one for each argument: a row that joins two records is read in parts.
+  template <typename... T>
+  void scanFrom(int first, T&... out) const {
+    int i = first;
+    ((assign(column(i), out, i), ++i), ...);
+  }
   void close() noexcept;
 
  private:
