@@ -96,29 +96,30 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
 
 // ---- Bills ----
 
-pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId) const {
+pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int64_t* visitId) const {
   auto r = header(ctx);
   const auto now = *r.PrintedAt;
   Party party;
   std::string status, till;
   std::int64_t subtotal = 0, discount = 0, total = 0;
   std::optional<std::string> paidAt, token;
+  std::optional<std::int64_t> visit;
   bool found = false;
-  try {
+  wrapped("reading the bill", [&] {
     found = db_->QueryRow(ctx,
                           "SELECT i.number, i.status, i.till, i.subtotal_paise, i.discount_paise, i.total_paise, "
-                          "i.paid_at, p.name, p.code, p.age_years, COALESCE(p.sex, ''), COALESCE(p.address, ''), "
-                          "COALESCE(p.phone, ''), v.token, COALESCE(d.name, ''), COALESCE(d.qualifications, ''), "
-                          "COALESCE(d.council_reg_no, '') FROM invoices i JOIN patients p ON p.id = i.patient_id "
-                          "LEFT JOIN visits v ON v.id = i.visit_id LEFT JOIN staff d ON d.id = v.doctor_id "
-                          "WHERE i.id = ?",
+                          "i.paid_at, i.visit_id, p.name, p.code, p.age_years, COALESCE(p.sex, ''), "
+                          "COALESCE(p.address, ''), COALESCE(p.phone, ''), v.token, COALESCE(d.name, ''), "
+                          "COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, '') FROM invoices i "
+                          "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
+                          "LEFT JOIN staff d ON d.id = v.doctor_id WHERE i.id = ?",
                           invoiceId)
-                .found(r.Number, status, till, subtotal, discount, total, paidAt, party.name, party.code, party.age,
-                       party.sex, party.address, party.phone, token, party.doctor, party.quals, party.regNo);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the bill");
-  }
+                .found(r.Number, status, till, subtotal, discount, total, paidAt, visit, party.name, party.code,
+                       party.age, party.sex, party.address, party.phone, token, party.doctor, party.quals,
+                       party.regNo);
+  });
   if (!found) throw Error(ErrNotFound);
+  if (visitId) *visitId = visit.value_or(0);
   party.token = token.value_or("");
   fill(r, std::move(party));
   r.Subtotal = Paise(subtotal);
@@ -129,16 +130,15 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId) const {
     if (auto t = ParseSQLTime(*paidAt)) r.IssuedAt = *t;
 
   store::Rows rows;
+  // A line's batch and expiry are those of its first dispense.
   wrapped("reading the bill's lines", [&] {
     rows = db_->Query(ctx,
                       "SELECT it.id, it.description, it.category, it.qty, it.unit_price_paise, it.discount_paise, "
-                      "it.amount_paise, it.gst_rate_bp, it.gst_paise, COALESCE(m.hsn, ''), "
-                      "COALESCE((SELECT b.batch_no FROM dispenses x JOIN medicine_batches b ON b.id = x.batch_id "
-                      "WHERE x.invoice_item_id = it.id ORDER BY x.id LIMIT 1), ''), "
-                      "COALESCE((SELECT b.expiry FROM dispenses x JOIN medicine_batches b ON b.id = x.batch_id "
-                      "WHERE x.invoice_item_id = it.id ORDER BY x.id LIMIT 1), ''), COALESCE(k.instructions, '') "
-                      "FROM invoice_items it LEFT JOIN medicines m ON m.id = it.medicine_id "
-                      "LEFT JOIN packages k ON k.id = it.package_id WHERE it.invoice_id = ? ORDER BY it.id",
+                      "it.amount_paise, it.gst_rate_bp, it.gst_paise, COALESCE(m.hsn, ''), COALESCE(b.batch_no, ''), "
+                      "COALESCE(b.expiry, ''), COALESCE(k.instructions, '') FROM invoice_items it "
+                      "LEFT JOIN medicines m ON m.id = it.medicine_id LEFT JOIN packages k ON k.id = it.package_id "
+                      "LEFT JOIN dispenses x ON x.id = (SELECT MIN(y.id) FROM dispenses y WHERE y.invoice_item_id = it.id) "
+                      "LEFT JOIN medicine_batches b ON b.id = x.batch_id WHERE it.invoice_id = ? ORDER BY it.id",
                       invoiceId);
   });
   bool exempt = true;
@@ -238,17 +238,11 @@ void Printing::recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_v
 
 pdf::Doc Printing::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper,
                            std::int64_t staffId) const {
-  auto r = receipt(ctx, invoiceId);
+  std::int64_t visit = 0;
+  auto r = receipt(ctx, invoiceId, &visit);
   const bool a4 = paper == "a4";
   recordPrint(ctx, invoiceId, a4 ? "a4" : "80mm", staffId);
   if (a4) return pdf::A4Bill(r);
-  std::int64_t visit = 0;
-  try {
-    std::optional<std::int64_t> v;
-    if (db_->QueryRow(ctx, "SELECT visit_id FROM invoices WHERE id = ?", invoiceId).found(v)) visit = v.value_or(0);
-  } catch (const Error&) {
-    // Without the visit only this bill's own code can be shown.
-  }
   billing_->attachUPI(ctx, r, invoiceId, visit);
   return pdf::TokenSlip(r);
 }
@@ -258,13 +252,11 @@ pdf::Doc Printing::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_v
 pdf::Doc Printing::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const {
   std::int64_t paid = 0;
   bool found = false;
-  try {
+  wrapped("finding the visit's bill", [&] {
     found = db_->QueryRow(ctx, "SELECT id FROM invoices WHERE visit_id = ? AND status = 'paid' ORDER BY id DESC LIMIT 1",
                           visitId)
                 .found(paid);
-  } catch (const Error& e) {
-    throw wrap(e, "finding the visit's bill");
-  }
+  });
   if (found) return Invoice(ctx, paid, "80mm", staffId);
   return tokenOnly(ctx, visitId);
 }
@@ -368,24 +360,18 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
 DepositDoc Printing::DepositReceipt(const Ctx& ctx, std::int64_t id) const {
   auto r = header(ctx);
   std::optional<DepositRow> row;
-  try {
-    row = deposits_->deposit(ctx, id);
-  } catch (const Error& e) {
-    if (is(e, ErrNotFound)) throw;
-    throw wrap(e, "reading the deposit");
-  }
+  wrapped("reading the deposit", [&] { row = deposits_->deposit(ctx, id); });
   if (!row) throw Error(ErrNotFound);
   const auto& d = *row;
   r.Number = d.number;
   r.Subtotal = r.Total = d.amount;
   r.Mode = d.mode;
   r.CollectedBy = d.takenBy;
-  r.PatientName = d.patientName;
-  r.PatientCode = d.patientCode;
-  r.PatientPhone = d.patientPhone;
-  r.AgeSex = ageSex(d.patientAge, d.patientSex);
-  if (d.patientAge) r.Age = static_cast<int>(*d.patientAge);
-  r.Sex = d.patientSex;
+  fill(r, Party{.name = d.patientName,
+                .code = d.patientCode,
+                .sex = d.patientSex,
+                .phone = d.patientPhone,
+                .age = d.patientAge});
   r.IssuedAt = r.PrintedAt;
   if (auto t = ParseSQLTime(d.createdAt)) r.IssuedAt = *t;
 

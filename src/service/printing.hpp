@@ -78,7 +78,8 @@ class Printing {
   pdf::Doc PatientSummary(const Ctx& ctx, std::int64_t patientId) const;
 
  private:
-  pdf::Receipt receipt(const Ctx& ctx, std::int64_t invoiceId) const;
+  // The bill as a money document; `visitId`, when given, receives the bill's visit (0 for none).
+  pdf::Receipt receipt(const Ctx& ctx, std::int64_t invoiceId, std::int64_t* visitId = nullptr) const;
   void recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper, std::int64_t printedBy) const;
   pdf::Doc tokenOnly(const Ctx& ctx, std::int64_t visitId) const;
 
@@ -93,11 +94,7 @@ class Printing {
 // other is missing, "" when neither is known.
 std::string ageSex(std::optional<std::int64_t> age, std::string_view sex);
 
-}  // namespace sv::service
-
 // The patient summary's texts, apart from the reading and the drawing.
-namespace sv::service {
-
 struct PatientRecord;
 
 // "5 Mar 2026" for a stored day "2026-03-05" (in the local zone); any other text, a day with a
