@@ -46,6 +46,13 @@ std::string controlLabel(std::string_view level, std::string_view name) {
   return fmt::format("{} \u00b7 {}", level, name);
 }
 
+std::string dayAndClock(Time t) { return dayMonth(t) + " " + clock12(t); }
+
+std::string dayAndClock(std::string_view stored) {
+  auto t = ParseSQLTime(stored);
+  return t ? dayAndClock(*t) : std::string();
+}
+
 std::vector<std::string> commaList(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {

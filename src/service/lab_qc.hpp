@@ -199,6 +199,10 @@ QCStats statsOf(std::span<const double> values);
 
 // How every QC answer names a control: "2 · Chem Control", or the name alone without a level.
 std::string controlLabel(std::string_view level, std::string_view name);
+// "2 Jan 3:04 PM", local.
+std::string dayAndClock(Time t);
+// The same of a stored time; empty when it does not read.
+std::string dayAndClock(std::string_view stored);
 
 class LabQC {
  public:
@@ -263,17 +267,6 @@ class LabQC {
   // The QC screen: the active controls with today's verdicts, the unplaced runs, the open rejections.
   QCToday Today(const Ctx& ctx) const;
 
- private:
-  void changed(const Ctx& ctx) const;
-  // Changes of one analyser's sample names take turns, so that a test for a clash and the write
-  // that follows it see the same controls.
-  static void lockSampleNames(const Ctx& ctx, store::Tx& tx, std::int64_t analyserId);
-
-  store::DB* db_;
-  realtime::Hub* hub_;
-  const Clock* clock_;
-
- public:
   // The Levey-Jennings chart of the control's test for the local month "YYYY-MM" (empty: this
   // month). ErrNotFound for an unknown control or a month that does not read.
   QCChart Chart(const Ctx& ctx, std::int64_t controlId, std::string_view code, std::string_view month) const;
@@ -285,6 +278,16 @@ class LabQC {
   // The month's QC log on the letterhead for "reports" (or the one asked for by id), for the web
   // client to lay out. ErrNotFound for a month that does not read or when no letterhead is set up.
   QCMonthDoc Month(const Ctx& ctx, std::string_view month, std::int64_t letterheadId, const Staff& by) const;
+
+ private:
+  void changed(const Ctx& ctx) const;
+  // Changes of one analyser's sample names take turns, so that a test for a clash and the write
+  // that follows it see the same controls.
+  static void lockSampleNames(const Ctx& ctx, store::Tx& tx, std::int64_t analyserId);
+
+  store::DB* db_;
+  realtime::Hub* hub_;
+  const Clock* clock_;
 };
 
 // -- the chart, the lab's own target and the month's QC log ------------------------------------

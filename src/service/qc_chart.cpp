@@ -77,7 +77,7 @@ QCChart LabQC::chartOf(const Ctx& ctx, QCControl control, std::string_view code,
       rows.scan(p.runId, receivedAt, enteredBy, p.value, p.z, rules, p.verdict);
       if (auto t = ParseSQLTime(receivedAt)) {
         p.at = RFC3339(*t);
-        p.day = dayMonth(*t) + " " + clock12(*t);
+        p.day = dayAndClock(*t);
       }
       p.rules = commaList(rules);
       p.byHand = enteredBy.has_value();

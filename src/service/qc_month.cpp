@@ -17,12 +17,6 @@ namespace sv::service {
 
 namespace {
 
-// "2 Jan 3:04 PM"; empty for a stored time that does not read.
-std::string dayAndClock(std::string_view stored) {
-  auto t = ParseSQLTime(stored);
-  return t ? dayMonth(*t) + " " + clock12(*t) : std::string();
-}
-
 std::int64_t countVerdict(const std::vector<QCPoint>& points, std::string_view verdict) {
   return std::count_if(points.begin(), points.end(), [&](const QCPoint& p) { return p.verdict == verdict; });
 }

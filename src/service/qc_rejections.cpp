@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text.hpp"
 #include "domain/errors.hpp"
@@ -17,12 +18,6 @@
 namespace sv::service {
 
 namespace {
-
-// "2 Jan 3:04 PM" of a stored time, or empty when it does not read.
-std::string dayAndTime(std::string_view stored) {
-  auto t = ParseSQLTime(stored);
-  return t ? dayMonth(*t) + " " + clock12(*t) : std::string();
-}
 
 std::string timeOf(std::string_view stored) {
   auto t = ParseSQLTime(stored);
@@ -93,7 +88,7 @@ std::vector<QCRejection> LabQC::openRejections(const Ctx& ctx) const {
       o.r.unit = unit;
       o.r.z = z.value_or(0);
       o.r.rules = commaList(rules);
-      o.r.at = dayAndTime(openedAt);
+      o.r.at = dayAndClock(openedAt);
       open.push_back(std::move(o));
     }
   }
@@ -129,8 +124,7 @@ void LabQC::Close(const Ctx& ctx, std::int64_t rejectionId, const std::vector<st
   if (!again || (again->verdict != "in" && again->verdict != "warning")) throw refuse(ErrRerunFirst, 400);
 
   // Of two closings at once both succeed and the first one's record stands.
-  std::string joined;
-  for (const auto& a : kept) joined += (joined.empty() ? "" : ",") + a;
+  const auto joined = fmt::format("{}", fmt::join(kept, ","));
   auto closed = db_->Exec(ctx,
                           "UPDATE qc_rejections SET actions = ?, note = ?, closed_by = ?, closed_at = ?, "
                           "closing_value_id = ? WHERE id = ? AND closed_at IS NULL",
@@ -154,10 +148,9 @@ std::map<std::string, QCHold> LabQC::holds(const Ctx& ctx, std::int64_t analyser
       // The oldest rejection of a code names the hold; the test stays held until all are closed.
       auto key = asciiUpper(code);
       if (out.contains(key)) continue;
-      std::string listed;
-      for (const auto& rule : commaList(rules)) listed += (listed.empty() ? "" : ", ") + rule;
-      out.emplace(std::move(key), QCHold{.why = fmt::format("{} control rejected at {} ({})", controlLabel(level, name),
-                                                            timeOf(openedAt), listed)});
+      out.emplace(std::move(key),
+                  QCHold{.why = fmt::format("{} control rejected at {} ({})", controlLabel(level, name),
+                                            timeOf(openedAt), fmt::join(commaList(rules), ", "))});
     }
   }
   if (out.empty()) return out;

@@ -256,7 +256,7 @@ QCRun LabQC::Run(const Ctx& ctx, std::int64_t runId) const {
     run.controlId = *controlId;
     run.control = controlLabel(level.value_or(""), name.value_or(""));
   }
-  if (auto t = ParseSQLTime(receivedAt)) run.at = dayMonth(*t) + " " + clock12(*t);
+  run.at = dayAndClock(receivedAt);
   run.byHand = enteredBy.has_value();
   const bool unplaced = !controlId;
 
