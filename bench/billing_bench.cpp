@@ -15,7 +15,7 @@
 #include "core/ctx.hpp"
 #include "core/log.hpp"
 #include "realtime/hub.hpp"
-#include "service/billing.hpp"
+#include "modules/billing/billing.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"

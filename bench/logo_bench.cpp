@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/branding.hpp"
+#include "modules/documents/branding.hpp"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -23,7 +23,7 @@
 #include "core/log.hpp"
 #include "pg_database.hpp"
 #include "realtime/hub.hpp"
-#include "service/messages.hpp"
+#include "modules/desk/messages.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"

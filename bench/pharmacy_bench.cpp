@@ -17,9 +17,9 @@
 
 #include "core/ctx.hpp"
 #include "realtime/hub.hpp"
-#include "service/billing.hpp"
-#include "service/dispensing.hpp"
-#include "service/pharmacy.hpp"
+#include "modules/billing/billing.hpp"
+#include "modules/pharmacy/dispensing.hpp"
+#include "modules/pharmacy/pharmacy.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"

@@ -17,7 +17,7 @@
 #include "core/ctx.hpp"
 #include "core/log.hpp"
 #include "realtime/hub.hpp"
-#include "service/lab_qc.hpp"
+#include "modules/lab/lab_qc.hpp"
 #include "store/db.hpp"
 #include "service_fixture.hpp"
 

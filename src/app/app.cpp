@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/modules.hpp"
 #include "app/storage.hpp"
+#include "assembly/assembly.hpp"
 #include "app/tls.hpp"
+#include "auth/access_log.hpp"
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
@@ -17,8 +20,6 @@
 #include "core/wait.hpp"
 #include "http/deps.hpp"
 #include "printer/print.hpp"
-#include "http/handlers/handlers.hpp"
-#include "http/handlers/me_sources.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
@@ -27,52 +28,10 @@
 #include "pdf/printer_pages.hpp"
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
-#include "service/access.hpp"
-#include "service/analytics.hpp"
-#include "service/appointments.hpp"
-#include "service/billing.hpp"
-#include "service/branding.hpp"
-#include "service/casualty.hpp"
-#include "service/certificates.hpp"
-#include "service/clinical.hpp"
-#include "service/dispensing.hpp"
-#include "service/lab_reports.hpp"
-#include "service/lab_qc.hpp"
-#include "service/messages.hpp"
-#include "service/packages.hpp"
-#include "service/pharmacy.hpp"
-#include "service/printing.hpp"
-#include "service/stay_deposits.hpp"
-#include "service/reads.hpp"
-#include "service/rxcopies.hpp"
-#include "service/setup.hpp"
-#include "service/samples.hpp"
-#include "service/roles.hpp"
-#include "service/reception.hpp"
-#include "service/staff.hpp"
-#include "service/tables.hpp"
-#include "service/templates.hpp"
-#include "service/vaccines.hpp"
-#include "service/viewer.hpp"
+#include "domain/tables.hpp"
 #include "store/db.hpp"
-#include "whatsapp/whatsapp.hpp"
 
 namespace sv::app {
-
-namespace {
-
-// Housekeeping's view of the roles service.
-class RolesKeeping final : public RoleKeeping {
- public:
-  explicit RolesKeeping(const service::Roles& roles) : roles_(roles) {}
-  void NoticeNew(const Ctx& ctx, std::string_view version) override { roles_.NoticeNew(ctx, version); }
-  void Expire(const Ctx& ctx) override { roles_.Expire(ctx); }
-
- private:
-  const service::Roles& roles_;
-};
-
-}  // namespace
 
 // The private half is kept by the maker, off this machine; it signs the update packages.
 const std::string_view UpdateSigningKey = "rlphFNiyPQjtQELRdd2rsii/dLnrYcirfoST0biLJ8M=";
@@ -100,33 +59,6 @@ bool UpdateVerifier::Verify(std::string_view message, std::string_view signature
   return ok;
 }
 
-namespace {
-
-// The messages loop over the outbox: what falls due is queued, then what is due is sent.
-class MessageLoop final : public app::Messages {
- public:
-  explicit MessageLoop(const service::Messages& outbox) : outbox_(outbox) {}
-  void Schedule(const Ctx& ctx, Time now) override { outbox_.Schedule(ctx, now); }
-  void SendDue(const Ctx& ctx, Time now) override { outbox_.SendDue(ctx, now); }
-
- private:
-  const service::Messages& outbox_;
-};
-
-// The appointment book's work for housekeeping and sign-in: past days closed, the clinic's
-// closing time.
-class AppointmentBook final : public AppointmentDays {
- public:
-  explicit AppointmentBook(const service::Appointments& book) : book_(book) {}
-  void CloseDays(const Ctx& ctx) override { book_.CloseDays(ctx); }
-  Time ClosingTime(const Ctx& ctx, Time moment) override { return book_.ClosingTime(ctx, moment); }
-
- private:
-  const service::Appointments& book_;
-};
-
-}  // namespace
-
 auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
   return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
     try {
@@ -152,6 +84,8 @@ void App::Close() {
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
   tasks_.clear();
+  // What the modules made goes newest first, each before what it was built over.
+  while (!modules_.empty()) modules_.pop_back();
   DB.reset();
 }
 
@@ -188,61 +122,26 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   std::optional<std::int64_t> firstOwner;
   if (cfg.Edition == config::Edition::Offline) firstOwner = bootstrapOwner(ctx, db, log, cfg.DataDir);
 
-  // 5: the services, in the order their dependencies need. Subsystems that are not built yet
-  // are the stand-in where serving and the loops call them, and absent from Deps.
+  // 5: the frame's objects, then the modules in the module list's order. Subsystems that are not
+  // built yet are the stand-in where serving and the loops call them, and absent from Deps.
   a->notBuilt_ = std::make_unique<NotBuilt>(log);
   auto& later = *a->notBuilt_;
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
+  a->access_ = std::make_unique<auth::Access>(db);
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
-  a->roles_ = std::make_unique<service::Roles>(db);
-  a->roleKeeping_ = std::make_unique<RolesKeeping>(*a->roles_);
-  a->Roles = a->roleKeeping_.get();
+  a->Roles = &later;
   a->StaffRecords = &later;
   a->Admissions = &later;
   a->Alerts = &later;
-  a->access_ = std::make_unique<service::Access>(db);
-  a->staff_ = std::make_unique<service::StaffDirectory>(db, *a->roles_, *a->Auth,
-                                                        cfg.Edition == config::Edition::SaaS, log);
-  a->packages_ = std::make_unique<service::Packages>(db);
-  a->pharmacy_ = std::make_unique<service::Pharmacy>(db, *a->Clock);
-  a->billing_ = std::make_unique<service::Billing>(db, *a->Hub, *a->Clock,
-                                                   service::BillingNeighbours{.medicines = a->pharmacy_.get()});
-  a->dispensary_ = std::make_unique<service::Dispensary>(db, *a->Hub, *a->billing_, *a->Clock);
-  a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
-  a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
-  a->branding_ = std::make_unique<service::Branding>(db, cfg.BrandingDir());
-  a->setupState_ = std::make_unique<service::SettingsSetup>(db);
-  a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
-  a->labReports_ = std::make_unique<service::LabReports>(db, cfg.LabReportsDir(), *a->Clock);
-  a->studies_ = std::make_unique<service::NoRadiology>();
-  a->histograms_ = std::make_unique<service::NoHistograms>();
-  a->viewer_ = std::make_unique<service::Viewer>(db, *a->labReports_, *a->studies_, *a->histograms_);
-  a->stayDeposits_ = std::make_unique<service::NoStayDeposits>();
-  a->printing_ =
-      std::make_unique<service::Printing>(db, *a->billing_, *a->reads_, *a->branding_, *a->stayDeposits_);
-  a->beds_ = std::make_unique<service::NoBedRequests>();
-  a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
-                                                     *a->branding_, *a->printing_, *a->beds_);
-  a->samples_ = std::make_unique<service::Samples>(db, *a->Hub, *a->billing_);
-  // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
-  auto newSender = [log](const whatsapp::Config& c) {
-    return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, log);
-  };
-  a->messages_ = std::make_unique<service::Messages>(db, *a->Hub, log, cfg.WhatsAppAPIBase, newSender,
-                                                     service::Sealer::FromKey(cfg.SecretKey, cfg.DataDir));
-  a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_);
-  a->Messages = a->messageLoop_.get();
-  a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_, a->messages_.get());
-  a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
-  a->Appointments = a->appointmentDays_.get();
-  a->analytics_ = std::make_unique<service::Analytics>(db);
-  a->templates_ = std::make_unique<service::Templates>(db);
-  a->vaccinations_ = std::make_unique<service::Vaccinations>(db);
-  a->labQC_ = std::make_unique<service::LabQC>(db, *a->Hub, *a->Clock);
-  a->certificates_ = std::make_unique<service::Certificates>(db, *a->branding_);
-  a->rxCopies_ = std::make_unique<service::RxCopies>(db, cfg.LabReportsDir(), *a->branding_, *a->printing_);
+  a->Appointments = &later;
+  a->Messages = &later;
+  a->Wards = &a->noWards_;
+  a->Printing = &later;
+  a->Setup = &later;
+  if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
+  if (cfg.Edition == config::Edition::SaaS) a->ABDM = &later;
   a->printers_ = std::make_unique<printer::Printers>(db);
   // The Windows program prints through SumatraPDF; this build uses CUPS.
   a->print_ = std::make_unique<printer::Print>(
@@ -250,57 +149,37 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                      [](const Ctx& ctx, const std::string& browser, const printer::Page& page) {
                        return printer::Render(ctx, browser, page, http::dialWebsocket);
                      }});
-  a->Printing = &later;
-  // The closing rule over the wards and the appointments' hours.
-  a->Auth->WithClosing(closingTime(a->noWards_, *a->Appointments));
   a->verifier_ = std::make_unique<UpdateVerifier>(options.updateKey);
-  a->Setup = &later;
-  if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
-  if (cfg.Edition == config::Edition::SaaS) a->ABDM = &later;
   a->mail_ = mail::New(mail::FromConfig(cfg), log);
 
-  // 6-7: the handlers' record and the router over it.
   http::Deps deps;
   deps.Config = cfg;
   deps.DB = &db;
   deps.Auth = a->Auth.get();
   deps.Hub = a->Hub.get();
   deps.Access = a->access_.get();
-  deps.Roles = a->roles_.get();
-  deps.Staff = a->staff_.get();
-  deps.Packages = a->packages_.get();
-  deps.Reception = a->reception_.get();
-  deps.Clinical = a->clinical_.get();
-  deps.Casualty = a->casualty_.get();
-  deps.Samples = a->samples_.get();
-  deps.Appointments = a->appointments_.get();
-  deps.Messages = a->messages_.get();
-  deps.Analytics = a->analytics_.get();
-  deps.Templates = a->templates_.get();
-  deps.Vaccinations = a->vaccinations_.get();
-  deps.LabQC = a->labQC_.get();
-  deps.Certificates = a->certificates_.get();
-  deps.RxCopies = a->rxCopies_.get();
   deps.Print = a->print_.get();
   deps.TestPage = [](std::string_view kind, std::string_view clinic, std::string_view printer) {
     return pdf::TestPage(kind, clinic, printer).Body;
   };
-  deps.Billing = a->billing_.get();
-  deps.Pharmacy = a->pharmacy_.get();
-  deps.Dispensary = a->dispensary_.get();
-  deps.Printing = a->printing_.get();
-  deps.Reads = a->reads_.get();
-  deps.LabReports = a->labReports_.get();
-  deps.Viewer = a->viewer_.get();
-  deps.Branding = a->branding_.get();
-  deps.Setup = a->setupState_.get();
-  deps.Profile = std::make_shared<http::BuiltProfile>(*a->billing_);
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;
   deps.Version = std::string(Version);
   deps.BoundPort = a->boundPort_;
-  auto router = http::registryRouter(deps);
+  Assembly assembly{cfg, db, *a->Hub, *a->Auth, *a->Clock, log, deps, *a};
+  try {
+    assembleModules(assembly);
+  } catch (...) {
+    a->modules_ = std::move(assembly.kept);
+    throw;
+  }
+  a->modules_ = std::move(assembly.kept);
+  // The closing rule over the wards and the appointments' hours.
+  a->Auth->WithClosing(closingTime(*a->Wards, *a->Appointments));
+
+  // 6-7: the router over the handlers' record.
+  auto router = registryRouter(deps);
   a->Handler = router.handler();
   a->BodyLimits = router.bodyLimits();
   return a;

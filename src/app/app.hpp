@@ -1,11 +1,12 @@
 #pragma once
 // The running server: New builds it once per start (storage, the web client, the first owner,
-// every service wired to the ones it needs, the router over them), Serve runs it until the run
-// context ends, and the background loops keep the clinic's housekeeping going meanwhile.
+// the frame's objects, then every module in the module list's order, the router over them), Serve
+// runs it until the run context ends, and the background loops keep the clinic's housekeeping
+// going meanwhile.
 //
 // Services of subsystems that are not built yet are absent from the handlers' record (their
 // routes answer that they are not built yet) and, where serving or a loop calls into them, are
-// the stand-in of app/later.hpp. Nothing here is created lazily: what New returns lives until
+// the stand-in of assembly/ports.hpp. Nothing here is created lazily: what New returns lives until
 // the process stops.
 
 #include <chrono>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/later.hpp"
 #include "app/loops.hpp"
+#include "assembly/ports.hpp"
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -29,6 +30,9 @@
 
 namespace sv {
 class Ctx;
+namespace auth {
+class Access;
+}
 namespace store {
 class DB;
 }
@@ -42,37 +46,6 @@ namespace printer {
 class Printers;
 struct Print;
 }  // namespace printer
-namespace service {
-class Access;
-class Printing;
-class StayDeposits;
-class Reads;
-class Setup;
-class LabReports;
-class RadiologyStudies;
-class AnalyserHistograms;
-class Viewer;
-class Branding;
-class Analytics;
-class Appointments;
-class Messages;
-class Packages;
-class Templates;
-class Vaccinations;
-class LabQC;
-class Certificates;
-class RxCopies;
-class Roles;
-class StaffDirectory;
-class Reception;
-class Billing;
-class Pharmacy;
-class Dispensary;
-class Clinical;
-class Casualty;
-class Samples;
-class BedRequests;
-}
 }  // namespace sv
 
 namespace sv::app {
@@ -108,7 +81,9 @@ struct Options {
   std::string_view updateKey = UpdateSigningKey;
 };
 
-class App {
+// The ports (Setup, Printing, Appointments, ...) are what serving and the loops call of the
+// modules; the stand-in where a module has not taken one over.
+class App : public Ports {
  public:
   App();
   ~App();
@@ -124,18 +99,6 @@ class App {
   sv::Logger Logger;
   const LoopClock* Clock = &systemLoopClock();
 
-  // The work of later subsystems that serving and the loops call (stand-ins until they land).
-  Backups* Setup = nullptr;
-  Registers* Printing = nullptr;  // no registers are written while this is absent
-  AppointmentDays* Appointments = nullptr;
-  app::Messages* Messages = nullptr;  // no message loop while absent
-  app::Checkins* Checkins = nullptr;  // no check-in loop while absent
-  Relay* ABDM = nullptr;              // no relay loop while absent
-  app::Alerts* Alerts = nullptr;      // no alert loop while absent
-  RoleKeeping* Roles = nullptr;
-  StaffKeeping* StaffRecords = nullptr;
-  WardKeeping* Admissions = nullptr;
-  app::Listeners* Listeners = nullptr;
 
   // Runs the server until the run context ends, then stops it: the listeners shut down within
   // the configured limit, the analyser and DICOM listeners close. Throws "listening on %s: %w"
@@ -172,46 +135,17 @@ class App {
   // Runs a fixed-period loop: a pass at once, then one per tick.
   void every(const Ctx& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
 
-  // What the application owns besides the fields above.
+  // What the application owns besides the fields above: the stand-in, the frame's objects, and
+  // what the modules made, released newest first.
   std::unique_ptr<NotBuilt> notBuilt_;
-  std::unique_ptr<service::Access> access_;
-  std::unique_ptr<service::Roles> roles_;
-  std::unique_ptr<service::StaffDirectory> staff_;
-  std::unique_ptr<service::Packages> packages_;
-  std::unique_ptr<service::Pharmacy> pharmacy_;
-  std::unique_ptr<service::Billing> billing_;
-  std::unique_ptr<service::Dispensary> dispensary_;
-  std::unique_ptr<service::Reception> reception_;
-  std::unique_ptr<service::Clinical> clinical_;
-  std::unique_ptr<service::Setup> setupState_;
-  std::unique_ptr<service::Branding> branding_;
-  std::unique_ptr<service::Reads> reads_;
-  std::unique_ptr<service::LabReports> labReports_;
-  std::unique_ptr<service::RadiologyStudies> studies_;  // none until radiology is built
-  std::unique_ptr<service::AnalyserHistograms> histograms_;  // none until the analysers are built
-  std::unique_ptr<service::Viewer> viewer_;
-  std::unique_ptr<service::StayDeposits> stayDeposits_;
-  std::unique_ptr<service::Printing> printing_;
-  std::unique_ptr<service::BedRequests> beds_;
-  std::unique_ptr<service::Casualty> casualty_;
-  std::unique_ptr<service::Samples> samples_;
-  std::unique_ptr<service::Appointments> appointments_;
-  std::unique_ptr<AppointmentDays> appointmentDays_;  // over appointments_ for housekeeping and sign-in
-  std::unique_ptr<service::Analytics> analytics_;
-  std::unique_ptr<service::Messages> messages_;
-  std::unique_ptr<app::Messages> messageLoop_;  // over messages_ for the messages loop
-  std::unique_ptr<service::Templates> templates_;
-  std::unique_ptr<service::Vaccinations> vaccinations_;
-  std::unique_ptr<service::LabQC> labQC_;
-  std::unique_ptr<service::Certificates> certificates_;
-  std::unique_ptr<service::RxCopies> rxCopies_;
+  std::unique_ptr<auth::Access> access_;  // the record-access log every module writes through
   NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;
   std::shared_ptr<std::atomic<int>> boundPort_ = std::make_shared<std::atomic<int>>(0);  // Deps::BoundPort
-  std::unique_ptr<RoleKeeping> roleKeeping_;
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;
+  std::vector<std::shared_ptr<void>> modules_;
   // The background loops' tasks, joined by Close.
   std::vector<std::thread> tasks_;
 };

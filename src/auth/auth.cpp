@@ -11,7 +11,6 @@ namespace sv::auth {
 
 namespace {
 
-const SystemClock systemClock;
 
 Error wrongPIN() { return refuse(ErrWrongPIN, 401); }
 Error inactive() { return refuse(ErrInactive, 403); }

@@ -48,6 +48,9 @@ class SystemClock final : public Clock {
   Time now() const override { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 };
 
+// The one system clock that services default to when given none.
+inline const SystemClock systemClock;
+
 // Calendar pieces of a time in the local zone (for document numbers, clinic days and the like).
 struct LocalParts {
   int year, month, day, hour, minute, second;

@@ -2,14 +2,12 @@
 
 #include <utility>
 
+#include "auth/access.hpp"
+#include "auth/access_log.hpp"
 #include "auth/auth.hpp"
 #include "http/clientip.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
-#include "service/access.hpp"
-#include "service/reception.hpp"
-#include "service/roles.hpp"
-#include "service/staff.hpp"
 
 namespace sv::http {
 
@@ -80,7 +78,7 @@ Middleware requirePerm(const Deps& deps, std::vector<std::string> entries) {
 
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req) {
   if (!deps.DB) return {};
-  return service::StaffKeepers(req.ctx, *deps.DB);
+  return auth::StaffKeepers(req.ctx, *deps.DB);
 }
 
 std::string notYourWork(const Deps& deps, const Request& req) {
@@ -105,7 +103,7 @@ std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& re
   if (auto it = s->staff.permissions.find("patients.read"); it != s->staff.permissions.end() && it->second == "all")
     return std::nullopt;
   if (!deps.DB) throw Error("the care list cannot be read without the database");
-  return service::InCare(req.ctx, *deps.DB, s->staff.id);
+  return auth::InCare(req.ctx, *deps.DB, s->staff.id);
 }
 
 bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t patientId) {
@@ -126,8 +124,8 @@ bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t p
 bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId) {
   std::int64_t patient = 0;
   try {
-    if (!deps.Reception) throw Error("the visits cannot be read without reception");
-    patient = deps.Reception->PatientOfVisit(req.ctx, visitId);
+    if (!deps.DB) throw Error("the visits cannot be read without the database");
+    patient = auth::PatientOfVisit(req.ctx, *deps.DB, visitId);
   } catch (const std::exception& e) {
     respond(res, e, deps.Logger);
     return false;

@@ -1,8 +1,9 @@
 #pragma once
-// Deps: everything a handler may use. Filled once by the application at start and handed by
-// value to the router and every handler constructor; it holds the configuration, pointers to
-// the one object of each service, and small values, so copies are cheap and all see the same
-// services. A service whose subsystem is not built yet stays null.
+// Deps: everything a handler may use. Filled once at start, the frame's part by the application
+// and each service by its module's assembly step, then handed by value to the router and every
+// handler constructor; it holds the configuration, pointers to the one object of each service,
+// and small values, so copies are cheap and all see the same services. A service whose subsystem
+// is not built yet stays null.
 
 #include <atomic>
 #include <functional>
@@ -22,6 +23,7 @@ class Hub;
 }
 namespace auth {
 class Service;
+class Access;
 }
 namespace mail {
 class Sender;
@@ -72,11 +74,11 @@ class Tax;
 class Branding;
 class Reads;
 class Printing;
+class PatientSummary;
 class StayDeposits;
 class Reports;
 class LabReports;
 class RxCopies;
-class Access;
 class Setup;
 class Checkins;
 class ABDM;
@@ -138,12 +140,13 @@ struct Deps {
   service::Branding* Branding = nullptr;
   service::Reads* Reads = nullptr;
   service::Printing* Printing = nullptr;
+  service::PatientSummary* PatientSummary = nullptr;
   // Stay billing's deposits; none until it is built, and their receipts are not printed till then.
   const service::StayDeposits* StayDeposits = nullptr;
   service::Reports* Reports = nullptr;
   service::LabReports* LabReports = nullptr;
   service::RxCopies* RxCopies = nullptr;
-  service::Access* Access = nullptr;
+  auth::Access* Access = nullptr;
   service::Setup* Setup = nullptr;
   service::Checkins* Checkins = nullptr;
   service::ABDM* ABDM = nullptr;

@@ -43,6 +43,9 @@ void writeJSON(Response& res, int status, const T& value) {
 
 void writeError(Response& res, int status, std::string_view message);
 
+// The answer to a request body that does not decode.
+inline constexpr std::string_view Unreadable = "That could not be read.";
+
 // A drawn document for the browser to show: application/pdf, inline under its file name, never
 // cached (it carries a patient's details). The name loses double quotes, backslashes and control
 // characters, so no name can end the quoted value or start a header of its own.

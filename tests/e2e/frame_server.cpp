@@ -3,8 +3,9 @@
 #include <csignal>
 #include <thread>
 
+#include "app/modules.hpp"
 #include "config/config.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "http/webfiles.hpp"
@@ -23,7 +24,7 @@ int main() {
   deps.Config = config::Load();
   deps.Logger = log;
   deps.Assets = web::Assets();
-  auto router = http::registryRouter(deps);
+  auto router = app::registryRouter(deps);
   auto misbehaving = router.mount("/test");
   misbehaving.use(http::timeout(300ms));
   misbehaving.get("/fault", [](http::Request&, http::Response&) { throw std::logic_error("a bug in a handler"); });

@@ -1,3 +1,4 @@
+#include "app/modules.hpp"
 #include "support/unbuilt_routes.hpp"
 
 #include <fmt/format.h>
@@ -5,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 
 namespace sv::test {
 
@@ -72,9 +73,9 @@ std::string unbuiltRoutes(bool hosted, const std::function<bool(const http::Rout
 }
 
 std::string unbuiltRoutes(bool hosted) {
-  auto& registry = http::handlerRegistry();
+  auto& registry = app::handlerRegistry();
   auto agentOnly = registry.find(std::string_view("agentOnly"));
-  return unbuiltRoutes(hosted, http::routeBuilt, agentOnly != registry.end() && agentOnly->second.guard);
+  return unbuiltRoutes(hosted, app::routeBuilt, agentOnly != registry.end() && agentOnly->second.guard);
 }
 
 }  // namespace sv::test

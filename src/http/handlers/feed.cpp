@@ -1,7 +1,7 @@
 // GET /api/ws: the realtime feed of the signed-in person's clinic.
 #include "auth/auth.hpp"
 #include "http/auth.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/security.hpp"
 #include "http/websocket.hpp"
 #include "realtime/hub.hpp"

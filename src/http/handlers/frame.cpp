@@ -2,7 +2,7 @@
 #include <boost/describe.hpp>
 
 #include "core/time.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/respond.hpp"
 #include "realtime/hub.hpp"
 #include "store/db.hpp"

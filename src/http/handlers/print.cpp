@@ -13,7 +13,7 @@
 #include "auth/auth.hpp"
 #include "core/text.hpp"
 #include "http/auth.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
 #include "printer/print.hpp"
@@ -37,7 +37,6 @@ namespace {
 // Renders that may run at once: each starts a browser of a few hundred megabytes.
 constexpr int MaxRenders = 2;
 
-constexpr std::string_view Unreadable = "That could not be read.";
 constexpr std::string_view NotHere = "The hosted edition prints nothing itself.";
 constexpr std::size_t MaxJob = 25 << 20;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/clinic_db.hpp"
-#include "service/access.hpp"
+#include "auth/access_log.hpp"
 
-namespace sv::service {
+namespace sv::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(AccessTest, AReportActionOutsideTheListIsRefused) {
 }
 
 }  // namespace
-}  // namespace sv::service
+}  // namespace sv::auth

@@ -3,7 +3,7 @@
 #include "auth/auth.hpp"
 #include "support/clinic_db.hpp"
 #include "http/auth.hpp"
-#include "service/access.hpp"
+#include "auth/access_log.hpp"
 
 namespace sv::http {
 namespace {
@@ -53,7 +53,7 @@ class GuardTest : public test::ClinicDB {
     test::ClinicDB::SetUp();
     service = std::make_unique<auth::Service>(*db);
     service->WithLogger(Logger([](std::string_view) {}));
-    access = std::make_unique<service::Access>(*db);
+    access = std::make_unique<auth::Access>(*db);
     deps.DB = db.get();
     deps.Auth = service.get();
     deps.Access = access.get();
@@ -83,7 +83,7 @@ class GuardTest : public test::ClinicDB {
 
   static inline std::string* hash1234 = nullptr;
   std::unique_ptr<auth::Service> service;
-  std::unique_ptr<service::Access> access;
+  std::unique_ptr<auth::Access> access;
   Deps deps;
   std::string logged;
 };

@@ -2,7 +2,7 @@
 // failed send that logs the address and the error but never the link.
 #include <gtest/gtest.h>
 
-#include "http/handlers/reset.hpp"
+#include "modules/identity/handlers_reset.hpp"
 #include "mail/mail.hpp"
 
 namespace sv::http {

@@ -2,11 +2,12 @@
 // when they cannot be read, and the ABDM and update parts are asked only of who may see them.
 #include <gtest/gtest.h>
 
+#include "app/modules.hpp"
 #include "auth/auth.hpp"
 #include "support/clinic_db.hpp"
 #include "http/auth.hpp"
-#include "http/handlers/handlers.hpp"
-#include "http/handlers/me_sources.hpp"
+#include "http/registry.hpp"
+#include "http/profile.hpp"
 
 namespace sv::http {
 namespace {
@@ -59,7 +60,7 @@ class ProfileTest : public test::ClinicDB {
     req.target = req.path = "/api/auth/me";
     req.headers.add("Cookie", "sorvantile_session=" + s.token);
     Response res;
-    requireAuth(deps)(handlerRegistry().at("meHandler")(deps))(req, res);
+    requireAuth(deps)(app::handlerRegistry().at("meHandler")(deps))(req, res);
     EXPECT_EQ(res.status(), 200) << res.body();
     return std::string(res.body());
   }

@@ -6,17 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "app/modules.hpp"
 #include "auth/auth.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/message.hpp"
 #include "realtime/hub.hpp"
-#include "service/access.hpp"
-#include "service/billing.hpp"
-#include "service/branding.hpp"
-#include "service/pharmacy.hpp"
-#include "service/printing.hpp"
-#include "service/reads.hpp"
-#include "service/stay_deposits.hpp"
+#include "auth/access_log.hpp"
+#include "modules/billing/billing.hpp"
+#include "modules/documents/branding.hpp"
+#include "modules/pharmacy/pharmacy.hpp"
+#include "modules/billing/printing.hpp"
+#include "modules/records/reads.hpp"
+#include "modules/billing/stay_deposits.hpp"
 #include "support/clinic_db.hpp"
 
 namespace sv::http {
@@ -51,7 +52,7 @@ class DepositPrint : public test::ClinicDB {
   }
 
   Response get(const std::string& id) {
-    auto handler = handlerRegistry().at("printDepositHandler")(deps);
+    auto handler = app::handlerRegistry().at("printDepositHandler")(deps);
     Request req;
     req.method = "GET";
     req.params = {{"id", id}};
@@ -70,7 +71,7 @@ class DepositPrint : public test::ClinicDB {
   std::optional<service::Billing> billing;
   std::optional<service::Branding> branding;
   std::optional<service::Reads> reads;
-  std::optional<service::Access> access;
+  std::optional<auth::Access> access;
   OneDeposit deposits;
   std::optional<service::Printing> printing;
   Deps deps;

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/handlers/handlers.hpp"
+#include "app/modules.hpp"
+#include "http/registry.hpp"
 #include "http/message.hpp"
 #include "printer/print.hpp"
 #include "support/clinic_db.hpp"
@@ -36,7 +37,7 @@ class PrintTestPage : public test::ClinicDB {
   }
 
   Response post(const std::string& body) {
-    auto handler = handlerRegistry().at("printTestHandler")(deps);
+    auto handler = app::handlerRegistry().at("printTestHandler")(deps);
     Request req;
     req.method = "POST";
     req.body = body;

@@ -1,5 +1,6 @@
-#include "http/pwa.hpp"
-#include "service/branding.hpp"
+#include "app/modules.hpp"
+#include "modules/documents/handlers_pwa.hpp"
+#include "modules/documents/branding.hpp"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -13,7 +14,7 @@
 #include <map>
 
 #include "core/error.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/icons.hpp"
 #include "http/webfiles.hpp"
 #include "store/db.hpp"
@@ -496,7 +497,7 @@ class PWARoutes : public ::testing::Test {
     branding.emplace(*db, deps.Config.BrandingDir());
     deps.Branding = &*branding;
     deps.Assets = web::Assets();
-    handler = NewRouter(deps);
+    handler = app::registryRouter(deps).handler();
   }
   Response get(const std::string& target) {
     Request req;

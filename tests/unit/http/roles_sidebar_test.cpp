@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "app/modules.hpp"
 #include "core/error.hpp"
-#include "http/handlers/handlers.hpp"
-#include "http/handlers/me_sources.hpp"
+#include "http/registry.hpp"
+#include "http/profile.hpp"
 #include "http/message.hpp"
 
 namespace sv::http {
@@ -30,8 +31,8 @@ class Wards final : public ProfileSources {
 std::string preview(int wards, const std::string& body) {
   Deps deps;
   deps.Profile = std::make_shared<Wards>(wards);
-  auto it = handlerRegistry().find("roleSidebarHandler");
-  EXPECT_NE(it, handlerRegistry().end());
+  auto it = app::handlerRegistry().find("roleSidebarHandler");
+  EXPECT_NE(it, app::handlerRegistry().end());
   auto handler = it->second(deps);
   Request req;
   req.method = "POST";

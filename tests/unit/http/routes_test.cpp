@@ -1,3 +1,4 @@
+#include "app/modules.hpp"
 #include "http/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include "auth/auth.hpp"
 #include "core/random.hpp"
 #include "core/time.hpp"
-#include "http/handlers/handlers.hpp"
+#include "http/registry.hpp"
 #include "http/security.hpp"
 #include "permission/catalogue.hpp"
 #include "store/db.hpp"
@@ -469,16 +470,16 @@ TEST_F(RouteTable, EveryHandlerIsMadeWithAMailSender) {
 TEST_F(RouteTable, TheRegistryAndThe501Answer) {
   for (auto edition : {config::Edition::Offline, config::Edition::SaaS}) {
     deps.Config.Edition = edition;
-    EXPECT_NO_THROW(registryRouter(deps)) << config::name(edition);
+    EXPECT_NO_THROW(app::registryRouter(deps)) << config::name(edition);
   }
-  auto h = router(config::Edition::SaaS, registryHandler, registryAgentGuard);
+  auto h = router(config::Edition::SaaS, app::registryHandler, app::registryAgentGuard);
   auto everything = session(allBut({}));
-  const bool agentOnlyBuilt = handlerRegistry().contains(std::string_view("agentOnly"));
+  const bool agentOnlyBuilt = app::handlerRegistry().contains(std::string_view("agentOnly"));
   int unbuilt = 0;
   for (auto& s : routeSections()) {
     for (auto& r : s.routes) {
       // Built handlers are their own tests' business: this Deps lacks their services.
-      if (s.group != Group::Agent && routeBuilt(r)) continue;
+      if (s.group != Group::Agent && app::routeBuilt(r)) continue;
       // Only signed-in routes get the cookie.
       bool signedIn = s.group == Group::SignedIn || s.group == Group::Websocket;
       auto res = serve(h, r.method, concrete(r.path).path, signedIn ? everything : "");
@@ -500,7 +501,7 @@ TEST_F(RouteTable, TheRegistryAndThe501Answer) {
 TEST(HandlerRegistry, EveryRegisteredNameIsUsedByTheTable) {
   std::map<std::string_view, std::set<bool>> used;  // name -> whether its routes give an argument
   for (auto [s, r] : allRoutes()) used[r->handler].insert(!r->arg.empty());
-  for (auto& [name, f] : handlerRegistry()) {
+  for (auto& [name, f] : app::handlerRegistry()) {
     if (f.guard) {
       EXPECT_EQ(name, "agentOnly");
       continue;
@@ -511,7 +512,7 @@ TEST(HandlerRegistry, EveryRegisteredNameIsUsedByTheTable) {
   }
   for (auto* built : {"healthHandler", "manifestHandler", "iconHandler", "faviconHandler", "caCertificateHandler",
                       "wsHandler", "signInHandler", "signInOptionsHandler", "changePinHandler"})
-    EXPECT_TRUE(handlerRegistry().contains(std::string_view(built))) << built;
+    EXPECT_TRUE(app::handlerRegistry().contains(std::string_view(built))) << built;
 }
 
 TEST(UnbuiltRoutes, GroupsTheRoutesLeftBySubsystem) {

@@ -1,0 +1,73 @@
+#include "auth/access.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "permission/catalogue.hpp"
+#include "store/db.hpp"
+
+namespace sv::auth {
+
+std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::int64_t, std::string>> people;
+  try {
+    // Read whole before the roles are read, so that no connection is held across them.
+    auto rows = db.Query(ctx,
+                         "SELECT id, name FROM staff WHERE active = 1 "
+                         "ORDER BY CASE WHEN role = 'owner' THEN 0 ELSE 1 END, id");
+    while (rows.next()) people.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
+  } catch (const Error&) {
+    return names;
+  }
+  for (auto& [id, name] : people) {
+    std::vector<permission::Held> held;
+    try {
+      held = permission::Roles(ctx, db, id);
+    } catch (const Error&) {
+      continue;
+    }
+    for (auto& h : held)
+      if (h.grants.Has("clinic.staff")) {
+        names.push_back(name);
+        break;
+      }
+    if (names.size() == 2) break;
+  }
+  return names;
+}
+
+std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId) {
+  static const SystemClock clock;
+  return InCare(ctx, db, staffId, clock);
+}
+
+std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffId, const Clock& clock) {
+  const std::string day = localDay(clock.now());
+  auto p = localParts(clock.now() - std::chrono::hours(24 * 30));
+  const std::string since = fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
+  // Admissions come with the wards, which not every database has yet.
+  const bool admissions = store::HasTable(ctx, db, "admissions");
+
+  std::string sql =
+      "SELECT patient_id FROM visits WHERE token_date = ? AND status <> 'cancelled'"
+      " UNION SELECT patient_id FROM visits WHERE token_date >= ? AND doctor_id = ?"
+      " UNION SELECT v.patient_id FROM visits v JOIN orders o ON o.visit_id = v.id"
+      " WHERE v.token_date >= ? AND (o.ordered_by = ? OR o.completed_by = ?)";
+  if (admissions) sql += " UNION SELECT patient_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL";
+  std::set<std::int64_t> out;
+  for (auto rows = db.Query(ctx, sql, day, since, staffId, since, staffId, staffId); rows.next();)
+    out.insert(rows.get<std::int64_t>(0));
+  return out;
+}
+
+std::int64_t PatientOfVisit(const Ctx& ctx, store::DB& db, std::int64_t visitId) {
+  std::int64_t patient = 0;
+  if (!db.QueryRow(ctx, "SELECT patient_id FROM visits WHERE id = ?", visitId).found(patient)) throw Error(ErrNotFound);
+  return patient;
+}
+
+}  // namespace sv::auth

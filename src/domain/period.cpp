@@ -1,0 +1,106 @@
+#include "domain/period.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace sv::service {
+
+namespace {
+
+// "March 2026" and "Mar": the month names of a local day, taken from the one formatter of each.
+std::string monthYear(Time t) {
+  auto s = longDate(t);
+  return s.substr(s.find(' ') + 1);
+}
+std::string shortMonth(Time t) {
+  auto s = dayMonth(t);
+  return s.substr(s.find(' ') + 1);
+}
+
+// Sunday 0 to Saturday 6.
+int weekday(Time t) {
+  const auto p = localParts(t);
+  using namespace std::chrono;
+  return static_cast<int>(
+      std::chrono::weekday(sys_days(year{p.year} / p.month / p.day)).c_encoding());
+}
+
+Time dayBefore(Time t) { return addDate(t, 0, 0, -1); }
+
+struct Rolling {
+  std::string_view name;
+  int days;
+  std::string_view label;
+};
+constexpr std::array<Rolling, 3> dashboardPeriods{{
+    {"7days", 7, "Last 7 days"},
+    {"30days", 30, "Last 30 days"},
+    {"3months", 91, "Last 3 months"},
+}};
+
+}  // namespace
+
+std::pair<std::string, std::string> Args(const Period& p) { return {SQLTime(p.from), SQLTime(p.to)}; }
+
+Period ResolvePeriod(std::string_view name, std::string_view from, std::string_view to, Time now) {
+  const Time today = midnight(now);
+  const Time tomorrow = addDate(today, 0, 0, 1);
+  const auto lp = localParts(now);
+  const Time firstOfMonth = addDate(today, 0, 0, 1 - lp.day);
+  Period p{.name = std::string(name)};
+  if (name == "yesterday") {
+    p.from = dayBefore(today);
+    p.to = today;
+    p.label = "Yesterday";
+  } else if (name == "week") {
+    p.from = addDate(today, 0, 0, -((weekday(now) + 6) % 7));
+    p.to = tomorrow;
+    p.label = "This week";
+  } else if (name == "month") {
+    p.from = firstOfMonth;
+    p.to = tomorrow;
+    p.label = "This month";
+  } else if (name == "lastmonth") {
+    p.from = addDate(firstOfMonth, 0, -1, 0);
+    p.to = firstOfMonth;
+    p.label = monthYear(p.from);
+  } else if (name == "lastquarter") {
+    const int quarterMonth = (lp.month - 1) / 3 * 3 + 1;
+    const Time q = addDate(firstOfMonth, 0, quarterMonth - lp.month, 0);
+    p.from = addDate(q, 0, -3, 0);
+    p.to = q;
+    p.label = fmt::format("{}\u2013{} {}", shortMonth(p.from), shortMonth(dayBefore(q)), localParts(dayBefore(q)).year);
+  } else if (name == "custom") {
+    auto first = startOfDay(from);
+    auto last = startOfDay(to);
+    p.from = first ? *first : today;
+    p.to = last ? addDate(*last, 0, 0, 1) : tomorrow;
+    const Time shown = dayBefore(p.to);
+    p.label = fmt::format("{} to {} {}", dayMonth(p.from), dayMonth(shown), localParts(shown).year);
+  } else {
+    p.name = "today";
+    p.from = today;
+    p.to = tomorrow;
+    p.label = "Today";
+  }
+  return p;
+}
+
+Period ResolveDashboardPeriod(std::string_view name, std::string_view from, std::string_view to, Time now) {
+  const Time tomorrow = addDate(midnight(now), 0, 0, 1);
+  for (const auto& r : dashboardPeriods) {
+    if (name != r.name) continue;
+    return Period{.name = std::string(name), .from = addDate(tomorrow, 0, 0, -r.days), .to = tomorrow,
+                  .label = std::string(r.label)};
+  }
+  if (name == "year") {
+    const auto lp = localParts(now);
+    return Period{.name = "year", .from = addDate(midnight(now), 0, 1 - lp.month, 1 - lp.day), .to = tomorrow,
+                  .label = "This year"};
+  }
+  return ResolvePeriod(name, from, to, now);
+}
+
+}  // namespace sv::service

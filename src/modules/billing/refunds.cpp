@@ -1,0 +1,429 @@
+// Refunds: the plan of a paid bill, giving money back as a credit note, and the approvers.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "core/text.hpp"
+#include "domain/documents.hpp"
+#include "permission/catalogue.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
+#include "modules/billing/billing.hpp"
+#include "domain/tables.hpp"
+#include "core/wrapped.hpp"
+#include "store/counter.hpp"
+#include "store/db.hpp"
+
+namespace sv::service {
+
+// The plan with what the checks need beside it, per line in plan order.
+struct Billing::Plan {
+  service::RefundPlan plan;
+  std::vector<Paise> lineGST;
+  std::optional<std::int64_t> visitId;
+  std::string visitStatus;
+};
+
+namespace {
+
+std::string localTimeText(std::string_view stored, bool withYear) {
+  auto t = ParseSQLTime(stored);
+  if (!t) return "";
+  std::string day = dayMonth(*t);
+  if (withYear) day += fmt::format(" {}", localParts(*t).year);
+  return day + ", " + clock12(*t);
+}
+
+std::string thisMonth(Time now) {
+  const auto p = localParts(now);
+  return fmt::format("{:04}-{:02}", p.year, p.month);
+}
+
+struct WorkWords {
+  std::string work, effect;
+};
+
+// What happens to a line's work when it is given back, by the first rule that applies.
+WorkWords workOf(const RefundableLine& l, const std::optional<std::string>& study, const std::string& orderKind,
+                 const std::string& orderStatus, bool hasVisit, const std::string& visitStatus,
+                 const std::string& token) {
+  if (study) {
+    if (*study == "in_room") return {"In the room", "Already started — it stays"};
+    if (*study == "waiting" || *study == "pending_payment")
+      return {"Not taken yet · in radiology", "Leaves radiology's worklist"};
+    if (*study == "cancelled") return {"Cancelled", ""};
+    return {"Taken", "Stays done; its images and report are kept"};
+  }
+  if (l.medicine)
+    return {fmt::format("Sold {}", l.qty),
+            "An unopened strip in date goes back on the shelf; anything else is written off"};
+  if (!orderKind.empty()) {
+    const std::string queue = orderKind == "pharmacy" ? "pharmacy" : orderKind == "procedure" ? "nurse" : "lab";
+    if (orderStatus == "in_queue" || orderStatus == "pending_payment")
+      return {"Not done yet · in the " + queue + " queue", "Leaves the " + queue + " queue"};
+    if (orderStatus == "cancelled") return {"Cancelled", ""};
+    if (orderStatus == "completed") return {"Done", "Stays done; its result is kept"};
+    if (orderStatus == "in_progress") return {"Started", "Already started — it stays"};
+    return {};
+  }
+  if (l.category == Category::Consultation && hasVisit) {
+    if (visitStatus == "registered" || visitStatus == "waiting")
+      return {token.empty() ? "Not seen" : "Not seen · token " + token,
+              "The visit is cancelled and leaves the doctor's queue"};
+    if (visitStatus == "cancelled") return {"Visit cancelled", ""};
+    return {"Seen", "Already seen — the visit stays in the record"};
+  }
+  return {};
+}
+
+bool refundMode(std::string_view mode) { return mode == "cash" || mode == "upi" || mode == "card"; }
+
+}  // namespace
+
+service::Refund Billing::readRefund(const Ctx& ctx, store::On on, std::int64_t id) const {
+  service::Refund r;
+  std::string till, created;
+  std::int64_t amount = 0, gst = 0;
+  bool found = false;
+  wrapped("reading the credit note", [&] {
+    found = on.QueryRow(ctx,
+                        "SELECT r.id, r.number, r.invoice_id, r.till, r.mode, r.reference, r.amount_paise, r.gst_paise, "
+                        "r.reason, r.note, COALESCE(g.name, ''), COALESCE(a.name, ''), r.created_at FROM refunds r "
+                        "LEFT JOIN staff g ON g.id = r.given_by LEFT JOIN staff a ON a.id = r.approved_by "
+                        "WHERE r.id = ?",
+                        id)
+                .found(r.id, r.number, r.invoiceId, till, r.mode, r.reference, amount, gst, r.reason, r.note,
+                       r.givenBy, r.approvedBy, created);
+  });
+  if (!found) throw Error(ErrNotFound);
+  r.till = Till{till};
+  r.amountPaise = Paise(amount);
+  r.gstPaise = Paise(gst);
+  const auto& reasons = tables().refundReasons;
+  if (auto it = reasons.find(r.reason); it != reasons.end()) r.reasonText = it->second;
+  r.at = localTimeText(created, true);
+  wrapped("reading the credit note's lines", [&] {
+    auto rows = on.Query(ctx,
+                         "SELECT l.description, ri.amount_paise, ri.qty, ri.restocked FROM refund_items ri "
+                         "JOIN invoice_items l ON l.id = ri.invoice_item_id WHERE ri.refund_id = ? "
+                         "ORDER BY l.id, ri.id",
+                         id);
+    while (rows.next()) {
+      RefundLine line;
+      line.description = rows.get<std::string>(0);
+      line.amountPaise = Paise(rows.get<std::int64_t>(1));
+      if (auto qty = rows.get<std::int64_t>(2); qty > 0) line.qty = qty;
+      line.restocked = rows.get<std::int64_t>(3) != 0;
+      r.lines.push_back(std::move(line));
+    }
+  });
+  return r;
+}
+
+service::Refund Billing::RefundByID(const Ctx& ctx, std::int64_t id) const { return readRefund(ctx, *db_, id); }
+
+Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoiceId) const {
+  Plan out;
+  auto& p = out.plan;
+  std::string till, status, paidAt;
+  std::optional<std::string> visitStatus, token, paid;
+  std::optional<std::int64_t> visit;
+  std::int64_t total = 0;
+  bool found = false;
+  wrapped("reading the bill", [&] {
+    found = on.QueryRow(ctx,
+                        "SELECT i.id, i.patient_id, i.number, i.till, i.status, i.total_paise, i.visit_id, v.status, "
+                        "v.token, i.paid_at, p.name FROM invoices i JOIN patients p ON p.id = i.patient_id "
+                        "LEFT JOIN visits v ON v.id = i.visit_id WHERE i.id = ?",
+                        invoiceId)
+                .found(p.invoiceId, p.patientId, p.number, till, status, total, visit, visitStatus, token, paid,
+                       p.patientName);
+  });
+  if (!found) throw Error(ErrNotFound);
+  p.till = Till{till};
+  p.status = InvoiceStatus{status};
+  p.totalPaise = Paise(total);
+  if (paid) p.paidAt = localTimeText(*paid, false);
+  out.visitId = visit;
+  out.visitStatus = visitStatus.value_or("");
+
+  wrapped("reading the bill", [&] {
+    on.QueryRow(ctx, "SELECT mode FROM payments WHERE invoice_id = ? ORDER BY id LIMIT 1", invoiceId)
+        .found(p.paidMode);
+  });
+  if (p.paidMode == "account") throw refuse(ErrRefundOnAccount, 400);
+
+  struct Order {
+    std::string kind, status;
+  };
+  std::vector<Order> orders;
+  wrapped("reading the bill's lines", [&] {
+    auto rows = on.Query(
+        ctx,
+        "SELECT l.id, l.description, l.category, l.qty, l.amount_paise, l.gst_paise, "
+        "CASE WHEN l.medicine_id IS NULL THEN 0 ELSE 1 END, "
+        "COALESCE((SELECT SUM(r.amount_paise) FROM refund_items r WHERE r.invoice_item_id = l.id), 0), "
+        "COALESCE((SELECT SUM(r.qty) FROM refund_items r WHERE r.invoice_item_id = l.id), 0), "
+        "COALESCE((SELECT o.kind FROM orders o WHERE o.invoice_item_id = l.id ORDER BY o.id LIMIT 1), ''), "
+        "COALESCE((SELECT o.status FROM orders o WHERE o.invoice_item_id = l.id ORDER BY o.id LIMIT 1), '') "
+        "FROM invoice_items l WHERE l.invoice_id = ? ORDER BY l.id",
+        invoiceId);
+    while (rows.next()) {
+      RefundableLine l;
+      l.itemId = rows.get<std::int64_t>(0);
+      l.description = rows.get<std::string>(1);
+      l.category = Category{rows.get<std::string>(2)};
+      l.qty = rows.get<std::int64_t>(3);
+      l.paidPaise = Paise(rows.get<std::int64_t>(4));
+      out.lineGST.emplace_back(rows.get<std::int64_t>(5));
+      l.medicine = rows.get<std::int64_t>(6) != 0;
+      l.refundedPaise = Paise(rows.get<std::int64_t>(7));
+      l.returned = rows.get<std::int64_t>(8);
+      orders.push_back({rows.get<std::string>(9), rows.get<std::string>(10)});
+      p.lines.push_back(std::move(l));
+    }
+  });
+  const std::string month = thisMonth(clock_->now());
+  for (std::size_t i = 0; i < p.lines.size(); ++i) {
+    auto& l = p.lines[i];
+    l.refundablePaise = std::max(l.paidPaise - l.refundedPaise, Paise(0));
+    p.refundedPaise += l.refundedPaise;
+    std::optional<std::string> study;
+    wrapped("reading the bill's lines", [&] { study = n_.studies->lineStatus(ctx, on, l.itemId); });
+    auto words = workOf(l, study, orders[i].kind, orders[i].status, visit.has_value(), out.visitStatus,
+                        token.value_or(""));
+    l.work = std::move(words.work);
+    l.effect = std::move(words.effect);
+    if (!l.medicine) continue;
+    l.returnable = std::max<std::int64_t>(l.qty - l.returned, 0);
+    l.unitPaise = l.qty > 0 ? Paise(l.paidPaise.value() / l.qty) : Paise(0);
+    std::optional<DispensedBatch> batch;
+    wrapped("reading the bill's lines", [&] { batch = n_.medicines->latestBatch(ctx, on, l.itemId); });
+    if (batch) {
+      l.batch = batch->batchNo + " · " + batch->expiry;
+      l.inDate = batch->expiry > month;
+    }
+  }
+
+  std::vector<std::int64_t> notes;
+  wrapped("reading credit notes", [&] {
+    auto rows = on.Query(ctx, "SELECT id FROM refunds WHERE invoice_id = ? ORDER BY id", invoiceId);
+    while (rows.next()) notes.push_back(rows.get<std::int64_t>(0));
+  });
+  wrapped("reading credit notes", [&] {
+    for (auto id : notes) p.refunds.push_back(readRefund(ctx, on, id));
+  });
+  for (const auto& [code, text] : tables().refundReasons) p.reasons.emplace(code, text);
+  return out;
+}
+
+service::RefundPlan Billing::RefundPlan(const Ctx& ctx, std::int64_t invoiceId) const {
+  Plan out;
+  db_->InTx(ctx, [&](store::Tx& tx) { out = readPlan(ctx, store::On(*db_, tx), invoiceId); });
+  return std::move(out.plan);
+}
+
+std::string Billing::nextCreditNoteNumber(const Ctx& ctx, store::Tx& tx) const {
+  // Credit notes of different bills given at once must see each other's numbers.
+  wrapped("checking the credit note number", [&] { store::LockCounter(ctx, tx, "credit_note_number"); });
+  for (int i = 0; i < 5; ++i) {
+    auto number = DocumentNumber(CreditNotePrefix, clock_->now());
+    std::int64_t taken = 0;
+    wrapped("checking the credit note number",
+            [&] { tx.QueryRow(ctx, "SELECT COUNT(*) FROM refunds WHERE number = ?", number).scan(taken); });
+    if (taken == 0) return number;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw errorf("could not allocate a credit note number");
+}
+
+void Billing::restock(const Ctx& ctx, store::On on, std::int64_t lineId, std::int64_t invoiceId, std::int64_t units,
+                      std::int64_t refundId, std::string_view number, std::int64_t staffId) const {
+  std::vector<ReturnSource> sources;
+  wrapped("finding where the medicine came from",
+          [&] { sources = n_.medicines->returnSources(ctx, on, lineId, invoiceId); });
+  // The batch handed out last is the one most likely still on the shelf.
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const ReturnSource& a, const ReturnSource& b) { return a.lastDispenseId > b.lastDispenseId; });
+  for (const auto& s : sources) {
+    if (units == 0) break;
+    const auto n = std::min(units, s.room);
+    if (n <= 0) continue;
+    n_.medicines->moveStock(ctx, on,
+                            StockMove{.medicineId = s.medicineId,
+                                      .batchId = s.batchId,
+                                      .delta = n,
+                                      .reason = "return",
+                                      .note = fmt::format("Returned by the patient · {}", number),
+                                      .refType = "credit_note",
+                                      .refId = refundId,
+                                      .staffId = staffId});
+    units -= n;
+  }
+  if (units > 0) throw refuse(ErrRestockOutOfDate, 400);
+}
+
+service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const Staff& approver,
+                                const RefundRequest& request) const {
+  RefundRequest in = request;
+  in.note = trimSpace(in.note);
+  in.reference = trimSpace(in.reference);
+  if (!tables().refundReasons.contains(in.reason) || (in.reason == "other" && in.note.empty()))
+    throw refuse(ErrRefundReason, 400);
+  if (!refundMode(in.mode)) throw refuse(ErrRefundMode, 400);
+  if (in.lines.empty()) throw refuse(ErrRefundNoLines, 400);
+
+  struct Taking {
+    std::size_t line = 0;  // in the plan
+    Paise amount, gst;
+    std::int64_t qty = 0;
+    bool restock = false;
+  };
+  std::int64_t refundId = 0;
+  bool restocked = false, ordersCancelled = false, studiesCancelled = false, visitCancelled = false;
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    store::On on(*db_, tx);
+    // Refunds of one bill at once queue here, so that each sees what the other gave back.
+    std::int64_t locked = 0;
+    wrapped("reading the bill",
+            [&] { tx.QueryRow(ctx, "SELECT id FROM invoices WHERE id = ? FOR UPDATE", invoiceId).found(locked); });
+    Plan plan = readPlan(ctx, on, invoiceId);
+    const auto& p = plan.plan;
+    if (p.status != InvoiceStatus::Paid) throw refuse(domain::ErrRefundUnpaid, 409);
+
+    std::map<std::int64_t, std::pair<Paise, std::int64_t>> taken;  // line id: amount and units so far
+    std::vector<Taking> takings;
+    Paise sum, gstSum;
+    for (const auto& want : in.lines) {
+      auto at = std::find_if(p.lines.begin(), p.lines.end(),
+                             [&](const RefundableLine& l) { return l.itemId == want.itemId; });
+      if (at == p.lines.end()) throw refuse(ErrRefundLineNotOnBill, 400);
+      const auto& line = *at;
+      auto& [takenAmount, takenUnits] = taken[line.itemId];
+      const Paise left = line.refundablePaise - takenAmount;
+      Taking t{.line = static_cast<std::size_t>(at - p.lines.begin())};
+      if (line.medicine) {
+        if (want.qty < 1) throw refuse(ErrRefundUnits, 400);
+        const auto unitsLeft = line.returnable - takenUnits;
+        if (want.qty > unitsLeft) throw refuse(ErrRefundTooMuch, 400);
+        // The last units take what is left, so the line gives back exactly what it paid.
+        t.amount = want.qty == unitsLeft ? left : line.unitPaise * want.qty;
+        if (want.restock && !line.inDate) throw refuse(ErrRestockOutOfDate, 400);
+        t.qty = want.qty;
+        t.restock = want.restock;
+      } else {
+        t.amount = want.amountPaise;
+      }
+      if (t.amount < Paise(1) || t.amount > left) throw refuse(ErrRefundTooMuch, 400);
+      const Paise gst = plan.lineGST[t.line];
+      t.gst = line.paidPaise > Paise(0) ? Paise(t.amount.value() * gst.value() / line.paidPaise.value()) : Paise(0);
+      takenAmount += t.amount;
+      takenUnits += t.qty;
+      sum += t.amount;
+      gstSum += t.gst;
+      takings.push_back(t);
+    }
+
+    if (!holds(approver, "money.refund"))
+      throw Error(ErrOverCap, fmt::format("{}: {} may not give money back", ErrOverCap.text, approver.name))
+          .asRefusal(403);
+    const Paise cap = approver.discountCapPercent > 0
+                          ? Paise((approver.discountCapPercent * p.totalPaise.value() * 100 + 5000) / 10000)
+                          : Paise(0);
+    const Paise after = p.refundedPaise + sum;
+    if (cap < after)
+      throw Error(ErrOverCap, fmt::format("{}: {} can approve up to {} back on this bill, and this would make it {}",
+                                          ErrOverCap.text, approver.name, cap.Display(), after.Display()))
+          .asRefusal(403);
+
+    const auto number = nextCreditNoteNumber(ctx, tx);
+    const Time now = clock_->now();
+    wrapped("writing the credit note", [&] {
+      refundId = db_->InsertID(ctx, &tx,
+                               "INSERT INTO refunds (number, invoice_id, till, mode, reference, amount_paise, "
+                               "gst_paise, reason, note, given_by, approved_by, created_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                               number, invoiceId, std::string_view(p.till), in.mode, in.reference, sum.value(),
+                               gstSum.value(), in.reason, in.note, giver.id, approver.id, now);
+    });
+    for (const auto& t : takings) {
+      const auto& line = p.lines[t.line];
+      wrapped("writing a credit note line", [&] {
+        tx.Exec(ctx,
+                "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise, gst_paise, qty, restocked) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                refundId, line.itemId, t.amount.value(), t.gst.value(), t.qty, t.restock);
+      });
+      if (t.restock) {
+        restock(ctx, on, line.itemId, invoiceId, t.qty, refundId, number, giver.id);
+        restocked = true;
+      }
+    }
+    // Work not yet done goes with the money only when the line is given back in full.
+    std::set<std::int64_t> done;
+    for (const auto& t : takings) {
+      const auto& line = p.lines[t.line];
+      if (!done.insert(line.itemId).second || taken[line.itemId].first != line.refundablePaise) continue;
+      wrapped("taking the work out of its queue", [&] {
+        ordersCancelled |= tx.Exec(ctx,
+                                   "UPDATE orders SET status = 'cancelled', released_at = COALESCE(released_at, ?) "
+                                   "WHERE invoice_item_id = ? AND status IN ('pending_payment', 'in_queue')",
+                                   now, line.itemId)
+                               .rowsAffected > 0;
+      });
+      wrapped("taking the study off the worklist",
+              [&] { studiesCancelled |= n_.studies->cancelWaiting(ctx, on, line.itemId) > 0; });
+      if (line.category == Category::Consultation && plan.visitId) {
+        wrapped("cancelling the visit", [&] {
+          visitCancelled |= tx.Exec(ctx,
+                                    "UPDATE visits SET status = 'cancelled', updated_at = ? WHERE id = ? AND status "
+                                    "IN ('registered', 'waiting')",
+                                    now, *plan.visitId)
+                                .rowsAffected > 0;
+        });
+      }
+    }
+  });
+
+  const realtime::payload::Refund given{.invoiceId = invoiceId, .refundId = refundId};
+  auto tell = [&](const char* topic) {
+    hub_->Publish(ctx, {.topic = topic, .kind = realtime::kind::RefundGiven, .payload = given});
+  };
+  tell(realtime::topic::Billing);
+  if (restocked) tell(realtime::topic::Pharmacy);
+  if (ordersCancelled || studiesCancelled) tell(realtime::topic::Lab);
+  if (ordersCancelled) tell(realtime::topic::Nurse);
+  if (visitCancelled) tell(realtime::topic::Tokens);
+  return RefundByID(ctx, refundId);
+}
+
+std::vector<Approver> Billing::Approvers(const Ctx& ctx) const {
+  std::vector<Approver> out;
+  wrapped("reading the approvers", [&] {
+    auto roles = permission::RolesOfEveryone(ctx, *db_, *clock_);
+    auto rows = db_->Query(ctx,
+                           "SELECT id, name, discount_cap_percent FROM staff WHERE active = 1 "
+                           "ORDER BY discount_cap_percent DESC, name, id");
+    while (rows.next()) {
+      Approver a{.id = rows.get<std::int64_t>(0),
+                 .name = rows.get<std::string>(1),
+                 .capPercent = rows.get<std::int64_t>(2)};
+      auto it = roles.find(a.id);
+      if (it == roles.end()) continue;
+      const auto grants = permission::Effective(it->second);
+      auto has = [&](std::string_view key) { return grants.map().contains(key); };
+      a.refunds = has("money.refund") && has("money.approve");
+      a.discounts = has("money.discount") && has("money.approve");
+      a.accounts = has("money.account");
+      if (a.refunds || a.discounts || a.accounts) out.push_back(std::move(a));
+    }
+  });
+  return out;
+}
+
+}  // namespace sv::service

@@ -1,0 +1,120 @@
+// UPI payments of bills, the scan-to-pay block of a slip, and the tills' receipt formats.
+#include "modules/billing/upi.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "core/text.hpp"
+#include "pdf/frame.hpp"
+#include "modules/billing/billing.hpp"
+#include "core/wrapped.hpp"
+#include "store/db.hpp"
+#include "store/settings.hpp"
+#include "upi/upi.hpp"
+
+namespace sv::service {
+
+namespace {
+
+bool receiptFormat(std::string_view f) { return f == "slip" || f == "a4" || f == "ask"; }
+
+}  // namespace
+
+service::UPISettings Billing::UPISettings(const Ctx& ctx) const {
+  service::UPISettings out;
+  wrapped("reading the UPI settings", [&] {
+    out.id = store::getSetting(ctx, *db_, "upi.id").value_or("");
+    out.payee = store::getSetting(ctx, *db_, "upi.payee").value_or("");
+    if (out.payee.empty()) out.payee = store::getSetting(ctx, *db_, "brand.hospital_name").value_or("");
+    if (out.payee.empty()) out.payee = store::ClinicName(ctx, *db_);
+  });
+  return out;
+}
+
+void Billing::SetUPISettings(const Ctx& ctx, std::string_view id, std::string_view payee) const {
+  const auto upiID = trimSpace(id);
+  const auto name = trimSpace(payee);
+  if (!upiID.empty() && !upi::ValidID(upiID)) throw refuse(ErrUPIIDForm, 400);
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    store::On on(*db_, tx);
+    wrapped("saving upi.id", [&] { store::putSetting(ctx, on, "upi.id", upiID); });
+    wrapped("saving upi.payee", [&] { store::putSetting(ctx, on, "upi.payee", name); });
+  });
+}
+
+UPIPayment Billing::UPIFor(const Ctx& ctx, std::int64_t invoiceId) const {
+  const auto settings = UPISettings(ctx);
+  if (settings.id.empty()) throw refuse(ErrNoUPIID, 400);
+  UPIPayment out{.id = settings.id, .payee = settings.payee};
+  std::string status;
+  std::int64_t owed = 0;
+  bool found = false;
+  wrapped("reading the bill", [&] {
+    found = db_->QueryRow(ctx,
+                          "SELECT number, status, total_paise - (SELECT COALESCE(SUM(amount_paise), 0) FROM payments "
+                          "WHERE invoice_id = invoices.id) FROM invoices WHERE id = ?",
+                          invoiceId)
+                .found(out.number, status, owed);
+  });
+  if (!found) throw Error(ErrNotFound);
+  if ((status != InvoiceStatus::PendingPayment && status != InvoiceStatus::Due) || owed <= 0)
+    throw refuse(ErrNothingOwed, 400);
+  out.amountPaise = Paise(owed);
+  out.link = upi::Link(out.id, out.payee, out.amountPaise, out.number);
+  return out;
+}
+
+void Billing::ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const {
+  wrapped("reading the receipt format", [&] {
+    // Both tills in one read: the signed-in profile asks on every page load. Two look-ups by key
+    // rather than an IN list, for which SQLite builds a temporary table on every run.
+    std::optional<std::string> reception, pharmacy;
+    db_->QueryRow(ctx,
+                  "SELECT (SELECT value FROM settings WHERE key = 'receipt.reception'), "
+                  "(SELECT value FROM settings WHERE key = 'receipt.pharmacy')")
+        .scan(reception, pharmacy);
+    if (reception && !reception->empty()) out.reception = *reception;
+    if (pharmacy && !pharmacy->empty()) out.pharmacy = *pharmacy;
+  });
+}
+
+void Billing::SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const {
+  if (!receiptFormat(reception) || !receiptFormat(pharmacy)) throw refuse(ErrReceiptFormat, 400);
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    store::On on(*db_, tx);
+    wrapped("saving the receipt format", [&] {
+      store::putSetting(ctx, on, "receipt.reception", reception);
+      store::putSetting(ctx, on, "receipt.pharmacy", pharmacy);
+    });
+  });
+}
+
+void Billing::attachUPI(const Ctx& ctx, pdf::Receipt& receipt, std::int64_t invoiceId, std::int64_t visitId) const {
+  std::optional<UPIPayment> pay;
+  try {
+    pay = UPIFor(ctx, invoiceId);
+  } catch (const Error&) {
+    // The bill itself owes nothing by UPI: the visit's newest bill still owing may.
+    try {
+      std::int64_t newest = 0;
+      if (db_->QueryRow(ctx,
+                        "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') "
+                        "ORDER BY id DESC LIMIT 1",
+                        visitId)
+              .found(newest))
+        pay = UPIFor(ctx, newest);
+    } catch (const Error&) {
+      // No UPI ID, or a read that failed: the slip prints without the block.
+    }
+  }
+  if (!pay) return;
+  try {
+    receipt.PayQR = upi::Modules(pay->link);
+  } catch (const Error&) {
+    return;
+  }
+  receipt.PayNote = fmt::format("Due Rs {}.{:02} - scan to pay", pay->amountPaise.value() / 100,
+                                pay->amountPaise.value() % 100);
+}
+
+}  // namespace sv::service

@@ -1,0 +1,65 @@
+// An appointment notice: what a booked patient is told about their booking (the doctor's leave,
+// a changed week, a delay, a move), recorded against the booking and queued in the outbox.
+#include <fmt/format.h>
+
+#include "core/ctx.hpp"
+#include "core/text.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
+#include "modules/desk/messages.hpp"
+#include "store/db.hpp"
+#include "whatsapp/whatsapp.hpp"
+
+namespace sv::service {
+
+bool Messages::Notify(const Ctx& ctx, std::int64_t appointmentId, std::string_view reason, std::string_view text,
+                      std::int64_t staffId) const {
+  auto settings = Settings(ctx);
+  std::int64_t patientId = 0;
+  std::string name, phone, doctor, day, slot;
+  bool agreed = false;
+  bool found = db_->QueryRow(ctx,
+                             "SELECT p.id, p.name, p.phone, CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, "
+                             "COALESCE(s.name, ''), a.day, a.slot FROM appointments a "
+                             "JOIN patients p ON p.id = a.patient_id LEFT JOIN staff s ON s.id = a.doctor_id "
+                             "WHERE a.id = ?",
+                             appointmentId)
+                   .found(patientId, name, phone, agreed, doctor, day, slot);
+  if (!found) throw Error(ErrNotFound);
+  if (whatsapp::IndianNumber(phone).empty()) throw refuse(ErrNoMobile, 409);
+
+  const Time now = clock_->now();
+  std::int64_t notice = 0;
+  try {
+    notice = db_->InsertID(ctx, nullptr,
+                           "INSERT INTO appointment_notices (appointment_id, reason, text, created_by, created_at) "
+                           "VALUES (?, ?, ?, ?, ?)",
+                           appointmentId, reason, text, staffId, now);
+  } catch (const Error& e) {
+    throw wrap(e, "recording the notice");
+  }
+
+  auto values = common(ctx, settings);
+  auto first = trimSpace(name);
+  values.insert_or_assign("patient", std::string(first.substr(0, first.find_first_of(" \t\r\n"))));
+  values.insert_or_assign("doctor", doctor);
+  values.insert_or_assign("date", day);
+  values.insert_or_assign("time", slot);
+  values.insert_or_assign("notice", std::string(text));
+  try {
+    enqueue(ctx, settings, "notice", notice, patientId, phone, agreed, values, within(now));
+  } catch (const Error&) {
+    // A notice without its message would count the patient as told; take it back, even when the
+    // request has gone, and report the failure to queue.
+    try {
+      db_->Exec(ctx.detached(), "DELETE FROM appointment_notices WHERE id = ?", notice);
+    } catch (const Error&) {
+      // The queueing failure is the one the desk needs to see.
+    }
+    throw;
+  }
+  hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesQueued});
+  return agreed;
+}
+
+}  // namespace sv::service

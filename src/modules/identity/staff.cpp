@@ -1,0 +1,338 @@
+#include "modules/identity/staff.hpp"
+
+#include <utility>
+
+#include "core/text.hpp"
+#include "domain/records.hpp"
+#include "permission/catalogue.hpp"
+#include "store/db.hpp"
+#include "store/registry.hpp"
+#include "store/settings.hpp"
+
+namespace sv::service {
+
+namespace {
+
+// A line break or another control character in an address could forge mail headers.
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A person's columns that a save writes: what is stored, and then what the save makes of it.
+struct Columns {
+  std::string name, role, speciality, qualifications, councilRegNo, email;
+  std::int64_t discountCapPercent = 0, appointmentMinutes = 0;
+  bool canApproveDiscount = false, active = true, practises = false, reportsRadiology = false, pcpndtListed = false,
+       signsLabReports = false;
+};
+
+Columns stored(const Ctx& ctx, store::On on, std::int64_t id) {
+  Columns c;
+  if (!on.QueryRow(ctx,
+                   "SELECT name, role, speciality, qualifications, council_reg_no, email, discount_cap_percent, "
+                   "can_approve_discount, active, practises, appointment_minutes, reports_radiology, pcpndt_listed, "
+                   "signs_lab_reports FROM staff WHERE id = ?",
+                   id)
+           .found(c.name, c.role, c.speciality, c.qualifications, c.councilRegNo, c.email, c.discountCapPercent,
+                  c.canApproveDiscount, c.active, c.practises, c.appointmentMinutes, c.reportsRadiology,
+                  c.pcpndtListed, c.signsLabReports))
+    throw Error(ErrNotFound);
+  return c;
+}
+
+// The form laid over what is stored. The appointment length is the form's alone: 0 keeps the
+// stored one.
+Columns overlay(const StaffInput& in, const Columns& s) {
+  Columns w = s;
+  w.name = in.name.value_or(s.name);
+  w.role = in.role.value_or(s.role);
+  w.speciality = in.speciality.value_or(s.speciality);
+  w.qualifications = in.qualifications.value_or(s.qualifications);
+  w.councilRegNo = in.councilRegNo.value_or(s.councilRegNo);
+  w.discountCapPercent = in.discountCapPercent.value_or(s.discountCapPercent);
+  w.appointmentMinutes = in.appointmentMinutes.value_or(0);
+  w.canApproveDiscount = in.canApproveDiscount.value_or(s.canApproveDiscount);
+  w.active = in.active.value_or(s.active);
+  w.practises = in.practises.value_or(s.practises);
+  w.reportsRadiology = in.reportsRadiology.value_or(s.reportsRadiology);
+  w.pcpndtListed = in.pcpndtListed.value_or(s.pcpndtListed);
+  w.signsLabReports = in.signsLabReports.value_or(s.signsLabReports);
+  return w;
+}
+
+// The checks every save runs before anything is written.
+void check(const StaffInput& in, const Columns& w) {
+  if (!sv::Role{w.role}.Valid()) throw refuse(ErrNotARole, 400);
+  if (w.appointmentMinutes != 0 && (w.appointmentMinutes < 5 || w.appointmentMinutes > 120))
+    throw refuse(ErrAppointmentLength, 400);
+  if (w.discountCapPercent < 0 || w.discountCapPercent > 100) throw refuse(ErrDiscountCap, 400);
+  if (in.ipVisitPaise && *in.ipVisitPaise < 0) throw refuse(ErrVisitFee, 400);
+}
+
+// The sign-in registry's refusals as the staff screen words them; any other failure is logged
+// with its detail and answered with a fixed sentence.
+[[noreturn]] void addressFailed(const Logger& log, const Error& e) {
+  if (is(e, store::ErrEmailTaken)) throw refuse(ErrAddressInUse, 409);
+  if (is(e, store::ErrEmailNeeded)) throw refuse(ErrAddressNeeded, 400);
+  log.error("saving a staff sign-in address", {{"error", e}});
+  throw refuse(ErrStaffNotSaved, 500);
+}
+
+// Whether the person will hold the Owner role after the save.
+bool staysOwner(const Ctx& ctx, store::DB& db, const Roles& roles, std::int64_t id, const Columns& w,
+                const std::optional<std::vector<Assignment>>& listed) {
+  if (listed && !listed->empty()) {
+    for (const auto& a : *listed) {
+      std::optional<std::string> key;
+      // A role that does not exist is refused when the roles are given.
+      if (db.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", a.roleId).found(key) && key == "owner") return true;
+    }
+    return false;
+  }
+  if (listed) return w.role == "owner";  // derived from the role word
+  // Left out: the holdings stay, or, for a person never given roles, the role word decides.
+  std::int64_t holdings = 0;
+  db.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", id).scan(holdings);
+  if (holdings == 0) return w.role == "owner";
+  for (const auto& h : permission::Roles(ctx, db, id, roles.clock()))
+    if (h.key == "owner") return true;
+  return false;
+}
+
+// What follows the row in the save's transaction: the roles listed, or derived from the row when
+// the list is empty (a list left out keeps the holdings and their columns as they are), then the
+// PCPNDT listing, which holds only for a person who reports radiology once the roles are applied,
+// and the in-patient visit fee when one is given.
+void afterRow(const Ctx& ctx, store::On tx, const Roles& roles, std::int64_t id, const Columns& w,
+              const std::optional<std::vector<Assignment>>& listed, const std::optional<std::int64_t>& fee,
+              const Staff& acting) {
+  auto within = roles.within(tx);
+  if (!listed) {
+    std::int64_t holdings = 0;
+    tx.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", id).scan(holdings);
+    if (holdings > 0) within.Sync(ctx, id);
+  } else if (listed->empty()) {
+    within.FromLegacy(ctx, id, acting);
+  } else {
+    within.Assign(ctx, id, *listed, acting);
+  }
+  tx.Exec(ctx,
+          "UPDATE staff SET pcpndt_listed = CASE WHEN ? = 1 AND reports_radiology = 1 THEN 1 ELSE 0 END WHERE id = ?",
+          w.pcpndtListed, id);
+  if (fee) tx.Exec(ctx, "UPDATE staff SET ip_visit_paise = ? WHERE id = ?", *fee, id);
+}
+
+}  // namespace
+
+StaffDirectory::StaffDirectory(store::DB& db, const Roles& roles, const auth::Service& auth, bool hosted, Logger log)
+    : db_(&db), roles_(&roles), auth_(&auth), hosted_(hosted), log_(std::move(log)) {}
+
+std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
+  std::vector<StaffEntry> out;
+  {
+    auto rows = db_->Query(
+        ctx,
+        "SELECT s.id, s.name, s.role, s.speciality, s.qualifications, s.council_reg_no, s.discount_cap_percent, "
+        "s.can_approve_discount, s.active, s.practises, "
+        "(SELECT COUNT(*) FROM sessions se WHERE se.staff_id = s.id AND se.expires_at > ?), "
+        "s.email, s.password_hash, s.appointment_minutes, s.reports_radiology, s.pcpndt_listed, "
+        "s.signs_lab_reports, s.ip_visit_paise FROM staff s ORDER BY s.role, s.name",
+        SQLTime(auth_->now()));
+    while (rows.next()) {
+      StaffEntry p;
+      std::string speciality, qualifications, council, email, password;
+      std::int64_t sessions = 0;
+      rows.scan(p.id, p.name, p.role, speciality, qualifications, council, p.discountCapPercent, p.canApproveDiscount,
+                p.active, p.practises, sessions, email, password, p.appointmentMinutes, p.reportsRadiology,
+                p.pcpndtListed, p.signsLabReports, p.ipVisitPaise);
+      p.speciality = speciality;
+      p.qualifications = qualifications;
+      p.councilRegNo = council;
+      p.email = email;
+      p.signedIn = sessions > 0;
+      p.hasPassword = !password.empty();
+      out.push_back(std::move(p));
+    }
+  }
+  auto held = permission::RolesOfEveryone(ctx, *db_, roles_->clock());
+  for (auto& p : out)
+    if (auto it = held.find(p.id); it != held.end())
+      for (const auto& h : it->second) p.roleNames.push_back(h.name);
+  return out;
+}
+
+Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& acting, std::string_view clientIP) const {
+  const std::int64_t id = in.id.value_or(0);
+  const bool update = id > 0;
+  Columns was;
+  if (update) was = stored(ctx, *db_, id);
+  Columns w = overlay(in, was);
+  if (!update) w.active = true;
+  if (in.roles && !in.roles->empty() && w.role.empty()) w.role = "nurse";  // the roles then set it
+  w.practises = w.role == "doctor" || w.practises;
+  check(in, w);
+  if (update && (!w.active || !staysOwner(ctx, *db_, *roles_, id, w, in.roles))) {
+    try {
+      roles_->KeepsAnOwner(ctx, id);
+    } catch (const Error& e) {
+      if (is(e, ErrLastOwner)) throw refuse(ErrKeepOwner, 409);
+      throw;
+    }
+  }
+  if (update) {
+    // The sign-in address moves first; it moves back when the rest of the save fails.
+    std::optional<std::string> movedFrom;
+    if (hosted_ && in.email && !trimSpace(*in.email).empty()) {
+      if (hasControl(*in.email)) throw refuse(ErrAddressControl, 400);
+      auto address = auth::NormaliseEmail(*in.email);
+      if (address != was.email) {
+        try {
+          store::ChangeStaffEmail(ctx, *db_, ctx.clinicId().value_or(0), id, address);
+        } catch (const Error& e) {
+          addressFailed(log_, e);
+        }
+        movedFrom = was.email;
+      }
+    }
+    try {
+      db_->InTx(ctx, [&](store::Tx& t) {
+        store::On tx(*db_, t);
+        const bool radiology = w.practises && w.reportsRadiology;
+        tx.Exec(ctx,
+                "UPDATE staff SET name = ?, role = ?, speciality = ?, qualifications = ?, council_reg_no = ?, "
+                "discount_cap_percent = ?, can_approve_discount = ?, active = ?, practises = ?, "
+                "appointment_minutes = CASE WHEN ? > 0 THEN ? ELSE appointment_minutes END, "
+                "reports_radiology = ?, pcpndt_listed = ?, signs_lab_reports = ?, updated_at = CURRENT_TIMESTAMP "
+                "WHERE id = ?",
+                w.name, w.role, w.speciality, w.qualifications, w.councilRegNo, w.discountCapPercent,
+                w.canApproveDiscount, w.active, w.practises, w.appointmentMinutes, w.appointmentMinutes, radiology,
+                radiology && w.pcpndtListed, w.practises && w.signsLabReports, id);
+        afterRow(ctx, tx, *roles_, id, w, in.roles, in.ipVisitPaise, acting);
+      });
+    } catch (const Error&) {
+      if (movedFrom && !movedFrom->empty()) {
+        try {
+          store::ChangeStaffEmail(ctx.detached(), *db_, ctx.clinicId().value_or(0), id, *movedFrom);
+        } catch (const Error& e) {
+          // The save's own failure is the answer; this one is for whoever looks at the log.
+          log_.error("putting back a staff sign-in address", {{"error", e}, {"staff_id", id}});
+        }
+      }
+      throw;
+    }
+    return {id, false, std::nullopt};
+  }
+
+  const std::vector<Assignment> listed = in.roles.value_or(std::vector<Assignment>{});
+  if (!hosted_) {
+    std::string pinHash;
+    try {
+      pinHash = auth::HashPIN(in.pin.value_or(""));
+    } catch (const Error&) {
+      throw refuse(ErrBadPIN, 400);
+    }
+    std::int64_t newID = 0;
+    db_->InTx(ctx, [&](store::Tx& t) {
+      store::On tx(*db_, t);
+      newID = tx.InsertID(ctx,
+                          "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
+                          "discount_cap_percent, can_approve_discount, practises, must_change_pin) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                          w.name, w.role, pinHash, w.speciality, w.qualifications, w.councilRegNo,
+                          w.discountCapPercent, w.canApproveDiscount, w.practises);
+      afterRow(ctx, tx, *roles_, newID, w, listed, in.ipVisitPaise, acting);
+    });
+    return {newID, true, std::nullopt};
+  }
+
+  // Hosted: the registry adds the person with their sign-in address; the roles and flags follow
+  // in one transaction, and a failure there takes the new person away again.
+  if (trimSpace(w.name).empty()) throw refuse(ErrStaffName, 400);
+  const std::string raw = in.email.value_or("");
+  if (hasControl(raw)) throw refuse(ErrAddressControl, 400);
+  if (!listed.empty()) roles_->CheckNew(ctx, listed);
+  const std::string address = auth::NormaliseEmail(raw);
+  std::int64_t newID = 0;
+  try {
+    store::NewStaff ns;
+    ns.name = w.name;
+    ns.role = w.role;
+    ns.email = address;
+    ns.speciality = w.speciality;
+    ns.qualifications = w.qualifications;
+    ns.councilRegNo = w.councilRegNo;
+    ns.discountCapPercent = w.discountCapPercent;
+    ns.canApproveDiscount = w.canApproveDiscount;
+    ns.practises = in.practises.value_or(false);
+    newID = store::AddStaff(ctx, *db_, ctx.clinicId().value_or(0), ns);
+  } catch (const Error& e) {
+    addressFailed(log_, e);
+  }
+  try {
+    db_->InTx(ctx, [&](store::Tx& t) {
+      afterRow(ctx, store::On(*db_, t), *roles_, newID, w, listed, in.ipVisitPaise, acting);
+    });
+  } catch (const Error&) {
+    try {
+      // The sign-in address goes with the row.
+      db_->Exec(ctx.detached(), "DELETE FROM staff WHERE id = ?", newID);
+    } catch (const Error& e) {
+      log_.error("taking back a staff member whose save failed", {{"error", e}, {"staff_id", newID}});
+    }
+    throw;
+  }
+  return {newID, true, invite(ctx, newID, clientIP)};
+}
+
+void StaffDirectory::ResetPIN(const Ctx& ctx, std::int64_t staffId, std::string_view pin) const {
+  try {
+    auth_->ChangePIN(ctx, staffId, pin);
+  } catch (const Error& e) {
+    if (is(e, auth::ErrPINFormat)) throw refuse(ErrBadPIN, 400);
+    throw;
+  }
+  // A PIN is reset because the old one may be known: answering success while the person's old
+  // sessions stay signed in would mislead the owner. The new PIN stands; a retry sets it again
+  // and clears them.
+  try {
+    db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", staffId);
+  } catch (const Error& e) {
+    log_.error("clearing sessions after a PIN reset", {{"error", e}, {"staff_id", staffId}});
+    throw;
+  }
+  try {
+    db_->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", staffId);
+  } catch (const Error& e) {
+    // The PIN is set and the person signed out; choosing their own PIN is the lesser part.
+    log_.error("flagging a PIN change", {{"error", e}, {"staff_id", staffId}});
+  }
+}
+
+Invitation StaffDirectory::SendPasswordLink(const Ctx& ctx, std::int64_t staffId, std::string_view clientIP) const {
+  auto issued = invite(ctx, staffId, clientIP);
+  if (!issued) throw refuse(ErrNoLink, 400);
+  return std::move(*issued);
+}
+
+std::optional<Invitation> StaffDirectory::invite(const Ctx& ctx, std::int64_t staffId,
+                                                 std::string_view clientIP) const {
+  std::string email;
+  if (!db_->QueryRow(ctx, "SELECT email FROM staff WHERE id = ?", staffId).found(email) || email.empty())
+    return std::nullopt;
+  Invitation inv;
+  // Read before the link is issued, so that a failure here leaves no link unsent.
+  inv.clinicName = store::ClinicName(ctx, *db_);
+  try {
+    inv.reset = auth_->BeginReset(ctx, email, clientIP);
+  } catch (const Error& e) {
+    // An inactive person, three open links already, or a failure: no link, which the answer says.
+    log_.warn("could not issue a staff invitation", {{"error", e}, {"staff_id", staffId}});
+    return std::nullopt;
+  }
+  return inv;
+}
+
+
+}  // namespace sv::service
