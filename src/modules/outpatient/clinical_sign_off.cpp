@@ -9,6 +9,7 @@
 #include "core/ctx.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
+#include "modules/billing/printing.hpp"
 #include "modules/outpatient/clinical.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -18,16 +19,6 @@ namespace sv::service {
 namespace {
 
 constexpr std::string_view kSignOffKey = "lab.pathologist_signoff";
-
-// "34 F": the age and the sex's capital initial, either left out when unknown.
-std::string ageSex(std::optional<std::int64_t> age, std::string_view sex) {
-  std::string out = age ? std::to_string(*age) : "";
-  if (!sex.empty()) {
-    if (!out.empty()) out += ' ';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(sex.front())));
-  }
-  return out;
-}
 
 // One value as the pathologist reads it: "Glucose 62 mg/dL (low)".
 std::string valueLine(std::string_view analyte, const std::optional<double>& num, std::string_view text,

@@ -38,7 +38,7 @@ Handler prescriptionHandler(const Deps& deps) {
 
 // The visit of the path when the signed-in person may read its patient, with that patient; else
 // the answer is written.
-std::optional<std::pair<std::int64_t, std::int64_t>> readableVisit(const Deps& deps, const Request& req, Response& res) {
+std::optional<std::pair<std::int64_t, std::int64_t>> readableVisitPatient(const Deps& deps, const Request& req, Response& res) {
   auto visit = pathID(req, "id");
   if (!visit) {
     writeError(res, 400, "That visit could not be identified.");
@@ -61,7 +61,7 @@ Handler saveRxCopyHandler(const Deps& deps) {
     if (!pathID(req, "id")) return writeError(res, 400, "That visit could not be identified.");
     service::RxPrint options;
     if (!readBody(req, res, options, "That could not be read.")) return;
-    auto visit = readableVisit(deps, req, res);
+    auto visit = readableVisitPatient(deps, req, res);
     if (!visit) return;
     answer(res, deps.Logger, [&] {
       auto saved = deps.RxCopies->Save(req.ctx, visit->first, options, mustSession(req)->staff.id);
@@ -83,7 +83,7 @@ Handler rxCopyHandler(const Deps& deps) {
       if (!asked || *asked < 1) return writeError(res, 404, NoCopy);
       number = *asked;
     }
-    auto visit = readableVisit(deps, req, res);
+    auto visit = readableVisitPatient(deps, req, res);
     if (!visit) return;
     pdf::Doc copy{.Filename = "prescription.pdf"};
     try {

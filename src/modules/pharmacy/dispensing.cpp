@@ -13,6 +13,7 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/pharmacy/dispensing.hpp"
+#include "modules/pharmacy/pharmacy.hpp"
 #include "core/wrapped.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
@@ -22,8 +23,6 @@ namespace sv::service {
 namespace {
 
 constexpr std::string_view kCounterCode = "P-COUNTER";
-
-std::optional<std::int64_t> positiveOrNone(std::int64_t id) { return id > 0 ? std::optional(id) : std::nullopt; }
 
 Error notYours(std::string_view what) {
   return Error(ErrNotFound, fmt::format("{}: {}", ErrNotFound.text, what));

@@ -13,14 +13,13 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/pharmacy/dispensing.hpp"
+#include "modules/pharmacy/pharmacy.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
 
 namespace {
-
-std::optional<std::int64_t> positiveOrNone(std::int64_t id) { return id > 0 ? std::optional(id) : std::nullopt; }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;

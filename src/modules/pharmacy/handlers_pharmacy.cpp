@@ -54,13 +54,13 @@ struct adjustBody {
 };
 BOOST_DESCRIBE_STRUCT(adjustBody, (), (medicineId, batchId, delta, reason))
 
-struct returnBody {
+struct stockReturnBody {
   std::int64_t medicineId = 0;
   std::int64_t batchId = 0;
   std::int64_t qty = 0;
   std::string reference;
 };
-BOOST_DESCRIBE_STRUCT(returnBody, (), (medicineId, batchId, qty, reference))
+BOOST_DESCRIBE_STRUCT(stockReturnBody, (), (medicineId, batchId, qty, reference))
 
 constexpr std::int64_t kDefaultMovements = 200, kMostMovements = 500;
 
@@ -175,7 +175,7 @@ Handler receiveStockHandler(const Deps& deps) {
 Handler returnStockHandler(const Deps& deps) {
   if (!deps.Pharmacy) return notBuilt;
   return [deps](Request& req, Response& res) {
-    answerBody<returnBody>(req, res, deps.Logger, "That return could not be read.", [&](const returnBody& in) {
+    answerBody<stockReturnBody>(req, res, deps.Logger, "That return could not be read.", [&](const stockReturnBody& in) {
       deps.Pharmacy->ReturnToSupplier(req.ctx, in.medicineId, in.batchId, in.qty, in.reference,
                                       mustSession(req)->staff.id);
     });

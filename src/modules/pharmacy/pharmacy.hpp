@@ -34,6 +34,11 @@ class On;
 
 namespace sv::service {
 
+// An id bound as NULL when it is 0 or less (no such row).
+inline std::optional<std::int64_t> positiveOrNone(std::int64_t id) noexcept {
+  return id > 0 ? std::optional(id) : std::nullopt;
+}
+
 inline const ErrorKind ErrNotEnoughStock{"there is not enough stock for that"};
 inline const ErrorKind ErrBatchExpired{"that batch has expired and cannot be dispensed"};
 inline const ErrorKind ErrAdjustReason{"a stock adjustment needs a reason"};

@@ -34,8 +34,6 @@ Error notFoundAs(fmt::format_string<A...> details, A&&... args) {
   return Error(ErrNotFound, fmt::format("{}: {}", ErrNotFound.text, fmt::format(details, std::forward<A>(args)...)));
 }
 
-std::optional<std::int64_t> positiveOrNone(std::int64_t id) { return id > 0 ? std::optional(id) : std::nullopt; }
-
 }  // namespace
 
 std::string monthsOn(Time t, int n) {

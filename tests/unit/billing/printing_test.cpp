@@ -9,7 +9,6 @@
 #include "modules/billing/billing.hpp"
 #include "modules/documents/branding.hpp"
 #include "modules/pharmacy/pharmacy.hpp"
-#include "modules/records/reads.hpp"
 #include "modules/billing/stay_deposits.hpp"
 #include "support/clinic_db.hpp"
 #include "unit/pdf/peers.hpp"
@@ -51,8 +50,7 @@ class DepositTest : public ClinicDB {
     pharmacy.emplace(*db, clock);
     billing.emplace(*db, hub, clock, BillingNeighbours{.medicines = &*pharmacy});
     branding.emplace(*db, (dir / "branding").string());
-    reads.emplace(*db, *billing);
-    printing.emplace(*db, *billing, *reads, *branding, deposits);
+    printing.emplace(*db, *billing, *branding, deposits);
     deposits.row = DepositRow{.number = "DEP-0001",
                               .kind = "deposit",
                               .mode = "cash",
@@ -83,7 +81,6 @@ class DepositTest : public ClinicDB {
   std::optional<Pharmacy> pharmacy;
   std::optional<Billing> billing;
   std::optional<Branding> branding;
-  std::optional<Reads> reads;
   FakeDeposits deposits;
   std::optional<Printing> printing;
 };

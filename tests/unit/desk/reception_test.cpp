@@ -458,7 +458,7 @@ TEST_P(RegisterOnBoth, ThePatientsAccessLinesGoWithThePatient) {
   r.name = "Kabir";
   r.phone = "9845000000";
   auto other = reception->Register(bound, staff, r).patient.id;
-  Access log(*db);
+  auth::Access log(*db);
   log.Record(bound, staff, id, "view", "Patient record", "10.0.0.5");
   log.Record(bound, staff, other, "view", "Patient record", "10.0.0.5");
   auto lines = log.Recent(bound, id, 10);

@@ -16,7 +16,6 @@
 #include "modules/documents/branding.hpp"
 #include "modules/pharmacy/pharmacy.hpp"
 #include "modules/billing/printing.hpp"
-#include "modules/records/reads.hpp"
 #include "modules/billing/stay_deposits.hpp"
 #include "support/clinic_db.hpp"
 
@@ -42,9 +41,8 @@ class DepositPrint : public test::ClinicDB {
     pharmacy.emplace(*db, clock);
     billing.emplace(*db, hub, clock, service::BillingNeighbours{.medicines = &*pharmacy});
     branding.emplace(*db, (dir / "branding").string());
-    reads.emplace(*db, *billing);
     access.emplace(*db);
-    printing.emplace(*db, *billing, *reads, *branding, deposits);
+    printing.emplace(*db, *billing, *branding, deposits);
     deps.DB = db.get();
     deps.Printing = &*printing;
     deps.Access = &*access;
@@ -70,7 +68,6 @@ class DepositPrint : public test::ClinicDB {
   std::optional<service::Pharmacy> pharmacy;
   std::optional<service::Billing> billing;
   std::optional<service::Branding> branding;
-  std::optional<service::Reads> reads;
   std::optional<auth::Access> access;
   OneDeposit deposits;
   std::optional<service::Printing> printing;

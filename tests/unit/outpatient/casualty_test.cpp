@@ -11,7 +11,6 @@
 #include "modules/outpatient/casualty.hpp"
 #include "modules/billing/printing.hpp"
 #include "modules/billing/stay_deposits.hpp"
-#include "modules/records/reads.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
 #include "support/billing_fakes.hpp"
@@ -40,8 +39,7 @@ class CasualtyTest : public sv::test::ClinicDB {
     paracetamol = shelve("Paracetamol 500");
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
     branding = std::make_unique<Branding>(*db, (dir / "branding").string());
-    reads = std::make_unique<Reads>(*db, *billing);
-    printing = std::make_unique<Printing>(*db, *billing, *reads, *branding, deposits);
+    printing = std::make_unique<Printing>(*db, *billing, *branding, deposits);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
     visit = db->InsertID(ctx, nullptr,
@@ -87,7 +85,6 @@ class CasualtyTest : public sv::test::ClinicDB {
   RecordedBeds beds;
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Branding> branding;
-  std::unique_ptr<Reads> reads;
   NoStayDeposits deposits;
   std::unique_ptr<Printing> printing;
   std::unique_ptr<Casualty> casualty;
