@@ -88,7 +88,8 @@ struct PaymentPart {
 };
 BOOST_DESCRIBE_STRUCT(PaymentPart, (), (mode, amountPaise, reference))
 
-// How a bill is paid. The approver is never read from JSON: the route fills it in.
+// How a bill is paid. The approver is never read from JSON: the route fills in the person named
+// to approve, checked with their own PIN; what they may approve is the service's to decide.
 struct PaymentRequest {
   std::string mode;  // "cash" (also when empty), "upi", "card" or "account"
   Paise tenderedPaise;
@@ -111,6 +112,10 @@ BOOST_DESCRIBE_STRUCT(PaymentRequest, (),
 
 // Whether the staff member's merged permissions hold the key, in any scope.
 bool holds(const Staff& staff, std::string_view permission);
+
+// Settling on a company's account (mode "account") takes someone who may (money.account): the
+// collector, or the person approving with their PIN; else a refusal (403).
+void checkAccount(const Staff& collector, const PaymentRequest& in);
 
 // A medicine as a bill line sells it.
 struct Medicine {
@@ -375,9 +380,9 @@ class Billing {
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 
-  // Takes payment of the bill at the counter: approves and records the discounts, marks it paid,
-  // records how the money came and releases the work it pays for, all in one transaction; then
-  // tells the queues and the desks.
+  // Takes payment of the bill at the counter: checks who may settle it on an account, approves
+  // and records the discounts, marks it paid, records how the money came and releases the work
+  // it pays for, all in one transaction; then tells the queues and the desks.
   Invoice MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector, const PaymentRequest& in) const;
   // The line and bill discounts of one payment, approved and recorded; the paise taken off.
   Paise applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
@@ -469,7 +474,8 @@ void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::option
 bool gstRegistered(const Ctx& ctx, store::On on);
 
 // Who approves a discount of `amount` on `base`: the suggester (none when 0) and the approver,
-// who must be allowed to approve and keep within their cap.
+// who must be allowed to approve and keep within their cap. The person named to approve counts
+// only when their roles both give and approve discounts; else the collector approves.
 std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const Staff& staff, const PaymentRequest& in);
 
 // What a package line covers in words, read in the transaction or on the handle.
