@@ -110,6 +110,15 @@ BOOST_DESCRIBE_STRUCT(PaymentRequest, (),
                       (mode, tenderedPaise, invoiceDiscountPaise, discountPercent, discountReason, suggestedByStaffId,
                        reference, lineDiscounts, parts, payerId, payerRef, payerSlip))
 
+// Who approves a refund: the person giving it, or another named by id, whose roles must give both
+// refunds and their approval before `verify` checks their own PIN or password (so that a wrong
+// one is not counted against someone who could not approve anyway) and answers them with their
+// merged permissions.
+struct RefundApproval {
+  std::int64_t approverId = 0;  // 0 or the giver's own id: the giver approves
+  std::function<Staff()> verify;
+};
+
 // Whether the staff member's merged permissions hold the key, in any scope.
 bool holds(const Staff& staff, std::string_view permission);
 
@@ -410,9 +419,10 @@ class Billing {
   service::RefundPlan RefundPlan(const Ctx& ctx, std::int64_t invoiceId) const;
   // Gives money back on a paid bill as one credit note, within what is left on each line and
   // the approver's right and cap; restocks medicine handed back in date and takes work not yet
-  // done out of its queue, all in one transaction; then tells every topic touched. Of the giver
-  // only the id is used.
-  service::Refund Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const Staff& approver,
+  // done out of its queue, all in one transaction; then tells every topic touched. A giver who
+  // approves their own refund needs money.refund; another approver is refused (403) before their
+  // PIN is asked for when their roles do not approve refunds.
+  service::Refund Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const RefundApproval& approval,
                          const RefundRequest& in) const;
   // One credit note; ErrNotFound when there is none.
   service::Refund RefundByID(const Ctx& ctx, std::int64_t id) const;

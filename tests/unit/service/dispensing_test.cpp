@@ -518,7 +518,7 @@ TEST_P(Wards, ARefundOfDispensedUnitsRestocksTheirBatch) {
   const auto sale = counter->Dispense(bound, walkIn(10), member);
   Staff approver{.id = staff, .name = "Asha", .discountCapPercent = 100};
   approver.permissions.emplace("money.refund", "all");
-  billing->Refund(bound, sale.id, approver, approver,
+  billing->Refund(bound, sale.id, approver, {},
                   RefundRequest{.lines = {{.itemId = sale.items[0].id, .amountPaise = Paise(600), .qty = 3,
                                            .restock = true}},
                                 .reason = "medicine_returned",
