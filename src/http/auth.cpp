@@ -7,6 +7,7 @@
 #include "http/respond.hpp"
 #include "http/security.hpp"
 #include "service/access.hpp"
+#include "service/clinical.hpp"
 #include "service/reception.hpp"
 #include "service/roles.hpp"
 #include "service/staff.hpp"
@@ -93,6 +94,15 @@ std::string notYourWork(const Deps& deps, const Request& req) {
   }
   out += '.';
   return out;
+}
+
+void ownWork(const Deps& deps, const Request& req, Response& res, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    if (!is(e, service::ErrNotYourWork)) throw;
+    writeError(res, 403, notYourWork(deps, req));
+  }
 }
 
 std::string_view tillPermission(std::string_view till) {
