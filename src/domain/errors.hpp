@@ -7,6 +7,8 @@
 namespace sv::domain {
 
 // Conflicts with what someone else just did (409).
+// An order is started or finished only by someone holding its kind's permission (403).
+inline const ErrorKind ErrNotYourWork{"that work is another bench's"};
 inline const ErrorKind ErrBillSettled{"that bill has already been settled"};
 inline const ErrorKind ErrTimeBooked{"that time has just been booked — pick another"};
 inline const ErrorKind ErrSessionFull{"that session is full — another session, or another doctor"};

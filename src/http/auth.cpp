@@ -5,6 +5,7 @@
 #include "auth/access.hpp"
 #include "auth/access_log.hpp"
 #include "auth/auth.hpp"
+#include "domain/errors.hpp"
 #include "http/clientip.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
@@ -91,6 +92,15 @@ std::string notYourWork(const Deps& deps, const Request& req) {
   }
   out += '.';
   return out;
+}
+
+void ownWork(const Deps& deps, const Request& req, Response& res, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    if (!is(e, domain::ErrNotYourWork)) throw;
+    writeError(res, 403, notYourWork(deps, req));
+  }
 }
 
 std::string_view tillPermission(std::string_view till) {

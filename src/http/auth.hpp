@@ -9,6 +9,7 @@
 // compared exactly.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -48,6 +49,10 @@ Middleware requirePerm(const Deps& deps, std::vector<std::string> entries);
 // "This isn't part of your work here. If you need it, ask <keepers joined by " or ">." with
 // "whoever looks after staff and roles" when nobody can be named.
 std::string notYourWork(const Deps& deps, const Request& req);
+// Makes a service call that checks whose work an order is: its refusal of another bench's work
+// (domain::ErrNotYourWork) is answered 403 with notYourWork, as the route guard answers; any
+// other error goes on to the caller.
+void ownWork(const Deps& deps, const Request& req, Response& res, const std::function<void()>& call);
 // At most two names of active people whose roles give clinic.staff: owners first, then by id.
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req);
 

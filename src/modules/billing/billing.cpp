@@ -315,6 +315,16 @@ bool holds(const Staff& s, std::string_view permission) {
   return s.permissions.find(permission) != s.permissions.end();
 }
 
+void checkAccount(const Staff& collector, const PaymentRequest& in) {
+  if (in.mode != "account" || holds(collector, "money.account")) return;
+  if (!in.approver)
+    throw refuse(
+        "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN.",
+        403);
+  if (!holds(*in.approver, "money.account"))
+    throw refuse("That person's roles do not settle bills on a company account.", 403);
+}
+
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::admissionOf(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
 std::optional<std::int64_t> NoStays::openOfVisit(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
@@ -815,7 +825,8 @@ std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const S
                                                const PaymentRequest& in) {
   std::int64_t suggester = in.suggestedByStaffId > 0 ? in.suggestedByStaffId : 0;
   Staff approver = staff;
-  if (in.approver && in.approver->id != staff.id) {
+  if (in.approver && in.approver->id != staff.id && holds(*in.approver, "money.discount") &&
+      holds(*in.approver, "money.approve")) {
     approver = *in.approver;
     if (suggester == 0) suggester = staff.id;
   }
@@ -954,6 +965,7 @@ Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& c
   Invoice out;
   Released released;
   db_->InTx(ctx, [&](store::Tx& tx) {
+    checkAccount(collector, in);
     store::On on(*db_, tx);
     std::string status;
     std::int64_t subtotal = 0, oldDiscount = 0;

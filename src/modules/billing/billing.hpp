@@ -88,7 +88,8 @@ struct PaymentPart {
 };
 BOOST_DESCRIBE_STRUCT(PaymentPart, (), (mode, amountPaise, reference))
 
-// How a bill is paid. The approver is never read from JSON: the route fills it in.
+// How a bill is paid. The approver is never read from JSON: the route fills in the person named
+// to approve, checked with their own PIN; what they may approve is the service's to decide.
 struct PaymentRequest {
   std::string mode;  // "cash" (also when empty), "upi", "card" or "account"
   Paise tenderedPaise;
@@ -109,8 +110,21 @@ BOOST_DESCRIBE_STRUCT(PaymentRequest, (),
                       (mode, tenderedPaise, invoiceDiscountPaise, discountPercent, discountReason, suggestedByStaffId,
                        reference, lineDiscounts, parts, payerId, payerRef, payerSlip))
 
+// Who approves a refund: the person giving it, or another named by id, whose roles must give both
+// refunds and their approval before `verify` checks their own PIN or password (so that a wrong
+// one is not counted against someone who could not approve anyway) and answers them with their
+// merged permissions.
+struct RefundApproval {
+  std::int64_t approverId = 0;  // 0 or the giver's own id: the giver approves
+  std::function<Staff()> verify;
+};
+
 // Whether the staff member's merged permissions hold the key, in any scope.
 bool holds(const Staff& staff, std::string_view permission);
+
+// Settling on a company's account (mode "account") takes someone who may (money.account): the
+// collector, or the person approving with their PIN; else a refusal (403).
+void checkAccount(const Staff& collector, const PaymentRequest& in);
 
 // A medicine as a bill line sells it.
 struct Medicine {
@@ -405,9 +419,9 @@ class Billing {
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 
-  // Takes payment of the bill at the counter: approves and records the discounts, marks it paid,
-  // records how the money came and releases the work it pays for, all in one transaction; then
-  // tells the queues and the desks.
+  // Takes payment of the bill at the counter: checks who may settle it on an account, approves
+  // and records the discounts, marks it paid, records how the money came and releases the work
+  // it pays for, all in one transaction; then tells the queues and the desks.
   Invoice MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector, const PaymentRequest& in) const;
   // The line and bill discounts of one payment, approved and recorded; the paise taken off.
   Paise applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
@@ -435,9 +449,10 @@ class Billing {
   service::RefundPlan RefundPlan(const Ctx& ctx, std::int64_t invoiceId) const;
   // Gives money back on a paid bill as one credit note, within what is left on each line and
   // the approver's right and cap; restocks medicine handed back in date and takes work not yet
-  // done out of its queue, all in one transaction; then tells every topic touched. Of the giver
-  // only the id is used.
-  service::Refund Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const Staff& approver,
+  // done out of its queue, all in one transaction; then tells every topic touched. A giver who
+  // approves their own refund needs money.refund; another approver is refused (403) before their
+  // PIN is asked for when their roles do not approve refunds.
+  service::Refund Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const RefundApproval& approval,
                          const RefundRequest& in) const;
   // One credit note; ErrNotFound when there is none.
   service::Refund RefundByID(const Ctx& ctx, std::int64_t id) const;
@@ -501,7 +516,8 @@ void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::option
 bool gstRegistered(const Ctx& ctx, store::On on);
 
 // Who approves a discount of `amount` on `base`: the suggester (none when 0) and the approver,
-// who must be allowed to approve and keep within their cap.
+// who must be allowed to approve and keep within their cap. The person named to approve counts
+// only when their roles both give and approve discounts; else the collector approves.
 std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const Staff& staff, const PaymentRequest& in);
 
 // What a package line covers in words, read in the transaction or on the handle.

@@ -11,10 +11,6 @@
 #include "http/deps.hpp"
 #include "http/message.hpp"
 
-namespace sv::service {
-struct PaymentRequest;
-}
-
 namespace sv::http {
 
 struct approverBody {
@@ -26,9 +22,5 @@ BOOST_DESCRIBE_STRUCT(approverBody, (), (approverId, approverSecret))
 // The named approver with their merged permissions, checked with their own PIN or password; none
 // when nobody else is named. A lock-out answers 429 with its sentence, any other failed check 403.
 std::optional<Staff> approverFor(const Deps& deps, Request& req, const approverBody& body);
-
-// Fills in who approves a payment's discount, after checking that settling on a company's account
-// is allowed to the member or to the person approving.
-void approvePayment(const Deps& deps, Request& req, const approverBody& who, service::PaymentRequest& in);
 
 }  // namespace sv::http

@@ -88,7 +88,7 @@ Handler markPaidHandler(const Deps& deps) {
       return writeError(res, 400, "That payment could not be read.");
     }
     answer(res, deps.Logger, [&] {
-      approvePayment(deps, req, who, in);
+      in.approver = approverFor(deps, req, who);
       return deps.Billing->MarkPaid(req.ctx, *id, mustSession(req)->staff, in);
     });
   };

@@ -48,13 +48,6 @@ Handler refundPlanHandler(const Deps& deps) {
   };
 }
 
-// Whether the person's roles give both refunds and their approval.
-bool mayApproveRefund(const Deps& deps, const Request& req, std::int64_t staffId) {
-  for (const auto& a : deps.Billing->Approvers(req.ctx))
-    if (a.id == staffId) return a.refunds;
-  return false;
-}
-
 Handler refundHandler(const Deps& deps) {
   if (!deps.Billing || !deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
@@ -71,14 +64,8 @@ Handler refundHandler(const Deps& deps) {
     answer(res, deps.Logger, [&] {
       const auto plan = deps.Billing->RefundPlan(req.ctx, *id);
       ownsTill(req, plan.till);
-      const auto& me = mustSession(req)->staff;
-      const bool other = who.approverId != 0 && who.approverId != me.id;
-      if (!other && !service::holds(me, "money.refund"))
-        throw refuse("Your roles do not give refunds. Someone who can approves it here, with their own PIN.", 403);
-      if (other && !mayApproveRefund(deps, req, who.approverId))
-        throw refuse("That person's roles do not approve refunds.", 403);
-      const auto approver = approverFor(deps, req, who);
-      auto note = deps.Billing->Refund(req.ctx, *id, me, approver ? *approver : me, in);
+      const service::RefundApproval approval{who.approverId, [&] { return approverFor(deps, req, who).value(); }};
+      auto note = deps.Billing->Refund(req.ctx, *id, mustSession(req)->staff, approval, in);
       logAccess(deps, req, plan.patientId, "print", "Refund " + note.number);
       return note;
     });

@@ -268,8 +268,18 @@ void Billing::restock(const Ctx& ctx, store::On on, std::int64_t lineId, std::in
   if (units > 0) throw refuse(ErrRestockOutOfDate, 400);
 }
 
-service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver, const Staff& approver,
-                                const RefundRequest& request) const {
+service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const Staff& giver,
+                                const RefundApproval& approval, const RefundRequest& request) const {
+  const bool other = approval.approverId != 0 && approval.approverId != giver.id;
+  if (!other && !holds(giver, "money.refund"))
+    throw refuse("Your roles do not give refunds. Someone who can approves it here, with their own PIN.", 403);
+  if (other) {
+    const auto approvers = Approvers(ctx);
+    if (std::none_of(approvers.begin(), approvers.end(),
+                     [&](const Approver& a) { return a.id == approval.approverId && a.refunds; }))
+      throw refuse("That person's roles do not approve refunds.", 403);
+  }
+  const Staff approver = other ? approval.verify() : giver;
   RefundRequest in = request;
   in.note = trimSpace(in.note);
   in.reference = trimSpace(in.reference);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "domain/errors.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
@@ -41,6 +42,8 @@ class Hub;
 }  // namespace sv
 
 namespace sv::service {
+
+using domain::ErrNotYourWork;
 
 inline const ErrorKind ErrReviewDay{"a review date is a day after this visit"};
 inline const ErrorKind ErrVisitCancelled{"that visit was cancelled"};
@@ -161,13 +164,15 @@ struct ResultValue {
 };
 BOOST_DESCRIBE_STRUCT(ResultValue, (), (analyte, value, text, unit, refLow, refHigh, original, panicLow, panicHigh))
 
-// The rest of a result. `mock` is set only by the analysers, never read from JSON.
+// The rest of a result. `mock` and `analyser` are set only by the analysers, never read from
+// JSON: only an analyser's values keep the panic limits they carry.
 struct ResultRequest {
   std::vector<ResultValue> values;
   std::string remarks;  // kept on the lab result
   std::string notes;    // kept on the order
   std::string told;     // whom a panic value was told to
   bool mock = false;
+  bool analyser = false;
 };
 BOOST_DESCRIBE_STRUCT(ResultRequest, (), (values, remarks, notes, told))
 
@@ -235,10 +240,9 @@ class Clinical {
   std::vector<QueueItem> Queue(const Ctx& ctx, std::string_view kind) const;
   // The finished work of the kind, newest first; a limit outside 1 to 200 means 50.
   std::vector<QueueItem> Completed(const Ctx& ctx, std::string_view kind, int limit) const;
-  // The kind of the order; ErrNotFound when there is none.
-  std::string OrderKind(const Ctx& ctx, std::int64_t orderId) const;
-  // Puts an order waiting in its queue under way; ErrNotFound for any other order.
-  void StartOrder(const Ctx& ctx, std::int64_t orderId, std::int64_t staffId) const;
+  // Puts an order waiting in its queue under way; ErrNotFound for any other order, and
+  // ErrNotYourWork when the staff member does not work its kind.
+  void StartOrder(const Ctx& ctx, std::int64_t orderId, const Staff& staff) const;
 
   // Stores one set of vitals for the visit as the nurse read them.
   void RecordVitals(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId, const VitalsBody& in) const;
@@ -251,7 +255,9 @@ class Clinical {
   void SetVitalsDefaults(const Ctx& ctx, const service::VitalsDefaults& in) const;
 
   // Result entry. Files what was entered for the order and completes it, or, for a lab order
-  // while the clinic wants the pathologist's signature, releases the result to wait for it.
+  // while the clinic wants the pathologist's signature, releases the result to wait for it. The
+  // order's kind, whether the staff member works it (else ErrNotYourWork) and its panic limits
+  // are read in the transaction that files the result.
   void RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& staff, const ResultRequest& in) const;
   // The doctor's finished lab tests, newest first, at most `limit` (10 when 0 or less).
   std::vector<ResultSummary> RecentResults(const Ctx& ctx, std::int64_t doctorId, std::int64_t limit) const;

@@ -40,11 +40,11 @@ std::optional<double> limit(const std::optional<std::string>& text) {
   return v;
 }
 
-OrderWork readWork(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
+OrderWork readWork(const Ctx& ctx, store::On on, std::int64_t orderId) {
   OrderWork w;
   std::optional<std::string> low, high;
   try {
-    if (!db.QueryRow(ctx,
+    if (!on.QueryRow(ctx,
                      "SELECT o.kind, o.visit_id, COALESCE(o.ordered_by, 0), o.description, "
                      "CAST(r.panic_low AS TEXT), CAST(r.panic_high AS TEXT) "
                      "FROM orders o LEFT JOIN rate_items r ON r.id = o.rate_item_id WHERE o.id = ?",
@@ -60,11 +60,18 @@ OrderWork readWork(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
   return w;
 }
 
-// The limits a value is judged by: its own; a lone value that carries none takes its test's.
+// The limits a value is judged by: an analyser's own; a lone value that carries none takes its
+// test's. Limits that come with a result entered by hand are dropped: a client's wide limits
+// would release a critical value with no call recorded.
 std::pair<std::optional<double>, std::optional<double>> panicLimits(const ResultValue& v, const OrderWork& w,
-                                                                    std::size_t count) {
-  if (count == 1 && !v.panicLow && !v.panicHigh) return {w.panicLow, w.panicHigh};
-  return {v.panicLow, v.panicHigh};
+                                                                    std::size_t count, bool analyser) {
+  std::optional<double> low, high;
+  if (analyser) {
+    low = v.panicLow;
+    high = v.panicHigh;
+  }
+  if (count == 1 && !low && !high) return {w.panicLow, w.panicHigh};
+  return {low, high};
 }
 
 bool pastLimit(const ResultValue& v, const std::pair<std::optional<double>, std::optional<double>>& limits) {
@@ -90,25 +97,28 @@ void addToSummary(std::string& summary, std::string_view analyte, std::string_vi
 }
 
 void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& staff, const ResultRequest& in) const {
-  const OrderWork w = readWork(ctx, *db_, orderId);
-  std::vector<std::size_t> past;
-  for (std::size_t i = 0; i < in.values.size(); ++i)
-    if (pastLimit(in.values[i], panicLimits(in.values[i], w, in.values.size()))) past.push_back(i);
-
   const std::string told(trimSpace(in.told));
-  if (!past.empty() && told.empty()) {
-    std::int64_t calls = 0;
-    try {
-      db_->QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls);
-    } catch (const Error&) {
-      calls = 0;  // without proof of an earlier call the value stays held back
-    }
-    if (calls == 0) throw refuse(ErrPanicUntold, 400);
-  }
-
-  const bool lab = w.kind == "lab";
+  OrderWork w;
   bool waits = false;
   db_->InTx(ctx, [&](store::Tx& tx) {
+    // Whose work the order is and the limits it is judged by are read with the write they allow.
+    w = readWork(ctx, store::On(*db_, tx), orderId);
+    // The route admits the keys of all three queues; each order is finished by its own.
+    if (!holds(staff, workPermission(w.kind))) throw refuse(ErrNotYourWork, 403);
+    std::vector<std::size_t> past;
+    for (std::size_t i = 0; i < in.values.size(); ++i)
+      if (pastLimit(in.values[i], panicLimits(in.values[i], w, in.values.size(), in.analyser))) past.push_back(i);
+    if (!past.empty() && told.empty()) {
+      std::int64_t calls = 0;
+      try {
+        tx.QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls);
+      } catch (const Error&) {
+        calls = 0;  // without proof of an earlier call the value stays held back
+      }
+      if (calls == 0) throw refuse(ErrPanicUntold, 400);
+    }
+
+    const bool lab = w.kind == "lab";
     const Time now = clock_->now();
     // Read in the transaction: a result must not skip the signature on a failed read.
     waits = lab && PathologistSignOff(ctx, store::On(*db_, tx));

@@ -169,26 +169,24 @@ void Clinical::summarise(const Ctx& ctx, std::vector<QueueItem>& items) const {
   for (auto& [order, summary] : summaries) byOrder[order]->resultSummary = std::move(summary);
 }
 
-std::string Clinical::OrderKind(const Ctx& ctx, std::int64_t orderId) const {
-  std::string kind;
-  try {
-    if (!db_->QueryRow(ctx, "SELECT kind FROM orders WHERE id = ?", orderId).found(kind)) throw Error(ErrNotFound);
-  } catch (const Error& e) {
-    if (is(e, ErrNotFound)) throw;
-    throw wrap(e, "reading the order");
-  }
-  return kind;
-}
-
-void Clinical::StartOrder(const Ctx& ctx, std::int64_t orderId, std::int64_t) const {
-  store::ExecResult r;
-  try {
-    r = db_->Exec(ctx, "UPDATE orders SET status = 'in_progress', started_at = ? WHERE id = ? AND status = 'in_queue'",
+void Clinical::StartOrder(const Ctx& ctx, std::int64_t orderId, const Staff& staff) const {
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    std::string kind;
+    bool found = false;
+    wrapped("reading the order",
+            [&] { found = tx.QueryRow(ctx, "SELECT kind FROM orders WHERE id = ?", orderId).found(kind); });
+    if (!found) throw Error(ErrNotFound, "that work is not waiting in a queue");
+    // Each bench starts only its own kind of work.
+    if (!holds(staff, workPermission(kind))) throw refuse(ErrNotYourWork, 403);
+    store::ExecResult r;
+    try {
+      r = tx.Exec(ctx, "UPDATE orders SET status = 'in_progress', started_at = ? WHERE id = ? AND status = 'in_queue'",
                   clock_->now(), orderId);
-  } catch (const Error& e) {
-    throw wrap(e, "starting the order");
-  }
-  if (r.rowsAffected == 0) throw Error(ErrNotFound, "that work is not waiting in a queue");
+    } catch (const Error& e) {
+      throw wrap(e, "starting the order");
+    }
+    if (r.rowsAffected == 0) throw Error(ErrNotFound, "that work is not waiting in a queue");
+  });
   publishQueue(ctx, orderId, realtime::kind::OrderStarted);
 }
 

@@ -130,12 +130,8 @@ Handler startOrderHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That work could not be identified.");
-    const auto* s = mustSession(req);
     answer(res, deps.Logger, [&] {
-      // Each bench starts only its own kind of work.
-      if (!may(*s, {service::workPermission(deps.Clinical->OrderKind(req.ctx, *id))}))
-        return writeError(res, 403, notYourWork(deps, req));
-      deps.Clinical->StartOrder(req.ctx, *id, s->staff.id);
+      ownWork(deps, req, res, [&] { deps.Clinical->StartOrder(req.ctx, *id, mustSession(req)->staff); });
     });
   };
 }

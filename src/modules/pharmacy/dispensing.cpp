@@ -183,6 +183,8 @@ void Dispensary::hold(const Ctx& ctx, const Invoice& bill, const std::vector<Res
 }
 
 Invoice Dispensary::Dispense(const Ctx& ctx, const DispenseRequest& in, const Staff& member) const {
+  // A settlement nobody here may make is refused before any bill is raised for it.
+  if (in.settle) checkAccount(member, in.payment);
   if (in.lines.empty()) throw refuse(domain::ErrNothingToPay, 400);
   // A lookup that fails counts as no stay: the sale goes ahead at the counter.
   auto stayOf = [&]() -> std::int64_t {
@@ -328,6 +330,7 @@ void Dispensary::HandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& m
 
 void Dispensary::CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member,
                                     const PaymentRequest& payment) const {
+  checkAccount(member, payment);
   std::string status;
   bool found = false;
   wrapped("reading the bill",

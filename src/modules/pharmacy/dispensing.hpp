@@ -116,13 +116,13 @@ class Dispensary {
   // Today's prescription lines and those of open inpatient visits, first arrival first, each
   // patient's lines in the order the doctor wrote them.
   std::vector<PrescriptionRow> PrescriptionQueue(const Ctx& ctx) const;
-  // Sells the lines on one pharmacy bill, or issues them to the patient's open stay. Every line
-  // is checked before anything is written.
+  // Sells the lines on one pharmacy bill, or issues them to the patient's open stay. Every line,
+  // and who may settle on an account, is checked before anything is written.
   Invoice Dispense(const Ctx& ctx, const DispenseRequest& in, const Staff& member) const;
   // Hands over what waits on a paid or due bill; exactly one of two hand-overs at once succeeds.
   void HandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member) const;
   // Takes payment of a held bill that is still pending (a paid or due one is not charged again),
-  // then hands over.
+  // then hands over. A settlement on an account that nobody here may make is refused first.
   void CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member,
                           const PaymentRequest& payment) const;
   // The shared patient walk-in sales are billed to, made on first use.

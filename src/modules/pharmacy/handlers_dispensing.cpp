@@ -92,7 +92,7 @@ Handler dispenseHandler(const Deps& deps) {
       return writeError(res, 400, "That dispense could not be read.");
     }
     answer(res, deps.Logger, [&] {
-      if (in.settle) approvePayment(deps, req, who.payment, in.payment);
+      if (in.settle) in.payment.approver = approverFor(deps, req, who.payment);
       return deps.Dispensary->Dispense(req.ctx, in, mustSession(req)->staff);
     });
   };
@@ -121,7 +121,7 @@ Handler collectHeldHandler(const Deps& deps) {
       return writeError(res, 400, "That payment could not be read.");
     }
     answer(res, deps.Logger, [&] {
-      approvePayment(deps, req, who.payment, in.payment);
+      in.payment.approver = approverFor(deps, req, who.payment);
       deps.Dispensary->CollectAndHandOver(req.ctx, *id, mustSession(req)->staff, in.payment);
     });
   };

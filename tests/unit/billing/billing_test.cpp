@@ -231,6 +231,12 @@ class PaymentDB : public BillingDB {
   Staff counter(std::int64_t cap, bool approves = true) {
     return Staff{.id = desk, .name = "Meena", .discountCapPercent = cap, .canApproveDiscount = approves};
   }
+  // Someone else with their cap and the permissions of their roles.
+  Staff person(const std::string& name, std::int64_t cap, const std::vector<std::string>& keys) {
+    Staff s{.id = addStaff(name, "doctor"), .name = name, .discountCapPercent = cap, .canApproveDiscount = true};
+    for (const auto& k : keys) s.permissions.emplace(k, "all");
+    return s;
+  }
   std::string rows(const std::string& sql) {
     std::string out;
     for (auto r = db->Query(ctx, sql); r.next();) out += (out.empty() ? "" : ";") + r.get<std::string>(0);
@@ -306,6 +312,8 @@ TEST_F(PaymentDB, ABillDiscountSpreadsOverTheLinesLargestFirstAndAPaidBillIsSett
   // Another approver with their own cap approves; the person at the counter is the suggester.
   auto next = charges({10000});
   Staff owner{.id = addStaff("Asha", "owner"), .name = "Asha", .discountCapPercent = 50, .canApproveDiscount = true};
+  owner.permissions.emplace("money.discount", "all");
+  owner.permissions.emplace("money.approve", "all");
   PaymentRequest approved{.discountPercent = 50, .discountReason = "hardship", .approver = owner};
   billing->MarkPaid(ctx, next.id, counter(0, false), approved);
   EXPECT_EQ(count("SELECT COUNT(*) FROM discounts WHERE approved_by = " + std::to_string(owner.id) +
@@ -315,12 +323,81 @@ TEST_F(PaymentDB, ABillDiscountSpreadsOverTheLinesLargestFirstAndAPaidBillIsSett
 
 TEST_F(PaymentDB, PaymentReleasesTheHeldWorkAndAnAccountIsRefusedWithoutOne) {
   auto b = bill({LineRequest{.rateItemId = item("LAB-BSF")}, LineRequest{.rateItemId = item("PRC-INJ")}}, visit());
-  sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(0), {.mode = "account"}); }, &ErrNoAccount);
+  auto keeper = counter(0);
+  keeper.permissions.emplace("money.account", "all");
+  sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, keeper, {.mode = "account"}); }, &ErrNoAccount);
   sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(0), {.mode = "cheque"}); }, &ErrPaymentMode);
   EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'pending_payment'"), 2);
   billing->MarkPaid(ctx, b.id, counter(0), {.mode = "upi", .reference = "UTR-9"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'in_queue' AND released_at IS NOT NULL"), 2);
   EXPECT_EQ(text("SELECT reference FROM payments"), "UTR-9");
+}
+
+TEST_F(PaymentDB, OnlySomeoneWhoMaySettlesOnACompanyAccount) {
+  auto plain = counter(0);
+  auto keeper = counter(0);
+  keeper.permissions.emplace("money.account", "all");
+  const auto named = person("Dr Rao", 0, {"money.discount", "money.approve"});
+  const auto accounts = person("Asha", 0, {"money.account"});
+  struct Case {
+    const char* name;
+    Staff collector;
+    std::optional<Staff> approver;
+    int status;
+    std::string refused;
+  } cases[] = {
+      {"nobody may", plain, std::nullopt, 403,
+       "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN."},
+      {"the approver may not either", plain, named, 403,
+       "That person's roles do not settle bills on a company account."},
+      // Allowed, the settlement reaches the accounts, of which there are none yet.
+      {"the collector may", keeper, std::nullopt, 400, std::string(ErrNoAccount.text)},
+      {"the approver may", plain, accounts, 400, std::string(ErrNoAccount.text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = charges({10000});
+    try {
+      billing->MarkPaid(ctx, b.id, c.collector, PaymentRequest{.mode = "account", .approver = c.approver});
+      ADD_FAILURE() << "paid";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(std::string(e.what()), c.refused);
+    }
+    EXPECT_EQ(text("SELECT status FROM invoices WHERE id = " + std::to_string(b.id)), "pending_payment");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
+}
+
+TEST_F(PaymentDB, ANamedApproverCountsForADiscountOnlyWhenTheirRolesGiveAndApproveOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool counts;
+  } cases[] = {
+      {"gives and approves", {"money.discount", "money.approve"}, true},
+      {"approves only", {"money.approve"}, false},
+      {"gives only", {"money.discount"}, false},
+      {"neither", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto approver = person(std::string("Dr ") + c.name, 50, c.keys);
+    auto b = charges({10000});
+    PaymentRequest in{.discountPercent = 20, .discountReason = "hardship", .approver = approver};
+    if (c.counts) {
+      billing->MarkPaid(ctx, b.id, counter(0, false), in);
+      EXPECT_EQ(text("SELECT approved_by || '/' || suggested_by FROM discounts WHERE invoice_id = " +
+                     std::to_string(b.id)),
+                std::to_string(approver.id) + "/" + std::to_string(desk));
+    } else {
+      // The person at the counter approves alone, and may only suggest.
+      EXPECT_EQ(sv::test::refusal([&] { billing->MarkPaid(ctx, b.id, counter(0, false), in); },
+                                  &domain::ErrDiscountOverLimit),
+                "that discount is above your limit: Meena may suggest a discount but not approve one");
+      EXPECT_EQ(text("SELECT status FROM invoices WHERE id = " + std::to_string(b.id)), "pending_payment");
+    }
+  }
 }
 
 TEST(FinancialYear, BeginsInApril) {

@@ -18,9 +18,8 @@ class RefundsDB : public sv::test::ClinicDB {
   void SetUp() override {
     ClinicDB::SetUp();
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, nullptr, &studies});
-    giver = Staff{.id = addStaff("Meena", "pharmacist"), .name = "Meena"};
-    approver = Staff{.id = giver.id, .name = "Meena", .discountCapPercent = 100};
-    approver.permissions.emplace("money.refund", "all");
+    giver = Staff{.id = addStaff("Meena", "pharmacist"), .name = "Meena", .discountCapPercent = 100};
+    giver.permissions.emplace("money.refund", "all");
     patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
   }
   Invoice paid(std::vector<LineRequest> lines, std::string_view till = "") {
@@ -32,7 +31,7 @@ class RefundsDB : public sv::test::ClinicDB {
   }
   service::Refund give(const Invoice& b, std::vector<RefundRequestLine> lines) {
     clock.advance(std::chrono::milliseconds(1));
-    return billing->Refund(ctx, b.id, giver, approver,
+    return billing->Refund(ctx, b.id, giver, {},
                            RefundRequest{.lines = std::move(lines), .reason = "medicine_returned", .mode = "cash"});
   }
 
@@ -41,7 +40,7 @@ class RefundsDB : public sv::test::ClinicDB {
   test::FakeMedicines medicines;
   test::FakeStudies studies;
   std::unique_ptr<Billing> billing;
-  Staff giver, approver;
+  Staff giver;
   std::int64_t patient = 0;
 };
 
@@ -129,6 +128,55 @@ TEST_F(RefundsDB, AStudyLeavesTheWorklistOnlyWhenItsLineIsGivenBackInFull) {
   give(b, {{.itemId = xray, .amountPaise = Paise(40000)}, {.itemId = usg, .amountPaise = Paise(90000)}});
   EXPECT_EQ(studies.status[xray], "cancelled");
   EXPECT_EQ(studies.status[usg], "in_room");
+}
+
+TEST_F(RefundsDB, OnlySomeoneWhoseRolesGiveRefundsApprovesOneAndIsAskedForTheirPINOnlyThen) {
+  auto b = paid({LineRequest{.description = "Dressing", .unitPricePaise = Paise(10000)}});
+  const Staff kiran{.id = addStaff("Kiran", "lab"), .name = "Kiran", .discountCapPercent = 100};
+  const auto rao = addStaff("Dr Rao", "doctor"), sita = addStaff("Sita", "receptionist");
+  const std::string noRight =
+      "Your roles do not give refunds. Someone who can approves it here, with their own PIN.";
+  struct Case {
+    const char* name;
+    std::int64_t approverId;
+    std::string refused;  // empty: given
+  } cases[] = {
+      {"the giver alone, without the right", 0, noRight},
+      {"the giver named as their own approver", kiran.id, noRight},
+      {"an approver whose roles do not approve refunds", rao, "That person's roles do not approve refunds."},
+      {"an approver whose roles do", sita, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> asked;
+    const RefundApproval approval{c.approverId, [&] {
+                                    asked.push_back(c.approverId);
+                                    Staff s{.id = c.approverId, .name = "Sita", .discountCapPercent = 100};
+                                    s.permissions.emplace("money.refund", "all");
+                                    return s;
+                                  }};
+    auto give = [&] {
+      billing->Refund(ctx, b.id, kiran, approval,
+                      RefundRequest{.lines = {{.itemId = b.items[0].id, .amountPaise = Paise(1000)}},
+                                    .reason = "mistake",
+                                    .mode = "cash"});
+    };
+    if (c.refused.empty()) {
+      give();
+      EXPECT_EQ(asked, std::vector<std::int64_t>{sita});
+    } else {
+      try {
+        give();
+        ADD_FAILURE() << "given";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 403);
+        EXPECT_EQ(std::string(e.what()), c.refused);
+      }
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) || '/' || MIN(given_by) || '/' || MIN(approved_by) FROM refunds"),
+            "1/" + std::to_string(kiran.id) + "/" + std::to_string(sita));
 }
 
 }  // namespace

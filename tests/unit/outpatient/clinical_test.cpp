@@ -261,11 +261,13 @@ TEST_F(ClinicalTest, QueuesListPaidWorkFirstPaidFirstAndTheFinishedNewestFirst) 
   EXPECT_EQ(all.back().orderId, unstamped);
   EXPECT_EQ(all.back().orderedAt, "2025-03-05T08:30:00+05:30");  // its order time
 
-  clinical->StartOrder(ctx, later, doctor.id);
+  Staff bench{.id = doctor.id};
+  bench.permissions.emplace("lab.queue", "all");
+  clinical->StartOrder(ctx, later, bench);
   EXPECT_EQ(text(fmt::format("SELECT status || '/' || started_at FROM orders WHERE id = {}", later)),
             "in_progress/2025-03-05 10:30:00");
   for (auto id : {later, second, unstamped, std::int64_t(999)}) {
-    auto [notFound, sentence] = test::thrown([&] { clinical->StartOrder(ctx, id, doctor.id); }, ErrNotFound);
+    auto [notFound, sentence] = test::thrown([&] { clinical->StartOrder(ctx, id, bench); }, ErrNotFound);
     EXPECT_TRUE(notFound) << id;
     EXPECT_EQ(sentence, "that work is not waiting in a queue");
   }

@@ -26,6 +26,8 @@ class ResultsDB : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     clinical = std::make_unique<Clinical>(*db, hub, *billing, clock);
     tech.id = addStaff("Lata", "lab");
+    tech.permissions.emplace("lab.queue", "all");
+    tech.permissions.emplace("care.procedures", "all");
     doctor = addStaff("Dr Rao", "doctor");
     patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
     visit = db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-10-12')", patient);
@@ -72,6 +74,7 @@ TEST_F(ResultsDB, OnlyAValueStrictlyPastItsLimitWaitsForWhomWasTold) {
     bool earlierCall;
     bool held;
     std::int64_t calls;  // written by this entry
+    bool analyser = false;
   } cases[] = {
       {"equal to the panic high", {value(7.0)}, "", false, false, 0},
       {"past the test's high", {value(7.1)}, "", false, true, 0},
@@ -80,7 +83,7 @@ TEST_F(ResultsDB, OnlyAValueStrictlyPastItsLimitWaitsForWhomWasTold) {
       {"past it, told earlier", {value(7.1)}, "", true, false, 0},
       {"two values judge by their own limits alone", {value(7.1), value(9)}, "", false, false, 0},
       {"a text result", {ResultValue{.analyte = "Glucose", .text = "Hi"}}, "", false, false, 0},
-      {"past an analyser's own limit", {lowLimit}, "", false, true, 0},
+      {"past an analyser's own limit", {lowLimit}, "", false, true, 0, true},
       {"told, but nothing past a limit", {value(5)}, "Dr Rao", false, false, 0},
   };
   for (const auto& c : cases) {
@@ -90,7 +93,7 @@ TEST_F(ResultsDB, OnlyAValueStrictlyPastItsLimitWaitsForWhomWasTold) {
       db->Exec(ctx, "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by) VALUES "
                "(?, 'Glucose', '7.4 mg/dL', 'Dr Rao', ?)", id, tech.id);
     const auto before = of("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", id);
-    ResultRequest in{.values = c.values, .told = c.told};
+    ResultRequest in{.values = c.values, .told = c.told, .analyser = c.analyser};
     if (c.held) {
       EXPECT_EQ(sv::test::refusal([&] { clinical->RecordResult(ctx, id, tech, in); }, &ErrPanicUntold),
                 "a value is past its panic limit — record who was told before releasing it");
@@ -104,6 +107,67 @@ TEST_F(ResultsDB, OnlyAValueStrictlyPastItsLimitWaitsForWhomWasTold) {
   }
   EXPECT_EQ(text("SELECT value || '|' || told_whom FROM critical_calls WHERE told_whom = 'Dr Rao on call'"),
             "7.1 mg/dL|Dr Rao on call");
+}
+
+TEST_F(ResultsDB, PanicLimitsSentWithAResultCountOnlyFromAnAnalyser) {
+  auto limited = [](double v, std::optional<double> low, std::optional<double> high) {
+    auto out = value(v);
+    out.panicLow = low;
+    out.panicHigh = high;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ResultValue> values;
+    bool analyser;
+    bool held;
+  } cases[] = {
+      {"wide limits on a value past the test's", {limited(7.1, std::nullopt, 100)}, false, true},
+      {"narrow limits on a value within the test's", {limited(2.5, 2.6, std::nullopt)}, false, false},
+      {"limits on each of two values", {limited(9, std::nullopt, 8), limited(1, 2, std::nullopt)}, false, false},
+      {"an analyser's narrow limits", {limited(2.5, 2.6, std::nullopt)}, true, true},
+      {"an analyser's wide limits", {limited(7.1, std::nullopt, 100)}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = order();
+    ResultRequest in{.values = c.values, .analyser = c.analyser};
+    if (c.held)
+      sv::test::refusal([&] { clinical->RecordResult(ctx, id, tech, in); }, &ErrPanicUntold);
+    else
+      clinical->RecordResult(ctx, id, tech, in);
+    EXPECT_EQ(textOf("SELECT status FROM orders WHERE id = ?", id), c.held ? "in_queue" : "completed");
+  }
+}
+
+TEST_F(ResultsDB, AnOrderIsStartedAndFinishedOnlyWithItsOwnBenchsKey) {
+  Staff bench{.id = addStaff("Ravi", "lab")}, nurse{.id = addStaff("Nisha", "nurse")};
+  bench.permissions.emplace("lab.queue", "all");
+  nurse.permissions.emplace("care.procedures", "all");
+  struct Case {
+    const char* kind;
+    const Staff& staff;
+    bool allowed;
+  } cases[] = {
+      {"lab", bench, true}, {"lab", nurse, false}, {"procedure", nurse, true}, {"procedure", bench, false},
+      {"pharmacy", nurse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " by " + std::to_string(c.staff.id));
+    auto id = order(c.kind);
+    const ResultRequest in{.values = {value(7.1)}, .told = "Dr Rao"};
+    if (c.allowed) {
+      clinical->StartOrder(ctx, id, c.staff);
+      EXPECT_EQ(textOf("SELECT status FROM orders WHERE id = ?", id), "in_progress");
+      clinical->RecordResult(ctx, id, c.staff, in);
+      EXPECT_EQ(textOf("SELECT status FROM orders WHERE id = ?", id), "completed");
+    } else {
+      EXPECT_TRUE(sv::test::thrown([&] { clinical->StartOrder(ctx, id, c.staff); }, ErrNotYourWork).first);
+      EXPECT_TRUE(sv::test::thrown([&] { clinical->RecordResult(ctx, id, c.staff, in); }, ErrNotYourWork).first);
+      EXPECT_EQ(textOf("SELECT status FROM orders WHERE id = ?", id), "in_queue");
+    }
+    EXPECT_EQ(of("SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", id), c.allowed ? 1 : 0);
+  }
 }
 
 TEST_F(ResultsDB, ValuesAreFiledInOrderWithTheirFlagsAndAnEntryBeforeSigningReplacesThem) {

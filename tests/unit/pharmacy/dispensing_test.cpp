@@ -331,6 +331,22 @@ TEST_P(Dispensing, AHoldThatCannotBeWrittenCancelsTheBill) {
   EXPECT_EQ(qtyOf(a), 5);
 }
 
+TEST_P(Dispensing, ASettlementOnAnAccountNobodyHereMayMakeIsRefusedBeforeAnythingIsWritten) {
+  const std::string refused =
+      "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN.";
+  auto sale = walkIn(2);
+  sale.payment.mode = "account";
+  EXPECT_EQ(sv::test::refusal([&] { counter->Dispense(bound, sale, member); }), refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+
+  const auto bill = held(2);
+  EXPECT_EQ(sv::test::refusal(
+                [&] { counter->CollectAndHandOver(bound, bill.id, member, PaymentRequest{.mode = "account"}); }),
+            refused);
+  EXPECT_EQ(text("SELECT status FROM invoices"), "pending_payment");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dispenses"), 0);
+}
+
 TEST_P(Dispensing, TheQueueKeepsArrivalAndTheDoctorsOrderAndShowsWhatIsHeldAndDispensed) {
   const auto ravi = db->InsertID(bound, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000002', 'Ravi')");
   const auto late = visit(patient, "2026-03-10 05:00:00"), early = visit(ravi, "2026-03-10 04:00:00");
@@ -502,7 +518,7 @@ TEST_P(Wards, ARefundOfDispensedUnitsRestocksTheirBatch) {
   const auto sale = counter->Dispense(bound, walkIn(10), member);
   Staff approver{.id = staff, .name = "Asha", .discountCapPercent = 100};
   approver.permissions.emplace("money.refund", "all");
-  billing->Refund(bound, sale.id, approver, approver,
+  billing->Refund(bound, sale.id, approver, {},
                   RefundRequest{.lines = {{.itemId = sale.items[0].id, .amountPaise = Paise(600), .qty = 3,
                                            .restock = true}},
                                 .reason = "medicine_returned",
