@@ -10,48 +10,13 @@ import tempfile
 import time
 from datetime import datetime, timedelta
 
-import pytest
 import websockets
 
-from helpers import NO_LIMITS, Server, db_at, faked, owner_token, post, signed_in
-from test_ratecard import starting_rows
-from test_timetables import KOLKATA, Desk, hosted_sql, save, sqlite_sql
+from helpers import (NO_LIMITS, Server, at_twenty_past_ten, book, db_at, doctor_day, faked, post, save_timetable,
+                     signed_in)
+from helpers import booking_desk  # noqa: F401 (the fixture `desk`)
 
 BOOKED = "that time has just been booked \u2014 pick another"
-
-
-def at_twenty_past_ten(clock_file, days=0):
-    """Moves the clock of servers started under faketime to 10:20 in Kolkata, `days` from today; that day."""
-    now = datetime.now(KOLKATA)
-    target = (now + timedelta(days=days)).replace(hour=10, minute=20, second=2, microsecond=0)
-    clock_file.write_text(f"{round((target - now).total_seconds()):+d}\n")
-    return target.date()
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def desk(request, clock_file):
-    today = at_twenty_past_ten(clock_file)
-    if request.param == "sqlite":
-        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **faked(clock_file)})
-        d = Desk(server, owner_token(server), sqlite_sql(server))
-    else:
-        hosted = request.getfixturevalue("hosted_server")(faked(clock_file))
-        clinic, _, token = hosted.clinic_with_owner()
-        hosted.sql(starting_rows(clinic))
-        d = Desk(hosted.server, token, hosted_sql(hosted, clinic))
-    d.today, d.tomorrow = today.isoformat(), (today + timedelta(days=1)).isoformat()
-    return d
-
-
-def book(desk, day, slot, phone="9845012345", name="Meena Iyer", **more):
-    return desk.post("/api/appointments", {"doctorId": desk.doctor, "day": day, "slot": slot, "phone": phone,
-                                           "name": name, **more})
-
-
-def doctor_day(desk, day):
-    r, body = desk.get(f"/api/appointments?day={day}")
-    assert r.status == 200, body
-    return body, next(d for d in body["doctors"] if d["id"] == desk.doctor)
 
 
 def test_the_day_book_and_booking_by_slot(desk):
@@ -93,7 +58,7 @@ def test_the_day_book_and_booking_by_slot(desk):
 
 
 def test_a_token_doctor_numbers_a_session_and_a_full_session_is_refused(desk):
-    assert save(desk, [], booking="tokens", slotMinutes=10)[0].status == 200
+    assert save_timetable(desk, [], booking="tokens", slotMinutes=10)[0].status == 200
     numbers = []
     for i in range(3):
         r, body = book(desk, desk.tomorrow, "17:00", phone=f"900000000{i}", name=f"Patient {i}")
@@ -105,7 +70,7 @@ def test_a_token_doctor_numbers_a_session_and_a_full_session_is_refused(desk):
         ("17:00", 1, "17:00"), ("17:00", 2, "17:10"), ("17:00", 3, "17:20")]
 
     # A limit of 2: a walk-in this morning and a booking fill the morning session.
-    assert save(desk, [], booking="slots", slotMinutes=15, sessionLimit=2)[0].status == 200
+    assert save_timetable(desk, [], booking="slots", slotMinutes=15, sessionLimit=2)[0].status == 200
     r, body = desk.post("/api/patients/register", {"phone": "9111111111", "name": "Walk In", "doctorId": desk.doctor})
     assert r.status == 200, body
     assert book(desk, desk.today, "11:00")[0].status == 200
@@ -117,7 +82,7 @@ def test_a_token_doctor_numbers_a_session_and_a_full_session_is_refused(desk):
 
 
 def test_todays_past_times_are_walk_ins(desk):
-    assert save(desk, [], booking="slots", slotMinutes=10)[0].status == 200
+    assert save_timetable(desk, [], booking="slots", slotMinutes=10)[0].status == 200
     r, body = book(desk, desk.today, "10:00")
     assert (r.status, body) == (400, {"error": "that time has already gone today \u2014 a patient here now is a walk-in"})
     r, body = book(desk, desk.today, "10:20")
@@ -249,10 +214,10 @@ def test_dropping_an_evening_answers_its_bookings_still_booked(desk):
     monday = (today + timedelta(days=7 - today.weekday())).isoformat()
     week = [{"weekday": 1, "starts": "09:00", "ends": "13:00", "weeks": []},
             {"weekday": 1, "starts": "17:00", "ends": "20:00", "weeks": []}]
-    assert save(desk, week)[1] == {"stranded": []}
+    assert save_timetable(desk, week)[1] == {"stranded": []}
     morning = book(desk, monday, "09:00")[1]["appointment"]
     evening = book(desk, monday, "17:00", phone="9000000009", name="Evening")[1]["appointment"]
-    r, body = save(desk, week[:1])
+    r, body = save_timetable(desk, week[:1])
     assert r.status == 200, body
     assert [(a["id"], a["status"], a["slot"]) for a in body["stranded"]] == [(evening["id"], "booked", "17:00")]
     slots = doctor_day(desk, monday)[1]["slots"]

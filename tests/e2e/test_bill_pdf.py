@@ -1,60 +1,9 @@
 """The desk's papers end to end on both editions: the bill on the 80 mm roll or A4 with its headers, every
 copy numbered (also when printed at once), the scan-to-pay QR of an unpaid slip read back by a scanner, the
 till's permission, and the token slip with and without a paid bill."""
-import subprocess
-import threading
 
-from helpers import get, post
-from test_reads import clinic, owner_of  # noqa: F401  (the fixture of both editions)
-
-SLIP, A4 = "226.772 x", "595.276 x 841.89 pts (A4)"
-
-
-def pdf(clinic, path, token=None):
-    r, body = clinic.server.request("GET", path, headers={"Cookie": "sorvantile_session=" + (token or clinic.owner)})
-    return r, body
-
-
-def saved(tmp_path, name, body):
-    path = tmp_path / name
-    path.write_bytes(body)
-    return path
-
-
-def info(path):
-    return subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout
-
-
-def text(path):
-    return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
-
-
-def scanned(path, tmp_path):
-    """What a phone's scanner reads from the first page, drawn as the printer would."""
-    subprocess.run(["pdftoppm", "-r", "300", "-png", "-singlefile", str(path), str(tmp_path / "page")], check=True)
-    out = subprocess.run(["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable", str(tmp_path / "page.png")],
-                         capture_output=True, text=True)
-    return out.stdout.strip()
-
-
-def at_once(clinic, path, n):
-    """The statuses of n requests for one PDF sent at the same moment."""
-    answers, start = [], threading.Barrier(n)
-
-    def one():
-        start.wait()
-        answers.append(pdf(clinic, path)[0].status)
-
-    threads = [threading.Thread(target=one) for _ in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return answers
-
-
-def own(clinic):
-    return f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1"
+from helpers import A4, SLIP, at_once, get, info, own, pdf, post, saved, scanned, text
+from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 
 def registered(clinic, name="Asha Kumari"):

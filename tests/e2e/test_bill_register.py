@@ -5,8 +5,7 @@ import urllib.parse
 
 import pytest
 
-from helpers import get
-from test_vaccines import clinic_of
+from helpers import clinic_of, get
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

@@ -4,49 +4,10 @@ import asyncio
 import json
 import threading
 
-import pytest
 import websockets
 
-from helpers import bcrypt, clinic_db, get, owner_token, post
-from test_ratecard import starting_rows
-from test_reception import Desk, sqlite_scalar
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def desk(request):
-    if request.param == "sqlite":
-        server = request.getfixturevalue("clinic")
-        d = Desk(server, owner_token(server), sqlite_scalar(server))
-    else:
-        h = request.getfixturevalue("hosted_server")()
-        clinic, _, token = h.clinic_with_owner()
-        h.sql(starting_rows(clinic))
-        d = Desk(h.server, token, h.sql, clinic)
-    d.ids = {}
-    r, body = get(d.server, "/api/rate-card", d.token)
-    assert r.status == 200, body
-    d.ids = {i["code"]: i["id"] for i in body["items"]}
-    return d
-
-
-def gst_registered(desk, on):
-    desk.scalar(f"UPDATE clinic SET gst_registered = {int(on)} WHERE {{own}}")
-
-
-def patient(desk, name="Ravi"):
-    """A patient on the register with no visit or bill yet."""
-    r, body = desk.register({"phone": "9000000001", "name": name})
-    assert r.status == 200, body
-    bill = body["invoice"]["id"]
-    desk.scalar(f"DELETE FROM invoice_items WHERE {{own}} AND invoice_id = {bill}")
-    desk.scalar(f"DELETE FROM invoices WHERE {{own}} AND id = {bill}")
-    desk.scalar(f"DELETE FROM visits WHERE {{own}} AND id = {body['visit']['id']}")
-    return body["patient"]["id"]
-
-
-def raise_bill(desk, patient_id, *lines, **extra):
-    return post(desk.server, "/api/billing/invoices", {"patientId": patient_id, "lines": list(lines), **extra},
-                desk.token)
+from helpers import (Desk, bcrypt, clinic_db, get, gst_registered, owner_token, patient, pay, post, raise_bill,
+                     sqlite_scalar)
 
 
 def test_lines_carry_gst_inside_their_price_only_while_registered(desk):
@@ -137,10 +98,6 @@ def test_a_casualty_is_registered_with_its_exemption_written_down(desk):
     assert desk.scalar("SELECT COUNT(*) || '/' || MIN(reason) || '/' || MIN(note) || '/' || MIN(visit_id) "
                        "FROM gate_exemptions WHERE {own}") == f"1/casualty/Emergency: treated before billing/" \
                                                              f"{body['visit']['id']}"
-
-
-def pay(desk, bill_id, body):
-    return post(desk.server, f"/api/billing/invoices/{bill_id}/pay", body, desk.token)
 
 
 def test_payment_must_add_up_and_releases_the_held_work_once(desk):

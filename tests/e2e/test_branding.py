@@ -8,20 +8,16 @@ import socket
 import struct
 import subprocess
 import tempfile
-import uuid
 import zlib
 
 import pytest
 
-from helpers import get, post
-from test_prescription import seen_visit
-from test_vaccines import clinic_of
+from helpers import DEVANAGARI, clinic_of, form, get, post, seen_visit, upload
 
 WRONG_TYPE = {"error": "Use a PNG, JPG or SVG for a logo, or a TTF, OTF, WOFF or WOFF2 for a font."}
 TOO_LARGE = {"error": "That file is too large. Keep logos and fonts under 8 MB."}
 GONE = {"error": "That file is no longer on this computer."}
 SVG_POLICY = "default-src 'none'; style-src 'unsafe-inline'; sandbox"
-DEVANAGARI = "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf"
 # A 1 × 1 lossless WebP.
 WEBP = base64.b64decode("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==")
 SVG = b"<svg xmlns='http://www.w3.org/2000/svg' width='900' height='300'><script>alert(1)</script></svg>"
@@ -81,25 +77,6 @@ def size_of(data):
             return w, h
         i += 2 + length
     raise AssertionError("no frame header")
-
-
-def form(files=(), fields=()):
-    """A multipart body and its Content-Type."""
-    boundary = uuid.uuid4().hex
-    body = b""
-    for name, value in fields:
-        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n").encode() + value.encode() + b"\r\n"
-    for name, filename, data in files:
-        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"{filename}\"\r\n"
-                 "Content-Type: application/octet-stream\r\n\r\n").encode() + data + b"\r\n"
-    body += f"--{boundary}--\r\n".encode()
-    return body, f"multipart/form-data; boundary={boundary}"
-
-
-def upload(server, token, name, data, kind="logo", path="/api/branding/assets", staff=None):
-    fields = [("kind", kind)] + ([("staffId", str(staff))] if staff else [])
-    body, ctype = form([("file", name, data)], fields)
-    return post(server, path, body, token, {"Content-Type": ctype})
 
 
 def fetch(server, asset, token=None):

@@ -4,8 +4,7 @@ closing to the printed sheet; the refusals; closing as admitted without wards; t
 import subprocess
 import threading
 
-from clinical_road import desk, issue, listen, paid_visit  # noqa: F401 (fixtures)
-from helpers import get, post
+from helpers import get, issue, paid_visit, post
 
 CLOSED = {"error": "that case sheet is closed and cannot be changed"}
 

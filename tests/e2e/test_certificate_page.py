@@ -1,8 +1,8 @@
 """A certificate's page end to end on both editions: the stored words on the letterhead chosen for certificates
 with the issuer and the patient, the print logged; an unknown or unreadable id; and a doctor limited to their care
 refused the certificate of a patient not seen today, before anything is logged."""
-from helpers import get
-from test_certificates import LEAVE, LEAVE_WORDS, clinic, issue, meena_today  # noqa: F401 (clinic is a fixture)
+from helpers import LEAVE, LEAVE_WORDS, get, issue_certificate, meena_today
+from helpers import dated_clinic  # noqa: F401 (the fixture `clinic`)
 
 
 def test_the_page_of_a_certificate(clinic):
@@ -10,7 +10,7 @@ def test_the_page_of_a_certificate(clinic):
     patient, visit = meena_today(clinic)
     rao, doctor = clinic.person("Dr Rao", {"patients.read": "all", "care.certificates": "all"})
     clinic.run(f"UPDATE staff SET qualifications = 'MBBS', council_reg_no = 'KMC 77' WHERE id = {rao} RETURNING id")
-    r, body = issue(clinic, visit, LEAVE, doctor)
+    r, body = issue_certificate(clinic, visit, LEAVE, doctor)
     assert r.status == 200, body
     issued = body["certificate"]
 
@@ -33,7 +33,8 @@ def test_the_page_of_a_certificate(clinic):
         assert (r.status, body) == (status, {"error": text}), path
 
     ravi = clinic.patient("Ravi Kumar", sex="male", age_years=40)
-    r, body = issue(clinic, clinic.visit(ravi, "2026-01-10"), {"kind": "fitness_activity", "activity": "swimming"})
+    r, body = issue_certificate(clinic, clinic.visit(ravi, "2026-01-10"),
+                                {"kind": "fitness_activity", "activity": "swimming"})
     earlier = body["certificate"]
     _, outsider = clinic.person("Dr Sen", {"patients.read": "care", "care.certificates": "all"})
     r, body = get(s, f"/api/certificates/{earlier['id']}/print", outsider)

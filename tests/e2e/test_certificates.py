@@ -4,42 +4,12 @@ be made without, the clinic's wording, cancelling with its refusals, and the car
 certificates."""
 import threading
 
-import pytest
-
-from helpers import faked, get, post
-from test_vaccines import clinic_of, kolkata_today
-
-LEAVE = {"kind": "medical_leave", "diagnosis": "Viral fever", "restFrom": "2026-03-03", "restUntil": "2026-03-05"}
-LEAVE_WORDS = ("This is to certify that Ms. Meena Iyer, aged 34, was examined by me on 5 March 2026 and is suffering "
-               "from Viral fever. Rest is advised from 3 March 2026 to 5 March 2026 (3 days), and fitness to resume "
-               "duty from 6 March 2026.")
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def clinic(request, clock_file):
-    """The clinic with `today`, its server's day: on SQLite 5 March 2026 by libfaketime; the hosted
-    server keeps the real clock, since PostgreSQL's own clock judges its sessions."""
-    if request.param == "postgres":
-        c = clinic_of(request)
-        c.today = kolkata_today().isoformat()
-        return c
-    clock_file.write_text("@2026-03-05 10:00:00\n")
-    c = clinic_of(request, faked(clock_file))
-    c.today = "2026-03-05"
-    return c
+from helpers import LEAVE, LEAVE_WORDS, get, issue_certificate, meena_today, post
+from helpers import dated_clinic  # noqa: F401 (the fixture `clinic`)
 
 
 def number(clinic, n):
     return f"MC-{clinic.today[:4]}-{n:04d}"
-
-
-def meena_today(clinic):
-    patient = clinic.patient("Meena Iyer", sex="female", age_years=34)
-    return patient, clinic.visit(patient, "2026-03-05")
-
-
-def issue(clinic, visit, body, token=None):
-    return post(clinic.server, f"/api/visits/{visit}/certificates", body, token or clinic.owner)
 
 
 def test_issued_certificates_their_words_and_the_years_numbers(clinic):
@@ -49,7 +19,7 @@ def test_issued_certificates_their_words_and_the_years_numbers(clinic):
     assert (r.status, body) == (200, {"body": LEAVE_WORDS})
     assert clinic.run("SELECT COUNT(*) FROM certificates") == "0"  # a preview takes no number
 
-    r, body = issue(clinic, visit, {**LEAVE, "remarks": " Light duty after. "})
+    r, body = issue_certificate(clinic, visit, {**LEAVE, "remarks": " Light duty after. "})
     assert r.status == 200, body
     first = body["certificate"]
     assert {k: first[k] for k in ("number", "visitId", "patientId", "kind", "diagnosis", "restFrom", "restUntil",
@@ -58,7 +28,7 @@ def test_issued_certificates_their_words_and_the_years_numbers(clinic):
         "diagnosis": "Viral fever", "restFrom": "2026-03-03", "restUntil": "2026-03-05",
         "body": LEAVE_WORDS + "\n\nLight duty after."}
     assert first["issuedAt"].startswith(clinic.today + "T") and "cancelledAt" not in first and "activity" not in first
-    r, body = issue(clinic, visit, {"kind": "fitness_activity", "activity": "the marathon"})
+    r, body = issue_certificate(clinic, visit, {"kind": "fitness_activity", "activity": "the marathon"})
     assert body["certificate"]["number"] == number(clinic, 2) and "restFrom" not in body["certificate"]
     r, body = get(s, f"/api/visits/{visit}/certificates", owner)
     assert [c["number"] for c in body["certificates"]] == [number(clinic, 2), number(clinic, 1)]
@@ -69,7 +39,7 @@ def test_issued_certificates_their_words_and_the_years_numbers(clinic):
 
     def at_once():
         start.wait()
-        answers.append(issue(clinic, visit, {"kind": "fitness_activity", "activity": "swimming"}))
+        answers.append(issue_certificate(clinic, visit, {"kind": "fitness_activity", "activity": "swimming"}))
 
     threads = [threading.Thread(target=at_once) for _ in range(6)]
     for t in threads:
@@ -133,7 +103,7 @@ def test_cancelling_a_certificate(clinic):
     _, sen = clinic.person("Dr Sen", {"patients.read": "all", "care.certificates": "all"})
     _, registrar = clinic.person("Dr Bose", {"patients.read": "all", "care.certificates": "all",
                                              "care.certificates_any": "all"})
-    mine = issue(clinic, visit, LEAVE)[1]["certificate"]
+    mine = issue_certificate(clinic, visit, LEAVE)[1]["certificate"]
     cancel = f"/api/certificates/{mine['id']}/cancel"
     for path, body, token, status, text in [
         ("/api/certificates/999999/cancel", {"reason": "  "}, owner, 400,
@@ -176,7 +146,7 @@ def test_a_doctor_limited_to_their_care_sees_only_their_patients_certificates(cl
     s = clinic.server
     visit = clinic.visit(clinic.patient("Meena Iyer", sex="female", age_years=34), clinic.today)
     earlier = clinic.visit(clinic.patient("Ravi Kumar", sex="male", age_years=40), "2026-01-10")
-    issue(clinic, earlier, {"kind": "fitness_activity", "activity": "swimming"})
+    issue_certificate(clinic, earlier, {"kind": "fitness_activity", "activity": "swimming"})
     _, doctor = clinic.person("Dr Sen", {"patients.read": "care", "care.certificates": "all"})
 
     assert get(s, f"/api/visits/{visit}/certificates", doctor)[0].status == 200

@@ -2,8 +2,7 @@
 agreement, withdrawing clears it, and only a patient who exists has an answer."""
 import pytest
 
-from helpers import clinic_db, get, owner_token, post
-from test_ratecard import starting_rows
+from helpers import clinic_db, get, owner_token, post, starting_rows
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

@@ -3,8 +3,7 @@ orders billed behind the payment gate (a casualty's released at once), the revie
 saves at once, the care check on a save, closing the visit, and the queue screens."""
 import threading
 
-from clinical_road import desk, issue, listen, member, paid_visit  # noqa: F401 (fixtures)
-from helpers import get, post
+from helpers import get, issue, member, paid_visit, post
 
 
 def consult(desk, visit, body, token=None):

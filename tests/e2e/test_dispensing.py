@@ -4,10 +4,7 @@ refusals, the wards' routes over the stand-in that knows no stay, and the doctor
 counter, locked once dispensed."""
 import threading
 
-from clinical_road import desk, issue, member, paid_visit  # noqa: F401 (the fixture)
-from helpers import get, post
-from test_billing import patient
-from test_pharmacy import line, new_medicine, received, shop  # noqa: F401 (the fixture)
+from helpers import get, issue, line, member, new_medicine, paid_visit, patient, post, received
 
 
 def stocked(d):

@@ -8,63 +8,11 @@ import zoneinfo
 
 import pytest
 
-from helpers import get, owner_token, post
-from test_reception import Desk, sqlite_scalar
-
-MOVED_ON = "that run has moved on — refresh the list"
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def lab(request):
-    if request.param == "sqlite":
-        server = request.getfixturevalue("clinic")
-        return Desk(server, owner_token(server), sqlite_scalar(server))
-    h = request.getfixturevalue("hosted_server")()
-    clinic, _, token = h.clinic_with_owner()
-    return Desk(h.server, token, h.sql, clinic)
-
-
-def insert(d, table, columns, values):
-    """A row written past the routes, in the clinic's rows; its id."""
-    if d.clinic_id:
-        columns, values = "clinic_id, " + columns, f"{d.clinic_id}, " + values
-    return int(d.run(f"INSERT INTO {table} ({columns}) VALUES ({values}) RETURNING id"))
-
-
-def utc(minutes_ago=0):
-    t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=minutes_ago)
-    return t.strftime("%Y-%m-%d %H:%M:%S")
+from helpers import MOVED_ON, analyser, control, enter, get, post, save_control, seeded_run
 
 
 def local_day(days=0):
     return (datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Kolkata")) + datetime.timedelta(days=days)).strftime("%Y-%m-%d")
-
-
-def analyser(d, name="Chem analyser"):
-    return insert(d, "analysers", "name", f"'{name}'")
-
-
-def save(d, body):
-    return post(d.server, "/api/lab/qc/controls", body, d.token)
-
-
-def control(d, on, level="2", name="Chem", targets=(("GLU", 100, 2),), sample="", **extra):
-    r, body = save(d, {"id": 0, "analyserId": on, "name": name, "level": level, "lot": "L1", "sampleName": sample,
-                       "active": True, "targets": [{"code": c, "mean": m, "sd": s} for c, m, s in targets], **extra})
-    assert r.status == 200, body
-    return body
-
-
-def enter(d, control_id, values):
-    return post(d.server, "/api/lab/qc/runs", {"controlId": control_id, "values": values}, d.token)
-
-
-def seeded_run(d, on, control_id, value, minutes_ago, sample="", verdict="in"):
-    """A run of the analyser filed `minutes_ago`, with one glucose value, as the analyser side leaves it."""
-    run = insert(d, "qc_runs", "analyser_id, control_id, sample_name, verdict, received_at",
-                 f"{on}, {control_id or 'NULL'}, '{sample}', '{verdict}', '{utc(minutes_ago)}'")
-    insert(d, "qc_values", "run_id, code, value, verdict", f"{run}, 'GLU', {value}, 'in'")
-    return run
 
 
 def test_controls_are_saved_refused_and_listed(lab):
@@ -90,7 +38,7 @@ def test_controls_are_saved_refused_and_listed(lab):
     ]
     for change, status, text in refused:
         body = {"id": 0, "analyserId": chem, "name": "Chem", "level": "3", "targets": [], "active": True, **change}
-        r, answer = save(d, body)
+        r, answer = save_control(d, body)
         assert (r.status, answer) == (status, {"error": text}), change
     r, answer = post(d.server, "/api/lab/qc/controls", "{not json", d.token)
     assert (r.status, answer) == (400, {"error": "That control could not be read."})
@@ -98,10 +46,10 @@ def test_controls_are_saved_refused_and_listed(lab):
     r, ran = enter(d, saved["id"], {"GLU": 100})
     assert r.status == 200, ran
     relot = {**saved, "lot": "L2"}
-    r, answer = save(d, relot)
+    r, answer = save_control(d, relot)
     assert (r.status, answer) == (400, {"error": "a new lot is a new control: add it, and retire this one"})
     retired = {**saved, "useUntil": local_day(-1), "active": False}
-    r, answer = save(d, retired)
+    r, answer = save_control(d, retired)
     assert r.status == 200 and answer["expired"] and not answer["active"] and answer["runs"] == 1, answer
 
     r, body = get(d.server, "/api/lab/qc/controls", d.token)
@@ -118,8 +66,8 @@ def test_two_saves_of_one_sample_name_at_once_store_one(lab):
     answers = []
 
     def one(level):
-        r, body = save(d, {"id": 0, "analyserId": chem, "name": "Chem", "level": level, "sampleName": "QC-SAME",
-                           "active": True, "targets": []})
+        r, body = save_control(d, {"id": 0, "analyserId": chem, "name": "Chem", "level": level,
+                                   "sampleName": "QC-SAME", "active": True, "targets": []})
         answers.append((r.status, body))
 
     threads = [threading.Thread(target=one, args=(str(i),)) for i in range(2)]

@@ -9,8 +9,7 @@ import uuid
 
 import pytest
 
-from helpers import get, post
-from test_vaccines import clinic_of, kolkata_today
+from helpers import clinic_of, get, kolkata_today, post
 
 NO_REPORT = {"error": "No report is attached to that test."}
 NOT_FOUND = {"error": "That report could not be found."}

@@ -9,26 +9,14 @@ from datetime import date, timedelta
 
 import websockets
 
-from helpers import post
-from test_appointments import at_twenty_past_ten, book, desk, doctor_day  # noqa: F401 (desk is a fixture)
-from test_timetables import save
+from helpers import book, doctor_day, mark, post, save_timetable, set_clock
+from helpers import booking_desk  # noqa: F401 (the fixture `desk`)
 
 LEAVE_DAYS = "leave runs from a day to the same day or a later one, and not in the past"
 
 
-def set_clock(clock_file, hour, minute):
-    """Moves the faked clock to hour:minute of the test's day (10:20 is where the desk fixture put it)."""
-    offset = int(clock_file.read_text())
-    clock_file.write_text(f"{offset + ((hour * 60 + minute) - (10 * 60 + 20)) * 60:+d}\n")
-
-
 def day(desk, n):
     return (date.fromisoformat(desk.today) + timedelta(days=n)).isoformat()
-
-
-def mark(desk, first, last, part="", doctor=None):
-    return desk.post(f"/api/appointments/doctors/{doctor or desk.doctor}/leave",
-                     {"from": first, "to": last, "part": part, "reason": "  conference "})
 
 
 def outbox(desk, kind="notice"):
@@ -221,7 +209,7 @@ def test_rebooking_finds_the_next_free_time_or_keeps_the_booking(desk):
     assert (r.status, body) == (409, {"error": "that appointment is no longer waiting for the patient"})
 
     # A token booking is told its new place by its number.
-    assert save(desk, [], booking="tokens", slotMinutes=10)[0].status == 200
+    assert save_timetable(desk, [], booking="tokens", slotMinutes=10)[0].status == 200
     for i in range(3):
         assert book(desk, day(desk, 4), "09:00", phone=f"90000001{i:02d}", name=f"T{i}")[0].status == 200
     token = book(desk, day(desk, 3), "09:00", phone="9000000200", whatsappConsent=True)[1]["appointment"]
@@ -233,7 +221,7 @@ def test_rebooking_finds_the_next_free_time_or_keeps_the_booking(desk):
 
     # One patient a session and one session a day, every day of the 90 after the booking's taken.
     assert desk.post("/api/appointments/hours", {"hours": "09:00-13:00"})[0].status == 200
-    assert save(desk, [], booking="slots", slotMinutes=15, sessionLimit=1)[0].status == 200
+    assert save_timetable(desk, [], booking="slots", slotMinutes=15, sessionLimit=1)[0].status == 200
     stuck = book(desk, day(desk, 10), "10:30", phone="9000000300")[1]["appointment"]
     assert mark(desk, day(desk, 10), day(desk, 10))[0].status == 200
     for n in range(11, 101):

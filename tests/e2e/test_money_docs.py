@@ -8,10 +8,9 @@ import subprocess
 import threading
 import time
 
-from helpers import PG_URLS, PSQL, get, in_database, post
-from test_bill_pdf import A4, SLIP, at_once, info, own, pdf, saved, scanned, text
-from test_lab_qc import utc
-from test_reads import clinic, owner_of  # noqa: F401  (the fixture of both editions)
+from helpers import (A4, PG_URLS, PSQL, SLIP, at_once, get, in_database, info, own, owner_of, pdf, post, saved, scanned,
+                     text, utc)
+from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 _bills = itertools.count(1)
 

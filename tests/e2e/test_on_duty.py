@@ -2,8 +2,8 @@
 leave, the referrer search over what registrations recorded, and the visit-fee quote."""
 from datetime import date
 
-from test_appointments import desk  # noqa: F401 (a fixture)
-from test_leave import mark, set_clock
+from helpers import mark, set_clock
+from helpers import booking_desk  # noqa: F401 (the fixture `desk`)
 
 
 def board(desk):

@@ -3,23 +3,14 @@ opening in cloud mode, and a due message sent by the messages loop to a stand-in
 API on this machine, on a clock moved to 10:00 in Kolkata."""
 import json
 import os
-import threading
-import time
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from zoneinfo import ZoneInfo
 
 import pytest
 
-from helpers import NO_LIMITS, Server, clinic_db, db_at, faked, get, owner_token, post, signed_in
+from helpers import (KOLKATA, NO_LIMITS, TOKEN, CloudAPI, Server, clinic_db, db_at, faked, get, owner_token, post,
+                     settled, signed_in, stored)
 
-KOLKATA = ZoneInfo("Asia/Kolkata")
-TOKEN = "EAAG-e2e-secret-token"
 BODY = "Hello Asha, this is Sunrise Clinic. Dr Rao asked to see you again around 5 Mar & after."
-
-
-def stored(t):
-    return t.astimezone(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -86,53 +77,6 @@ def test_the_outbox_and_opening_a_message_in_link_mode(desk):
     assert (r.status, answer) == (409, {"error": "messages go by themselves here; there is nothing to open"})
     r, page = get(server, "/api/messages", token)
     assert page["mode"] == "cloud" and page["toSend"] == 0 and all("link" not in m for m in page["messages"])
-
-
-class CloudAPI:
-    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each."""
-
-    def __init__(self):
-        self.requests = []
-        api = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                api.requests.append((self.path, dict(self.headers), body.decode()))
-                reply = b'{"messaging_product":"whatsapp","messages":[{"id":"wamid.e2e1"}]}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    @property
-    def base(self):
-        return "http://127.0.0.1:%d/v22.0" % self.httpd.server_address[1]
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def settled(data):
-    """(status, attempts, provider id, last error) of the clinic's one message once it has left the queue,
-    or as it stands after 20 seconds."""
-    deadline = time.time() + 20
-    row = None
-    while time.time() < deadline:
-        with db_at(data) as conn:
-            row = conn.execute("SELECT status, attempts, provider_id, last_error FROM messages").fetchone()
-        if row[0] != "queued":
-            break
-        time.sleep(0.1)
-    return row
 
 
 def test_the_messages_loop_sends_what_is_due_at_ten(tmp_path, clock_file):

@@ -4,8 +4,7 @@ import threading
 
 import pytest
 
-from helpers import get, owner_token, post
-from test_ratecard import starting_rows
+from helpers import get, owner_token, post, starting_rows
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

@@ -4,10 +4,8 @@ flags, a timeline without the bills), the care check and logged print, and a Dev
 import re
 import subprocess
 
-from helpers import get, post
-from test_bill_pdf import own
-from test_branding import DEVANAGARI, upload
-from test_reads import clinic, owner_of  # noqa: F401  (the fixture of both editions)
+from helpers import DEVANAGARI, get, own, owner_of, post, upload
+from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 SERIF = DEVANAGARI.replace("NotoSansDevanagari", "NotoSerifDevanagari")
 

@@ -3,79 +3,15 @@ with their refusals and short-dated warnings, the stock view by expiry month, ad
 the ledger behind them, the movements audit, a bill line at the medicine's MRP, and eight returns from one
 batch at once. On SQLite the clock is set to March 2026 by libfaketime; the hosted server keeps the real
 clock (PostgreSQL's own clock judges its sessions), so the months are counted from its month."""
-import datetime
 import threading
-import zoneinfo
 
-import pytest
-
-from helpers import NO_LIMITS, faked, get, owner_token, post
-from test_billing import gst_registered, patient, raise_bill
-from test_ratecard import starting_rows
-from test_reception import Desk, sqlite_scalar
-
-
-def month_after(month, n):
-    y, m = int(month[:4]), int(month[5:]) - 1 + n
-    return f"{y + m // 12:04d}-{m % 12 + 1:02d}"
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def shop(request, clock_file):
-    """The owner at the pharmacy of one clinic, with one supplier; `month(n)` is n months after the
-    server's month."""
-    if request.param == "sqlite":
-        clock_file.write_text("@2026-03-10 10:00:00\n")
-        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **faked(clock_file)})
-        d = Desk(server, owner_token(server), sqlite_scalar(server))
-        this = "2026-03"
-    else:
-        h = request.getfixturevalue("hosted_server")()
-        clinic, _, token = h.clinic_with_owner()
-        h.sql(starting_rows(clinic))
-        d = Desk(h.server, token, h.sql, clinic)
-        this = datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Kolkata")).strftime("%Y-%m")
-    d.month = lambda n=0: month_after(this, n)
-    r, body = post(d.server, "/api/suppliers", {"name": "Medline Distributors"}, d.token)
-    assert r.status == 200, body
-    d.supplier = body["id"]
-    return d
-
-
-def save_medicine(d, body):
-    return post(d.server, "/api/medicines", body, d.token)
-
-
-def new_medicine(d, name, **extra):
-    r, body = save_medicine(d, {"name": name, "mrpPaise": 200, **extra})
-    assert r.status == 200, body
-    return body["id"]
+from helpers import get, gst_registered, line, new_medicine, patient, post, raise_bill, receive, received, save_medicine
 
 
 def catalogue(d):
     r, body = get(d.server, "/api/pharmacy/catalogue", d.token)
     assert r.status == 200, body
     return body
-
-
-def line(medicine, batch, expiry, qty=10, cost=100, mrp=200, **extra):
-    return {"medicineId": medicine, "batch": batch, "expiry": expiry, "qty": qty, "costPaise": cost, "mrpPaise": mrp,
-            **extra}
-
-
-_invoices = iter(range(1, 10000))
-
-
-def receive(d, *lines, invoice=None, **extra):
-    body = {"supplierId": d.supplier, "invoiceNo": invoice or f"INV-{next(_invoices)}", "invoiceDate": "2026-03-01",
-            "onCredit": True, "lines": list(lines), **extra}
-    return post(d.server, "/api/pharmacy/purchases", body, d.token)
-
-
-def received(d, *lines):
-    r, body = receive(d, *lines, confirm=True)
-    assert r.status == 200, body
-    return body["purchaseId"]
 
 
 def stock(d):

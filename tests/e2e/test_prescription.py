@@ -10,8 +10,7 @@ import threading
 
 import pytest
 
-from helpers import faked, get, post
-from test_vaccines import clinic_of, kolkata_today
+from helpers import clinic_of, faked, get, kolkata_today, post, seen_visit
 
 NO_COPY = {"error": "No prescription is saved for that visit."}
 
@@ -28,26 +27,6 @@ def clinic(request, clock_file):
     c = clinic_of(request, faked(clock_file))
     c.printed = "05 Mar 2024"
     return c
-
-
-def seen_visit(clinic):
-    """A visit of Meena's a week before, with its consultation by Dr Rao, two drug lines, tests and two sets of
-    vitals. No visit of hers is today, so she is in the care only of those who saw her."""
-    rao, _ = clinic.person("Dr Rao", {"patients.read": "all", "care.patients": "all"})
-    patient = clinic.patient("Meena Iyer", sex="female", age_years=34)
-    visit = clinic.insert("visits", patient_id=patient, token_date="2024-02-27", token="T-007", doctor_id=rao)
-    clinic.insert("consultations", visit_id=visit, doctor_id=rao, diagnosis="Fever", icd_code="R50.9",
-                  advice="Plenty of fluids", review_on="2024-03-12")
-    clinic.insert("prescriptions", visit_id=visit, drug="Paracetamol", dose="650 mg", frequency="TDS", days=3,
-                  instructions="after food", sort_order=1)
-    clinic.insert("prescriptions", visit_id=visit, drug="ORS", sort_order=2)
-    clinic.insert("orders", visit_id=visit, kind="lab", description="CBC", status="cancelled",
-                  released_at="2024-03-05 04:00:00")
-    clinic.insert("orders", visit_id=visit, kind="procedure", description="Dressing")
-    clinic.insert("advised_outside", visit_id=visit, text="Chest X-ray")
-    clinic.insert("vitals", visit_id=visit, bp_systolic=110, bp_diastolic=70)
-    clinic.insert("vitals", visit_id=visit, bp_systolic=120, bp_diastolic=80, pulse=72, temp_f="98.6")
-    return patient, visit, rao
 
 
 def pdf(clinic, path, token=None):

@@ -6,10 +6,7 @@ import statistics
 
 import pytest
 
-from helpers import get, post
-from test_lab_qc import analyser, control, insert, lab  # noqa: F401  (lab is the fixture)
-from test_reception import Desk
-from test_vaccines import clinic_of
+from helpers import Desk, analyser, clinic_of, control, get, insert, post
 
 GONE = {"error": "That record no longer exists."}
 CHOOSE = {"error": "Choose a control and a test."}

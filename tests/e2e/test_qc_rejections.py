@@ -4,8 +4,7 @@ screen's verdicts of today, unplaced runs of any day and the count of what needs
 import datetime
 import zoneinfo
 
-from helpers import get, post
-from test_lab_qc import MOVED_ON, analyser, control, enter, insert, lab, seeded_run  # noqa: F401
+from helpers import MOVED_ON, analyser, control, enter, get, insert, post, seeded_run
 
 KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
 ACTIONS = ["Reran the control", "Fresh vial", "Recalibrated", "New reagent lot", "Cleaned · maintenance",

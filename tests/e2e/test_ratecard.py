@@ -4,12 +4,7 @@ import threading
 
 import pytest
 
-from helpers import get, owner_token, post
-
-
-def starting_rows(clinic):
-    """The statement by which the PostgreSQL migration gives every existing clinic its starting card."""
-    return f"SELECT sorvantile_seed_rate_card({clinic})"
+from helpers import get, owner_token, post, starting_rows
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

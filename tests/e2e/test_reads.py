@@ -2,19 +2,9 @@
 the care check on a patient's record and visit, the record page's problems, medicines, timeline and logged
 view, an empty visit page, the bill view's payment mode, suggestion and lines already paid, and the lab-order
 view of a test without values."""
-import pytest
 
-from helpers import get, post
-from test_vaccines import clinic_of
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def clinic(request):
-    c = clinic_of(request)
-    r, body = get(c.server, "/api/rate-card", c.owner)
-    assert r.status == 200, body
-    c.ids = {i["code"]: i["id"] for i in body["items"]}
-    return c
+from helpers import get, owner_of, post
+from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 
 def register(clinic, name, phone):
@@ -28,11 +18,6 @@ def register(clinic, name, phone):
     r, body = post(clinic.server, f"/api/visits/{reg['visit']['id']}/token", None, clinic.owner)
     assert r.status == 200, body
     return reg["patient"]["id"], reg["visit"]["id"], bill, body["token"]
-
-
-def owner_of(clinic):
-    own = f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1"
-    return int(clinic.run(f"SELECT id FROM staff WHERE {own} AND role = 'owner' ORDER BY id LIMIT 1"))
 
 
 def directory(clinic, query, token=None):

@@ -6,67 +6,14 @@ import datetime
 import json
 import re
 import threading
-import urllib.parse
 
 import pytest
 import websockets
 
-from helpers import clinic_db, get, owner_token, post
-from test_ratecard import starting_rows
+from helpers import Desk, get, import_done, owner_token, sqlite_scalar, starting_rows
 
-# What an import of rows with their ids does after them on PostgreSQL: the identity moves past them.
-import_done = "SELECT setval(pg_get_serial_sequence('patients', 'id'), (SELECT MAX(id) FROM patients))"
 
 MEENA = {"phone": "+91 98450-12345", "name": "Meena Iyer", "ageYears": 34, "sex": "female"}
-
-
-class Desk:
-    """A signed-in owner at the desk of one clinic, and a way to read that clinic's rows."""
-
-    def __init__(self, server, token, run, clinic_id=None):
-        self.server, self.token, self.run, self.clinic_id = server, token, run, clinic_id
-
-    def scalar(self, sql):
-        """One value of a statement whose {own} is the clinic's rows."""
-        return self.run(sql.replace("{own}", f"clinic_id = {self.clinic_id}" if self.clinic_id else "1 = 1"))
-
-    def register(self, body):
-        return post(self.server, "/api/patients/register", body, self.token)
-
-    def by_phone(self, phone):
-        return get(self.server, "/api/patients/by-phone?phone=" + urllib.parse.quote(phone), self.token)
-
-    def rows(self):
-        return self.scalar("SELECT (SELECT COUNT(*) FROM patients WHERE {own}) || '/' || "
-                           "(SELECT COUNT(*) FROM visits WHERE {own})")
-
-    def add_doctor(self, name):
-        if not self.clinic_id:
-            return int(self.run(f"INSERT INTO staff (name, role, pin_hash) VALUES ('{name}', 'doctor', '') RETURNING id"))
-        return int(self.run(f"INSERT INTO staff (clinic_id, name, role, pin_hash) VALUES ({self.clinic_id}, '{name}', "
-                            f"'doctor', '') RETURNING id"))
-
-    def billed(self, registration):
-        """The rate-card codes of the registration's bill, in line order."""
-        return [self.scalar(f"SELECT code FROM rate_items WHERE {{own}} AND id = {line['rateItemId']}")
-                for line in registration["invoice"]["items"]]
-
-    def add_patient(self, patient_id, code, name):
-        """A row with its id given, as an import writes it."""
-        if not self.clinic_id:
-            self.run(f"INSERT INTO patients (id, code, name) VALUES ({patient_id}, '{code}', '{name}')")
-            return
-        self.run(f"INSERT INTO patients (clinic_id, id, code, name) VALUES ({self.clinic_id}, {patient_id}, '{code}', "
-                 f"'{name}')")
-        self.run(import_done)
-
-
-def sqlite_scalar(server):
-    def run(sql):
-        with clinic_db(server) as conn:
-            row = conn.execute(sql).fetchone()
-        return None if row is None else str(row[0])
-    return run
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

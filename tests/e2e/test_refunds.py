@@ -9,24 +9,8 @@ import threading
 import pytest
 import websockets
 
-from helpers import bcrypt, get, owner_token, post, signed_in
-from test_billing import desk, patient, pay, raise_bill  # noqa: F401  (desk is a fixture)
-from test_reception import Desk, sqlite_scalar
-
-
-def person(d, name, role="receptionist", cap=0, pin=None, grants=None):
-    """A staff member of the clinic edition holding a ready-made role, or a role of the clinic's own
-    with only `grants`."""
-    staff = int(d.run(f"INSERT INTO staff (name, role, pin_hash, discount_cap_percent) VALUES ('{name}', '{role}', "
-                      f"'{bcrypt(pin) if pin else ''}', {cap}) RETURNING id"))
-    if grants:
-        role_id = int(d.run(f"INSERT INTO roles (base, name) VALUES ('receptionist', 'Own {name}') RETURNING id"))
-        for g in grants:
-            d.run(f"INSERT INTO role_permissions (role_id, permission) VALUES ({role_id}, '{g}')")
-    else:
-        role_id = int(d.run(f"SELECT id FROM roles WHERE key = '{role}'"))
-    d.run(f"INSERT INTO staff_roles (staff_id, role_id) VALUES ({staff}, {role_id})")
-    return staff
+from helpers import (Desk, get, one_line, owner_token, patient, pay, person, post, raise_bill, refund, signed_in,
+                     sqlite_scalar)
 
 
 def paid_bill(d, *lines, till=None):
@@ -37,15 +21,6 @@ def paid_bill(d, *lines, till=None):
     r, bill = pay(d, bill["id"], {"mode": "cash", "tenderedPaise": bill["totalPaise"]})
     assert r.status == 200, bill
     return bill
-
-
-def refund(d, bill, body, token=None):
-    return post(d.server, f"/api/billing/invoices/{bill['id']}/refund", body, token or d.token)
-
-
-def one_line(bill, amount, reason="mistake", **extra):
-    return {"lines": [{"itemId": bill["items"][0]["id"], "amountPaise": amount}], "reason": reason, "mode": "cash",
-            **extra}
 
 
 @pytest.fixture

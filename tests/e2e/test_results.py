@@ -9,10 +9,7 @@ import threading
 import pytest
 import websockets
 
-from clinical_road import open_desk
-from helpers import bcrypt, clinic_db, cookie_of, get, post, signed_in
-from test_billing import pay, raise_bill
-from test_reception import Desk
+from helpers import Desk, bcrypt, clinic_db, cookie_of, get, open_desk, pay, post, raise_bill, signed_in
 
 PANIC = "a value is past its panic limit — record who was told before releasing it"
 NOT_PATHOLOGIST = "only the pathologist named under Staff signs lab reports"

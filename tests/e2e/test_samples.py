@@ -9,9 +9,7 @@ import urllib.parse
 from datetime import datetime, timedelta
 from zoneinfo import ZoneInfo
 
-from clinical_road import desk, listen, member, paid_visit  # noqa: F401 (fixtures)
-from helpers import get, post
-from test_work_queues import ordered
+from helpers import get, member, ordered, paid_visit, post
 
 SENTENCES = {
     "moved": "that sample has moved on — refresh the list",

@@ -9,8 +9,8 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from helpers import NO_LIMITS, Server, clinic_db, db_at, faked, get, owner_token, post, signed_in
-from test_outbox import KOLKATA, TOKEN, CloudAPI, settled, stored
+from helpers import (KOLKATA, NO_LIMITS, TOKEN, CloudAPI, Server, clinic_db, db_at, faked, get, owner_token, post,
+                     settled, signed_in, stored)
 
 NO_CONSENT = "this patient has not agreed to WhatsApp messages \u2014 phone them instead"
 

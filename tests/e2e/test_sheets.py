@@ -6,9 +6,7 @@ import subprocess
 
 import pytest
 
-from clinical_road import desk, issue  # noqa: F401 (fixture)
-from helpers import post
-from test_vaccines import clinic_of
+from helpers import clinic_of, issue, post
 
 TAMIL = "முருகன் செல்வம்"
 

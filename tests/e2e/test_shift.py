@@ -7,10 +7,8 @@ import zoneinfo
 
 import pytest
 
-from helpers import NO_LIMITS, Server, faked, get, owner_token, signed_in
-from test_billing import patient, pay, raise_bill
-from test_reception import Desk, sqlite_scalar
-from test_refunds import person, refund, one_line
+from helpers import (NO_LIMITS, Desk, Server, faked, get, one_line, owner_token, patient, pay, person, raise_bill,
+                     refund, signed_in, sqlite_scalar)
 
 KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
 

@@ -2,8 +2,7 @@
 it against a colleague's, sharing, copying under a free name, counting uses and the order of the list."""
 import pytest
 
-from helpers import cookie_of, get, owner_token, post
-from test_ratecard import starting_rows
+from helpers import cookie_of, get, owner_token, post, starting_rows
 
 NOT_MINE = "that template is someone else's — copy it to change it"
 GONE = "That record no longer exists."

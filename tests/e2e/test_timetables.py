@@ -4,58 +4,25 @@ saved week read back."""
 import asyncio
 import json
 from datetime import datetime
-from zoneinfo import ZoneInfo
 
 import pytest
 import websockets
 
-from helpers import NO_LIMITS, clinic_db, faked, get, owner_token, pin_of, post, sign_in
-from test_ratecard import starting_rows
+from helpers import (KOLKATA, NO_LIMITS, BookingDesk, faked, hosted_sql, owner_token, pin_of, post, save_timetable,
+                     sign_in, sqlite_scalar, starting_rows)
 
 HOURS_ERROR = {"error": 'clinic hours look like "09:00-13:00, 17:00-20:00"'}
-KOLKATA = ZoneInfo("Asia/Kolkata")
-
-
-class Desk:
-    """A clinic on either database with the owner signed in, the starting card and a doctor."""
-
-    def __init__(self, server, token, sql):
-        self.server, self.token, self.sql = server, token, sql
-        self.items = {i["code"]: i["id"] for i in self.get("/api/rate-card")[1]["items"]}
-        self.doctor = int(sql("INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', 'x') RETURNING id"))
-        self.nurse = int(sql("INSERT INTO staff (name, role, pin_hash) VALUES ('Meena', 'nurse', 'x') RETURNING id"))
-
-    def get(self, path):
-        return get(self.server, path, self.token)
-
-    def post(self, path, body):
-        return post(self.server, path, body, self.token)
-
-
-def sqlite_sql(server):
-    def run(text):
-        with clinic_db(server) as conn:
-            row = conn.execute(text).fetchone()
-        return row[0] if row else None
-    return run
-
-
-def hosted_sql(hosted, clinic):
-    def run(text):
-        return hosted.sql(text.replace("INSERT INTO staff (", f"INSERT INTO staff (clinic_id, ")
-                          .replace("VALUES (", f"VALUES ({clinic}, ", 1))
-    return run
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def desk(request):
     if request.param == "sqlite":
         server = request.getfixturevalue("clinic")
-        return Desk(server, owner_token(server), sqlite_sql(server))
+        return BookingDesk(server, owner_token(server), sqlite_scalar(server))
     hosted = request.getfixturevalue("hosted_server")()
     clinic, _, token = hosted.clinic_with_owner()
     hosted.sql(starting_rows(clinic))
-    return Desk(hosted.server, token, hosted_sql(hosted, clinic))
+    return BookingDesk(hosted.server, token, hosted_sql(hosted, clinic))
 
 
 def test_the_clinic_hours_grammar_and_closing_time(desk):
@@ -113,12 +80,6 @@ def session(weekday, starts, ends, weeks=()):
     return {"weekday": weekday, "starts": starts, "ends": ends, "weeks": list(weeks)}
 
 
-def save(desk, sessions, **settings):
-    body = {"booking": "slots", "slotMinutes": 15, "sessions": sessions}
-    body.update(settings)
-    return desk.post(f"/api/staff/{desk.doctor}/timetable", body)
-
-
 def test_timetable_refusals(desk):
     overlap = "two sessions on the same day overlap: Monday, 09:00\u201313:00 and 12:00\u201314:00"
     cases = [
@@ -134,7 +95,7 @@ def test_timetable_refusals(desk):
     ]
     for sessions, settings, error in cases:
         settings = {k: desk.items[v] if k.endswith("ItemId") else v for k, v in settings.items()}
-        r, body = save(desk, sessions, **settings)
+        r, body = save_timetable(desk, sessions, **settings)
         assert (r.status, body) == (400, {"error": error}), (sessions, settings)
     assert desk.get(f"/api/staff/{desk.doctor}/timetable")[1]["sessions"] == []
 
@@ -150,11 +111,12 @@ def test_timetable_refusals(desk):
 
 
 def test_a_week_is_saved_in_normal_form_and_read_back(desk):
-    r, body = save(desk, [session(1, "9:00", "13:00", [1]), session(1, "12:00", "14:00", [2]),
-                          session(3, "17:00", "20:00", [3, 1, 3]), session(6, "09:00", "13:00", [1, 2, 3, 4, 5])],
-                   booking="tokens", slotMinutes=10, sessionLimit=40, room=" Room 2 ",
-                   consultationItemId=desk.items["OPC-SPL"], reviewItemId=desk.items["OPC-REV"], reviewDays=7,
-                   doctorId=999, doctorName="ignored", clinicHours="ignored")
+    r, body = save_timetable(desk, [session(1, "9:00", "13:00", [1]), session(1, "12:00", "14:00", [2]),
+                                    session(3, "17:00", "20:00", [3, 1, 3]),
+                                    session(6, "09:00", "13:00", [1, 2, 3, 4, 5])],
+                             booking="tokens", slotMinutes=10, sessionLimit=40, room=" Room 2 ",
+                             consultationItemId=desk.items["OPC-SPL"], reviewItemId=desk.items["OPC-REV"],
+                             reviewDays=7, doctorId=999, doctorName="ignored", clinicHours="ignored")
     assert (r.status, body) == (200, {"stranded": []})
     r, t = desk.get(f"/api/staff/{desk.doctor}/timetable")
     assert r.status == 200, t
@@ -168,7 +130,7 @@ def test_a_week_is_saved_in_normal_form_and_read_back(desk):
     }
 
     # Saved again without fees: the week is replaced, review days without a review item are 0.
-    r, body = save(desk, [session(2, "10:00", "11:00")], reviewDays=5)
+    r, body = save_timetable(desk, [session(2, "10:00", "11:00")], reviewDays=5)
     assert r.status == 200, body
     t = desk.get(f"/api/staff/{desk.doctor}/timetable")[1]
     assert (t["sessions"], t["consultationItemId"], t["reviewItemId"], t["reviewDays"]) == (
@@ -177,7 +139,7 @@ def test_a_week_is_saved_in_normal_form_and_read_back(desk):
 
 def test_a_saved_week_tells_the_appointment_screens(clinic):
     token = owner_token(clinic)
-    desk = Desk(clinic, token, sqlite_sql(clinic))
+    desk = BookingDesk(clinic, token, sqlite_scalar(clinic))
 
     async def run():
         async with websockets.connect(f"ws://{clinic.host}:{clinic.port}/api/ws",
@@ -187,8 +149,8 @@ def test_a_saved_week_tells_the_appointment_screens(clinic):
                     break
                 await asyncio.sleep(0.1)
             # A refused save tells nobody: the first event is the saved week's.
-            assert save(desk, [session(1, "09:00", "13:00", [7])])[0].status == 400
-            assert save(desk, [session(1, "09:00", "13:00")])[0].status == 200
+            assert save_timetable(desk, [session(1, "09:00", "13:00", [7])])[0].status == 400
+            assert save_timetable(desk, [session(1, "09:00", "13:00")])[0].status == 200
             event = json.loads(await asyncio.wait_for(ws.recv(), 10))
             assert (event["topic"], event["kind"], event["payload"]) == (
                 "appointments", "timetable_changed", {"doctorId": desk.doctor})

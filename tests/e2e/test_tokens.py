@@ -3,8 +3,7 @@ one is refused in the billing rule's words without a failure in the log, casualt
 numbers, and a day past T-999 goes on by value; the screens hear each issue."""
 import threading
 
-from clinical_road import desk, issue, listen, paid_visit  # noqa: F401 (fixtures)
-from helpers import post
+from helpers import issue, paid_visit, post
 
 
 def test_a_paid_visit_gets_its_token_once_and_the_screens_hear_each_issue(desk, listen):

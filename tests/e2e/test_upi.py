@@ -6,9 +6,7 @@ import subprocess
 
 import pytest
 
-from helpers import get, owner_token, post
-from test_billing import patient, pay, raise_bill
-from test_reception import Desk, sqlite_scalar
+from helpers import Desk, get, owner_token, patient, pay, post, raise_bill, sqlite_scalar
 
 
 @pytest.fixture

@@ -2,83 +2,15 @@
 its route, the groups worked out from it, recording doses with their refusals, the card's reading logged,
 and a person whose reading is limited to their care refused another patient's card."""
 import datetime
-import itertools
-import zoneinfo
 
 import pytest
 
-from helpers import NO_LIMITS, clinic_db, cookie_of, get, owner_token, post, sql_text
-from test_ratecard import starting_rows
-
-_people = itertools.count(1)
-
-
-class Clinic:
-    """A clinic with its owner signed in: its rows written directly, and people with the roles a test gives."""
-
-    def __init__(self, server, owner, run, hosted=None, clinic_id=None):
-        self.server, self.owner, self.run, self.hosted, self.clinic_id = server, owner, run, hosted, clinic_id
-
-    def insert(self, table, **columns):
-        """A row of the clinic's own; its id."""
-        if self.clinic_id:
-            columns = {"clinic_id": self.clinic_id, **columns}
-        values = ", ".join("NULL" if v is None else str(v) if isinstance(v, int) else sql_text(v)
-                           for v in columns.values())
-        return int(self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({values}) RETURNING id"))
-
-    def patient(self, name, **columns):
-        return self.insert("patients", code=f"P-T{next(_people):05d}", name=name, **columns)
-
-    def visit(self, patient, day, kind="op"):
-        return self.insert("visits", patient_id=patient, token_date=day, kind=kind)
-
-    def person(self, name, permissions, role="doctor"):
-        """(staff id, session cookie) of a new person holding only a role of these permissions."""
-        n = next(_people)
-        if self.hosted:
-            email = f"person{n}@example.in"
-            staff = self.hosted.person(self.clinic_id, name, email, "a long password", role=role)
-            sign_in = {"email": email, "password": "a long password"}
-        else:
-            r, body = post(self.server, "/api/staff", {"name": name, "role": role, "pin": "1234"}, self.owner)
-            assert r.status == 200, body
-            staff = body["id"]
-            sign_in = {"staffId": staff, "pin": "1234"}
-        r, made = post(self.server, "/api/roles", {"name": f"Role {n}", "base": role, "permissions": permissions,
-                                                   "confirm": True}, self.owner)
-        assert r.status == 200, made
-        r, body = post(self.server, f"/api/staff/{staff}/roles", {"roles": [{"roleId": made["id"], "until": ""}]},
-                       self.owner)
-        assert r.status == 200, body
-        r, body = post(self.server, "/api/auth/signin", sign_in)
-        assert r.status == 200, body
-        return staff, cookie_of(r)
-
-
-def clinic_of(request, server_env=None):
-    """The test's clinic on the database the fixture's parameter names, its servers started with `server_env`."""
-    if request.param == "sqlite":
-        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **(server_env or {})})
-
-        def run(sql):
-            with clinic_db(server) as conn:
-                row = conn.execute(sql).fetchone()
-            return None if row is None else str(row[0])
-        return Clinic(server, owner_token(server), run)
-    h = request.getfixturevalue("hosted_server")(server_env)
-    clinic_id, _, token = h.clinic_with_owner()
-    h.sql(starting_rows(clinic_id))
-    return Clinic(h.server, token, h.sql, h, clinic_id)
+from helpers import clinic_of, get, kolkata_today, post
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def clinic(request):
     return clinic_of(request)
-
-
-def kolkata_today():
-    return datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Kolkata")).date()
 
 
 def test_the_card_from_the_date_of_birth_and_the_doses_recorded(clinic):

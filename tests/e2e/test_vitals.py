@@ -1,8 +1,7 @@
 """Vitals end to end on both editions: a set moves the visit from the nurse's list to the doctor's ready
 list and is told on the queue and ward screens, readings that are not numbers and letters off their
 scales are refused, and the form's starting figures are stored and read back."""
-from clinical_road import desk, issue, listen, member, paid_visit  # noqa: F401 (fixtures)
-from helpers import get, post
+from helpers import get, issue, member, paid_visit, post
 
 
 def record(desk, visit, body, token=None):

@@ -1,15 +1,7 @@
 """The work queues end to end on both editions: ordered work reaches its bench only once paid, each bench
 starts only its own kind of work, a start is told on the kind's topic and happens once, and empty lists
 are lists."""
-from clinical_road import desk, listen, member, paid_visit  # noqa: F401 (fixtures)
-from helpers import get, post
-
-
-def ordered(desk, visit, *codes):
-    r, body = post(desk.server, f"/api/visits/{visit}/consultation",
-                   {"orders": [{"rateItemId": desk.ids[c], "qty": 1} for c in codes]}, desk.token)
-    assert r.status == 200, body
-    return body["invoice"]
+from helpers import get, member, ordered, paid_visit, post
 
 
 def order_of(desk, visit, kind):
