@@ -9,7 +9,7 @@ import pytest
 
 from helpers import PG_URLS as URLS, Server, hosted_env, in_database, need_postgres, psql, run_to_end
 
-MIGRATIONS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../src/migrations/postgres/*.sql")))
+MIGRATIONS = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "../../../src/migrations/postgres/*.sql")))
 REFUSAL = ("refusing to start: this database role bypasses row-level security, so every clinic would see every "
            "other clinic's records. Connect as a role created with NOSUPERUSER NOBYPASSRLS")
 NOT_WIRED = "the saas edition is not built yet"
