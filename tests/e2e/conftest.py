@@ -1,10 +1,17 @@
-"""Black-box fixtures over helpers.py: servers of a test's own, hosted databases, mail sinks, a moved clock."""
+"""Black-box fixtures over helpers.py: servers of a test's own, hosted databases, mail sinks, a moved clock,
+the owner's desk of either edition, screens on the live feed, the pharmacy and the lab's quality control."""
+import datetime
 import subprocess
 import uuid
 
 import pytest
 
-from helpers import NO_LIMITS, PG_URLS, Hosted, Server, SMTPSink, need_postgres, psql, user_of
+# The shared steps' asserts tell what they compared, as the tests' own do.
+pytest.register_assert_rewrite("helpers")
+
+from helpers import (KOLKATA, NO_LIMITS, PG_URLS, Desk, Hosted, Listener, Server, SMTPSink, faked,  # noqa: E402
+                     month_after, need_postgres, open_desk, owner_token, post, psql, sqlite_scalar, starting_rows,
+                     user_of)
 
 
 @pytest.fixture(scope="module")
@@ -87,3 +94,54 @@ def clock_file(tmp_path):
     path = tmp_path / "faketime"
     path.write_text("+0\n")
     return path
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def desk(request):
+    return open_desk(request)
+
+
+@pytest.fixture
+def listen():
+    opened = []
+
+    def start(server, token):
+        opened.append(Listener(server, token))
+        return opened[-1]
+
+    yield start
+    for listener in opened:
+        listener.close()
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def shop(request, clock_file):
+    """The owner at the pharmacy of one clinic, with one supplier; `month(n)` is n months after the
+    server's month."""
+    if request.param == "sqlite":
+        clock_file.write_text("@2026-03-10 10:00:00\n")
+        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **faked(clock_file)})
+        d = Desk(server, owner_token(server), sqlite_scalar(server))
+        this = "2026-03"
+    else:
+        h = request.getfixturevalue("hosted_server")()
+        clinic, _, token = h.clinic_with_owner()
+        h.sql(starting_rows(clinic))
+        d = Desk(h.server, token, h.sql, clinic)
+        this = datetime.datetime.now(KOLKATA).strftime("%Y-%m")
+    d.month = lambda n=0: month_after(this, n)
+    r, body = post(d.server, "/api/suppliers", {"name": "Medline Distributors"}, d.token)
+    assert r.status == 200, body
+    d.supplier = body["id"]
+    return d
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def lab(request):
+    """The owner at the lab's quality control, without the starting card on the hosted edition."""
+    if request.param == "sqlite":
+        server = request.getfixturevalue("clinic")
+        return Desk(server, owner_token(server), sqlite_scalar(server))
+    h = request.getfixturevalue("hosted_server")()
+    clinic, _, token = h.clinic_with_owner()
+    return Desk(h.server, token, h.sql, clinic)

@@ -1,6 +1,12 @@
 """What the black-box tests share: the built server binary, started on a free port with a data folder of
 its own, the requests and sign-ins they make, hosted servers on the real PostgreSQL of scripts/pg, a real
-SMTP sink and a clock moved by libfaketime. The fixtures over these are in conftest.py."""
+SMTP sink and a clock moved by libfaketime; and the steps the clinic's files take on either edition: the
+owner at the desk, a paid visit, staff members signed in, a screen on the live feed, bills and refunds, the
+PDFs read back, lab controls, the pharmacy's stock, a doctor's timetable and bookings, a stand-in for the
+WhatsApp Cloud API. The fixtures over these are in conftest.py; the few that stand in for one of its names
+(`clinic`, `desk`) are here, imported by the files that want them."""
+import asyncio
+import datetime
 import http.client
 import itertools
 import json
@@ -13,9 +19,14 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
+import uuid
 import warnings
+import zoneinfo
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+import websockets
 
 BINARY = os.path.abspath(os.environ.get("SV_BINARY", os.path.join(os.path.dirname(__file__), "../../build/dev/sorvantile")))
 
@@ -344,3 +355,648 @@ class SMTPSink:
 
     def stop(self):
         self.controller.stop()
+
+
+# --- the clinics' day ----------------------------------------------------------------------------
+
+KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
+
+
+def kolkata_today():
+    return datetime.datetime.now(KOLKATA).date()
+
+
+def stored(t):
+    """A time as the database keeps it: UTC, to the second."""
+    return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def utc(minutes_ago=0):
+    return stored(datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=minutes_ago))
+
+
+# --- a clinic at the desk, on either edition -----------------------------------------------------
+
+def starting_rows(clinic):
+    """The statement by which the PostgreSQL migration gives every existing clinic its starting card."""
+    return f"SELECT sorvantile_seed_rate_card({clinic})"
+
+
+# What an import of rows with their ids does after them on PostgreSQL: the identity moves past them.
+import_done = "SELECT setval(pg_get_serial_sequence('patients', 'id'), (SELECT MAX(id) FROM patients))"
+
+
+def own(clinic):
+    """The clinic's rows in a WHERE clause: all of them in the clinic edition's file."""
+    return f"clinic_id = {clinic.clinic_id}" if clinic.clinic_id else "1 = 1"
+
+
+class Desk:
+    """A signed-in owner at the desk of one clinic, and a way to read that clinic's rows."""
+
+    def __init__(self, server, token, run, clinic_id=None):
+        self.server, self.token, self.run, self.clinic_id = server, token, run, clinic_id
+
+    def scalar(self, sql):
+        """One value of a statement whose {own} is the clinic's rows."""
+        return self.run(sql.replace("{own}", own(self)))
+
+    def register(self, body):
+        return post(self.server, "/api/patients/register", body, self.token)
+
+    def by_phone(self, phone):
+        return get(self.server, "/api/patients/by-phone?phone=" + urllib.parse.quote(phone), self.token)
+
+    def rows(self):
+        return self.scalar("SELECT (SELECT COUNT(*) FROM patients WHERE {own}) || '/' || "
+                           "(SELECT COUNT(*) FROM visits WHERE {own})")
+
+    def add_doctor(self, name):
+        if not self.clinic_id:
+            return int(self.run(f"INSERT INTO staff (name, role, pin_hash) VALUES ('{name}', 'doctor', '') RETURNING id"))
+        return int(self.run(f"INSERT INTO staff (clinic_id, name, role, pin_hash) VALUES ({self.clinic_id}, '{name}', "
+                            f"'doctor', '') RETURNING id"))
+
+    def billed(self, registration):
+        """The rate-card codes of the registration's bill, in line order."""
+        return [self.scalar(f"SELECT code FROM rate_items WHERE {{own}} AND id = {line['rateItemId']}")
+                for line in registration["invoice"]["items"]]
+
+    def add_patient(self, patient_id, code, name):
+        """A row with its id given, as an import writes it."""
+        if not self.clinic_id:
+            self.run(f"INSERT INTO patients (id, code, name) VALUES ({patient_id}, '{code}', '{name}')")
+            return
+        self.run(f"INSERT INTO patients (clinic_id, id, code, name) VALUES ({self.clinic_id}, {patient_id}, '{code}', "
+                 f"'{name}')")
+        self.run(import_done)
+
+
+def sqlite_scalar(server):
+    """One value of a statement on the clinic edition's file, as text like psql's (None for no row)."""
+    def run(sql):
+        with clinic_db(server) as conn:
+            row = conn.execute(sql).fetchone()
+        return None if row is None else str(row[0])
+    return run
+
+
+def rate_card_ids(server, token):
+    """The clinic's rate-card ids by code."""
+    r, body = get(server, "/api/rate-card", token)
+    assert r.status == 200, body
+    return {i["code"]: i["id"] for i in body["items"]}
+
+
+def open_desk(request, kind=Desk):
+    """The owner's desk (or a subclass of it) on the edition the fixture's parameter names, with
+    the rate card's ids by code."""
+    if request.param == "sqlite":
+        server = request.getfixturevalue("clinic")
+        d = kind(server, owner_token(server), sqlite_scalar(server))
+        d.hosted = None
+    else:
+        h = request.getfixturevalue("hosted_server")()
+        clinic, _, token = h.clinic_with_owner()
+        h.sql(starting_rows(clinic))
+        d = kind(h.server, token, h.sql, clinic)
+        d.hosted = h
+    d.ids = rate_card_ids(d.server, d.token)
+    return d
+
+
+def paid_visit(desk, name="Meena", phone="9845012345", **extra):
+    """A registered visit whose registration bill is paid: (visit, patient)."""
+    r, reg = desk.register({"phone": phone, "name": name, **extra})
+    assert r.status == 200, reg
+    if reg.get("invoice"):
+        r, body = post(desk.server, f"/api/billing/invoices/{reg['invoice']['id']}/pay", {}, desk.token)
+        assert r.status == 200, body
+    return reg["visit"], reg["patient"]
+
+
+def member(desk, name, role, roles=None):
+    """A staff member of the desk's clinic with a ready-made role (and, when given, the holdings of
+    those role ids instead), signed in: (staff id, session cookie)."""
+    if desk.hosted is None:
+        r, body = post(desk.server, "/api/staff", {"name": name, "role": role, "pin": "4321"}, desk.token)
+        assert r.status == 200, body
+        staff = body["id"]
+    else:
+        staff = desk.hosted.person(desk.clinic_id, name, f"{name.lower()}@example.in", "a long password", role=role)
+    if roles:
+        r, body = post(desk.server, f"/api/staff/{staff}/roles",
+                       {"roles": [{"roleId": i, "until": ""} for i in roles]}, desk.token)
+        assert r.status == 200, body
+    if desk.hosted is None:
+        return staff, signed_in(desk.server, staff, "4321")
+    r, body = post(desk.server, "/api/auth/signin", {"email": f"{name.lower()}@example.in",
+                                                     "password": "a long password"})
+    assert r.status == 200, body
+    return staff, cookie_of(r)
+
+
+def issue(desk, visit_id):
+    """Issues the visit's token."""
+    return post(desk.server, f"/api/visits/{visit_id}/token", None, desk.token)
+
+
+class Listener:
+    """A signed-in screen on the live feed, collecting every event it is sent."""
+
+    def __init__(self, server, token):
+        self.events, self._ready, self._stop = [], threading.Event(), None
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._run(server, token)), daemon=True)
+        self._thread.start()
+        assert self._ready.wait(10), "the feed did not open"
+
+    async def _run(self, server, token):
+        self._stop = asyncio.Event()
+        self._loop = asyncio.get_running_loop()
+        async with websockets.connect(f"ws://{server.host}:{server.port}/api/ws", compression=None,
+                                      extra_headers={"Cookie": "sorvantile_session=" + token}) as ws:
+            self._ready.set()
+            while not self._stop.is_set():
+                try:
+                    self.events.append(json.loads(await asyncio.wait_for(ws.recv(), 0.2)))
+                except asyncio.TimeoutError:
+                    pass
+
+    def of(self, kind, count=1, wait=10):
+        """The events of that kind, once there are `count` of them (or the wait is over)."""
+        deadline = time.time() + wait
+        while len([e for e in self.events if e["kind"] == kind]) < count and time.time() < deadline:
+            time.sleep(0.05)
+        return [e for e in self.events if e["kind"] == kind]
+
+    def settle(self, wait=0.5):
+        """Every event sent so far, after a pause for any still on its way."""
+        time.sleep(wait)
+        return list(self.events)
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(5)
+
+
+# --- a clinic whose rows a test writes itself ----------------------------------------------------
+
+_people = itertools.count(1)
+
+
+class Clinic:
+    """A clinic with its owner signed in: its rows written directly, and people with the roles a test gives."""
+
+    def __init__(self, server, owner, run, hosted=None, clinic_id=None):
+        self.server, self.owner, self.run, self.hosted, self.clinic_id = server, owner, run, hosted, clinic_id
+
+    def insert(self, table, **columns):
+        """A row of the clinic's own; its id."""
+        if self.clinic_id:
+            columns = {"clinic_id": self.clinic_id, **columns}
+        values = ", ".join("NULL" if v is None else str(v) if isinstance(v, int) else sql_text(v)
+                           for v in columns.values())
+        return int(self.run(f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({values}) RETURNING id"))
+
+    def patient(self, name, **columns):
+        return self.insert("patients", code=f"P-T{next(_people):05d}", name=name, **columns)
+
+    def visit(self, patient, day, kind="op"):
+        return self.insert("visits", patient_id=patient, token_date=day, kind=kind)
+
+    def person(self, name, permissions, role="doctor"):
+        """(staff id, session cookie) of a new person holding only a role of these permissions."""
+        n = next(_people)
+        if self.hosted:
+            email = f"person{n}@example.in"
+            staff = self.hosted.person(self.clinic_id, name, email, "a long password", role=role)
+            sign_in = {"email": email, "password": "a long password"}
+        else:
+            r, body = post(self.server, "/api/staff", {"name": name, "role": role, "pin": "1234"}, self.owner)
+            assert r.status == 200, body
+            staff = body["id"]
+            sign_in = {"staffId": staff, "pin": "1234"}
+        r, made = post(self.server, "/api/roles", {"name": f"Role {n}", "base": role, "permissions": permissions,
+                                                   "confirm": True}, self.owner)
+        assert r.status == 200, made
+        r, body = post(self.server, f"/api/staff/{staff}/roles", {"roles": [{"roleId": made["id"], "until": ""}]},
+                       self.owner)
+        assert r.status == 200, body
+        r, body = post(self.server, "/api/auth/signin", sign_in)
+        assert r.status == 200, body
+        return staff, cookie_of(r)
+
+
+def clinic_of(request, server_env=None):
+    """The test's clinic on the database the fixture's parameter names, its servers started with `server_env`."""
+    if request.param == "sqlite":
+        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **(server_env or {})})
+        return Clinic(server, owner_token(server), sqlite_scalar(server))
+    h = request.getfixturevalue("hosted_server")(server_env)
+    clinic_id, _, token = h.clinic_with_owner()
+    h.sql(starting_rows(clinic_id))
+    return Clinic(h.server, token, h.sql, h, clinic_id)
+
+
+# The files that want this clinic in place of conftest.py's `clinic` import it by name.
+@pytest.fixture(params=["sqlite", "postgres"], name="clinic")
+def priced_clinic(request):
+    """The clinic of either edition with its rate card's ids by code."""
+    c = clinic_of(request)
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
+def owner_of(clinic):
+    return int(clinic.run(f"SELECT id FROM staff WHERE {own(clinic)} AND role = 'owner' ORDER BY id LIMIT 1"))
+
+
+# --- bills, payments and refunds -----------------------------------------------------------------
+
+def patient(desk, name="Ravi"):
+    """A patient on the register with no visit or bill yet."""
+    r, body = desk.register({"phone": "9000000001", "name": name})
+    assert r.status == 200, body
+    bill = body["invoice"]["id"]
+    desk.scalar(f"DELETE FROM invoice_items WHERE {{own}} AND invoice_id = {bill}")
+    desk.scalar(f"DELETE FROM invoices WHERE {{own}} AND id = {bill}")
+    desk.scalar(f"DELETE FROM visits WHERE {{own}} AND id = {body['visit']['id']}")
+    return body["patient"]["id"]
+
+
+def raise_bill(desk, patient_id, *lines, **extra):
+    return post(desk.server, "/api/billing/invoices", {"patientId": patient_id, "lines": list(lines), **extra},
+                desk.token)
+
+
+def pay(desk, bill_id, body):
+    return post(desk.server, f"/api/billing/invoices/{bill_id}/pay", body, desk.token)
+
+
+def gst_registered(desk, on):
+    desk.scalar(f"UPDATE clinic SET gst_registered = {int(on)} WHERE {{own}}")
+
+
+def person(d, name, role="receptionist", cap=0, pin=None, grants=None):
+    """A staff member of the clinic edition holding a ready-made role, or a role of the clinic's own
+    with only `grants`."""
+    staff = int(d.run(f"INSERT INTO staff (name, role, pin_hash, discount_cap_percent) VALUES ('{name}', '{role}', "
+                      f"'{bcrypt(pin) if pin else ''}', {cap}) RETURNING id"))
+    if grants:
+        role_id = int(d.run(f"INSERT INTO roles (base, name) VALUES ('receptionist', 'Own {name}') RETURNING id"))
+        for g in grants:
+            d.run(f"INSERT INTO role_permissions (role_id, permission) VALUES ({role_id}, '{g}')")
+    else:
+        role_id = int(d.run(f"SELECT id FROM roles WHERE key = '{role}'"))
+    d.run(f"INSERT INTO staff_roles (staff_id, role_id) VALUES ({staff}, {role_id})")
+    return staff
+
+
+def refund(d, bill, body, token=None):
+    return post(d.server, f"/api/billing/invoices/{bill['id']}/refund", body, token or d.token)
+
+
+def one_line(bill, amount, reason="mistake", **extra):
+    return {"lines": [{"itemId": bill["items"][0]["id"], "amountPaise": amount}], "reason": reason, "mode": "cash",
+            **extra}
+
+
+# --- PDFs and what reads them: poppler's tools and a barcode scanner -----------------------------
+
+# The page sizes pdfinfo gives for the 80 mm roll and for A4.
+SLIP, A4 = "226.772 x", "595.276 x 841.89 pts (A4)"
+
+
+def pdf(clinic, path, token=None):
+    r, body = clinic.server.request("GET", path, headers={"Cookie": "sorvantile_session=" + (token or clinic.owner)})
+    return r, body
+
+
+def saved(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_bytes(body)
+    return path
+
+
+def info(path):
+    return subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def text(path):
+    return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
+
+
+def scanned(path, tmp_path):
+    """What a phone's scanner reads from the first page, drawn as the printer would."""
+    subprocess.run(["pdftoppm", "-r", "300", "-png", "-singlefile", str(path), str(tmp_path / "page")], check=True)
+    out = subprocess.run(["zbarimg", "-q", "--raw", "-Sdisable", "-Sqrcode.enable", str(tmp_path / "page.png")],
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def at_once(clinic, path, n):
+    """The statuses of n requests for one PDF sent at the same moment."""
+    answers, start = [], threading.Barrier(n)
+
+    def one():
+        start.wait()
+        answers.append(pdf(clinic, path)[0].status)
+
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+# --- branding uploads ----------------------------------------------------------------------------
+
+DEVANAGARI = "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf"
+
+
+def form(files=(), fields=()):
+    """A multipart body and its Content-Type."""
+    boundary = uuid.uuid4().hex
+    body = b""
+    for name, value in fields:
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n").encode() + value.encode() + b"\r\n"
+    for name, filename, data in files:
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"{filename}\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n").encode() + data + b"\r\n"
+    body += f"--{boundary}--\r\n".encode()
+    return body, f"multipart/form-data; boundary={boundary}"
+
+
+def upload(server, token, name, data, kind="logo", path="/api/branding/assets", staff=None):
+    fields = [("kind", kind)] + ([("staffId", str(staff))] if staff else [])
+    body, ctype = form([("file", name, data)], fields)
+    return post(server, path, body, token, {"Content-Type": ctype})
+
+
+# --- the doctor's desk: orders, a seen visit, certificates ---------------------------------------
+
+def ordered(desk, visit, *codes):
+    r, body = post(desk.server, f"/api/visits/{visit}/consultation",
+                   {"orders": [{"rateItemId": desk.ids[c], "qty": 1} for c in codes]}, desk.token)
+    assert r.status == 200, body
+    return body["invoice"]
+
+
+def seen_visit(clinic):
+    """A visit of Meena's a week before, with its consultation by Dr Rao, two drug lines, tests and two sets of
+    vitals. No visit of hers is today, so she is in the care only of those who saw her."""
+    rao, _ = clinic.person("Dr Rao", {"patients.read": "all", "care.patients": "all"})
+    patient = clinic.patient("Meena Iyer", sex="female", age_years=34)
+    visit = clinic.insert("visits", patient_id=patient, token_date="2024-02-27", token="T-007", doctor_id=rao)
+    clinic.insert("consultations", visit_id=visit, doctor_id=rao, diagnosis="Fever", icd_code="R50.9",
+                  advice="Plenty of fluids", review_on="2024-03-12")
+    clinic.insert("prescriptions", visit_id=visit, drug="Paracetamol", dose="650 mg", frequency="TDS", days=3,
+                  instructions="after food", sort_order=1)
+    clinic.insert("prescriptions", visit_id=visit, drug="ORS", sort_order=2)
+    clinic.insert("orders", visit_id=visit, kind="lab", description="CBC", status="cancelled",
+                  released_at="2024-03-05 04:00:00")
+    clinic.insert("orders", visit_id=visit, kind="procedure", description="Dressing")
+    clinic.insert("advised_outside", visit_id=visit, text="Chest X-ray")
+    clinic.insert("vitals", visit_id=visit, bp_systolic=110, bp_diastolic=70)
+    clinic.insert("vitals", visit_id=visit, bp_systolic=120, bp_diastolic=80, pulse=72, temp_f="98.6")
+    return patient, visit, rao
+
+
+LEAVE = {"kind": "medical_leave", "diagnosis": "Viral fever", "restFrom": "2026-03-03", "restUntil": "2026-03-05"}
+LEAVE_WORDS = ("This is to certify that Ms. Meena Iyer, aged 34, was examined by me on 5 March 2026 and is suffering "
+               "from Viral fever. Rest is advised from 3 March 2026 to 5 March 2026 (3 days), and fitness to resume "
+               "duty from 6 March 2026.")
+
+
+# The files that want this clinic in place of conftest.py's `clinic` import it by name.
+@pytest.fixture(params=["sqlite", "postgres"], name="clinic")
+def dated_clinic(request, clock_file):
+    """The clinic with `today`, its server's day: on SQLite 5 March 2026 by libfaketime; the hosted
+    server keeps the real clock, since PostgreSQL's own clock judges its sessions."""
+    if request.param == "postgres":
+        c = clinic_of(request)
+        c.today = kolkata_today().isoformat()
+        return c
+    clock_file.write_text("@2026-03-05 10:00:00\n")
+    c = clinic_of(request, faked(clock_file))
+    c.today = "2026-03-05"
+    return c
+
+
+def meena_today(clinic):
+    patient = clinic.patient("Meena Iyer", sex="female", age_years=34)
+    return patient, clinic.visit(patient, "2026-03-05")
+
+
+def issue_certificate(clinic, visit, body, token=None):
+    return post(clinic.server, f"/api/visits/{visit}/certificates", body, token or clinic.owner)
+
+
+# --- lab quality control -------------------------------------------------------------------------
+
+MOVED_ON = "that run has moved on — refresh the list"
+
+
+def insert(d, table, columns, values):
+    """A row written past the routes, in the clinic's rows; its id."""
+    if d.clinic_id:
+        columns, values = "clinic_id, " + columns, f"{d.clinic_id}, " + values
+    return int(d.run(f"INSERT INTO {table} ({columns}) VALUES ({values}) RETURNING id"))
+
+
+def analyser(d, name="Chem analyser"):
+    return insert(d, "analysers", "name", f"'{name}'")
+
+
+def save_control(d, body):
+    return post(d.server, "/api/lab/qc/controls", body, d.token)
+
+
+def control(d, on, level="2", name="Chem", targets=(("GLU", 100, 2),), sample="", **extra):
+    r, body = save_control(d, {"id": 0, "analyserId": on, "name": name, "level": level, "lot": "L1",
+                               "sampleName": sample, "active": True,
+                               "targets": [{"code": c, "mean": m, "sd": s} for c, m, s in targets], **extra})
+    assert r.status == 200, body
+    return body
+
+
+def enter(d, control_id, values):
+    return post(d.server, "/api/lab/qc/runs", {"controlId": control_id, "values": values}, d.token)
+
+
+def seeded_run(d, on, control_id, value, minutes_ago, sample="", verdict="in"):
+    """A run of the analyser filed `minutes_ago`, with one glucose value, as the analyser side leaves it."""
+    run = insert(d, "qc_runs", "analyser_id, control_id, sample_name, verdict, received_at",
+                 f"{on}, {control_id or 'NULL'}, '{sample}', '{verdict}', '{utc(minutes_ago)}'")
+    insert(d, "qc_values", "run_id, code, value, verdict", f"{run}, 'GLU', {value}, 'in'")
+    return run
+
+
+# --- the pharmacy --------------------------------------------------------------------------------
+
+def month_after(month, n):
+    y, m = int(month[:4]), int(month[5:]) - 1 + n
+    return f"{y + m // 12:04d}-{m % 12 + 1:02d}"
+
+
+def save_medicine(d, body):
+    return post(d.server, "/api/medicines", body, d.token)
+
+
+def new_medicine(d, name, **extra):
+    r, body = save_medicine(d, {"name": name, "mrpPaise": 200, **extra})
+    assert r.status == 200, body
+    return body["id"]
+
+
+def line(medicine, batch, expiry, qty=10, cost=100, mrp=200, **extra):
+    return {"medicineId": medicine, "batch": batch, "expiry": expiry, "qty": qty, "costPaise": cost, "mrpPaise": mrp,
+            **extra}
+
+
+_invoices = iter(range(1, 10000))
+
+
+def receive(d, *lines, invoice=None, **extra):
+    body = {"supplierId": d.supplier, "invoiceNo": invoice or f"INV-{next(_invoices)}", "invoiceDate": "2026-03-01",
+            "onCredit": True, "lines": list(lines), **extra}
+    return post(d.server, "/api/pharmacy/purchases", body, d.token)
+
+
+def received(d, *lines):
+    r, body = receive(d, *lines, confirm=True)
+    assert r.status == 200, body
+    return body["purchaseId"]
+
+
+# --- timetables, appointments and leave ----------------------------------------------------------
+
+class BookingDesk:
+    """A clinic on either database with the owner signed in, the starting card and a doctor."""
+
+    def __init__(self, server, token, sql):
+        self.server, self.token, self.sql = server, token, sql
+        self.items = {i["code"]: i["id"] for i in self.get("/api/rate-card")[1]["items"]}
+        self.doctor = int(sql("INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', 'x') RETURNING id"))
+        self.nurse = int(sql("INSERT INTO staff (name, role, pin_hash) VALUES ('Meena', 'nurse', 'x') RETURNING id"))
+
+    def get(self, path):
+        return get(self.server, path, self.token)
+
+    def post(self, path, body):
+        return post(self.server, path, body, self.token)
+
+
+def hosted_sql(hosted, clinic):
+    """A statement on the hosted clinic's rows, a staff row written into that clinic."""
+    def run(text):
+        return hosted.sql(text.replace("INSERT INTO staff (", f"INSERT INTO staff (clinic_id, ")
+                          .replace("VALUES (", f"VALUES ({clinic}, ", 1))
+    return run
+
+
+def save_timetable(desk, sessions, **settings):
+    body = {"booking": "slots", "slotMinutes": 15, "sessions": sessions}
+    body.update(settings)
+    return desk.post(f"/api/staff/{desk.doctor}/timetable", body)
+
+
+def at_twenty_past_ten(clock_file, days=0):
+    """Moves the clock of servers started under faketime to 10:20 in Kolkata, `days` from today; that day."""
+    now = datetime.datetime.now(KOLKATA)
+    target = (now + datetime.timedelta(days=days)).replace(hour=10, minute=20, second=2, microsecond=0)
+    clock_file.write_text(f"{round((target - now).total_seconds()):+d}\n")
+    return target.date()
+
+
+# The files that want this desk in place of conftest.py's `desk` import it by name.
+@pytest.fixture(params=["sqlite", "postgres"], name="desk")
+def booking_desk(request, clock_file):
+    """The booking desk of either edition on a server whose clock reads 10:20 in Kolkata, with
+    `today` and `tomorrow`."""
+    today = at_twenty_past_ten(clock_file)
+    if request.param == "sqlite":
+        server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **faked(clock_file)})
+        d = BookingDesk(server, owner_token(server), sqlite_scalar(server))
+    else:
+        hosted = request.getfixturevalue("hosted_server")(faked(clock_file))
+        clinic, _, token = hosted.clinic_with_owner()
+        hosted.sql(starting_rows(clinic))
+        d = BookingDesk(hosted.server, token, hosted_sql(hosted, clinic))
+    d.today, d.tomorrow = today.isoformat(), (today + datetime.timedelta(days=1)).isoformat()
+    return d
+
+
+def book(desk, day, slot, phone="9845012345", name="Meena Iyer", **more):
+    return desk.post("/api/appointments", {"doctorId": desk.doctor, "day": day, "slot": slot, "phone": phone,
+                                           "name": name, **more})
+
+
+def doctor_day(desk, day):
+    r, body = desk.get(f"/api/appointments?day={day}")
+    assert r.status == 200, body
+    return body, next(d for d in body["doctors"] if d["id"] == desk.doctor)
+
+
+def set_clock(clock_file, hour, minute):
+    """Moves the faked clock to hour:minute of the test's day (10:20 is where the desk fixture put it)."""
+    offset = int(clock_file.read_text())
+    clock_file.write_text(f"{offset + ((hour * 60 + minute) - (10 * 60 + 20)) * 60:+d}\n")
+
+
+def mark(desk, first, last, part="", doctor=None):
+    return desk.post(f"/api/appointments/doctors/{doctor or desk.doctor}/leave",
+                     {"from": first, "to": last, "part": part, "reason": "  conference "})
+
+
+# --- WhatsApp: a stand-in for the Cloud API and the messages it was sent -------------------------
+
+TOKEN = "EAAG-e2e-secret-token"
+
+
+class CloudAPI:
+    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each."""
+
+    def __init__(self):
+        self.requests = []
+        api = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                api.requests.append((self.path, dict(self.headers), body.decode()))
+                reply = b'{"messaging_product":"whatsapp","messages":[{"id":"wamid.e2e1"}]}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d/v22.0" % self.httpd.server_address[1]
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def settled(data):
+    """(status, attempts, provider id, last error) of the clinic's one message once it has left the queue,
+    or as it stands after 20 seconds."""
+    deadline = time.time() + 20
+    row = None
+    while time.time() < deadline:
+        with db_at(data) as conn:
+            row = conn.execute("SELECT status, attempts, provider_id, last_error FROM messages").fetchone()
+        if row[0] != "queued":
+            break
+        time.sleep(0.1)
+    return row
