@@ -185,15 +185,17 @@ void Dispensary::hold(const Ctx& ctx, const Invoice& bill, const std::vector<Res
 
 Invoice Dispensary::Dispense(const Ctx& ctx, const DispenseRequest& in, const Staff& member) const {
   if (in.lines.empty()) throw refuse(domain::ErrNothingToPay, 400);
-  // A lookup that fails counts as no stay: the sale goes ahead at the counter.
+  // A lookup that fails fails the sale: a patient who may be in a bed is not sold to at the
+  // counter, where the medicines would miss the stay's bill.
   auto stayOf = [&]() -> std::int64_t {
-    try {
-      if (in.visitId) return stays_->openOfVisit(ctx, *db_, *in.visitId).value_or(0);
-      auto s = stays_->open(ctx, *db_, in.patientId);
-      return s ? s->admissionId : 0;
-    } catch (const Error&) {
-      return 0;
-    }
+    std::int64_t stay = 0;
+    wrapped("looking for the patient's stay", [&] {
+      if (in.visitId)
+        stay = stays_->openOfVisit(ctx, *db_, *in.visitId).value_or(0);
+      else if (auto s = stays_->open(ctx, *db_, in.patientId))
+        stay = s->admissionId;
+    });
+    return stay;
   };
   std::int64_t patientId = in.patientId;
   std::optional<std::int64_t> visitId = in.visitId;
