@@ -197,6 +197,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Hub = std::make_unique<realtime::Hub>(log);
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->roles_ = std::make_unique<service::Roles>(db);
+  a->roles_->WithLogger(log);
   a->roleKeeping_ = std::make_unique<RolesKeeping>(*a->roles_);
   a->Roles = a->roleKeeping_.get();
   a->StaffRecords = &later;
@@ -209,23 +210,31 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->pharmacy_ = std::make_unique<service::Pharmacy>(db, *a->Clock);
   a->billing_ = std::make_unique<service::Billing>(db, *a->Hub, *a->Clock,
                                                    service::BillingNeighbours{.medicines = a->pharmacy_.get()});
+  a->billing_->WithLogger(log);
   a->dispensary_ = std::make_unique<service::Dispensary>(db, *a->Hub, *a->billing_, *a->Clock);
+  a->dispensary_->WithLogger(log);
   a->reception_ = std::make_unique<service::Reception>(db, *a->Hub, *a->billing_);
   a->clinical_ = std::make_unique<service::Clinical>(db, *a->Hub, *a->billing_);
+  a->clinical_->WithLogger(log);
   a->branding_ = std::make_unique<service::Branding>(db, cfg.BrandingDir());
+  a->branding_->WithLogger(log);
   a->setupState_ = std::make_unique<service::SettingsSetup>(db);
   a->reads_ = std::make_unique<service::Reads>(db, *a->billing_);
+  a->reads_->WithLogger(log);
   a->labReports_ = std::make_unique<service::LabReports>(db, cfg.LabReportsDir(), *a->Clock);
   a->studies_ = std::make_unique<service::NoRadiology>();
   a->histograms_ = std::make_unique<service::NoHistograms>();
   a->viewer_ = std::make_unique<service::Viewer>(db, *a->labReports_, *a->studies_, *a->histograms_);
+  a->viewer_->WithLogger(log);
   a->stayDeposits_ = std::make_unique<service::NoStayDeposits>();
   a->printing_ =
       std::make_unique<service::Printing>(db, *a->billing_, *a->reads_, *a->branding_, *a->stayDeposits_);
+  a->printing_->WithLogger(log);
   a->beds_ = std::make_unique<service::NoBedRequests>();
   a->casualty_ = std::make_unique<service::Casualty>(db, *a->Hub, *a->billing_, *a->billing_->neighbours().medicines,
                                                      *a->branding_, *a->printing_, *a->beds_);
   a->samples_ = std::make_unique<service::Samples>(db, *a->Hub, *a->billing_);
+  a->samples_->WithLogger(log);
   // The Cloud sender for a clinic with an account, else the logging sender that refuses each message.
   auto newSender = [log](const whatsapp::Config& c) {
     return whatsapp::New(c.APIBase, c.PhoneNumberID, c.Token, c.Client, log);
@@ -235,6 +244,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->messageLoop_ = std::make_unique<MessageLoop>(*a->messages_);
   a->Messages = a->messageLoop_.get();
   a->appointments_ = std::make_unique<service::Appointments>(db, *a->Hub, *a->reception_, a->messages_.get());
+  a->appointments_->WithLogger(log);
   a->appointmentDays_ = std::make_unique<AppointmentBook>(*a->appointments_);
   a->Appointments = a->appointmentDays_.get();
   a->analytics_ = std::make_unique<service::Analytics>(db);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
@@ -336,13 +337,12 @@ void Dispensary::CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, cons
   wrapped("reading the bill",
           [&] { found = db_->QueryRow(ctx, "SELECT status FROM invoices WHERE id = ?", invoiceId).found(status); });
   if (!found) throw Error(ErrNotFound);
+  // Nothing is charged for goods that cannot be seen waiting.
   std::int64_t waiting = 0;
-  try {
+  orNone(ctx, log_, "counting the goods waiting on a bill", {AnyFault}, [&] {
     db_->QueryRow(ctx, "SELECT COUNT(*) FROM pharmacy_holds WHERE invoice_id = ? AND handed_at IS NULL", invoiceId)
         .scan(waiting);
-  } catch (const Error&) {
-    waiting = 0;  // nothing is charged for goods that cannot be seen waiting
-  }
+  });
   if (waiting == 0) throw refuse(ErrNothingWaiting, 409);
   if (status == InvoiceStatus::PendingPayment) billing_->MarkPaid(ctx, invoiceId, member, payment);
   HandOver(ctx, invoiceId, member);

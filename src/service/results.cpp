@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
 #include "domain/documents.hpp"
@@ -97,12 +98,9 @@ void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& s
 
   const std::string told(trimSpace(in.told));
   if (!past.empty() && told.empty()) {
-    std::int64_t calls = 0;
-    try {
-      db_->QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls);
-    } catch (const Error&) {
-      calls = 0;  // without proof of an earlier call the value stays held back
-    }
+    std::int64_t calls = 0;  // without proof of an earlier call the value stays held back
+    orNone(ctx, log_, "counting a result's critical calls", {AnyFault},
+           [&] { db_->QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls); });
     if (calls == 0) throw refuse(ErrPanicUntold, 400);
   }
 

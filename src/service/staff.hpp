@@ -140,7 +140,7 @@ class StaffDirectory {
 
 // Who looks after staff: at most two names of active people whose roles today give clinic.staff,
 // owners first, then by id. A failed read of the people gives none, and a person whose roles
-// cannot be read is passed over: the names only colour a refusal's sentence.
-std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db);
+// cannot be read is passed over (each logged on `log`): the names only colour a refusal's sentence.
+std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db, const Logger& log);
 
 }  // namespace sv::service
