@@ -6,31 +6,29 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/none.hpp"
 #include "permission/catalogue.hpp"
 #include "store/db.hpp"
 
 namespace sv::auth {
 
-std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db) {
+std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db, const Logger& log) {
   std::vector<std::string> names;
   std::vector<std::pair<std::int64_t, std::string>> people;
-  try {
+  auto read = [&] {
     // Read whole before the roles are read, so that no connection is held across them.
     auto rows = db.Query(ctx,
                          "SELECT id, name FROM staff WHERE active = 1 "
                          "ORDER BY CASE WHEN role = 'owner' THEN 0 ELSE 1 END, id");
     while (rows.next()) people.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
-  } catch (const Error&) {
-    return names;
-  }
+  };
+  if (!orNone(ctx, log, "reading who looks after staff", {AnyFault}, read)) return names;
   for (auto& [id, name] : people) {
-    std::vector<permission::Held> held;
-    try {
-      held = permission::Roles(ctx, db, id);
-    } catch (const Error&) {
-      continue;
-    }
-    for (auto& h : held)
+    // A person whose roles cannot be read is passed over.
+    auto held = orNone(ctx, log, "reading the roles of someone who may look after staff", {AnyFault},
+                       [&] { return permission::Roles(ctx, db, id); });
+    if (!held) continue;
+    for (auto& h : *held)
       if (h.grants.Has("clinic.staff")) {
         names.push_back(name);
         break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/time.hpp"
 
 namespace sv {
@@ -20,8 +21,8 @@ namespace sv::auth {
 
 // Who looks after staff: at most two names of active people whose roles today give clinic.staff,
 // owners first, then by id. A failed read of the people gives none, and a person whose roles
-// cannot be read is passed over: the names only colour a refusal's sentence.
-std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db);
+// cannot be read is passed over (each logged on `log`): the names only colour a refusal's sentence.
+std::vector<std::string> StaffKeepers(const Ctx& ctx, store::DB& db, const Logger& log);
 
 // The patients in a person's care: today's visits, open stays, and the last 30 days' visits the
 // person saw or placed or completed an order for. Open stays count once the database has wards.

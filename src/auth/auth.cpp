@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/random.hpp"
 #include "permission/holdings.hpp"
 #include "store/db.hpp"
@@ -123,13 +124,11 @@ Session Service::open(const Ctx& ctx, std::int64_t staffId, std::string_view use
   std::string token = newToken();
   Time t = now();
   std::optional<Time> closing;
-  if (closing_) {
-    try {
-      closing = closing_(ctx, t);
-    } catch (const Error&) {
-      closing.reset();  // no closing moment can be known: the full session life
-    }
-  }
+  // No closing moment that can be known gives the full session life.
+  if (closing_)
+    closing = orNone(ctx, log_, "working out the clinic's closing time", {AnyFault}, [&] {
+                return closing_(ctx, t);
+              }).value_or(std::nullopt);
   try {
     db_->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at, user_agent, ip) VALUES (?, ?, ?, ?, ?)",
               TokenHash(token), staffId, SQLTime(expiry(t, closing)), userAgent, ip);
@@ -238,11 +237,8 @@ Session Service::Lookup(const Ctx& ctx, std::string_view token) const {
   if (!s.active) throw inactive();
   if (now() > out.expiresAt) {
     rows.close();
-    try {
-      db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", hash);
-    } catch (const Error&) {
-      // Purged later by housekeeping.
-    }
+    // Purged later by housekeeping when this fails.
+    alsoTry(log_, "deleting an expired session", [&] { db_->Exec(ctx, "DELETE FROM sessions WHERE token = ?", hash); });
     throw sessionEnded();
   }
   out.token = std::string(token);
@@ -277,8 +273,7 @@ PrintPassToken Service::PrintPass(const Ctx& ctx, std::int64_t staffId) const {
   return {std::move(token), [db, hash, detached] {
             try {
               db->Exec(detached, "DELETE FROM sessions WHERE token = ?", hash);
-            } catch (const Error&) {
-              // It expires in two minutes anyway.
+            } catch (const Error&) {  // clean-up: run where nothing may throw; it expires in two minutes anyway
             }
           }};
 }
@@ -318,13 +313,7 @@ void Service::ChangeOwnPIN(const Ctx& ctx, std::int64_t staffId, std::string_vie
   } catch (const std::exception& e) {
     throw wrap(e, "ending the other sessions");
   }
-  if (own_pin_changed_) {
-    try {
-      own_pin_changed_(ctx, staffId);
-    } catch (const std::exception& e) {
-      log_.warn("after a PIN change", {{"error", e}, {"staff", staffId}});
-    }
-  }
+  if (own_pin_changed_) alsoTry(log_, "after a PIN change", [&] { own_pin_changed_(ctx, staffId); });
 }
 
 std::vector<SignInOption> Service::SignInOptions(const Ctx& ctx) const {

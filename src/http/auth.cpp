@@ -79,7 +79,7 @@ Middleware requirePerm(const Deps& deps, std::vector<std::string> entries) {
 
 std::vector<std::string> staffKeepers(const Deps& deps, const Request& req) {
   if (!deps.DB) return {};
-  return auth::StaffKeepers(req.ctx, *deps.DB);
+  return auth::StaffKeepers(req.ctx, *deps.DB, deps.Logger);
 }
 
 std::string notYourWork(const Deps& deps, const Request& req) {

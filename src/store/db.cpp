@@ -112,7 +112,7 @@ struct Tx::State {
     if (!done) {
       try {
         conn->rollback();
-      } catch (...) {
+      } catch (...) {  // clean-up: a destructor; the connection's reusable() puts it in order or closes it
       }
     }
   }
@@ -160,7 +160,7 @@ Rows Tx::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
 Row Tx::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   try {
     return Row(QueryArgs(ctx, sql, args));
-  } catch (...) {
+  } catch (...) {  // clean-up: nothing is dropped: the failure travels in the row and is thrown at its scan
     return Row(std::current_exception());
   }
 }
@@ -176,7 +176,7 @@ void Tx::Commit(const Ctx& ctx) {
   } catch (...) {
     try {
       c.rollback();
-    } catch (...) {
+    } catch (...) {  // clean-up: the commit's own failure is the one to report
     }
     throw;
   }
@@ -193,7 +193,7 @@ void Tx::rollbackQuietly() noexcept {
   st_->done = true;
   try {
     st_->conn->rollback();
-  } catch (...) {
+  } catch (...) {  // clean-up: called while another failure goes on; the connection is checked when it goes back
   }
 }
 
@@ -220,7 +220,7 @@ Rows Reserved::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args
 Row Reserved::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   try {
     return Row(QueryArgs(ctx, sql, args));
-  } catch (...) {
+  } catch (...) {  // clean-up: nothing is dropped: the failure travels in the row and is thrown at its scan
     return Row(std::current_exception());
   }
 }
@@ -277,7 +277,7 @@ Rows DB::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
 Row DB::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   try {
     return Row(QueryArgs(ctx, sql, args));
-  } catch (...) {
+  } catch (...) {  // clean-up: nothing is dropped: the failure travels in the row and is thrown at its scan
     return Row(std::current_exception());
   }
 }
@@ -416,7 +416,7 @@ void Binding::release() noexcept {
   try {
     // A context of its own: the request's may be over, and the clinic must be cleared anyway.
     tenant_.ReleaseTenant(Ctx(), *conn_);
-  } catch (...) {
+  } catch (...) {  // clean-up: a hand-back; a connection still set to the clinic is closed, not reused
     bad = true;
   }
   conn_->giveBack(bad);

@@ -322,7 +322,7 @@ class DB : public Statements<DB> {
     } catch (...) {
       try {
         awayAcquire(ctx, *b);
-      } catch (...) {
+      } catch (...) {  // clean-up: fn's own failure is the one to report; the context's statements fail from here
       }
       throw;
     }

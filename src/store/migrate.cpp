@@ -107,7 +107,7 @@ void rebuild(const Ctx& ctx, DB& db, const std::string& version, const std::vect
       try {
         conn.Exec(fresh, "PRAGMA foreign_keys = ON");
         conn.QueryRow(fresh, "PRAGMA foreign_keys").scan(on);
-      } catch (...) {
+      } catch (...) {  // clean-up: a destructor; a connection left without foreign keys is closed below
       }
       if (on != 1) conn.giveBack(true);
     }
@@ -116,8 +116,8 @@ void rebuild(const Ctx& ctx, DB& db, const std::string& version, const std::vect
   std::int64_t fk = -1;
   try {
     conn->QueryRow(ctx, "PRAGMA foreign_keys").scan(fk);
-  } catch (...) {
-    fk = -1;
+  } catch (const std::exception& e) {
+    throw wrapf(e, "migration {}: reading whether foreign keys are off", version);
   }
   if (fk != 0) throw errorf("migration {}: foreign keys would not turn off", version);
 
@@ -132,14 +132,26 @@ void rebuild(const Ctx& ctx, DB& db, const std::string& version, const std::vect
     before.push_back(n);
   }
 
+  // A table's last id, kept across the rebuild so that ids of deleted rows are never given again.
+  // No sequence table (no table has AUTOINCREMENT) or no row for the table: nothing to keep. A
+  // read that fails stops the migration.
   std::map<std::string, std::int64_t> sequences;
+  bool sequenced = false;
+  try {
+    std::int64_t one = 0;
+    sequenced =
+        conn->QueryRow(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'").found(one);
+  } catch (const std::exception& e) {
+    throw wrapf(e, "migration {}: looking for the id sequences", version);
+  }
   for (auto& t : tables) {
+    if (!sequenced) break;
     try {
       std::optional<std::int64_t> seq;
-      conn->QueryRow(ctx, "SELECT seq FROM sqlite_sequence WHERE name = ?", t).scan(seq);
-      if (seq) sequences[t] = *seq;
-    } catch (...) {
-      // No sequence row (or no sequence table): nothing to keep.
+      if (conn->QueryRow(ctx, "SELECT seq FROM sqlite_sequence WHERE name = ?", t).found(seq) && seq)
+        sequences[t] = *seq;
+    } catch (const std::exception& e) {
+      throw wrapf(e, "migration {}: reading the id sequence of {}", version, t);
     }
   }
 
@@ -171,16 +183,16 @@ void rebuild(const Ctx& ctx, DB& db, const std::string& version, const std::vect
   } catch (const std::exception& e) {
     try {
       tx.Rollback();
-    } catch (...) {
+    } catch (...) {  // clean-up: the migration's own failure is the one to report
     }
     throw wrapf(e, "applying migration {}", version);
   }
   tx.Commit(ctx);
 }
 
-[[noreturn]] void fail(const std::exception& e, std::vector<std::string>& applied) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) throw MigrateError(*err, std::move(applied));
-  throw MigrateError(Error(e.what()), std::move(applied));
+MigrateError failed(const std::exception& e, std::vector<std::string>& applied) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return MigrateError(*err, std::move(applied));
+  return MigrateError(Error(e.what()), std::move(applied));
 }
 
 }  // namespace
@@ -253,7 +265,7 @@ std::vector<std::string> Migrate(const Ctx& ctx, DB& db, std::span<const Migrati
       applied.push_back(version);
     }
   } catch (const std::exception& e) {
-    fail(e, applied);
+    throw failed(e, applied);
   }
   return applied;
 }

@@ -175,7 +175,7 @@ std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::stri
     // caller's may be over, and no half-made clinic may stay.
     try {
       db.Exec(ctx.detached(), "DELETE FROM clinics WHERE id = ?", clinic);
-    } catch (...) {
+    } catch (...) {  // clean-up: the sign-up's own failure is the one to report
     }
     throw;
   }
@@ -273,7 +273,7 @@ std::int64_t AddStaff(const Ctx& ctx, DB& db, std::int64_t clinicID, const NewSt
   } catch (...) {
     try {
       db.Exec(ctx.detached(), "DELETE FROM staff WHERE id = ?", id);
-    } catch (...) {
+    } catch (...) {  // clean-up: the sign-in address's own failure is the one to report
     }
     throw;
   }
@@ -312,7 +312,7 @@ void ChangeStaffEmail(const Ctx& ctx, DB& db, std::int64_t clinicID, std::int64_
   } catch (const std::exception& e) {
     try {
       db.Exec(ctx.detached(), "UPDATE staff SET email = ? WHERE id = ?", old, staffID);
-    } catch (...) {
+    } catch (...) {  // clean-up: the sign-in address's own failure is the one to report
     }
     if (IsUniqueViolation(e) || is(e, ErrEmailTaken)) throw refuse(ErrEmailTaken);
     throw wrap(e, "changing the sign-in address");

@@ -14,7 +14,7 @@ FIXTURES = os.path.join(HERE, "../fixtures/layers")
 
 
 def run(tree):
-    p = subprocess.run(["/usr/bin/python3", SCRIPT, "--catches", os.path.join(FIXTURES, tree)], capture_output=True, text=True)
+    p = subprocess.run(["/usr/bin/python3", SCRIPT, os.path.join(FIXTURES, tree)], capture_output=True, text=True)
     return p.returncode, p.stdout.splitlines()
 
 

@@ -73,6 +73,7 @@ class FakeStays final : public Stays {
     std::string bed;  // "label, ward"
   };
   std::optional<Stay> open(const Ctx&, store::On, std::int64_t patientId) const override {
+    if (lookupFails) throw Error("no such table: admissions");
     for (const auto& b : beds)
       if (b.head.open && b.head.patientId == patientId) return Stay{b.admissionId, b.head.visitId};
     return std::nullopt;
@@ -84,6 +85,7 @@ class FakeStays final : public Stays {
     return std::nullopt;
   }
   std::optional<std::int64_t> openOfVisit(const Ctx&, store::On, std::int64_t visitId) const override {
+    if (lookupFails) throw Error("no such table: admissions");
     for (const auto& b : beds)
       if (b.head.open && b.head.visitId == visitId) return b.admissionId;
     return std::nullopt;
@@ -117,6 +119,7 @@ class FakeStays final : public Stays {
   std::int64_t stayVisit = 0;
   std::int64_t admission = 77;
   std::vector<Bed> beds;
+  bool lookupFails = false;  // the open-stay look-ups fail as a lost table would
   mutable std::vector<Event> events;
   mutable std::mutex mu;
 };

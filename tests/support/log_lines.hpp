@@ -16,11 +16,13 @@ struct Lines {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
-  Logger logger() const {
-    return Logger([mu = mu, lines = lines](std::string_view l) {
-      std::lock_guard lock(*mu);
-      lines->emplace_back(l);
-    });
+  Logger logger(Level min = Level::Info) const {
+    return Logger(
+        [mu = mu, lines = lines](std::string_view l) {
+          std::lock_guard lock(*mu);
+          lines->emplace_back(l);
+        },
+        min);
   }
   // The lines that contain `part`.
   std::vector<std::string> matching(std::string_view part) const {

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/errors.hpp"
@@ -385,6 +387,12 @@ class Billing {
   Billing(store::DB& db, realtime::Hub& hub);
   Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingNeighbours neighbours);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Billing& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // Raises a bill for the patient at the till ("reception" when empty) by the staff member. With
   // no visit, a patient in a bed gets the lines on their stay's open bill instead.
   Invoice CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::optional<std::int64_t> visitId,
@@ -505,6 +513,7 @@ class Billing {
   const Clock* clock_;
   BillingNeighbours n_;
   std::shared_ptr<MedicinesSlot> medicines_;  // when none was given
+  Logger log_;
 };
 
 // Creates the held work of one new bill line: nothing without a visit; a study for an X-ray or

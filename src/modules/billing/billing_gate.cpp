@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "modules/billing/billing.hpp"
 #include "store/db.hpp"
 
@@ -126,8 +127,7 @@ void Billing::startIfInBed(const Ctx& ctx, const Invoice& bill, std::int64_t sta
 }
 
 std::string Billing::resultsPending(const Ctx& ctx, std::int64_t visitId) const {
-  // Progress is a convenience of the queue screen: a failed read shows none rather than failing it.
-  try {
+  auto progress = [&]() -> std::string {
     bool review = false;
     db_->QueryRow(ctx,
                   "SELECT 1 FROM invoice_item_parts p JOIN invoice_items l ON l.id = p.invoice_item_id "
@@ -147,10 +147,10 @@ std::string Billing::resultsPending(const Ctx& ctx, std::int64_t visitId) const 
     total += studies.total;
     back += studies.back;
     if (total > 0 && back < total) return fmt::format("Health check: {} of {} results back", back, total);
-  } catch (const Error&) {
     return {};
-  }
-  return {};
+  };
+  // Progress is a convenience of the queue screen: a failed read shows none rather than failing it.
+  return orNone(ctx, log_, "reading a health check's progress", {AnyFault}, progress).value_or("");
 }
 
 }  // namespace sv::service

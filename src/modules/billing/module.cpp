@@ -13,11 +13,11 @@ namespace sv::modules::billing {
 void assemble(app::Assembly& a) {
   auto& branding = app::built(a.deps.Branding, "documents");
   a.deps.Packages = &a.make<service::Packages>(a.db);
-  auto& billing = a.make<service::Billing>(a.db, a.hub, a.clock, service::BillingNeighbours{});
+  auto& billing = a.make<service::Billing>(a.db, a.hub, a.clock, service::BillingNeighbours{}).WithLogger(a.log);
   a.deps.Billing = &billing;
   // Stay billing's deposits are none until it is built, and the handlers see none either.
   auto& deposits = a.make<service::NoStayDeposits>();
-  a.deps.Printing = &a.make<service::Printing>(a.db, billing, branding, deposits);
+  a.deps.Printing = &a.make<service::Printing>(a.db, billing, branding, deposits).WithLogger(a.log);
   a.deps.Profile = http::billingProfile(billing);
 }
 

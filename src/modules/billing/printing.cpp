@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "pdf/bill.hpp"
 #include "modules/billing/billing.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr int kCopyTries = 5;
 
 // A try at a copy number that another print took first.
-struct LostCopyRace {};
+const ErrorKind ErrCopyTaken{"another print took that copy number"};
 
 // The patient's and the doctor's fields shared by the bill and the token slip.
 struct Party {
@@ -81,15 +82,14 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
   r.GSTIN = registered != 0 ? gstin.value_or("") : "";
   r.Phone = phone.value_or("");
   r.Subtitle = std::string(trimSpace(address.value_or("")));
-  try {
-    const auto paper = branding_->paperFor(ctx, 0, "receipts");
-    const auto& l = paper.letterhead;
+  // No letterhead set up, or settings that cannot be read: the clinic row's values stand.
+  if (auto paper = orNone(ctx, log_, "reading the receipts' letterhead", {AnyFault},
+                          [&] { return branding_->paperFor(ctx, 0, "receipts"); })) {
+    const auto& l = paper->letterhead;
     if (!trimSpace(l.clinicName).empty()) r.ClinicName = l.clinicName;
     if (auto sub = trimSpace(l.subtitle); !sub.empty()) r.Subtitle = std::string(sub);
     r.Registration = l.registrationNo;
-    r.CreditLine = paper.creditLine;
-  } catch (const Error&) {
-    // No letterhead set up, or settings that cannot be read: the clinic row's values stand.
+    r.CreditLine = paper->creditLine;
   }
   return r;
 }
@@ -175,15 +175,14 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int6
 
   // The latest discount's reason and payment are shown when they can be read; the bill stands
   // without them.
-  try {
+  orNone(ctx, log_, "reading a bill's discount reason", {AnyFault}, [&] {
     std::string reason;
     if (db_->QueryRow(ctx, "SELECT reason FROM discounts WHERE invoice_id = ? ORDER BY id DESC LIMIT 1", invoiceId)
             .found(reason))
       r.DiscountReason = std::move(reason);
-  } catch (const Error&) {
-  }
+  });
   if (status == "paid") {
-    try {
+    orNone(ctx, log_, "reading how a bill was paid", {AnyFault}, [&] {
       std::string mode, by;
       if (db_->QueryRow(ctx,
                         "SELECT y.mode, COALESCE(s.name, '') FROM payments y LEFT JOIN staff s ON s.id = y.collected_by "
@@ -193,8 +192,7 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int6
         r.Mode = std::move(mode);
         r.CollectedBy = std::move(by);
       }
-    } catch (const Error&) {
-    }
+    });
   } else {
     r.Note = "This bill is not yet settled.";
   }
@@ -208,7 +206,7 @@ void Printing::recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_v
   // print that still reads the same highest copy as another (one that counted without the row)
   // loses on the unique key and counts again in a new transaction.
   for (int attempt = 1;; ++attempt) {
-    try {
+    auto count = [&] {
       db_->InTx(ctx, [&](store::Tx& tx) {
         std::int64_t copy = 0;
         try {
@@ -226,13 +224,12 @@ void Printing::recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_v
                   "VALUES (?, ?, ?, ?, ?)",
                   invoiceId, copy, paper, by, SystemClock().now());
         } catch (const Error& e) {
-          if (store::IsUniqueViolation(e) && attempt < kCopyTries) throw LostCopyRace{};
+          if (store::IsUniqueViolation(e) && attempt < kCopyTries) throw Error(ErrCopyTaken);
           throw wrap(e, "recording the print");
         }
       });
-      return;
-    } catch (const LostCopyRace&) {
-    }
+    };
+    if (orNone(ctx, log_, "a print lost its copy number to another and counts again", {ErrCopyTaken}, count)) return;
   }
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "pdf/care_sheets.hpp"
 #include "pdf/frame.hpp"
@@ -48,6 +50,12 @@ class Printing {
   Printing(store::DB& db, const Billing& billing, const Branding& branding, const StayDeposits& deposits)
       : db_(&db), billing_(&billing), branding_(&branding), deposits_(&deposits) {}
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Printing& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // A new money document with the clinic block filled: the clinic row's name, address, phone and
   // GSTIN (when registered), overridden by the "receipts" letterhead where it says more.
   pdf::Receipt header(const Ctx& ctx) const;
@@ -82,6 +90,7 @@ class Printing {
   const Billing* billing_;
   const Branding* branding_;
   const StayDeposits* deposits_;
+  Logger log_;
 };
 
 // "34 F": the age in years and the first letter of the sex in capitals; either alone when the

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "pdf/frame.hpp"
 #include "modules/billing/billing.hpp"
@@ -90,29 +91,24 @@ void Billing::SetReceiptFormats(const Ctx& ctx, std::string_view reception, std:
 }
 
 void Billing::attachUPI(const Ctx& ctx, pdf::Receipt& receipt, std::int64_t invoiceId, std::int64_t visitId) const {
-  std::optional<UPIPayment> pay;
-  try {
-    pay = UPIFor(ctx, invoiceId);
-  } catch (const Error&) {
-    // The bill itself owes nothing by UPI: the visit's newest bill still owing may.
-    try {
-      std::int64_t newest = 0;
-      if (db_->QueryRow(ctx,
-                        "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') "
-                        "ORDER BY id DESC LIMIT 1",
-                        visitId)
-              .found(newest))
-        pay = UPIFor(ctx, newest);
-    } catch (const Error&) {
-      // No UPI ID, or a read that failed: the slip prints without the block.
-    }
+  // Nothing is ever reported: the slip prints either way, with the block or without it.
+  auto pay = orNone(ctx, log_, "working out a bill's UPI payment", {AnyFault}, [&] { return UPIFor(ctx, invoiceId); });
+  if (!pay) {
+    // The bill itself owes nothing by UPI: the visit's newest bill still owing may. No UPI ID, or
+    // a read that failed: the slip prints without the block.
+    pay = orNone(ctx, log_, "working out the visit's UPI payment", {AnyFault}, [&]() -> std::optional<UPIPayment> {
+            std::int64_t newest = 0;
+            if (!db_->QueryRow(ctx,
+                               "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') "
+                               "ORDER BY id DESC LIMIT 1",
+                               visitId)
+                     .found(newest))
+              return std::nullopt;
+            return UPIFor(ctx, newest);
+          }).value_or(std::nullopt);
   }
   if (!pay) return;
-  try {
-    receipt.PayQR = upi::Modules(pay->link);
-  } catch (const Error&) {
-    return;
-  }
+  if (!orNone(ctx, log_, "drawing a UPI code", {AnyFault}, [&] { receipt.PayQR = upi::Modules(pay->link); })) return;
   receipt.PayNote = fmt::format("Due Rs {}.{:02} - scan to pay", pay->amountPaise.value() / 100,
                                 pay->amountPaise.value() % 100);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
@@ -359,12 +360,11 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
   int session = -1;
   if (bookable(sessions, booking, static_cast<int>(minutes), in.slot)) session = sessionOf(sessions, in.slot);
   if (session < 0) {
-    bool onLeave = false;
-    try {
-      onLeave = bookable(doctorDayBeforeLeave(ctx, in.doctorId, date), booking, static_cast<int>(minutes), in.slot);
-    } catch (const Error&) {
-      // A day that cannot be worked out is simply not the doctor's time.
-    }
+    // A day that cannot be worked out is simply not the doctor's time.
+    const bool onLeave =
+        orNone(ctx, log_, "working out the doctor's day before leave", {AnyFault}, [&] {
+          return bookable(doctorDayBeforeLeave(ctx, in.doctorId, date), booking, static_cast<int>(minutes), in.slot);
+        }).value_or(false);
     throw refuse(onLeave ? ErrDoctorOnLeave : ErrNotDoctorsTime, 400);
   }
 
@@ -488,11 +488,7 @@ Registration Appointments::Arrive(const Ctx& ctx, std::int64_t id, std::int64_t 
   } catch (const Error&) {
     // The booking waits again, even when the request has gone; the registration's error is
     // what the desk needs to see.
-    try {
-      setStatus(ctx.detached(), id, "arrived", "booked");
-    } catch (const Error&) {
-      // The undo's own failure would hide the cause.
-    }
+    alsoTry(log_, "putting an arrival back to booked", [&] { setStatus(ctx.detached(), id, "arrived", "booked"); });
     throw;
   }
 

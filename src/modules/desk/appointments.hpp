@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "modules/desk/reception.hpp"
@@ -274,6 +276,12 @@ class Appointments {
   Appointments(store::DB& db, realtime::Hub& hub, const Reception& reception, const Clock& clock,
                const Messages* messages = nullptr);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Appointments& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // The hours setting as stored; the default when it is missing or blank.
   std::string ClinicHours(const Ctx& ctx) const;
   // The latest end of the clinic hours on the local day of `day`.
@@ -416,6 +424,7 @@ class Appointments {
   const Reception* reception_;
   const Clock* clock_;
   const Messages* messages_;
+  Logger log_;
 };
 
 // The calendar day of "YYYY-MM-DD"; ErrNotADate with the day quoted otherwise.

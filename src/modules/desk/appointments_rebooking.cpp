@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
@@ -92,11 +93,8 @@ Rebooked Appointments::Rebook(const Ctx& ctx, std::int64_t id, std::int64_t staf
   } catch (const Error&) {
     // The patient keeps the booking they had, even when the request has gone; the search's
     // failure is what the desk needs to see.
-    try {
-      setStatus(ctx.detached(), id, "cancelled", "booked");
-    } catch (const Error&) {
-      // The undo's own failure would hide the cause.
-    }
+    alsoTry(log_, "putting a booking back after a failed rebooking",
+            [&] { setStatus(ctx.detached(), id, "cancelled", "booked"); });
     throw;
   }
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,

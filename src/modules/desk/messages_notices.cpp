@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
@@ -51,11 +52,9 @@ bool Messages::Notify(const Ctx& ctx, std::int64_t appointmentId, std::string_vi
   } catch (const Error&) {
     // A notice without its message would count the patient as told; take it back, even when the
     // request has gone, and report the failure to queue.
-    try {
-      db_->Exec(ctx.detached(), "DELETE FROM appointment_notices WHERE id = ?", notice);
-    } catch (const Error&) {
-      // The queueing failure is the one the desk needs to see.
-    }
+    // The queueing failure is the one the desk needs to see.
+    alsoTry(log_, "taking back a notice that was not queued",
+            [&] { db_->Exec(ctx.detached(), "DELETE FROM appointment_notices WHERE id = ?", notice); });
     throw;
   }
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesQueued});

@@ -7,6 +7,7 @@
 
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
@@ -70,10 +71,9 @@ Time at(Time t, int hour) {
 
 Blanks Messages::common(const Ctx& ctx, const MessageSettings& settings) const {
   std::string name, phone;
-  try {
-    db_->QueryRow(ctx, kCommon).found(name, phone);
-  } catch (const Error& e) {
-    log_.warn("could not read the clinic's name and phone for messages", {{"error", e}});
+  // Without them a wording that uses them stays unqueued.
+  if (!orNone(ctx, log_, "could not read the clinic's name and phone for messages", {AnyFault},
+              [&] { db_->QueryRow(ctx, kCommon).found(name, phone); })) {
     name.clear();
     phone.clear();
   }

@@ -8,6 +8,7 @@
 
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/messages.hpp"
@@ -32,13 +33,11 @@ struct Due {
   std::string createdAt;
 };
 
-std::vector<std::string> paramsOf(std::string_view stored) {
+// The stored parameters; an unreadable array gives none.
+std::vector<std::string> paramsOf(const Ctx& ctx, const Logger& log, std::string_view stored) {
   std::vector<std::string> out;
-  try {
-    json::decode(stored, out);
-  } catch (const Error&) {
+  if (!orNone(ctx, log, "reading a message's parameters", {json::ErrDecode}, [&] { json::decode(stored, out); }))
     return {};
-  }
   return out;
 }
 
@@ -74,13 +73,16 @@ int Messages::SendDue(const Ctx& ctx, Time now) const {
   int sent = 0;
   for (const auto& m : due) {
     // WhatsApp fills the approved template with the parameters; the stored text is not sent.
-    whatsapp::Template t{kindOf(settings, m.kind).template_, settings.language, paramsOf(m.params)};
+    whatsapp::Template t{kindOf(settings, m.kind).template_, settings.language, paramsOf(ctx, log_, m.params)};
     std::string providerId;
     std::optional<std::string> failure;
     bool final = false;
     try {
       providerId = sender->Send(ctx, whatsapp::IndianNumber(m.phone), t);
     } catch (const Error& e) {
+      // A failed send is recorded and tried again; a pass that was stopped or lost its database
+      // records nothing.
+      if (neverNone(ctx, e)) throw;
       failure = e.what();
       auto created = ParseSQLTime(m.createdAt);
       final = is(e, whatsapp::ErrWhatsAppRefused) || !created || *created < now - kGiveUpAfter;

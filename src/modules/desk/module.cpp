@@ -50,7 +50,7 @@ void assemble(app::Assembly& a) {
                                              service::Sealer::FromKey(a.config.SecretKey, a.config.DataDir));
   a.deps.Messages = &messages;
   a.ports.Messages = &a.make<MessageLoop>(messages);
-  auto& appointments = a.make<service::Appointments>(a.db, a.hub, reception, &messages);
+  auto& appointments = a.make<service::Appointments>(a.db, a.hub, reception, &messages).WithLogger(a.log);
   a.deps.Appointments = &appointments;
   a.ports.Appointments = &a.make<AppointmentBook>(appointments);
   a.deps.Vaccinations = &a.make<service::Vaccinations>(a.db);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "modules/documents/uploads.hpp"
 #include "store/db.hpp"
@@ -138,10 +139,9 @@ Settings Branding::Get(const Ctx& ctx) const {
   if (id.hospitalName.empty()) {
     // Without its own name the clinic is called by its row's; a clinic that cannot be read then
     // shows none, which the screens word themselves.
-    try {
-      id.hospitalName = store::ClinicName(ctx, *db_);
-    } catch (const Error&) {
-    }
+    id.hospitalName = orNone(ctx, log_, "reading the clinic's name", {AnyFault}, [&] {
+                        return store::ClinicName(ctx, *db_);
+                      }).value_or("");
   }
   s.assets = assets(ctx);
   s.letterheads = letterheads(ctx, *db_);
@@ -283,13 +283,10 @@ OpenedAsset Branding::OpenAsset(const Ctx& ctx, std::int64_t id) const {
 
 std::optional<AssetBytes> Branding::assetBytes(const Ctx& ctx, std::optional<std::int64_t> id) const {
   if (!id) return std::nullopt;
-  OpenedAsset a;
-  try {
-    a = OpenAsset(ctx, *id);
-  } catch (const Error&) {
-    // A document prints without a file it cannot read.
-    return std::nullopt;
-  }
+  // A document prints without a file it cannot read.
+  auto opened = orNone(ctx, log_, "opening a branding file", {AnyFault}, [&] { return OpenAsset(ctx, *id); });
+  if (!opened) return std::nullopt;
+  OpenedAsset a = std::move(*opened);
   AssetBytes out{.mime = std::move(a.mime)};
   char buf[64 << 10];
   while (out.bytes.size() <= AssetLimit) {
@@ -331,11 +328,10 @@ void Branding::DeleteAsset(const Ctx& ctx, std::int64_t id) const {
     }
   });
   // Only once nothing names it any more; a file that cannot be removed is left behind.
-  std::error_code ec;
-  try {
+  alsoTry(log_, "removing a deleted branding file", [&] {
+    std::error_code ec;
     fs::remove(insideFolder(dir_, path), ec);
-  } catch (const Error&) {
-  }
+  });
 }
 
 std::string Branding::FontCSS(const Ctx& ctx) const {
@@ -366,15 +362,14 @@ void Branding::SetLogo(const Ctx& ctx, std::int64_t id) const {
 
 std::optional<std::int64_t> Branding::signatureOf(const Ctx& ctx, std::int64_t staffId) const {
   std::int64_t id = 0;
-  try {
-    if (db_->QueryRow(ctx,
-                      "SELECT id FROM brand_assets WHERE kind = 'signature' AND staff_id = ? ORDER BY id DESC LIMIT 1",
-                      staffId)
-            .found(id))
-      return id;
-  } catch (const Error&) {
-    // A document without the signature still prints.
-  }
+  auto read = [&] {
+    return db_->QueryRow(ctx,
+                         "SELECT id FROM brand_assets WHERE kind = 'signature' AND staff_id = ? ORDER BY id DESC LIMIT 1",
+                         staffId)
+        .found(id);
+  };
+  // A document without the signature still prints.
+  if (orNone(ctx, log_, "reading a doctor's signature", {AnyFault}, read).value_or(false)) return id;
   return std::nullopt;
 }
 

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
@@ -162,6 +164,12 @@ class Branding {
   Branding(store::DB& db, std::string dir);
   Branding(store::DB& db, std::string dir, const Clock& clock) : db_(&db), dir_(std::move(dir)), clock_(&clock) {}
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Branding& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // The identity, the uploaded files and the letterheads.
   Settings Get(const Ctx& ctx) const;
   void SaveIdentity(const Ctx& ctx, const Identity& identity) const;
@@ -205,6 +213,7 @@ class Branding {
   store::DB* db_;
   std::string dir_;
   const Clock* clock_;
+  Logger log_;
 };
 
 // Every setting of the clinic, by key.

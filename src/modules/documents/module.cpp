@@ -8,7 +8,7 @@
 namespace sv::modules::documents {
 
 void assemble(app::Assembly& a) {
-  a.deps.Branding = &a.make<service::Branding>(a.db, a.config.BrandingDir());
+  a.deps.Branding = &a.make<service::Branding>(a.db, a.config.BrandingDir()).WithLogger(a.log);
   a.deps.Templates = &a.make<service::Templates>(a.db);
 }
 

@@ -24,6 +24,7 @@ class RolesKeeping final : public app::RoleKeeping {
 
 void assemble(app::Assembly& a) {
   auto& roles = a.make<service::Roles>(a.db);
+  roles.WithLogger(a.log);
   a.ports.Roles = &a.make<RolesKeeping>(roles);
   a.deps.Roles = &roles;
   a.deps.Staff = &a.make<service::StaffDirectory>(a.db, roles, a.auth, a.config.Edition == config::Edition::SaaS, a.log);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "modules/identity/roles.hpp"
 #include "modules/identity/roles_internal.hpp"
@@ -39,16 +40,15 @@ bool isDate(std::string_view t) {
   return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok();
 }
 
-void logAbout(const Ctx& ctx, On& on, std::int64_t staffId, std::string_view actor, std::string_view summary,
-              std::string_view permission) {
-  try {
+void logAbout(const Ctx& ctx, On& on, const Logger& logger, std::int64_t staffId, std::string_view actor,
+              std::string_view summary, std::string_view permission) {
+  // The change it describes stands.
+  alsoTry(logger, "writing a line of the roles' change log", [&] {
     std::optional<std::int64_t> by;
     if (staffId > 0) by = staffId;
     on.Exec(ctx, "INSERT INTO role_changes (by_staff, actor, summary, permission) VALUES (?, ?, ?, ?)", by, actor,
             summary, permission);
-  } catch (const Error&) {
-    // The change it describes stands.
-  }
+  });
 }
 
 bool holdsOwner(const std::vector<Held>& roles) {
@@ -194,14 +194,14 @@ Role roleByID(const std::vector<Role>& list, std::int64_t id) {
 namespace roles_detail {
 
 std::int64_t createRole(const Ctx& ctx, On& on, std::string_view name, std::string_view base, const Grants& grants,
-                        const Staff& acting) {
+                        const Staff& acting, const Logger& logger) {
   checkNameFree(ctx, on, name, 0);
   std::int64_t id = 0;
   on.InTx(ctx, [&](On& tx) {
     id = tx.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, '')", base, name);
     writeGrants(ctx, tx, id, grants);
   });
-  log(ctx, on, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
+  log(ctx, on, logger, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
   return id;
 }
 
@@ -244,6 +244,7 @@ Roles::Roles(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
 Roles Roles::within(store::On on) const {
   Roles r(on.db(), *clock_);
   r.tx_ = on.tx();
+  r.log_ = log_;
   return r;
 }
 
@@ -330,14 +331,15 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
     });
     if (auto d = diff(old, grants); !d.empty()) {
       auto people = holders(ctx, on, id, "");
-      log(ctx, on, acting.id, fmt::format("{} {} · {}", name, d, plural(static_cast<std::int64_t>(people.size()))));
+      log(ctx, on, log_, acting.id,
+          fmt::format("{} {} · {}", name, d, plural(static_cast<std::int64_t>(people.size()))));
     }
   } else {
     on.InTx(ctx, [&](On& t) {
       id = t.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, ?)", base, name, in.opensOn);
       writeGrants(ctx, t, id, grants);
     });
-    log(ctx, on, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
+    log(ctx, on, log_, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
   }
   syncHolders(ctx, on, id, *clock_);
   return roleByID(List(ctx), id);
@@ -358,7 +360,7 @@ void Roles::Delete(const Ctx& ctx, std::int64_t roleId, const Staff& acting) con
     tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", roleId);
     tx.Exec(ctx, "DELETE FROM roles WHERE id = ?", roleId);
   });
-  log(ctx, on, acting.id, fmt::format("Role {} deleted", name));
+  log(ctx, on, log_, acting.id, fmt::format("Role {} deleted", name));
 }
 
 Role Roles::Give(const Ctx& ctx, std::int64_t roleId, std::string_view key, const Staff& acting) const {

@@ -22,9 +22,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "domain/records.hpp"
 #include "permission/catalogue.hpp"
@@ -129,6 +131,13 @@ class Roles {
  public:
   explicit Roles(store::DB& db);
   Roles(store::DB& db, const Clock& clock);
+
+  // Where a change-log line that could not be written is logged (else the process's default logger).
+  Roles& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // The same service with its statements on `on`: a caller's transaction, so that a person's row
   // and their roles are saved together and a refusal anywhere leaves neither.
   Roles within(store::On on) const;
@@ -170,6 +179,7 @@ class Roles {
   store::DB* db_;
   store::Tx* tx_ = nullptr;
   const Clock* clock_;
+  Logger log_;
 };
 
 // Keeps a person's old staff columns in step with the roles they hold today; nothing for a person

@@ -103,7 +103,7 @@ void Roles::NoticeNew(const Ctx& ctx, std::string_view version) const {
     std::string summary = "New permission " + p.label;
     if (!names.empty()) summary += ": given to " + names + " as designed";
     summary += "; offer it to the clinic's own roles if they need it";
-    logAbout(ctx, on, 0, actor, summary, p.key);
+    logAbout(ctx, on, log_, 0, actor, summary, p.key);
     announced = true;
   }
   if (announced) store::putSetting(ctx, *db_, KnownSetting, allKeys());

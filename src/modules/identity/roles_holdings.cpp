@@ -58,10 +58,10 @@ std::vector<Picked> pick(const Ctx& ctx, On& on, const Clock& clock, const std::
 
 // Looks up a clinic role by its exact name, or makes it.
 std::int64_t clinicRole(const Ctx& ctx, On& on, std::string_view name, std::string_view base,
-                        std::initializer_list<std::string_view> keys, const Staff& acting) {
+                        std::initializer_list<std::string_view> keys, const Staff& acting, const Logger& logger) {
   std::int64_t id = 0;
   if (on.QueryRow(ctx, "SELECT id FROM roles WHERE key IS NULL AND name = ? ORDER BY id", name).found(id)) return id;
-  return createRole(ctx, on, name, base, permission::grants(keys), acting);
+  return createRole(ctx, on, name, base, permission::grants(keys), acting, logger);
 }
 
 std::int64_t readyMadeRole(const Ctx& ctx, On& on, std::string_view key) {
@@ -131,7 +131,7 @@ void syncHolders(const Ctx& ctx, On& on, std::int64_t roleId, const Clock& clock
 }
 
 void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const std::vector<Assignment>& list,
-              const Staff& acting) {
+              const Staff& acting, const Logger& logger) {
   auto picked = pick(ctx, on, clock, list);
   bool keepsOwner = std::any_of(picked.begin(), picked.end(), [](const Picked& p) { return p.key == "owner"; });
   auto before = permission::Roles(ctx, on, staffId, clock);
@@ -156,24 +156,25 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
     std::string names;
     for (std::size_t i = 0; i < picked.size(); ++i)
       names += (i ? " · " : "") + roleName(picked[i].roleId) + untilText(picked[i].until);
-    log(ctx, on, acting.id, fmt::format("{} holds {}", person, names));
+    log(ctx, on, logger, acting.id, fmt::format("{} holds {}", person, names));
   } else {
     for (const auto& p : picked) {
       bool same = std::any_of(before.begin(), before.end(),
                               [&](const Held& h) { return h.roleId == p.roleId && h.until == p.until; });
       if (!same)
-        log(ctx, on, acting.id,
+        log(ctx, on, logger, acting.id,
             fmt::format("{} given the role {}{}", person, roleName(p.roleId), untilText(p.until)));
     }
     for (const auto& h : before) {
       bool kept = std::any_of(picked.begin(), picked.end(), [&](const Picked& p) { return p.roleId == h.roleId; });
-      if (!kept) log(ctx, on, acting.id, fmt::format("{} no longer holds {}", person, roleName(h.roleId)));
+      if (!kept) log(ctx, on, logger, acting.id, fmt::format("{} no longer holds {}", person, roleName(h.roleId)));
     }
   }
   syncOn(ctx, on, staffId, clock);
 }
 
-void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting) {
+void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting,
+                  const Logger& logger) {
   auto columns = permission::legacyColumns(ctx, on, staffId);
   if (!columns) throw Error(ErrNotFound);
   const auto& [role, practises, radiology, lab, approves] = *columns;
@@ -181,12 +182,13 @@ void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staff
   if (role == "owner" && practises == 1) list.push_back({readyMadeRole(ctx, on, "doctor"), ""});
   list.push_back({readyMadeRole(ctx, on, role), ""});
   if (radiology == 1)
-    list.push_back({clinicRole(ctx, on, "Radiologist", "doctor", {"patients.read", "rad.report"}, acting), ""});
-  if (lab == 1) list.push_back({clinicRole(ctx, on, "Pathologist", "doctor", {"patients.read", "lab.sign"}, acting), ""});
+    list.push_back({clinicRole(ctx, on, "Radiologist", "doctor", {"patients.read", "rad.report"}, acting, logger), ""});
+  if (lab == 1)
+    list.push_back({clinicRole(ctx, on, "Pathologist", "doctor", {"patients.read", "lab.sign"}, acting, logger), ""});
   if (approves == 1 && (role == "doctor" || role == "nurse" || role == "lab"))
     list.push_back(
-        {clinicRole(ctx, on, "Discounts", "receptionist", {"money.discount", "money.approve"}, acting), ""});
-  assignOn(ctx, on, clock, staffId, list, acting);
+        {clinicRole(ctx, on, "Discounts", "receptionist", {"money.discount", "money.approve"}, acting, logger), ""});
+  assignOn(ctx, on, clock, staffId, list, acting, logger);
   // A desk person without the approval tick keeps a cap of nothing, though the desk role gives
   // discounts.
   if (approves == 0 && (role == "receptionist" || role == "pharmacist"))
@@ -198,7 +200,7 @@ void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staff
 void Roles::Assign(const Ctx& ctx, std::int64_t staffId, const std::vector<Assignment>& roles,
                    const Staff& acting) const {
   On on = this->on();
-  assignOn(ctx, on, *clock_, staffId, roles, acting);
+  assignOn(ctx, on, *clock_, staffId, roles, acting, log_);
 }
 
 void Roles::CheckNew(const Ctx& ctx, const std::vector<Assignment>& roles) const {
@@ -231,7 +233,7 @@ Person Roles::Person(const Ctx& ctx, std::int64_t staffId) const {
 
 void Roles::FromLegacy(const Ctx& ctx, std::int64_t staffId, const Staff& acting) const {
   On on = this->on();
-  fromLegacyOn(ctx, on, *clock_, staffId, acting);
+  fromLegacyOn(ctx, on, *clock_, staffId, acting, log_);
 }
 
 void Roles::Sync(const Ctx& ctx, std::int64_t staffId) const {
@@ -265,8 +267,8 @@ void Roles::Expire(const Ctx& ctx) const {
     // A person's last holding stays: they then hold nothing until given roles again.
     if (others == 0) continue;
     on.Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ? AND role_id = ?", e.staffId, e.roleId);
-    logAbout(ctx, on, 0, "Sorvantile", fmt::format("{}: {} ended, as set for {}", e.person, e.role, formatDay(e.until)),
-             "");
+    logAbout(ctx, on, log_, 0, "Sorvantile",
+             fmt::format("{}: {} ended, as set for {}", e.person, e.role, formatDay(e.until)), "");
     syncOn(ctx, on, e.staffId, *clock_);
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ctx.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "permission/catalogue.hpp"
 #include "modules/identity/roles.hpp"
@@ -24,22 +25,23 @@ bool isDate(std::string_view text);
 // "Jan" ... "Dec" for 1 to 12.
 std::string_view monthName(int month);
 
-// One role_changes line; NULL by_staff when the id is 0 or below. A failure is ignored: the change
-// it describes stands.
-void logAbout(const Ctx& ctx, On& on, std::int64_t staffId, std::string_view actor, std::string_view summary,
-              std::string_view permission);
-inline void log(const Ctx& ctx, On& on, std::int64_t staffId, std::string_view summary) {
-  logAbout(ctx, on, staffId, "", summary, "");
+// One role_changes line; NULL by_staff when the id is 0 or below. A failure is only logged on
+// `logger`: the change it describes stands.
+void logAbout(const Ctx& ctx, On& on, const Logger& logger, std::int64_t staffId, std::string_view actor,
+              std::string_view summary, std::string_view permission);
+inline void log(const Ctx& ctx, On& on, const Logger& logger, std::int64_t staffId, std::string_view summary) {
+  logAbout(ctx, on, logger, staffId, "", summary, "");
 }
 
 // A new role of the clinic's own with its grants (already checked), logged "New role %s, from %s".
 // Refuses a name another role has in any letter case. Returns the new id.
 std::int64_t createRole(const Ctx& ctx, On& on, std::string_view name, std::string_view base,
-                        const permission::Grants& grants, const Staff& acting);
+                        const permission::Grants& grants, const Staff& acting, const Logger& logger);
 
 void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const std::vector<Assignment>& list,
-              const Staff& acting);
-void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting);
+              const Staff& acting, const Logger& logger);
+void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const Staff& acting,
+                  const Logger& logger);
 void syncOn(const Ctx& ctx, On& on, std::int64_t staffId, const Clock& clock);
 void syncHolders(const Ctx& ctx, On& on, std::int64_t roleId, const Clock& clock);
 // How many active people other than `leaveOut` hold the Owner role today.

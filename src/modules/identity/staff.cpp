@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
 #include "permission/catalogue.hpp"
@@ -73,11 +74,11 @@ void check(const StaffInput& in, const Columns& w) {
 
 // The sign-in registry's refusals as the staff screen words them; any other failure is logged
 // with its detail and answered with a fixed sentence.
-[[noreturn]] void addressFailed(const Logger& log, const Error& e) {
-  if (is(e, store::ErrEmailTaken)) throw refuse(ErrAddressInUse, 409);
-  if (is(e, store::ErrEmailNeeded)) throw refuse(ErrAddressNeeded, 400);
+Error addressFailed(const Logger& log, const Error& e) {
+  if (is(e, store::ErrEmailTaken)) return refuse(ErrAddressInUse, 409);
+  if (is(e, store::ErrEmailNeeded)) return refuse(ErrAddressNeeded, 400);
   log.error("saving a staff sign-in address", {{"error", e}});
-  throw refuse(ErrStaffNotSaved, 500);
+  return refuse(ErrStaffNotSaved, 500);
 }
 
 // Whether the person will hold the Owner role after the save.
@@ -191,7 +192,7 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
         try {
           store::ChangeStaffEmail(ctx, *db_, ctx.clinicId().value_or(0), id, address);
         } catch (const Error& e) {
-          addressFailed(log_, e);
+          throw addressFailed(log_, e);
         }
         movedFrom = was.email;
       }
@@ -212,14 +213,10 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
         afterRow(ctx, tx, *roles_, id, w, in.roles, in.ipVisitPaise, acting);
       });
     } catch (const Error&) {
-      if (movedFrom && !movedFrom->empty()) {
-        try {
-          store::ChangeStaffEmail(ctx.detached(), *db_, ctx.clinicId().value_or(0), id, *movedFrom);
-        } catch (const Error& e) {
-          // The save's own failure is the answer; this one is for whoever looks at the log.
-          log_.error("putting back a staff sign-in address", {{"error", e}, {"staff_id", id}});
-        }
-      }
+      // The save's own failure is the answer; this one is for whoever looks at the log.
+      if (movedFrom && !movedFrom->empty())
+        alsoTry(log_, "putting back a staff sign-in address",
+                [&] { store::ChangeStaffEmail(ctx.detached(), *db_, ctx.clinicId().value_or(0), id, *movedFrom); });
       throw;
     }
     return {id, false, std::nullopt};
@@ -268,19 +265,16 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
     ns.practises = in.practises.value_or(false);
     newID = store::AddStaff(ctx, *db_, ctx.clinicId().value_or(0), ns);
   } catch (const Error& e) {
-    addressFailed(log_, e);
+    throw addressFailed(log_, e);
   }
   try {
     db_->InTx(ctx, [&](store::Tx& t) {
       afterRow(ctx, store::On(*db_, t), *roles_, newID, w, listed, in.ipVisitPaise, acting);
     });
   } catch (const Error&) {
-    try {
-      // The sign-in address goes with the row.
-      db_->Exec(ctx.detached(), "DELETE FROM staff WHERE id = ?", newID);
-    } catch (const Error& e) {
-      log_.error("taking back a staff member whose save failed", {{"error", e}, {"staff_id", newID}});
-    }
+    // The sign-in address goes with the row.
+    alsoTry(log_, "taking back a staff member whose save failed",
+            [&] { db_->Exec(ctx.detached(), "DELETE FROM staff WHERE id = ?", newID); });
     throw;
   }
   return {newID, true, invite(ctx, newID, clientIP)};
@@ -302,12 +296,9 @@ void StaffDirectory::ResetPIN(const Ctx& ctx, std::int64_t staffId, std::string_
     log_.error("clearing sessions after a PIN reset", {{"error", e}, {"staff_id", staffId}});
     throw;
   }
-  try {
-    db_->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", staffId);
-  } catch (const Error& e) {
-    // The PIN is set and the person signed out; choosing their own PIN is the lesser part.
-    log_.error("flagging a PIN change", {{"error", e}, {"staff_id", staffId}});
-  }
+  // The PIN is set and the person signed out; choosing their own PIN is the lesser part.
+  alsoTry(log_, "flagging a PIN change",
+          [&] { db_->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", staffId); });
 }
 
 Invitation StaffDirectory::SendPasswordLink(const Ctx& ctx, std::int64_t staffId, std::string_view clientIP) const {
@@ -324,13 +315,11 @@ std::optional<Invitation> StaffDirectory::invite(const Ctx& ctx, std::int64_t st
   Invitation inv;
   // Read before the link is issued, so that a failure here leaves no link unsent.
   inv.clinicName = store::ClinicName(ctx, *db_);
-  try {
-    inv.reset = auth_->BeginReset(ctx, email, clientIP);
-  } catch (const Error& e) {
-    // An inactive person, three open links already, or a failure: no link, which the answer says.
-    log_.warn("could not issue a staff invitation", {{"error", e}, {"staff_id", staffId}});
-    return std::nullopt;
-  }
+  // An inactive person, three open links already, or a failure: no link, which the answer says.
+  auto reset = orNone(ctx, log_, "could not issue a staff invitation", {AnyFault},
+                      [&] { return auth_->BeginReset(ctx, email, clientIP); });
+  if (!reset) return std::nullopt;
+  inv.reset = std::move(*reset);
   return inv;
 }
 

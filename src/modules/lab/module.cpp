@@ -9,7 +9,7 @@ namespace sv::modules::lab {
 
 void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
-  a.deps.Samples = &a.make<service::Samples>(a.db, a.hub, billing);
+  a.deps.Samples = &a.make<service::Samples>(a.db, a.hub, billing).WithLogger(a.log);
   a.deps.LabReports = &a.make<service::LabReports>(a.db, a.config.LabReportsDir(), a.clock);
   a.deps.LabQC = &a.make<service::LabQC>(a.db, a.hub, a.clock);
 }

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/money.hpp"
@@ -179,6 +181,12 @@ class Samples {
   Samples(store::DB& db, realtime::Hub& hub, const Billing& billing);
   Samples(store::DB& db, realtime::Hub& hub, const Billing& billing, const Clock& clock);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Samples& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // The visits whose released lab tests wait to be drawn, grouped by tube kind.
   std::vector<CollectVisit> ToCollect(const Ctx& ctx) const;
   // Tubes on their way from a home visit, and received tubes with tests still open.
@@ -232,6 +240,7 @@ class Samples {
   realtime::Hub* hub_;
   const Billing* billing_;
   const Clock* clock_;
+  Logger log_;
 };
 
 }  // namespace sv::service

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/billing/printing.hpp"
@@ -159,11 +160,9 @@ HomeCollection Samples::BookHome(const Ctx& ctx, const BookHomeRequest& in, cons
   try {
     bill = billing_->CreateInvoice(ctx, in.patientId, visit, "reception", by.id, lines);
   } catch (const Error&) {
-    try {
-      db_->Exec(ctx.detached(), "DELETE FROM visits WHERE id = ?", visit);
-    } catch (const Error&) {
-      // The visit has no bill and no booking: an empty visit is all that stays.
-    }
+    // The visit has no bill and no booking: an empty visit is all that stays when this fails.
+    alsoTry(log_, "taking back the visit of a home collection that was not billed",
+            [&] { db_->Exec(ctx.detached(), "DELETE FROM visits WHERE id = ?", visit); });
     throw;
   }
   std::int64_t id = 0;
@@ -177,19 +176,16 @@ HomeCollection Samples::BookHome(const Ctx& ctx, const BookHomeRequest& in, cons
   } catch (const Error& e) {
     // An unpaid bill for no booking would wait at the desk and, once paid, put its tests on the
     // bench: the bill and its visit go with the failed booking.
-    try {
-      cancelVisit(ctx.detached(), visit, bill.id, 0);
-    } catch (const Error&) {
-      // The booking's own failure is what the desk is told.
-    }
+    // The booking's own failure is what the desk is told.
+    alsoTry(log_, "cancelling the bill of a home collection that was not booked",
+            [&] { cancelVisit(ctx.detached(), visit, bill.id, 0); });
     throw wrap(e, "booking the collection");
   }
-  try {
+  // The address is a convenience for the next booking; the booking stands without it.
+  alsoTry(log_, "keeping a home collection's address on the patient", [&] {
     db_->Exec(ctx, "UPDATE patients SET address = ? WHERE id = ? AND (address IS NULL OR address = '')", address,
               in.patientId);
-  } catch (const Error&) {
-    // The address is a convenience for the next booking; the booking stands without it.
-  }
+  });
   changed(ctx);
   return home(ctx, id);
 }

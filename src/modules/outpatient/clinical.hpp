@@ -17,9 +17,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "domain/errors.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
@@ -224,6 +226,12 @@ class Clinical {
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing);
   Clinical(store::DB& db, realtime::Hub& hub, Billing& billing, const Clock& clock);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Clinical& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // Writes the visit's record, prescription and advice and puts the visit in service, in one
   // transaction; then bills the orders, if any, and answers that bill.
   std::optional<Invoice> SaveConsultation(const Ctx& ctx, std::int64_t visitId, const Staff& saver,
@@ -288,6 +296,7 @@ class Clinical {
   realtime::Hub* hub_;
   Billing* billing_;
   const Clock* clock_;
+  Logger log_;
 };
 
 }  // namespace sv::service

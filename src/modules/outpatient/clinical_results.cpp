@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
 #include "domain/documents.hpp"
@@ -109,12 +110,9 @@ void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& s
     for (std::size_t i = 0; i < in.values.size(); ++i)
       if (pastLimit(in.values[i], panicLimits(in.values[i], w, in.values.size(), in.analyser))) past.push_back(i);
     if (!past.empty() && told.empty()) {
-      std::int64_t calls = 0;
-      try {
-        tx.QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls);
-      } catch (const Error&) {
-        calls = 0;  // without proof of an earlier call the value stays held back
-      }
+      std::int64_t calls = 0;  // without proof of an earlier call the value stays held back
+      orNone(ctx, log_, "counting a result's critical calls", {AnyFault},
+             [&] { tx.QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls); });
       if (calls == 0) throw refuse(ErrPanicUntold, 400);
     }
 

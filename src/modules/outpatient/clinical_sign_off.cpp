@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
 #include "modules/billing/printing.hpp"
@@ -79,12 +80,9 @@ std::vector<service::ToSign> Clinical::ToSign(const Ctx& ctx) const {
 }
 
 std::int64_t Clinical::Sign(const Ctx& ctx, const std::vector<std::int64_t>& resultIds, const Staff& signer) const {
-  bool pathologist = false;
-  try {
-    db_->QueryRow(ctx, "SELECT signs_lab_reports FROM staff WHERE id = ?", signer.id).found(pathologist);
-  } catch (const Error&) {
-    pathologist = false;  // a mark that cannot be read is no mark
-  }
+  bool pathologist = false;  // a mark that cannot be read is no mark
+  orNone(ctx, log_, "reading whether the signer signs lab reports", {AnyFault},
+         [&] { db_->QueryRow(ctx, "SELECT signs_lab_reports FROM staff WHERE id = ?", signer.id).found(pathologist); });
   if (!pathologist) throw refuse(ErrNotPathologist, 400);
 
   std::int64_t signedCount = 0;

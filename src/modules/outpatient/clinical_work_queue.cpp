@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/outpatient/clinical.hpp"
@@ -192,12 +193,11 @@ void Clinical::StartOrder(const Ctx& ctx, std::int64_t orderId, const Staff& sta
 
 void Clinical::publishQueue(const Ctx& ctx, std::int64_t orderId, std::string_view kind) const {
   std::string orderKind;
-  try {
-    if (!db_->QueryRow(ctx, "SELECT kind FROM orders WHERE id = ?", orderId).found(orderKind)) return;
-  } catch (const Error&) {
-    // The move is done; a screen that misses this event catches up on its next refresh.
+  // The move is done; a screen that misses this event catches up on its next refresh.
+  if (!orNone(ctx, log_, "reading the kind of an order that moved", {AnyFault}, [&] {
+         return db_->QueryRow(ctx, "SELECT kind FROM orders WHERE id = ?", orderId).found(orderKind);
+       }).value_or(false))
     return;
-  }
   hub_->Publish(ctx, {.topic = topicOf(orderKind),
                       .kind = std::string(kind),
                       .payload = realtime::payload::Order{.orderId = orderId}});

@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "http/auth.hpp"
 #include "http/registry.hpp"
@@ -55,16 +56,16 @@ std::optional<std::int64_t> readableCase(const Deps& deps, const Request& req, R
   return id;
 }
 
-// The body, or its empty value when it is missing or cannot be read.
+// The body, or its empty value when it is missing or cannot be read as JSON.
 template <typename T>
-T bodyOrEmpty(const Request& req) {
-  T body;
-  try {
-    decodeBody(req, body);
-  } catch (const std::exception&) {
-    body = T{};
-  }
-  return body;
+T bodyOrEmpty(const Request& req, const Logger& log) {
+  return orNone(req.ctx, log, "reading a casualty body", {json::ErrDecode},
+                [&] {
+                  T body;
+                  decodeBody(req, body);
+                  return body;
+                })
+      .value_or(T{});
 }
 
 Handler openCasesHandler(const Deps& deps) {
@@ -92,7 +93,7 @@ Handler openCaseHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto visit = readableCase(deps, req, res, "That visit could not be identified.");
     if (!visit) return;
-    const auto body = bodyOrEmpty<openBody>(req);
+    const auto body = bodyOrEmpty<openBody>(req, deps.Logger);
     answer(res, deps.Logger, [&] {
       return deps.Casualty->Open(req.ctx, *visit, body.caseType, body.broughtBy, mustSession(req)->staff);
     });

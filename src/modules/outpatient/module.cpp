@@ -13,7 +13,7 @@ void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& printing = app::built(a.deps.Printing, "billing");
-  a.deps.Clinical = &a.make<service::Clinical>(a.db, a.hub, billing);
+  a.deps.Clinical = &a.make<service::Clinical>(a.db, a.hub, billing).WithLogger(a.log);
   // No bed can be asked for until the wards are built.
   auto& beds = a.make<service::NoBedRequests>();
   a.deps.Casualty = &a.make<service::Casualty>(a.db, a.hub, billing, *billing.neighbours().medicines, branding,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
@@ -186,15 +187,17 @@ Invoice Dispensary::Dispense(const Ctx& ctx, const DispenseRequest& in, const St
   // A settlement nobody here may make is refused before any bill is raised for it.
   if (in.settle) checkAccount(member, in.payment);
   if (in.lines.empty()) throw refuse(domain::ErrNothingToPay, 400);
-  // A lookup that fails counts as no stay: the sale goes ahead at the counter.
+  // A lookup that fails fails the sale: a patient who may be in a bed is not sold to at the
+  // counter, where the medicines would miss the stay's bill.
   auto stayOf = [&]() -> std::int64_t {
-    try {
-      if (in.visitId) return stays_->openOfVisit(ctx, *db_, *in.visitId).value_or(0);
-      auto s = stays_->open(ctx, *db_, in.patientId);
-      return s ? s->admissionId : 0;
-    } catch (const Error&) {
-      return 0;
-    }
+    std::int64_t stay = 0;
+    wrapped("looking for the patient's stay", [&] {
+      if (in.visitId)
+        stay = stays_->openOfVisit(ctx, *db_, *in.visitId).value_or(0);
+      else if (auto s = stays_->open(ctx, *db_, in.patientId))
+        stay = s->admissionId;
+    });
+    return stay;
   };
   std::int64_t patientId = in.patientId;
   std::optional<std::int64_t> visitId = in.visitId;
@@ -336,13 +339,12 @@ void Dispensary::CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, cons
   wrapped("reading the bill",
           [&] { found = db_->QueryRow(ctx, "SELECT status FROM invoices WHERE id = ?", invoiceId).found(status); });
   if (!found) throw Error(ErrNotFound);
+  // Nothing is charged for goods that cannot be seen waiting.
   std::int64_t waiting = 0;
-  try {
+  orNone(ctx, log_, "counting the goods waiting on a bill", {AnyFault}, [&] {
     db_->QueryRow(ctx, "SELECT COUNT(*) FROM pharmacy_holds WHERE invoice_id = ? AND handed_at IS NULL", invoiceId)
         .scan(waiting);
-  } catch (const Error&) {
-    waiting = 0;  // nothing is charged for goods that cannot be seen waiting
-  }
+  });
   if (waiting == 0) throw refuse(ErrNothingWaiting, 409);
   if (status == InvoiceStatus::PendingPayment) billing_->MarkPaid(ctx, invoiceId, member, payment);
   HandOver(ctx, invoiceId, member);

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
@@ -113,6 +115,12 @@ class Dispensary {
   // its goods never disagree about either.
   Dispensary(store::DB& db, realtime::Hub& hub, const Billing& billing, const Clock& clock);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Dispensary& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // Today's prescription lines and those of open inpatient visits, first arrival first, each
   // patient's lines in the order the doctor wrote them.
   std::vector<PrescriptionRow> PrescriptionQueue(const Ctx& ctx) const;
@@ -157,6 +165,7 @@ class Dispensary {
   const Medicines* medicines_;
   const Stays* stays_;
   const Clock* clock_;
+  Logger log_;
 };
 
 }  // namespace sv::service

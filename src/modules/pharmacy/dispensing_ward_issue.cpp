@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
@@ -104,10 +105,8 @@ Invoice Dispensary::IssueToStay(const Ctx& ctx, std::int64_t stayId, const std::
       if (lineId > 0) {
         // The charge goes with the goods that did not leave; a failure here leaves the line for
         // the desk to take off, and the answer still names the first fault.
-        try {
-          billing_->RemoveLine(ctx, billing_->lineInvoice(ctx, lineId), lineId);
-        } catch (const Error&) {
-        }
+        alsoTry(log_, "taking a line of goods that did not leave off the stay's bill",
+                [&] { billing_->RemoveLine(ctx, billing_->lineInvoice(ctx, lineId), lineId); });
       }
       record();
       if (lineId == 0) throw;  // billing's own refusal, as it gave it

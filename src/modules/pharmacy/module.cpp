@@ -12,7 +12,7 @@ void assemble(app::Assembly& a) {
   auto& shelf = a.make<service::Pharmacy>(a.db, a.clock);
   billing.fillMedicines(shelf);
   a.deps.Pharmacy = &shelf;
-  a.deps.Dispensary = &a.make<service::Dispensary>(a.db, a.hub, billing, a.clock);
+  a.deps.Dispensary = &a.make<service::Dispensary>(a.db, a.hub, billing, a.clock).WithLogger(a.log);
 }
 
 void addHandlers(http::Registry& r) {

@@ -12,13 +12,13 @@ void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& labReports = app::built(a.deps.LabReports, "lab");
-  auto& reads = a.make<service::Reads>(a.db, billing);
+  auto& reads = a.make<service::Reads>(a.db, billing).WithLogger(a.log);
   a.deps.Reads = &reads;
   a.deps.PatientSummary = &a.make<service::PatientSummary>(reads, branding);
   // Radiology's studies and the analysers' histograms are none until those are built.
   auto& studies = a.make<service::NoRadiology>();
   auto& histograms = a.make<service::NoHistograms>();
-  a.deps.Viewer = &a.make<service::Viewer>(a.db, labReports, studies, histograms);
+  a.deps.Viewer = &a.make<service::Viewer>(a.db, labReports, studies, histograms).WithLogger(a.log);
 }
 
 void addHandlers(http::Registry& r) {

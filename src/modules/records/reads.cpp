@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
 #include "pdf/text.hpp"
@@ -359,18 +360,19 @@ VisitDetail Reads::Visit(const Ctx& ctx, std::int64_t visitId) const {
   }
 
   // The counts, vitals and consultation only add to the page: one that cannot be read leaves its
-  // part empty rather than keeping the doctor from the visit.
-  try {
+  // part empty rather than keeping the doctor from the visit, and says so in the log.
+  auto counts = [&] {
     db_->QueryRow(ctx,
                   "SELECT (SELECT COUNT(*) FROM visits WHERE patient_id = ?), "
                   "COALESCE((SELECT MAX(token_date) FROM visits WHERE patient_id = ? AND id <> ?), '')",
                   patientId, patientId, visitId)
         .scan(out.visitCount, out.lastVisit);
-  } catch (const Error&) {
+  };
+  if (!orNone(ctx, log_, "reading the patient's visit count for the visit page", {AnyFault}, counts)) {
     out.visitCount = 0;
     out.lastVisit.clear();
   }
-  try {
+  auto vitals = [&] {
     VitalsRow v;
     std::optional<std::int64_t> sys, dia, pulse, spo2;
     std::optional<double> temp, weight, height, head;
@@ -383,10 +385,9 @@ VisitDetail Reads::Visit(const Ctx& ctx, std::int64_t visitId) const {
       v.weightKg = weight, v.heightCm = height, v.headCircumferenceCm = head;
       out.vitals = v;
     }
-  } catch (const Error&) {
-    out.vitals = std::nullopt;
-  }
-  try {
+  };
+  if (!orNone(ctx, log_, "reading the vitals for the visit page", {AnyFault}, vitals)) out.vitals = std::nullopt;
+  auto consultation = [&] {
     auto& c = out.consultation;
     std::optional<std::int64_t> referTo;
     db_->QueryRow(ctx,
@@ -395,9 +396,9 @@ VisitDetail Reads::Visit(const Ctx& ctx, std::int64_t visitId) const {
                   visitId)
         .found(c.complaint, c.examination, c.diagnosis, c.icdCode, c.advice, c.reviewOn, referTo);
     c.referTo = referTo.value_or(0);
-  } catch (const Error&) {
+  };
+  if (!orNone(ctx, log_, "reading the consultation for the visit page", {AnyFault}, consultation))
     out.consultation = {};
-  }
 
   wrapped("reading the prescription", [&] {
     auto rows = db_->Query(ctx,
@@ -590,12 +591,11 @@ service::LabOrder Reads::LabOrder(const Ctx& ctx, std::int64_t orderId) const {
       out.analytes.push_back(std::move(v));
     }
   });
-  try {
-    db_->QueryRow(ctx, "SELECT remarks FROM lab_results WHERE order_id = ?", orderId).found(out.remarks);
-  } catch (const Error&) {
-    // The remarks are a note beside the values: the bench can still enter the result without them.
+  // The remarks are a note beside the values: the bench can still enter the result without them.
+  if (!orNone(ctx, log_, "reading a result's remarks", {AnyFault}, [&] {
+        db_->QueryRow(ctx, "SELECT remarks FROM lab_results WHERE order_id = ?", orderId).found(out.remarks);
+      }))
     out.remarks.clear();
-  }
   // One empty line named after the test, for the lab to fill.
   if (out.analytes.empty())
     out.analytes.push_back(ResultValue{.analyte = out.test, .unit = unit, .refLow = low, .refHigh = high});

@@ -14,8 +14,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
@@ -225,6 +227,12 @@ class Reads {
   Reads(store::DB& db, const Billing& billing);
   Reads(store::DB& db, const Billing& billing, const Clock& clock);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Reads& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // A page of the directory: patients whose name, phone or code contains the search text, or
   // with a visit today under that token, kept to the filter ("dues", "inbed", "today") and to the
   // care set when one is given; newest patient first. A page size outside 1 to 200 means 50.
@@ -255,6 +263,7 @@ class Reads {
   store::DB* db_;
   const Billing* billing_;
   const Clock* clock_;
+  Logger log_;
 };
 
 }  // namespace sv::service

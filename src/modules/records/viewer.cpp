@@ -7,6 +7,7 @@
 
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "modules/lab/lab_reports.hpp"
@@ -159,13 +160,12 @@ ReportView Viewer::Lab(const Ctx& ctx, std::int64_t orderId) const {
     throw wrap(e, "finding the previous report");
   }
   if (found) {
-    try {
-      auto p = lab(ctx, previousId).view;
-      p.histograms.clear();
-      compare(v.values, p.values);
-      v.previous.one.push_back(std::move(p));
-    } catch (const Error&) {
-      // A previous report that cannot be read is left out: the one asked for still shows.
+    // A previous report that cannot be read is left out: the one asked for still shows.
+    if (auto p =
+            orNone(ctx, log_, "reading the previous report", {AnyFault}, [&] { return lab(ctx, previousId).view; })) {
+      p->histograms.clear();
+      compare(v.values, p->values);
+      v.previous.one.push_back(std::move(*p));
     }
   }
   v.canSend = canSend(ctx, v.patientId) && !v.mock.value_or(false);
@@ -213,11 +213,10 @@ ReportView Viewer::Radiology(const Ctx& ctx, std::int64_t studyId) const {
   StudyRecord self{.patientId = v.patientId, .modality = v.modality, .description = v.title,
                    .rateItemId = b.rateItemId};
   if (auto previous = radiology_->previousStudy(ctx, studyId, self)) {
-    try {
-      v.previous.one.push_back(study(ctx, *previous).view);
-    } catch (const Error&) {
-      // As for lab reports: the study asked for shows without it.
-    }
+    // As for lab reports: the study asked for shows without it.
+    if (auto p =
+            orNone(ctx, log_, "reading the previous study", {AnyFault}, [&] { return study(ctx, *previous).view; }))
+      v.previous.one.push_back(std::move(*p));
   }
   v.canSend = canSend(ctx, v.patientId) && !v.mock.value_or(false);
   return v;
@@ -237,15 +236,15 @@ std::int64_t Viewer::PatientOf(const Ctx& ctx, std::string_view kind, std::int64
 bool Viewer::canSend(const Ctx& ctx, std::int64_t patientId) const {
   bool consent = false;
   std::string phone;
-  try {
+  auto read = [&] {
     db_->QueryRow(ctx,
                   "SELECT CASE WHEN whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, COALESCE(phone, '') "
                   "FROM patients WHERE id = ?",
                   patientId)
         .found(consent, phone);
-  } catch (const Error&) {
-    return false;  // the send route makes its own checks; this only offers the button
-  }
+  };
+  // The send route makes its own checks; this only offers the button.
+  if (!orNone(ctx, log_, "reading whether a report may be sent", {AnyFault}, read)) return false;
   return consent && !trimSpace(phone).empty();
 }
 

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 
 namespace sv {
@@ -166,6 +168,12 @@ class Viewer {
   Viewer(store::DB& db, const LabReports& reports, const RadiologyStudies& radiology,
          const AnalyserHistograms& histograms);
 
+  // Where what the service passes over is logged (else the process's default logger).
+  Viewer& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
+
   // The lab order's report with its previous one and trends; ErrNotFound for no lab order.
   ReportView Lab(const Ctx& ctx, std::int64_t orderId) const;
   // The study's report with its previous one; ErrStudyMoved before it is "reported" or "done".
@@ -187,6 +195,7 @@ class Viewer {
   const LabReports* reports_;
   const RadiologyStudies* radiology_;
   const AnalyserHistograms* histograms_;
+  Logger log_;
 };
 
 }  // namespace sv::service

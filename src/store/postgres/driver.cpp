@@ -321,7 +321,7 @@ class Conn final : public driver::Conn {
     try {
       rollback();
       return PQtransactionStatus(pg_) == PQTRANS_IDLE;
-    } catch (...) {
+    } catch (...) {  // clean-up: a hand-back; a connection that cannot be put in order is closed
       return false;
     }
   }
@@ -378,7 +378,7 @@ class Conn final : public driver::Conn {
     cache_.erase(it);
     try {
       simple(Ctx(), stmt.c_str());
-    } catch (...) {
+    } catch (...) {  // clean-up: a kept statement left behind is harmless; the next uses a new name
     }
   }
 

@@ -149,7 +149,7 @@ std::vector<std::string> Migrate(const Ctx& ctx, DB& db) {
       bool bad = false;
       try {
         conn.Exec(Ctx(), "SELECT pg_advisory_unlock($1)", MigrationLock);
-      } catch (...) {
+      } catch (...) {  // clean-up: a destructor; closing a connection that cannot unlock lets the lock go
         bad = true;
       }
       conn.giveBack(bad);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/wait.hpp"
 #include "migrations/migrations.hpp"
 #include "store/migrate.hpp"
 
@@ -122,7 +123,7 @@ class Conn final : public driver::Conn {
     try {
       rollback();
       return true;
-    } catch (...) {
+    } catch (...) {  // clean-up: a hand-back; a connection that cannot be put in order is closed
       return false;
     }
   }
@@ -204,13 +205,7 @@ class Conn final : public driver::Conn {
 
   // The error of a failed step: the context's own when it interrupted the statement.
   Error error(const Ctx& ctx, int rc) {
-    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.done()) {
-      try {
-        ctx.check();
-      } catch (const Error& e) {
-        return e;
-      }
-    }
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.done()) return endError(ctx);
     return failure(rc);
   }
   [[noreturn]] void fail(const Ctx& ctx, int rc) { throw error(ctx, rc); }

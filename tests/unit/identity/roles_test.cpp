@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "roles_fixture.hpp"
+#include "support/log_lines.hpp"
 
 namespace sv::service::testing {
 namespace {
@@ -235,6 +236,17 @@ TEST_F(RoleDefinitions, AHoldingsCountThatFailsKeepsTheRole) {
   EXPECT_NE(text, "people still hold this role — give them another first");
   EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = 'Temp'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions"), 1);
+}
+
+TEST_F(RoleDefinitions, AChangeWhoseLineCannotBeWrittenStandsAndIsLogged) {
+  sv::test::Lines logged;
+  roles->WithLogger(logged.logger());
+  db->Exec(ctx, "ALTER TABLE role_changes RENAME TO role_changes_away");
+  roles->Save(ctx, input("Night nurse", permission::grants({"care.vitals"})), staff(owner));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = 'Night nurse'"), 1);
+  auto lines = logged.matching(R"(level=WARN msg="writing a line of the roles' change log")");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no such table: role_changes"), std::string::npos) << lines[0];
 }
 
 TEST(RoleWording, DiffAndPlural) {

@@ -514,6 +514,31 @@ TEST_P(Wards, ACounterSaleForAPatientInABedIsAnIssueUnlessItIsAWalkIn) {
   EXPECT_EQ(std::string_view(counter->Dispense(bound, walkIn, member).till), "pharmacy");
 }
 
+TEST_P(Wards, AStayThatCannotBeLookedUpFailsTheSaleInsteadOfSellingAtTheCounter) {
+  stays.lookupFails = true;
+  const auto other = visit(patient, "2026-03-10 06:00:00");
+  const DispenseRequest sales[] = {
+      {.patientId = patient, .lines = {{.medicineId = para, .qty = 2}}, .settle = true},
+      {.patientId = patient, .visitId = stayVisit, .lines = {{.medicineId = para, .qty = 2}}, .settle = true},
+      {.patientId = patient, .lines = {{.medicineId = para, .qty = 2}}, .settle = true, .walkIn = true},
+  };
+  for (const auto& sale : sales) {
+    auto [refused, text] = sv::test::thrown([&] { counter->Dispense(bound, sale, member); }, ErrWalkInInBed);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(text, "looking for the patient's stay: no such table: admissions");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(qtyOf(b), 50);
+  EXPECT_TRUE(stays.events.empty());
+  // A walk-in on a visit of its own asks for no stay and sells at the counter.
+  const DispenseRequest onVisit{.patientId = patient,
+                                .visitId = other,
+                                .lines = {{.medicineId = para, .qty = 2}},
+                                .settle = true,
+                                .walkIn = true};
+  EXPECT_EQ(std::string_view(counter->Dispense(bound, onVisit, member).till), "pharmacy");
+}
+
 TEST_P(Wards, ARefundOfDispensedUnitsRestocksTheirBatch) {
   const auto sale = counter->Dispense(bound, walkIn(10), member);
   Staff approver{.id = staff, .name = "Asha", .discountCapPercent = 100};

@@ -15,6 +15,7 @@
 #include "modules/billing/billing.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
+#include "support/log_lines.hpp"
 
 namespace sv::service {
 namespace {
@@ -88,6 +89,29 @@ TEST_F(ReadsDB, TheFifteenLatestDrugsStayWithTheirLastDose) {
   std::vector<std::string> expected;
   for (int i = 20; i >= 7; --i) expected.push_back(fmt::format("Drug {}", i));
   EXPECT_EQ(rest, expected);
+}
+
+TEST_F(ReadsDB, AVisitPagePartThatCannotBeReadIsLeftOutAndLogged) {
+  test::Lines lines;
+  reads->WithLogger(lines.logger());
+  const auto id = visit("2026-10-12");
+  db->Exec(ctx, "INSERT INTO vitals (visit_id, pulse) VALUES (?, 72)", id);
+  drug(id, "Paracetamol", "500 mg", 3);
+  const auto before = reads->Visit(ctx, id);
+  ASSERT_TRUE(before.vitals.has_value());
+  EXPECT_EQ(before.vitals->pulse.value_or(0), 72);
+  EXPECT_TRUE(lines.all().empty());
+
+  db->Exec(ctx, "ALTER TABLE vitals RENAME TO vitals_away");
+  const auto page = reads->Visit(ctx, id);
+  EXPECT_FALSE(page.vitals.has_value());
+  // The rest of the page is still there for the doctor.
+  ASSERT_EQ(page.prescription.size(), 1u);
+  EXPECT_EQ(page.prescription[0].drug, "Paracetamol");
+  EXPECT_EQ(page.visitCount, 1);
+  const auto logged = lines.matching(R"(level=WARN msg="reading the vitals for the visit page")");
+  ASSERT_EQ(logged.size(), 1u) << (lines.all().empty() ? "nothing logged" : lines.all()[0]);
+  EXPECT_NE(logged[0].find("no such table: vitals"), std::string::npos) << logged[0];
 }
 
 TEST(DoseLine, JoinsOnlyWhatIsGiven) {

@@ -240,6 +240,33 @@ TEST_F(MigrateTest, ARebuildThatLosesRowsIsRefused) {
   EXPECT_TRUE(foreignKeysOnEverywhere());
 }
 
+TEST_F(MigrateTest, ARebuildWhoseIdSequenceCannotBeReadStopsBeforeTouchingAnything) {
+  migrate({{"migrations/0001_base.sql", false, kBase}});
+  // A sequence that cannot be read could not be carried over: the rebuilt table would hand out
+  // the ids of deleted rows again.
+  db->Exec(ctx, "UPDATE sqlite_sequence SET seq = 'three' WHERE name = 'parent'");
+  auto [text, applied] =
+      failure({{"migrations/0001_base.sql", false, kBase}, {"migrations/0002_codes.sql", false, kRebuild}});
+  EXPECT_NE(text.find("migration 0002_codes: reading the id sequence of parent: "), std::string::npos) << text;
+  EXPECT_TRUE(applied.empty());
+  EXPECT_FALSE(hasColumn("parent", "code"));
+  EXPECT_EQ(recorded(), Versions{"0001_base"});
+  EXPECT_TRUE(foreignKeysOnEverywhere());
+}
+
+TEST_F(MigrateTest, ARebuildWithoutAnyIdSequenceGoesAhead) {
+  const Files files = {
+      {"migrations/0001_plain.sql", false,
+       "CREATE TABLE plain (id INTEGER PRIMARY KEY, a TEXT); INSERT INTO plain (a) VALUES ('x');"},
+      {"migrations/0002_rebuild.sql", false,
+       "-- sorvantile:rebuild plain\nCREATE TABLE plain_new (id INTEGER PRIMARY KEY, a TEXT NOT NULL DEFAULT '');\n"
+       "INSERT INTO plain_new (id, a) SELECT id, a FROM plain;\nDROP TABLE plain;\n"
+       "ALTER TABLE plain_new RENAME TO plain;"}};
+  EXPECT_EQ(migrate(files), (Versions{"0001_plain", "0002_rebuild"}));
+  EXPECT_FALSE(hasTable("sqlite_sequence"));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM plain"), 1);
+}
+
 TEST_F(MigrateTest, ARebuildNamingAnUnusableTableTouchesNothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"-- sorvantile:rebuild parent Visits\nCREATE TABLE z (a);", "migration 0002_bad names \"Visits\" as a table to rebuild"},
