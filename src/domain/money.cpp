@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "store/value.hpp"
 
 namespace sv {
 namespace {
@@ -62,6 +63,12 @@ Paise Paise::TaxIncluded(std::int64_t bp) const {
 }
 
 void writeJson(json::Writer& w, const Paise& p) { w.integer(p.value()); }
+
+void readColumn(const store::Value& v, Paise& p, int col) {
+  std::int64_t paise = 0;
+  store::assign(v, paise, col);
+  p = Paise(paise);
+}
 
 void readJson(const boost::json::value& j, Paise& p) {
   if (j.is_null()) return;

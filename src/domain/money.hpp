@@ -18,6 +18,9 @@ namespace sv {
 namespace json {
 class Writer;
 }
+namespace store {
+struct Value;
+}
 
 class Paise {
  public:
@@ -73,5 +76,7 @@ class Paise {
 // member as it was, like any other plain member.
 void writeJson(json::Writer& w, const Paise& p);
 void readJson(const boost::json::value& j, Paise& p);
+// A column of a named query: an integer count of paise.
+void readColumn(const store::Value& v, Paise& p, int col);
 
 }  // namespace sv

@@ -19,7 +19,7 @@ std::int32_t counterKey(std::string_view counter) noexcept {
 }  // namespace
 
 void LockCounter(const Ctx& ctx, Tx& tx, std::string_view counter) {
-  if (tx.dialect().Name() != "postgres") return;
+  if (tx.Dialect().Name() != "postgres") return;
   // The two-key form lives apart from the one-key lock the migration runner takes.
   const auto clinic = static_cast<std::int32_t>(ctx.clinicId().value_or(0));
   tx.Exec(ctx, "SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))", clinic, counterKey(counter));

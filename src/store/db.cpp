@@ -84,6 +84,11 @@ bool Rows::next() {
 
 int Rows::columns() const { return cur_ ? cur_->columns() : 0; }
 
+std::string_view Rows::columnName(int i) const {
+  if (!cur_ || i < 0 || i >= cur_->columns()) throw errorf("sql: column index {} out of range", i);
+  return cur_->name(i);
+}
+
 void Rows::close() noexcept {
   onRow_ = false;
   cur_.reset();
@@ -137,7 +142,7 @@ driver::Conn& Tx::live() const {
   return *st_->conn;
 }
 
-const store::Dialect& Tx::dialect() const noexcept { return *st_->dialect; }
+const store::Dialect& Tx::Dialect() const noexcept { return *st_->dialect; }
 
 ExecResult Tx::execText(const Ctx& ctx, std::string_view text, driver::Args args) { return live().exec(ctx, text, args); }
 
@@ -149,12 +154,12 @@ Rows Tx::queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
 
 ExecResult Tx::ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   std::string buf;
-  return execText(ctx, dialect().Rebind(sql, buf), args);
+  return execText(ctx, Dialect().Rebind(sql, buf), args);
 }
 
 Rows Tx::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   std::string buf;
-  return queryText(ctx, dialect().Rebind(sql, buf), args);
+  return queryText(ctx, Dialect().Rebind(sql, buf), args);
 }
 
 Row Tx::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
@@ -205,16 +210,13 @@ driver::Conn& Reserved::conn() const {
 }
 
 ExecResult Reserved::ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
-  auto& c = conn();
   std::string buf;
-  return c.exec(ctx, dialect_->Rebind(sql, buf), args);
+  return execText(ctx, dialect_->Rebind(sql, buf), args);
 }
 
 Rows Reserved::QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
-  detail::Hold h(shared_from_this());
   std::string buf;
-  auto cur = h.conn()->query(ctx, dialect_->Rebind(sql, buf), args);
-  return Rows(std::move(h), std::move(cur), ctx);
+  return queryText(ctx, dialect_->Rebind(sql, buf), args);
 }
 
 Row Reserved::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
@@ -223,6 +225,16 @@ Row Reserved::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args ar
   } catch (...) {  // clean-up: nothing is dropped: the failure travels in the row and is thrown at its scan
     return Row(std::current_exception());
   }
+}
+
+ExecResult Reserved::execText(const Ctx& ctx, std::string_view text, driver::Args args) {
+  return conn().exec(ctx, text, args);
+}
+
+Rows Reserved::queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
+  detail::Hold h(shared_from_this());
+  auto cur = h.conn()->query(ctx, text, args);
+  return Rows(std::move(h), std::move(cur), ctx);
 }
 
 void Reserved::ExecScript(const Ctx& ctx, std::string_view script) { conn().execScript(ctx, script); }
@@ -295,6 +307,12 @@ std::int64_t DB::InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driv
     return id;
   }
   return (tx ? tx->execText(ctx, text, args) : execText(ctx, text, args)).lastInsertId;
+}
+
+std::vector<std::string> DB::Describe(const Ctx& ctx, std::string_view sql) {
+  auto h = holdFor(ctx);
+  std::string buf;
+  return h.conn()->describe(ctx, dialect_->Rebind(sql, buf));
 }
 
 Tx DB::begin(const Ctx& ctx) {

@@ -37,13 +37,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
 #include "store/dialect.hpp"
 #include "store/driver.hpp"
 #include "store/pool.hpp"
+#include "store/query.hpp"
 #include "store/value.hpp"
 
 namespace sv::store {
@@ -107,6 +110,9 @@ class Rows {
   // Moves to the next row; false at the end. A driver failure throws.
   bool next();
   int columns() const;
+  // The current row's column as the driver gives it, and a column's name.
+  Value column(int i) const;
+  std::string_view columnName(int i) const;
   template <typename T>
   T get(int i) const {
     T out{};
@@ -134,7 +140,6 @@ class Rows {
   friend class Reserved;
   friend class Row;
   Rows(detail::Hold hold, std::unique_ptr<driver::Cursor> cur, const Ctx& ctx);
-  Value column(int i) const;
   void checkCount(int n) const;
 
   // The cursor is declared after the hold so that it ends first.
@@ -174,27 +179,161 @@ class Row {
 
 // The statement forms with their arguments written out, for every class that has the
 // run-time forms ExecArgs, QueryArgs and QueryRowArgs (DB, Tx, Reserved).
+// And the named statements of store/query.hpp, for every class that also has Dialect() and the
+// private execText and queryText, which run a text already rewritten for its database.
+//
+// All, One and Maybe read a query's rows into its record, or, for a query without one, into
+// the single column's type given as T; Value<V> is One for one column. One fails with
+// ErrNotFound when there is no row; Maybe returns nothing then. The first row is read when there
+// are more.
 template <class Self>
 class Statements {
+  // The type a named query's rows are read into: its record, or the column type asked for.
+  template <class T, class N>
+  using RowOf = std::conditional_t<std::is_void_v<T>, typename N::row_type, T>;
+
  public:
   template <typename... A>
   ExecResult Exec(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
+    const store::Value v[] = {toValue(args)..., store::Value{}};
     return self().ExecArgs(ctx, sql, driver::Args(v, sizeof...(A)));
   }
   template <typename... A>
   Rows Query(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
+    const store::Value v[] = {toValue(args)..., store::Value{}};
     return self().QueryArgs(ctx, sql, driver::Args(v, sizeof...(A)));
   }
   template <typename... A>
   Row QueryRow(const Ctx& ctx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
+    const store::Value v[] = {toValue(args)..., store::Value{}};
     return self().QueryRowArgs(ctx, sql, driver::Args(v, sizeof...(A)));
+  }
+
+  template <class T = void, NamedQuery N, typename... A>
+  std::vector<RowOf<T, N>> All(const Ctx& ctx, const N& q, const A&... args) {
+    using R = RowOf<T, N>;
+    checkRow<R, typename N::row_type>();
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    try {
+      std::string buf;
+      Rows rows = self().queryText(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
+      std::vector<int> own;
+      const int* cols = columnsOf<R>(q, rows, own);
+      std::vector<R> out;
+      while (rows.next()) out.push_back(read<R>(rows, cols));
+      return out;
+    } catch (...) {
+      detail::rethrowNamed(q.name);
+    }
+  }
+  template <class T = void, NamedQuery N, typename... A>
+  std::optional<RowOf<T, N>> Maybe(const Ctx& ctx, const N& q, const A&... args) {
+    using R = RowOf<T, N>;
+    checkRow<R, typename N::row_type>();
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    try {
+      std::string buf;
+      Rows rows = self().queryText(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
+      std::vector<int> own;
+      const int* cols = columnsOf<R>(q, rows, own);
+      if (!rows.next()) return std::nullopt;
+      std::optional<R> out(read<R>(rows, cols));
+      rows.close();
+      return out;
+    } catch (...) {
+      detail::rethrowNamed(q.name);
+    }
+  }
+  template <class T = void, NamedQuery N, typename... A>
+  RowOf<T, N> One(const Ctx& ctx, const N& q, const A&... args) {
+    auto r = Maybe<T>(ctx, q, args...);
+    if (!r) throw wrap(Error(ErrNotFound), q.name);
+    return std::move(*r);
+  }
+  template <class V, NamedQuery N, typename... A>
+  V Value(const Ctx& ctx, const N& q, const A&... args) {
+    return One<V>(ctx, q, args...);
+  }
+  template <NamedQuery N, typename... A>
+  ExecResult Exec(const Ctx& ctx, const N& q, const A&... args) {
+    static_assert(std::is_void_v<typename N::row_type>, "a query that returns a record is read, not run");
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    try {
+      std::string buf;
+      return self().execText(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
+    } catch (...) {
+      detail::rethrowNamed(q.name);
+    }
+  }
+  // Runs an INSERT and returns the new row's id.
+  template <NamedQuery N, typename... A>
+  std::int64_t InsertID(const Ctx& ctx, const N& q, const A&... args) {
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    try {
+      std::string buf;
+      return insertID(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
+    } catch (...) {
+      detail::rethrowNamed(q.name);
+    }
   }
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
+
+  template <class R, class Q>
+  static constexpr void checkRow() {
+    static_assert(!std::is_void_v<R>, "a query without a record reads one column: name its type");
+    static_assert(!isRecord<R> || std::is_same_v<R, Q>, "a record is read only by a query that returns it");
+    static_assert(std::is_void_v<Q> || std::is_same_v<R, Q>, "the query returns another record");
+  }
+  // The query's text for this database: kept in its slot, or for a call's own form rewritten
+  // into `buf`.
+  template <NamedQuery N>
+  std::string_view text(const N& q, std::string& buf) {
+    const auto& d = self().Dialect();
+    if (q.slot) return detail::queryText(q.sqlite, q.postgres, *q.slot, d);
+    return d.Rebind(detail::dialectIndex(d) ? std::string_view(q.postgres) : std::string_view(q.sqlite), buf);
+  }
+  // Each member's column: kept in the query's slot, or found into `own`.
+  template <class R, NamedQuery N>
+  const int* columnsOf(const N& q, const Rows& rows, std::vector<int>& own) {
+    if constexpr (isRecord<R>) {
+      int d = detail::dialectIndex(self().Dialect());
+      if (q.slot)
+        if (const int* cols = q.slot->columns[d].load(std::memory_order_acquire)) return cols;
+      std::vector<std::string_view> names(rows.columns());
+      for (int i = 0; i < rows.columns(); ++i) names[i] = rows.columnName(i);
+      if (q.slot) return detail::resolveColumns(q.record, detail::memberNames<R>(), names, *q.slot, d);
+      own = detail::pairColumns(q.record, detail::memberNames<R>(), names);
+      return own.data();
+    } else {
+      if (rows.columns() != 1) throw errorf("expected one column, the statement has {}", rows.columns());
+      static constexpr int first = 0;
+      return &first;
+    }
+  }
+  template <class R>
+  static R read(const Rows& rows, const int* cols) {
+    if constexpr (isRecord<R>) {
+      return detail::readRecord<R>(rows, cols);
+    } else {
+      R out{};
+      detail::readMember(rows.column(0), out, 0);
+      return out;
+    }
+  }
+  std::int64_t insertID(const Ctx& ctx, std::string_view text, driver::Args args) {
+    if (!self().Dialect().ReturnsInsertID()) return self().execText(ctx, text, args).lastInsertId;
+    std::string withID;
+    withID.reserve(text.size() + 13);
+    withID.append(text).append(" RETURNING id");
+    Rows rows = self().queryText(ctx, withID, args);
+    if (!rows.next()) throw Error("the insert returned no id");
+    std::int64_t id = 0;
+    assign(rows.column(0), id, 0);
+    rows.close();
+    return id;
+  }
 };
 
 // A transaction. It is rolled back when it ends without Commit. A result set of the transaction
@@ -215,11 +354,13 @@ class Tx : public Statements<Tx> {
   // A failed commit rolls back and throws the commit's error.
   void Commit(const Ctx& ctx);
   void Rollback();
-  const store::Dialect& dialect() const noexcept;
+  const store::Dialect& Dialect() const noexcept;
 
  private:
   friend class DB;
   friend class Reserved;
+  friend class On;
+  friend class Statements<Tx>;
   struct State;
   Tx(detail::Hold hold, const store::Dialect& dialect, const Ctx& ctx);
   driver::Conn& live() const;
@@ -244,6 +385,7 @@ class Reserved : public std::enable_shared_from_this<Reserved>, public Statement
   void ExecScript(const Ctx& ctx, std::string_view script);
   // A transaction on this connection; the driver's error unchanged when it cannot begin.
   Tx Begin(const Ctx& ctx);
+  const store::Dialect& Dialect() const noexcept { return *dialect_; }
 
   // Gives the connection back to the pool (closed instead of reused when `bad`); later
   // statements fail with ErrConnDone. Safe to call more than once.
@@ -256,6 +398,9 @@ class Reserved : public std::enable_shared_from_this<Reserved>, public Statement
   friend class detail::Hold;
   friend class DB;
   friend class RequestConn;
+  friend class Statements<Reserved>;
+  ExecResult execText(const Ctx& ctx, std::string_view text, driver::Args args);
+  Rows queryText(const Ctx& ctx, std::string_view text, driver::Args args);
   Pool::Lease lease_;
   const store::Dialect* dialect_;
   int users_ = 0;  // open result sets and transactions
@@ -273,16 +418,20 @@ class DB : public Statements<DB> {
   std::string Rebind(std::string_view sql) const { return dialect_->Rebind(sql); }
   Pool& pool() noexcept { return *pool_; }
 
+  using Statements<DB>::InsertID;
   // Runs an INSERT on `tx` (or, without one, where Exec would) and returns the new row's id.
   template <typename... A>
   std::int64_t InsertID(const Ctx& ctx, Tx* tx, std::string_view sql, const A&... args) {
-    const Value v[] = {toValue(args)..., Value{}};
+    const store::Value v[] = {toValue(args)..., store::Value{}};
     return InsertIDArgs(ctx, tx, sql, driver::Args(v, sizeof...(A)));
   }
   ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   std::int64_t InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driver::Args args);
+  // The names of the result columns of `sql`, prepared where the context's statements run but
+  // not run; the database's error when it does not prepare.
+  std::vector<std::string> Describe(const Ctx& ctx, std::string_view sql);
 
   // Runs fn(tx) in one transaction on the bound connection or the pool: committed when fn
   // returns, rolled back when it throws (the exception goes on unchanged) or the commit fails.
@@ -338,6 +487,8 @@ class DB : public Statements<DB> {
  private:
   friend class Binding;
   friend class RequestConn;
+  friend class On;
+  friend class Statements<DB>;
   detail::Hold holdFor(const Ctx& ctx);
   // The RequestConn of this thread when it is open on this handle, else nullptr.
   RequestConn* held() const noexcept;
@@ -368,6 +519,7 @@ class On : public Statements<On> {
   Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
     return tx_ ? tx_->QueryRowArgs(ctx, sql, args) : db_->QueryRowArgs(ctx, sql, args);
   }
+  using Statements<On>::InsertID;
   template <typename... A>
   std::int64_t InsertID(const Ctx& ctx, std::string_view sql, const A&... args) {
     return db_->InsertID(ctx, tx_, sql, args...);
@@ -385,8 +537,16 @@ class On : public Statements<On> {
   DB& db() const noexcept { return *db_; }
   // The caller's transaction, or nullptr on the handle.
   Tx* tx() const noexcept { return tx_; }
+  const store::Dialect& Dialect() const noexcept { return db_->Dialect(); }
 
  private:
+  friend class Statements<On>;
+  ExecResult execText(const Ctx& ctx, std::string_view text, driver::Args args) {
+    return tx_ ? tx_->execText(ctx, text, args) : db_->execText(ctx, text, args);
+  }
+  Rows queryText(const Ctx& ctx, std::string_view text, driver::Args args) {
+    return tx_ ? tx_->queryText(ctx, text, args) : db_->queryText(ctx, text, args);
+  }
   DB* db_;
   Tx* tx_ = nullptr;
 };

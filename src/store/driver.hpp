@@ -11,7 +11,9 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/value.hpp"
 
@@ -30,6 +32,8 @@ class Cursor {
   virtual bool next(const Ctx& ctx) = 0;
   virtual int columns() const = 0;
   virtual Value column(int i) = 0;
+  // The column's name as the database reports it (PostgreSQL folds unquoted names to lower case).
+  virtual std::string_view name(int i) const = 0;
 };
 
 class Conn {
@@ -41,6 +45,9 @@ class Conn {
   // One statement whose rows are read through the cursor. The driver keeps its own copies of the
   // arguments: the cursor outlives the caller's argument array.
   virtual std::unique_ptr<Cursor> query(const Ctx& ctx, std::string_view sql, Args args) = 0;
+  // Prepares the statement without running it and returns the names of its result columns (none
+  // for a statement without rows); the database's error when it cannot be prepared.
+  virtual std::vector<std::string> describe(const Ctx& ctx, std::string_view sql) = 0;
   // A script of several statements in the database's own SQL, run as one text.
   virtual void execScript(const Ctx& ctx, std::string_view script) = 0;
   // Begins a transaction that may write (SQLite takes the write lock here, not at the first write).

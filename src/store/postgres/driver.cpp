@@ -130,6 +130,7 @@ class Cursor final : public driver::Cursor {
   }
   bool next(const Ctx&) override { return ++row_ < rows_; }
   int columns() const override { return cols_; }
+  std::string_view name(int i) const override { return PQfname(r_.get(), i); }
   Value column(int i) override {
     PGresult* r = r_.get();
     if (PQgetisnull(r, row_, i)) return {};
@@ -280,6 +281,16 @@ class Conn final : public driver::Conn {
 
   std::unique_ptr<driver::Cursor> query(const Ctx& ctx, std::string_view sql, driver::Args args) override {
     return std::make_unique<Cursor>(run(ctx, sql, args));
+  }
+
+  std::vector<std::string> describe(const Ctx& ctx, std::string_view sql) override {
+    ctx.check();
+    const Prepared& p = prepare(ctx, sql);
+    if (!PQsendDescribePrepared(pg_, p.name.c_str())) throw connError();
+    Result d = collect(ctx);
+    std::vector<std::string> names(PQnfields(d.get()));
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) names[i] = PQfname(d.get(), i);
+    return names;
   }
 
   void execScript(const Ctx& ctx, std::string_view script) override {

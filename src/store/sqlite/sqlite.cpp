@@ -62,6 +62,15 @@ class Conn final : public driver::Conn {
 
   std::unique_ptr<driver::Cursor> query(const Ctx& ctx, std::string_view sql, driver::Args args) override;
 
+  std::vector<std::string> describe(const Ctx& ctx, std::string_view sql) override {
+    ctx.check();
+    Stmt s = prepare(sql);
+    Finish fin{*this, s};
+    std::vector<std::string> names(sqlite3_column_count(s.st));
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) names[i] = sqlite3_column_name(s.st, i);
+    return names;
+  }
+
   void execScript(const Ctx& ctx, std::string_view script) override {
     ctx.check();
     Watch w(*this, &ctx);
@@ -260,6 +269,7 @@ class Cursor final : public driver::Cursor {
     c_.fail(ctx, rc);
   }
   int columns() const override { return cols_; }
+  std::string_view name(int i) const override { return sqlite3_column_name(s_.st, i); }
   Value column(int i) override {
     switch (sqlite3_column_type(s_.st, i)) {
       case SQLITE_INTEGER: return Value::integer(sqlite3_column_int64(s_.st, i));
