@@ -89,6 +89,70 @@ std::string serializeHead(unsigned version, const Response& res, bool keepAlive)
   return out;
 }
 
+int RequestParser::admit(BodyLimit l) {
+  limit = l;
+  auto length = content_length();
+  if (!length) return 0;
+  if (*length > limit.bytes && limit.refuse) return refusal = 413;
+  auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
+  if (!hold.grow(budget_, keep)) return refusal = 503;
+  req->body.reserve(keep);
+  cutAtLimit_ = *length > limit.bytes;
+  return 0;
+}
+
+void RequestParser::refuse(beast::error_code& ec, int status, bhttp::error why) {
+  refusal = status;
+  ec = why;
+}
+
+void RequestParser::on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int v,
+                                    beast::error_code&) {
+  req->method.assign(method);
+  req->target.assign(target);
+  version = unsigned(v);
+  head = verb == bhttp::verb::head;
+}
+
+void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                                  beast::error_code& ec) {
+  if (name.size() > MaxFieldBytes || value.size() > MaxFieldBytes) return refuse(ec, 431, bhttp::error::header_limit);
+  if (f == bhttp::field::host) ++hosts_;
+  if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
+  req->headers.add(name, value);
+}
+
+void RequestParser::on_header_impl(beast::error_code& ec) {
+  // A coding other than chunked last leaves the body's end unknown: reading on would take
+  // the rest of the body for the next request (RFC 9112 6.3).
+  if (transferEncoding_ && !chunked()) return refuse(ec, 400, bhttp::error::bad_transfer_encoding);
+  if (hosts_ > 1 || (version >= 11 && hosts_ == 0)) return refuse(ec, 400, bhttp::error::bad_field);
+}
+
+std::size_t RequestParser::take(beast::string_view piece, beast::error_code& ec) {
+  auto& body = req->body;
+  std::size_t room = limit.bytes - body.size();
+  if (piece.size() > room) {
+    if (limit.refuse) {
+      refuse(ec, 413, bhttp::error::body_limit);
+      return 0;
+    }
+    piece = piece.substr(0, room);
+    cutAtLimit_ = true;
+  }
+  if (body.size() + piece.size() > hold.bytes() && !hold.grow(budget_, body.size() + piece.size() - hold.bytes())) {
+    refuse(ec, 503, bhttp::error::body_limit);
+    return 0;
+  }
+  body.append(piece.data(), piece.size());
+  // Past the limit nothing more is read: the request goes on with what it has.
+  if (cutAtLimit_ && body.size() == limit.bytes) {
+    req->bodyCut = true;
+    ec = bhttp::error::body_limit;
+  }
+  return piece.size();
+}
+
 void Server::Impl::accept() {
   auto& loop = *loops[next++ % loops.size()];
   acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {

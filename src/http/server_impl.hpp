@@ -79,7 +79,8 @@ class BodyBudget {
 constexpr std::size_t MaxFieldBytes = 65533;
 
 // Reads a request straight into a Request: its fields, and its body no further than its route's
-// limit and the server's budget allow. Whatever it refuses sets the status to answer with.
+// limit and the server's budget allow. Whatever it refuses sets the status to answer with. Its
+// rules are built in server.cpp, the connections' files holding only Beast's side of it.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(BodyBudget& budget) : budget_(budget) { body_limit(boost::none); }
@@ -92,83 +93,23 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   // Once the header is read, before any of the body: the body's limit. A declared length past
   // it, or past the budget's room, is refused at once; the status to answer, or 0.
-  int admit(BodyLimit l) {
-    limit = l;
-    auto length = content_length();
-    if (!length) return 0;
-    if (*length > limit.bytes && limit.refuse) return refusal = 413;
-    auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
-    if (!hold.grow(budget_, keep)) return refusal = 503;
-    req->body.reserve(keep);
-    cutAtLimit_ = *length > limit.bytes;
-    return 0;
-  }
+  int admit(BodyLimit l);
 
  private:
-  void refuse(beast::error_code& ec, int status, bhttp::error why) {
-    refusal = status;
-    ec = why;
-  }
-
+  void refuse(beast::error_code& ec, int status, bhttp::error why);
   void on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int v,
-                       beast::error_code&) override {
-    req->method.assign(method);
-    req->target.assign(target);
-    version = unsigned(v);
-    head = verb == bhttp::verb::head;
-  }
-
+                       beast::error_code&) override;
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (name.size() > MaxFieldBytes || value.size() > MaxFieldBytes) return refuse(ec, 431, bhttp::error::header_limit);
-    if (f == bhttp::field::host) ++hosts_;
-    if (f == bhttp::field::transfer_encoding) transferEncoding_ = true;
-    req->headers.add(name, value);
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    // A coding other than chunked last leaves the body's end unknown: reading on would take
-    // the rest of the body for the next request (RFC 9112 6.3).
-    if (transferEncoding_ && !chunked()) return refuse(ec, 400, bhttp::error::bad_transfer_encoding);
-    if (hosts_ > 1 || (version >= 11 && hosts_ == 0)) return refuse(ec, 400, bhttp::error::bad_field);
-  }
-
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override;
+  void on_header_impl(beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return take(piece, ec); }
-
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
     return take(piece, ec);
   }
-
   void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t take(beast::string_view piece, beast::error_code& ec) {
-    auto& body = req->body;
-    std::size_t room = limit.bytes - body.size();
-    if (piece.size() > room) {
-      if (limit.refuse) {
-        refuse(ec, 413, bhttp::error::body_limit);
-        return 0;
-      }
-      piece = piece.substr(0, room);
-      cutAtLimit_ = true;
-    }
-    if (body.size() + piece.size() > hold.bytes() && !hold.grow(budget_, body.size() + piece.size() - hold.bytes())) {
-      refuse(ec, 503, bhttp::error::body_limit);
-      return 0;
-    }
-    body.append(piece.data(), piece.size());
-    // Past the limit nothing more is read: the request goes on with what it has.
-    if (cutAtLimit_ && body.size() == limit.bytes) {
-      req->bodyCut = true;
-      ec = bhttp::error::body_limit;
-    }
-    return piece.size();
-  }
+  std::size_t take(beast::string_view piece, beast::error_code& ec);
 
   BodyBudget& budget_;
   BodyLimit limit;

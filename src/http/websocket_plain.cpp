@@ -1,5 +1,5 @@
-// The websocket feed over plain TCP.
-#include "http/websocket_impl.hpp"
+// The websocket feed's handshake over plain TCP.
+#include "http/websocket_accept.hpp"
 
 namespace sv::http {
 

@@ -1,5 +1,5 @@
-// The websocket feed over TLS.
-#include "http/websocket_impl.hpp"
+// The websocket feed's handshake over TLS.
+#include "http/websocket_accept.hpp"
 
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
