@@ -34,6 +34,8 @@ class Hub;
 
 namespace sv::service {
 
+struct PrescribedDrug;
+
 inline const ErrorKind ErrDispenseQty{"a dispensed quantity must be at least one"};
 inline const ErrorKind ErrIssueQty{"an issued quantity must be at least one"};
 inline const ErrorKind ErrScheduleH{
@@ -148,12 +150,8 @@ class Dispensary {
 
  private:
   struct Resolved;
-  struct Prescribed {
-    std::string drug;
-    std::optional<std::int64_t> linked;  // the medicine the doctor's desk linked, when it did
-  };
   // The prescription line with the drug as written, when it is the patient's; else ErrNotFound.
-  Prescribed prescribed(const Ctx& ctx, std::int64_t prescriptionId, std::int64_t patientId) const;
+  PrescribedDrug prescribed(const Ctx& ctx, std::int64_t prescriptionId, std::int64_t patientId) const;
   std::vector<Resolved> checkSale(const Ctx& ctx, std::int64_t patientId, const std::vector<DispenseLine>& lines) const;
   void hold(const Ctx& ctx, const Invoice& bill, const std::vector<Resolved>& lines, const Staff& member) const;
   StayHead openStay(const Ctx& ctx, std::int64_t stayId) const;

@@ -15,7 +15,8 @@
 #include "realtime/hub.hpp"
 #include "modules/pharmacy/dispensing.hpp"
 #include "modules/pharmacy/pharmacy.hpp"
-#include "core/wrapped.hpp"
+#include "modules/pharmacy/queries.hpp"
+#include "modules/pharmacy/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -79,10 +80,7 @@ Invoice Dispensary::IssueToStay(const Ctx& ctx, std::int64_t stayId, const std::
                                   LineRequest{.medicineId = l.medicineId, .qty = l.qty});
       db_->InTx(ctx, [&](store::Tx& tx) {
         store::On on(*db_, tx);
-        std::int64_t bill = 0;
-        wrapped("reading the line's bill", [&] {
-          on.QueryRow(ctx, "SELECT invoice_id FROM invoice_items WHERE id = ?", lineId).scan(bill);
-        });
+        const auto bill = on.Value<std::int64_t>(ctx, q::ward_issue_line_bill, lineId);
         medicines_->moveStock(ctx, on,
                               StockMove{.medicineId = l.medicineId,
                                         .batchId = p.batchId,
@@ -92,13 +90,9 @@ Invoice Dispensary::IssueToStay(const Ctx& ctx, std::int64_t stayId, const std::
                                         .refType = "invoice",
                                         .refId = bill,
                                         .staffId = member.id});
-        wrapped("recording the issue", [&] {
-          on.Exec(ctx,
-                  "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty, substituted, "
-                  "dispensed_by, dispensed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  lineId, positiveOrNone(l.prescriptionId), l.medicineId, p.batchId, l.qty, l.substituted ? 1 : 0,
-                  member.id, clock_->now());
-        });
+        // A ward issue names no outside prescription.
+        on.Exec(ctx, q::dispense_insert, lineId, positiveOrNone(l.prescriptionId), l.medicineId, p.batchId, l.qty,
+                l.substituted, member.id, clock_->now(), "");
         lastBill = bill;
       });
     } catch (const Error& e) {
@@ -120,26 +114,8 @@ Invoice Dispensary::IssueToStay(const Ctx& ctx, std::int64_t stayId, const std::
 
 std::vector<IssuedLine> Dispensary::StayIssued(const Ctx& ctx, std::int64_t stayId) const {
   openStay(ctx, stayId);
-  std::vector<IssuedLine> out;
-  wrapped("reading what was issued to the stay", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT l.id, l.medicine_id, l.description, l.qty, l.unit_price_paise, l.created_at "
-                           "FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id "
-                           "WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due') "
-                           "AND l.medicine_id IS NOT NULL "
-                           "AND EXISTS (SELECT 1 FROM dispenses d WHERE d.invoice_item_id = l.id) ORDER BY l.id",
-                           stayId);
-    while (rows.next()) {
-      IssuedLine l;
-      std::int64_t price = 0;
-      std::string created;
-      rows.scan(l.itemId, l.medicineId, l.description, l.qty, price, created);
-      l.unitPricePaise = Paise(price);
-      const auto t = ParseSQLTime(created);
-      l.issuedAt = t ? RFC3339(*t) : created;
-      out.push_back(std::move(l));
-    }
-  });
+  auto out = db_->All(ctx, q::ward_issue_stay_lines, stayId);
+  for (auto& l : out) l.issuedAt = localStamp(l.issuedAt);
   return out;
 }
 
@@ -151,50 +127,21 @@ void Dispensary::ReturnFromWard(const Ctx& ctx, std::int64_t stayId, const std::
     store::On on(*db_, tx);
     std::vector<std::string> back;
     for (const auto& want : lines) {
-      std::int64_t bill = 0, medicine = 0, qty = 0, price = 0;
-      std::string description, created, status;
-      bool found = false;
-      wrapped("reading the issued line", [&] {
-        found = on.QueryRow(ctx,
-                            "SELECT l.invoice_id, l.medicine_id, l.description, l.qty, l.unit_price_paise, "
-                            "l.created_at, i.status FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id "
-                            "WHERE l.id = ? AND i.admission_id = ? AND l.medicine_id IS NOT NULL FOR UPDATE",
-                            want.itemId, stayId)
-                    .found(bill, medicine, description, qty, price, created, status);
-      });
-      if (!found || want.qty < 1 || want.qty > qty) throw refuse(ErrReturnChoice, 400);
-      if (status != InvoiceStatus::PendingPayment && status != InvoiceStatus::Due)
+      const auto line = on.Maybe(ctx, q::ward_issue_line_to_return, want.itemId, stayId);
+      if (!line || want.qty < 1 || want.qty > line->qty) throw refuse(ErrReturnChoice, 400);
+      if (line->status != InvoiceStatus::PendingPayment && line->status != InvoiceStatus::Due)
         throw refuse(ErrReturnSettled, 400);
-      const Time issuedAt = ParseSQLTime(created).value_or(clock_->now());
-      std::int64_t returnId = 0;
-      wrapped("recording the return", [&] {
-        returnId = on.InsertID(ctx,
-                               "INSERT INTO ward_returns (admission_id, invoice_id, invoice_item_id, medicine_id, "
-                               "description, qty, unit_price_paise, amount_paise, issued_at, returned_by, created_at) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                               stayId, bill, want.itemId, medicine, description, want.qty, price, want.qty * price,
-                               issuedAt, member.id, clock_->now());
-      });
+      const Time issuedAt = ParseSQLTime(line->createdAt).value_or(clock_->now());
+      const auto returnId = on.InsertID(ctx, q::ward_issue_insert_return, stayId, line->invoiceId, want.itemId,
+                                        line->medicineId, line->description, want.qty, line->unitPricePaise.value(),
+                                        (line->unitPricePaise * want.qty).value(), issuedAt, member.id, clock_->now());
       // The units go back into the batches they left, the latest hand-out first.
-      struct Taken {
-        std::int64_t id, batchId, qty;
-      };
-      std::vector<Taken> dispenses;
-      wrapped("reading the issue's batches", [&] {
-        auto rows = on.Query(ctx, "SELECT id, batch_id, qty FROM dispenses WHERE invoice_item_id = ? ORDER BY id DESC",
-                             want.itemId);
-        while (rows.next()) {
-          Taken t{};
-          rows.scan(t.id, t.batchId, t.qty);
-          dispenses.push_back(t);
-        }
-      });
       std::int64_t left = want.qty;
-      for (const auto& d : dispenses) {
+      for (const auto& d : on.All(ctx, q::ward_issue_dispenses_of_line, want.itemId)) {
         if (left == 0) break;
         const auto n = std::min(left, d.qty);
         medicines_->moveStock(ctx, on,
-                              StockMove{.medicineId = medicine,
+                              StockMove{.medicineId = line->medicineId,
                                         .batchId = d.batchId,
                                         .delta = n,
                                         .reason = "return",
@@ -202,17 +149,15 @@ void Dispensary::ReturnFromWard(const Ctx& ctx, std::int64_t stayId, const std::
                                         .refType = "ward_return",
                                         .refId = returnId,
                                         .staffId = member.id});
-        wrapped("recording the return", [&] {
-          if (n == d.qty)
-            on.Exec(ctx, "DELETE FROM dispenses WHERE id = ?", d.id);
-          else
-            on.Exec(ctx, "UPDATE dispenses SET qty = qty - ? WHERE id = ?", n, d.id);
-        });
+        if (n == d.qty)
+          on.Exec(ctx, q::ward_issue_delete_dispense, d.id);
+        else
+          on.Exec(ctx, q::ward_issue_reduce_dispense, n, d.id);
         left -= n;
       }
       if (left > 0) throw refuse(ErrReturnChoice, 400);
       billing_->reduceLine(ctx, tx, want.itemId, want.qty);
-      back.push_back(fmt::format("{} × {}", description, want.qty));
+      back.push_back(fmt::format("{} × {}", line->description, want.qty));
     }
     stays_->stayEvent(ctx, on, stayId, member.id, "returned", "Back to the pharmacy, unused · " + joined(back));
   });

@@ -129,6 +129,8 @@ std::string monthsOn(Time t, int n);
 std::pair<std::string, std::string> expiryWindow(Time now);
 // Whether the text is one of the four reasons a movement is written for.
 bool validMovementReason(std::string_view reason);
+// A stored time as RFC 3339 in the local zone; the text as it is when it is not a time.
+std::string localStamp(std::string_view stored);
 
 // Moves the stock of one batch inside the caller's transaction (in one of its own on the
 // handle): the batch's quantity changes only where it stays at zero or above, and one ledger row

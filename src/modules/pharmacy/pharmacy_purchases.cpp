@@ -10,8 +10,10 @@
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
-#include "modules/pharmacy/pharmacy.hpp"
 #include "core/wrapped.hpp"
+#include "modules/pharmacy/pharmacy.hpp"
+#include "modules/pharmacy/queries.hpp"
+#include "modules/pharmacy/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -37,17 +39,6 @@ bool expiryForm(std::string_view e) {
 
 Error alreadyReceived(std::string_view invoiceNo) {
   return refuse(fmt::format("recording the purchase: invoice {} of this supplier is already received", invoiceNo), 400);
-}
-
-// The batch of that medicine with that number, with its expiry; none when there is none yet.
-std::optional<std::pair<std::int64_t, std::string>> shelfBatch(const Ctx& ctx, store::On on, std::int64_t medicineId,
-                                                               std::string_view batchNo) {
-  std::pair<std::int64_t, std::string> b;
-  if (!on.QueryRow(ctx, "SELECT id, expiry FROM medicine_batches WHERE medicine_id = ? AND batch_no = ?", medicineId,
-                   batchNo)
-           .found(b.first, b.second))
-    return std::nullopt;
-  return b;
 }
 
 }  // namespace
@@ -76,25 +67,15 @@ std::int64_t Pharmacy::ReceiveStock(const Ctx& ctx, std::int64_t staffId, const 
           l.batch, l.expiry));
     // The shelf's date is kept for a batch already there: a delivery that says otherwise would
     // be sold, and expire, by the old date without anyone seeing it.
-    std::optional<std::pair<std::int64_t, std::string>> shelf;
-    wrapped(fmt::format("looking up batch {}", l.batch), [&] { shelf = shelfBatch(ctx, *db_, l.medicineId, l.batch); });
-    if (shelf && shelf->second != l.expiry)
+    const auto shelf = db_->Maybe(ctx, q::batch_on_shelf, l.medicineId, l.batch);
+    if (shelf && shelf->expiry != l.expiry)
       warnings.push_back(fmt::format("Batch {} is on the shelf with expiry {}; this delivery says {}. The shelf's date "
                                      "is kept. Save anyway only if the pack says so.",
-                                     l.batch, shelf->second, l.expiry));
+                                     l.batch, shelf->expiry, l.expiry));
     const std::string barcode(trimSpace(l.barcode));
     if (!barcode.empty()) {
-      std::string holder;
-      bool taken = false;
-      try {
-        taken = db_->QueryRow(ctx, "SELECT name FROM medicines WHERE barcode = ? AND active = 1 AND id <> ? LIMIT 1",
-                              barcode, l.medicineId)
-                    .found(holder);
-      } catch (const Error& e) {
-        throw wrapf(e, "looking up barcode {}", barcode);
-      }
-      if (taken)
-        throw Error(ErrBarcodeTaken, fmt::format("{}: {} is {}", ErrBarcodeTaken.text, barcode, holder)).asRefusal(400);
+      if (const auto holder = db_->Maybe<std::string>(ctx, q::barcode_holder, barcode, l.medicineId))
+        throw Error(ErrBarcodeTaken, fmt::format("{}: {} is {}", ErrBarcodeTaken.text, barcode, *holder)).asRefusal(400);
     }
     barcodes.push_back(barcode);
   }
@@ -109,45 +90,31 @@ std::int64_t Pharmacy::ReceiveStock(const Ctx& ctx, std::int64_t staffId, const 
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
     wrapped("recording the purchase", [&] {
-      std::int64_t one = 0;
-      if (!tx.QueryRow(ctx, "SELECT 1 FROM suppliers WHERE id = ?", in.supplierId).found(one))
+      if (!tx.Maybe<std::int64_t>(ctx, q::supplier_exists, in.supplierId))
         throw Error(ErrNotFound, fmt::format("{}: supplier {}", ErrNotFound.text, in.supplierId));
-      if (tx.QueryRow(ctx, "SELECT 1 FROM purchases WHERE supplier_id = ? AND invoice_no = ?", in.supplierId,
-                      in.invoiceNo)
-              .found(one))
+      if (tx.Maybe<std::int64_t>(ctx, q::purchase_already_received, in.supplierId, in.invoiceNo))
         throw alreadyReceived(in.invoiceNo);
     });
     try {
-      purchaseId = tx.InsertID(ctx,
-                               "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, subtotal_paise, "
-                               "tax_paise, total_paise, on_credit, received_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                               in.supplierId, in.invoiceNo, in.invoiceDate, subtotal.value(), tax.value(),
-                               (subtotal + tax).value(), in.onCredit,
-                               staffId > 0 ? std::optional(staffId) : std::nullopt);
+      purchaseId = tx.InsertID(ctx, q::purchase_insert, in.supplierId, in.invoiceNo, in.invoiceDate, subtotal.value(),
+                               tax.value(), (subtotal + tax).value(), in.onCredit, positiveOrNone(staffId));
     } catch (const Error& e) {
       // A receipt of the same invoice saved between the check and here.
       if (store::IsUniqueViolation(e)) throw alreadyReceived(in.invoiceNo);
-      throw wrap(e, "recording the purchase");
+      throw;
     }
     for (std::size_t i = 0; i < in.lines.size(); ++i) {
       const auto& l = in.lines[i];
       std::int64_t batchId = 0;
       wrapped(fmt::format("looking up batch {}", l.batch), [&] {
-        if (!active(ctx, tx, l.medicineId)) {
-          std::int64_t one = 0;
-          // A retired medicine may still be received against; one that never was may not.
-          if (!tx.QueryRow(ctx, "SELECT 1 FROM medicines WHERE id = ?", l.medicineId).found(one))
-            throw Error(ErrNotFound, fmt::format("{}: medicine {}", ErrNotFound.text, l.medicineId));
-        }
-        if (auto b = shelfBatch(ctx, tx, l.medicineId, l.batch)) batchId = b->first;
+        // A retired medicine may still be received against; one that never was may not.
+        if (!active(ctx, tx, l.medicineId) && !tx.Maybe<std::int64_t>(ctx, q::medicine_exists, l.medicineId))
+          throw Error(ErrNotFound, fmt::format("{}: medicine {}", ErrNotFound.text, l.medicineId));
+        if (auto b = tx.Maybe(ctx, q::batch_on_shelf, l.medicineId, l.batch)) batchId = b->id;
       });
       if (batchId == 0)
-        wrapped(fmt::format("creating batch {}", l.batch), [&] {
-          batchId = tx.InsertID(ctx,
-                                "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise) "
-                                "VALUES (?, ?, ?, 0, ?, ?)",
-                                l.medicineId, l.batch, l.expiry, l.costPaise.value(), l.mrpPaise.value());
-        });
+        batchId = tx.InsertID(ctx, q::batch_insert, l.medicineId, l.batch, l.expiry, l.costPaise.value(),
+                              l.mrpPaise.value());
       service::moveStock(ctx, tx,
                          StockMove{.medicineId = l.medicineId,
                                    .batchId = batchId,
@@ -159,21 +126,17 @@ std::int64_t Pharmacy::ReceiveStock(const Ctx& ctx, std::int64_t staffId, const 
                                    .staffId = staffId});
       if (!barcodes[i].empty()) {
         try {
-          tx.Exec(ctx, "UPDATE medicines SET barcode = ? WHERE id = ? AND barcode = ''", barcodes[i], l.medicineId);
+          tx.Exec(ctx, q::medicine_learn_barcode, barcodes[i], l.medicineId);
         } catch (const Error& e) {
           // Another medicine was given the barcode after the check.
           if (store::IsUniqueViolation(e))
             throw Error(ErrBarcodeTaken, fmt::format("keeping barcode {}: {}", barcodes[i], ErrBarcodeTaken.text))
                 .asRefusal(400);
-          throw wrapf(e, "keeping barcode {}", barcodes[i]);
+          throw;
         }
       }
-      wrapped(fmt::format("recording purchase line for batch {}", l.batch), [&] {
-        tx.Exec(ctx,
-                "INSERT INTO purchase_items (purchase_id, medicine_id, batch_id, qty, cost_paise, mrp_paise, tax_paise) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                purchaseId, l.medicineId, batchId, l.qty, l.costPaise.value(), l.mrpPaise.value(), l.taxPaise.value());
-      });
+      tx.Exec(ctx, q::purchase_insert_line, purchaseId, l.medicineId, batchId, l.qty, l.costPaise.value(),
+              l.mrpPaise.value(), l.taxPaise.value());
     }
   });
   return purchaseId;

@@ -13,13 +13,13 @@
 #include "core/ctx.hpp"
 #include "core/text.hpp"
 #include "modules/pharmacy/pharmacy.hpp"
-#include "core/wrapped.hpp"
+#include "modules/pharmacy/queries.hpp"
+#include "modules/pharmacy/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
 
 namespace {
-
 
 constexpr std::array<std::string_view, 4> kReasons{"dispense", "purchase", "adjustment", "return"};
 
@@ -48,34 +48,22 @@ bool validMovementReason(std::string_view reason) {
   return std::find(kReasons.begin(), kReasons.end(), reason) != kReasons.end();
 }
 
+std::string localStamp(std::string_view stored) {
+  const auto t = ParseSQLTime(stored);
+  return t ? RFC3339(*t) : std::string(stored);
+}
+
 void moveStock(const Ctx& ctx, store::On on, const StockMove& m) {
   if (m.delta == 0) return;
   if (m.reason == "adjustment" && trimSpace(m.note).empty()) throw refuse(ErrAdjustReason, 400);
   on.InTx(ctx, [&](store::On tx) {
-    store::ExecResult changed;
-    wrapped("moving stock", [&] {
-      changed = tx.Exec(ctx,
-                        "UPDATE medicine_batches SET qty = qty + ? WHERE id = ? AND medicine_id = ? AND qty + ? >= 0",
-                        m.delta, m.batchId, m.medicineId, m.delta);
-    });
-    if (changed.rowsAffected == 0) {
-      bool there = false;
-      wrapped("moving stock", [&] {
-        std::int64_t one = 0;
-        there = tx.QueryRow(ctx, "SELECT 1 FROM medicine_batches WHERE id = ? AND medicine_id = ?", m.batchId,
-                            m.medicineId)
-                    .found(one);
-      });
-      if (!there) throw notFoundAs("batch {} of medicine {}", m.batchId, m.medicineId);
+    if (tx.Exec(ctx, q::stock_move, m.delta, m.batchId, m.medicineId, m.delta).rowsAffected == 0) {
+      if (!tx.Maybe<std::int64_t>(ctx, q::batch_of_medicine, m.batchId, m.medicineId))
+        throw notFoundAs("batch {} of medicine {}", m.batchId, m.medicineId);
       throw refusedAs(ErrNotEnoughStock, "that would take the batch below zero");
     }
-    wrapped("recording the stock movement", [&] {
-      tx.Exec(ctx,
-              "INSERT INTO stock_movements (medicine_id, batch_id, delta, reason, note, ref_type, ref_id, created_by) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              m.medicineId, m.batchId, m.delta, m.reason, m.note, m.refType, positiveOrNone(m.refId),
-              positiveOrNone(m.staffId));
-    });
+    tx.Exec(ctx, q::stock_insert_movement, m.medicineId, m.batchId, m.delta, m.reason, m.note, m.refType,
+            positiveOrNone(m.refId), positiveOrNone(m.staffId));
   });
 }
 
@@ -83,43 +71,16 @@ Pharmacy::Pharmacy(store::DB& db) : Pharmacy(db, systemClock) {}
 Pharmacy::Pharmacy(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
 
 std::optional<Medicine> Pharmacy::active(const Ctx& ctx, store::On on, std::int64_t id) const {
-  Medicine m;
-  std::int64_t mrp = 0;
-  if (!on.QueryRow(ctx, "SELECT name, mrp_paise, gst_rate_bp FROM medicines WHERE id = ? AND active = 1", id)
-           .found(m.name, mrp, m.gstRateBp))
-    return std::nullopt;
-  m.mrpPaise = Paise(mrp);
-  return m;
+  return on.Maybe(ctx, q::medicine_active, id);
 }
 
 std::optional<DispensedBatch> Pharmacy::latestBatch(const Ctx& ctx, store::On on, std::int64_t lineId) const {
-  DispensedBatch b;
-  if (!on.QueryRow(ctx,
-                   "SELECT b.batch_no, b.expiry FROM dispenses d JOIN medicine_batches b ON b.id = d.batch_id "
-                   "WHERE d.invoice_item_id = ? ORDER BY d.id DESC LIMIT 1",
-                   lineId)
-           .found(b.batchNo, b.expiry))
-    return std::nullopt;
-  return b;
+  return on.Maybe(ctx, q::batch_latest_dispensed, lineId);
 }
 
 std::vector<ReturnSource> Pharmacy::returnSources(const Ctx& ctx, store::On on, std::int64_t lineId,
                                                   std::int64_t invoiceId) const {
-  std::vector<ReturnSource> out;
-  // Put back is what the bill's credit notes that restocked this line returned into the batch.
-  auto rows = on.Query(ctx,
-                       "SELECT d.medicine_id, d.batch_id, SUM(d.qty) - COALESCE((SELECT SUM(s.delta) "
-                       "FROM stock_movements s WHERE s.batch_id = d.batch_id AND s.ref_type = 'credit_note' "
-                       "AND s.ref_id IN (SELECT ri.refund_id FROM refund_items ri JOIN refunds r ON r.id = ri.refund_id "
-                       "WHERE r.invoice_id = ? AND ri.invoice_item_id = ? AND ri.restocked = 1)), 0), MAX(d.id) "
-                       "FROM dispenses d WHERE d.invoice_item_id = ? GROUP BY d.medicine_id, d.batch_id",
-                       invoiceId, lineId, lineId);
-  while (rows.next()) {
-    ReturnSource s;
-    rows.scan(s.medicineId, s.batchId, s.room, s.lastDispenseId);
-    out.push_back(s);
-  }
-  return out;
+  return on.All(ctx, q::batch_return_sources, invoiceId, lineId, lineId);
 }
 
 void Pharmacy::moveStock(const Ctx& ctx, store::On on, const StockMove& move) const {
@@ -128,67 +89,34 @@ void Pharmacy::moveStock(const Ctx& ctx, store::On on, const StockMove& move) co
 
 PickedBatch Pharmacy::pickBatch(const Ctx& ctx, store::On on, std::int64_t medicineId, std::int64_t batchId,
                                 std::int64_t qty) const {
-  PickedBatch out;
-  bool found = false;
-  wrapped(fmt::format("reading medicine {}", medicineId), [&] {
-    found = on.QueryRow(ctx, "SELECT name FROM medicines WHERE id = ? AND active = 1", medicineId).found(out.medicineName);
-  });
-  if (!found) throw notFoundAs("medicine {}", medicineId);
+  const auto medicine = active(ctx, on, medicineId);
+  if (!medicine) throw notFoundAs("medicine {}", medicineId);
+  PickedBatch out{.medicineName = medicine->name};
   const std::string month = monthsOn(clock_->now(), 0);
   if (batchId <= 0) {
-    wrapped(fmt::format("choosing a batch of {}", out.medicineName), [&] {
-      found = on.QueryRow(ctx,
-                          "SELECT id FROM medicine_batches WHERE medicine_id = ? AND qty >= ? AND expiry >= ? "
-                          "ORDER BY expiry, id LIMIT 1",
-                          medicineId, qty, month)
-                  .found(out.batchId);
-    });
-    if (!found)
+    const auto first = on.Maybe<std::int64_t>(ctx, q::batch_first_expiring, medicineId, qty, month);
+    if (!first)
       throw refusedAs(ErrNotEnoughStock, "no unexpired batch of {} has {} in stock", out.medicineName, qty);
+    out.batchId = *first;
     return out;
   }
-  std::string expiry;
-  std::int64_t left = 0;
-  wrapped(fmt::format("choosing a batch of {}", out.medicineName), [&] {
-    found = on.QueryRow(ctx, "SELECT expiry, qty FROM medicine_batches WHERE id = ? AND medicine_id = ?", batchId,
-                        medicineId)
-                .found(expiry, left);
-  });
-  if (!found) throw notFoundAs("batch {} of {}", batchId, out.medicineName);
-  if (expiry < month) throw refusedAs(ErrBatchExpired, "{} batch expired {}", out.medicineName, expiry);
-  if (left < qty) throw refusedAs(ErrNotEnoughStock, "{} has {} left, {} requested", out.medicineName, left, qty);
+  const auto left = on.Maybe(ctx, q::batch_left, batchId, medicineId);
+  if (!left) throw notFoundAs("batch {} of {}", batchId, out.medicineName);
+  if (left->expiry < month) throw refusedAs(ErrBatchExpired, "{} batch expired {}", out.medicineName, left->expiry);
+  if (left->qty < qty)
+    throw refusedAs(ErrNotEnoughStock, "{} has {} left, {} requested", out.medicineName, left->qty, qty);
   out.batchId = batchId;
   return out;
 }
 
 std::vector<StockRow> Pharmacy::Stock(const Ctx& ctx, bool registered) const {
-  std::vector<StockRow> out;
   const auto [from, to] = expiryWindow(clock_->now());
-  wrapped("reading stock", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT m.id, b.id, m.name, m.generic, m.barcode, m.pack_size, m.pack_unit, m.hsn, "
-                           "m.gst_rate_bp, b.batch_no, b.expiry, b.qty, m.reorder_level, b.mrp_paise, b.cost_paise, "
-                           "m.schedule_h, m.is_consumable FROM medicine_batches b "
-                           "JOIN medicines m ON m.id = b.medicine_id WHERE m.active = 1 ORDER BY b.expiry, m.name, b.id");
-    while (rows.next()) {
-      StockRow r;
-      std::int64_t mrp = 0, cost = 0;
-      wrapped("reading a stock row", [&] {
-        rows.scan(r.medicineId, r.batchId, r.name, r.generic, r.barcode, r.packSize, r.packUnit, r.hsn, r.gstRateBp,
-                  r.batch, r.expiry, r.qty, r.reorderLevel, mrp, cost, r.scheduleH, r.isConsumable);
-      });
-      r.mrpPaise = Paise(mrp);
-      r.costPaise = Paise(cost);
-      r.expired = r.expiry < from;
-      r.expiring = !r.expired && r.expiry <= to;
-      r.lowStock = r.reorderLevel >= r.qty;
-      if (!registered) {
-        r.hsn.clear();
-        r.gstRateBp = 0;
-      }
-      out.push_back(std::move(r));
+  auto out = db_->All(ctx, q::stock_batches, from, to, from);
+  if (!registered)
+    for (auto& r : out) {
+      r.hsn.clear();
+      r.gstRateBp = 0;
     }
-  });
   return out;
 }
 
@@ -209,26 +137,14 @@ void Pharmacy::AdjustStock(const Ctx& ctx, std::int64_t medicineId, std::int64_t
 MovementList Pharmacy::Movements(const Ctx& ctx, std::int64_t limit, std::string_view reason) const {
   const std::string kind(trimSpace(reason));
   if (!kind.empty() && !validMovementReason(kind)) throw refuse(ErrMovementReason, 400);
-  MovementList out;
-  auto rows = db_->Query(ctx,
-                         "SELECT s.id, s.created_at, s.delta, s.reason, s.note, m.name, COALESCE(b.batch_no, ''), "
-                         "COALESCE(st.name, 'the system'), COALESCE(b.cost_paise, 0) FROM stock_movements s "
-                         "JOIN medicines m ON m.id = s.medicine_id "
-                         "LEFT JOIN medicine_batches b ON b.id = s.batch_id LEFT JOIN staff st ON st.id = s.created_by "
-                         "WHERE ? = '' OR s.reason = ? ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
-                         kind, kind, limit);
-  while (rows.next()) {
-    Movement mv;
-    Time when;
-    std::int64_t cost = 0;
-    rows.scan(mv.id, when, mv.delta, mv.reason, mv.note, mv.item, mv.batch, mv.by, cost);
-    mv.when = RFC3339(when);
-    mv.valuePaise = Paise(cost) * mv.delta;
+  MovementList out{.movements = db_->All(ctx, q::stock_movements_newest, kind, kind, limit)};
+  for (auto& mv : out.movements) {
+    mv.when = localStamp(mv.when);
+    mv.valuePaise *= mv.delta;  // read as the batch's unit cost
     if (mv.reason == "adjustment") {
       ++out.adjustments;
-      if (mv.delta < 0) out.writtenOffPaise += Paise(cost) * -mv.delta;
+      if (mv.delta < 0) out.writtenOffPaise -= mv.valuePaise;
     }
-    out.movements.push_back(std::move(mv));
   }
   return out;
 }
