@@ -12,7 +12,9 @@
 #include "core/none.hpp"
 #include "core/text.hpp"
 #include "modules/identity/roles.hpp"
+#include "modules/identity/queries.hpp"
 #include "modules/identity/roles_internal.hpp"
+#include "modules/identity/rows.hpp"
 
 namespace sv::service {
 
@@ -46,8 +48,7 @@ void logAbout(const Ctx& ctx, On& on, const Logger& logger, std::int64_t staffId
   alsoTry(logger, "writing a line of the roles' change log", [&] {
     std::optional<std::int64_t> by;
     if (staffId > 0) by = staffId;
-    on.Exec(ctx, "INSERT INTO role_changes (by_staff, actor, summary, permission) VALUES (?, ?, ?, ?)", by, actor,
-            summary, permission);
+    on.Exec(ctx, q::role_change_log_insert, by, actor, summary, permission);
   });
 }
 
@@ -90,17 +91,7 @@ std::string dayMonth(Time t) {
 // with role id 0 and the column.
 template <typename Each>
 void eachHolder(const Ctx& ctx, On& on, Each&& each) {
-  auto rows = on.Query(ctx,
-                       "SELECT sr.role_id, '', s.name AS name FROM staff s JOIN staff_roles sr ON sr.staff_id = s.id "
-                       "WHERE s.active = 1 UNION ALL "
-                       "SELECT 0, s.role, s.name FROM staff s WHERE s.active = 1 AND "
-                       "NOT EXISTS (SELECT 1 FROM staff_roles sr WHERE sr.staff_id = s.id) ORDER BY name");
-  std::int64_t roleId = 0;
-  std::string key, name;
-  while (rows.next()) {
-    rows.scan(roleId, key, name);
-    each(roleId, key, name);
-  }
+  for (const auto& h : on.All(ctx, q::role_holders)) each(h.roleId, h.key, h.name);
 }
 
 std::vector<std::string> holders(const Ctx& ctx, On& on, std::int64_t roleId, std::string_view key) {
@@ -143,11 +134,7 @@ std::string lowerFirst(std::string s) {
 // The lines of a change that would leave a permission with nobody, or with one person where
 // there were several. Scopes play no part.
 std::vector<std::string> warnings(const Ctx& ctx, On& on, const Clock& clock, const ChangeFunc& change) {
-  std::vector<std::pair<std::int64_t, std::string>> people;
-  {
-    auto rows = on.Query(ctx, "SELECT id, name FROM staff WHERE active = 1 ORDER BY name");
-    while (rows.next()) people.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
-  }
+  const auto people = on.All(ctx, q::staff_active_by_name);
   std::map<std::string, std::vector<std::string>, std::less<>> now, later;
   for (const auto& [id, name] : people) {
     auto roles = permission::Roles(ctx, on, id, clock);
@@ -170,16 +157,13 @@ std::vector<std::string> warnings(const Ctx& ctx, On& on, const Clock& clock, co
 }
 
 void checkNameFree(const Ctx& ctx, On& on, std::string_view name, std::int64_t id) {
-  std::int64_t same = 0;
-  on.QueryRow(ctx, "SELECT COUNT(*) FROM roles WHERE LOWER(name) = LOWER(?) AND id <> ?", name, id).scan(same);
-  if (same > 0)
+  if (on.Value<std::int64_t>(ctx, q::role_name_clashes, name, id) > 0)
     throw Error(ErrRoleNameTaken, fmt::format("there is already a role called {}", name)).asRefusal();
 }
 
 void writeGrants(const Ctx& ctx, On& on, std::int64_t id, const Grants& g) {
-  on.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", id);
-  for (const auto& [key, scope] : g.map())
-    on.Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", id, key, scope);
+  on.Exec(ctx, q::role_clear_grants, id);
+  for (const auto& [key, scope] : g.map()) on.Exec(ctx, q::role_insert_grant, id, key, scope);
 }
 
 // The role with the id, as List shows it; ErrNotFound when there is none.
@@ -198,7 +182,7 @@ std::int64_t createRole(const Ctx& ctx, On& on, std::string_view name, std::stri
   checkNameFree(ctx, on, name, 0);
   std::int64_t id = 0;
   on.InTx(ctx, [&](On& tx) {
-    id = tx.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, '')", base, name);
+    id = tx.InsertID(ctx, q::role_insert, base, name, "");
     writeGrants(ctx, tx, id, grants);
   });
   log(ctx, on, logger, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
@@ -241,37 +225,21 @@ Roles::Roles(store::DB& db) : db_(&db), clock_(nullptr) {
 }
 Roles::Roles(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
 
-Roles Roles::within(store::On on) const {
-  Roles r(on.db(), *clock_);
-  r.tx_ = on.tx();
-  r.log_ = log_;
-  return r;
-}
-
-store::On Roles::on() const { return tx_ ? store::On(*db_, *tx_) : store::On(*db_); }
-
 std::vector<Role> Roles::List(const Ctx& ctx) const {
   Expire(ctx);
-  On on = this->on();
+  On on(*db_);
   std::vector<Role> out;
-  {
-    store::Rows rows;
-    try {
-      rows = on.Query(ctx, "SELECT id, key, base, name, opens_on, created_at FROM roles");
-    } catch (const std::exception& e) {
-      throw wrap(e, "reading the roles");
-    }
-    std::optional<std::string> key;
-    std::string created;
-    while (rows.next()) {
-      Role r;
-      rows.scan(r.id, key, r.base, r.name, r.opensOn, created);
-      r.key = key.value_or("");
-      r.readyMade = !r.key.empty();
-      r.baseName = std::string(permission::readyMadeName(r.base));
-      if (auto t = ParseSQLTime(created)) r.createdAt = dayMonth(*t);
-      out.push_back(std::move(r));
-    }
+  for (auto& row : on.All(ctx, q::role_list)) {
+    Role r;
+    r.id = row.id;
+    r.key = row.key.value_or("");
+    r.base = std::move(row.base);
+    r.name = std::move(row.name);
+    r.opensOn = std::move(row.opensOn);
+    r.readyMade = !r.key.empty();
+    r.baseName = std::string(permission::readyMadeName(r.base));
+    if (auto t = ParseSQLTime(row.createdAt)) r.createdAt = dayMonth(*t);
+    out.push_back(std::move(r));
   }
   auto grants = permission::GrantsOfEveryRole(ctx, on);
   std::map<std::int64_t, Role*> byId;
@@ -302,7 +270,7 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
 }
 
 Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const {
-  On on = this->on();
+  On on(*db_);
   std::string name(trimSpace(in.name));
   if (name.empty()) throw refuse(ErrRoleNeedsName);
   std::string base = isReadyMadeKey(in.base) ? in.base : "nurse";
@@ -310,9 +278,9 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
 
   Grants old;
   if (in.id != 0) {
-    std::optional<std::string> key;
-    if (!on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", in.id).found(key)) throw Error(ErrNotFound);
-    if (key && !key->empty()) throw refuse(ErrReadyMadeRole);
+    const auto key = on.Maybe<std::optional<std::string>>(ctx, q::role_key, in.id);
+    if (!key) throw Error(ErrNotFound);
+    if (*key && !(*key)->empty()) throw refuse(ErrReadyMadeRole);
     old = permission::RoleGrants(ctx, on, in.id, "");
   }
   checkNameFree(ctx, on, name, in.id);
@@ -326,7 +294,7 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
       if (!lines.empty()) throw Warnings(std::move(lines));
     }
     on.InTx(ctx, [&](On& t) {
-      t.Exec(ctx, "UPDATE roles SET name = ?, opens_on = ? WHERE id = ?", name, in.opensOn, id);
+      t.Exec(ctx, q::role_update, name, in.opensOn, id);
       writeGrants(ctx, t, id, grants);
     });
     if (auto d = diff(old, grants); !d.empty()) {
@@ -336,7 +304,7 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
     }
   } else {
     on.InTx(ctx, [&](On& t) {
-      id = t.InsertID(ctx, "INSERT INTO roles (base, name, opens_on) VALUES (?, ?, ?)", base, name, in.opensOn);
+      id = t.InsertID(ctx, q::role_insert, base, name, in.opensOn);
       writeGrants(ctx, t, id, grants);
     });
     log(ctx, on, log_, acting.id, fmt::format("New role {}, from {}", name, permission::readyMadeName(base)));
@@ -346,21 +314,18 @@ Role Roles::Save(const Ctx& ctx, const RoleInput& in, const Staff& acting) const
 }
 
 void Roles::Delete(const Ctx& ctx, std::int64_t roleId, const Staff& acting) const {
-  On on = this->on();
-  std::optional<std::string> key;
-  std::string name;
-  if (!on.QueryRow(ctx, "SELECT key, name FROM roles WHERE id = ?", roleId).found(key, name)) throw Error(ErrNotFound);
-  if (key && !key->empty()) throw refuse(ErrReadyMadeRole);
+  On on(*db_);
+  const auto role = on.Maybe(ctx, q::role_key_and_name, roleId);
+  if (!role) throw Error(ErrNotFound);
+  if (role->key && !role->key->empty()) throw refuse(ErrReadyMadeRole);
   // A failed count is an error, never "nobody": the guard must not let a held role go.
-  std::int64_t holdings = 0;
-  on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE role_id = ?", roleId).scan(holdings);
-  if (holdings > 0) throw refuse(ErrRoleHeld);
+  if (on.Value<std::int64_t>(ctx, q::role_holdings_count, roleId) > 0) throw refuse(ErrRoleHeld);
   // The grants go with the role.
   on.InTx(ctx, [&](On& tx) {
-    tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", roleId);
-    tx.Exec(ctx, "DELETE FROM roles WHERE id = ?", roleId);
+    tx.Exec(ctx, q::role_clear_grants, roleId);
+    tx.Exec(ctx, q::role_delete, roleId);
   });
-  log(ctx, on, log_, acting.id, fmt::format("Role {} deleted", name));
+  log(ctx, on, log_, acting.id, fmt::format("Role {} deleted", role->name));
 }
 
 Role Roles::Give(const Ctx& ctx, std::int64_t roleId, std::string_view key, const Staff& acting) const {

@@ -36,7 +36,6 @@ class Ctx;
 class Clock;
 namespace store {
 class DB;
-class Tx;
 class On;
 }  // namespace store
 }  // namespace sv
@@ -138,9 +137,6 @@ class Roles {
     return *this;
   }
 
-  // The same service with its statements on `on`: a caller's transaction, so that a person's row
-  // and their roles are saved together and a refusal anywhere leaves neither.
-  Roles within(store::On on) const;
 
   // Definitions.
   std::vector<Role> List(const Ctx& ctx) const;
@@ -150,16 +146,21 @@ class Roles {
 
   // Holdings.
   void Assign(const Ctx& ctx, std::int64_t staffId, const std::vector<Assignment>& roles, const Staff& acting) const;
+  // The same on `on`: a caller's transaction, so that a person's row and their roles are saved
+  // together and a refusal anywhere leaves neither. So for FromLegacy and Sync.
+  void Assign(const Ctx& ctx, store::On on, std::int64_t staffId, const std::vector<Assignment>& roles,
+              const Staff& acting) const;
   // Refuses with ErrLastOwner when the person is the clinic's last active owner.
   void KeepsAnOwner(const Ctx& ctx, std::int64_t staffId) const;
   service::Person Person(const Ctx& ctx, std::int64_t staffId) const;
   // Turns the person's old staff columns into holdings.
   void FromLegacy(const Ctx& ctx, std::int64_t staffId, const Staff& acting) const;
+  void FromLegacy(const Ctx& ctx, store::On on, std::int64_t staffId, const Staff& acting) const;
   // Checks the list as Assign would for a person who holds nothing yet and is not the acting one
   // (a person about to be created), without writing.
   void CheckNew(const Ctx& ctx, const std::vector<Assignment>& roles) const;
   // Keeps the person's old staff columns in step with what they hold (see `Sync` below).
-  void Sync(const Ctx& ctx, std::int64_t staffId) const;
+  void Sync(const Ctx& ctx, store::On on, std::int64_t staffId) const;
   // Ends the holdings whose day has passed, except a person's last.
   void Expire(const Ctx& ctx) const;
 
@@ -175,9 +176,7 @@ class Roles {
   const Clock& clock() const noexcept { return *clock_; }
 
  private:
-  store::On on() const;
   store::DB* db_;
-  store::Tx* tx_ = nullptr;
   const Clock* clock_;
   Logger log_;
 };

@@ -7,7 +7,9 @@
 
 #include "domain/csv.hpp"
 #include "modules/identity/roles.hpp"
+#include "modules/identity/queries.hpp"
 #include "modules/identity/roles_internal.hpp"
+#include "modules/identity/rows.hpp"
 #include "store/settings.hpp"
 
 namespace sv::service {
@@ -35,23 +37,16 @@ std::string allKeys() {
 std::vector<Change> Roles::Changes(const Ctx& ctx, int limit) const {
   Expire(ctx);
   std::vector<Change> out;
-  {
-    std::string sql =
-        "SELECT c.at, c.actor, c.summary, c.permission, s.name FROM role_changes c "
-        "LEFT JOIN staff s ON s.id = c.by_staff ORDER BY c.at DESC, c.id DESC";
-    On on = this->on();
-    auto rows = limit > 0 ? on.Query(ctx, sql + " LIMIT ?", static_cast<std::int64_t>(limit)) : on.Query(ctx, sql);
-    std::string at, actor, summary, perm;
-    std::optional<std::string> person;
-    while (rows.next()) {
-      rows.scan(at, actor, summary, perm, person);
-      Change c;
-      if (auto t = ParseSQLTime(at)) c.at = when(*t);
-      c.who = person ? *person : actor;
-      c.summary = summary;
-      c.permission = perm;
-      out.push_back(std::move(c));
-    }
+  const auto rows = limit > 0 ? db_->All(ctx, q::role_changes_log.with(q::role_changes_log_when::limited),
+                                         static_cast<std::int64_t>(limit))
+                              : db_->All(ctx, q::role_changes_log.with(0));
+  for (const auto& r : rows) {
+    Change c;
+    if (auto t = ParseSQLTime(r.at)) c.at = when(*t);
+    c.who = r.person.value_or(r.actor);
+    c.summary = r.summary;
+    c.permission = r.permission;
+    out.push_back(std::move(c));
   }
   bool anyKey = false;
   for (const auto& c : out) anyKey = anyKey || !c.permission.empty();
@@ -90,7 +85,7 @@ void Roles::NoticeNew(const Ctx& ctx, std::string_view version) const {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  On on = this->on();
+  On on(*db_);
   const std::string actor = "Update " + std::string(version);
   bool announced = false;
   for (const auto& p : permission::permissionCatalogue()) {

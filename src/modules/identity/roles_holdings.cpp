@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "modules/identity/roles.hpp"
+#include "modules/identity/queries.hpp"
 #include "modules/identity/roles_internal.hpp"
+#include "modules/identity/rows.hpp"
 
 namespace sv::service {
 
@@ -20,12 +22,9 @@ using namespace roles_detail;
 
 namespace {
 
-
 // A name read afresh; empty when the row has gone meanwhile.
-std::string nameOf(const Ctx& ctx, On& on, std::string_view sql, std::int64_t id) {
-  std::string name;
-  on.QueryRow(ctx, sql, id).found(name);
-  return name;
+std::string nameOf(const Ctx& ctx, On& on, const store::Query<>& q, std::int64_t id) {
+  return on.Maybe<std::string>(ctx, q, id).value_or("");
 }
 
 struct Picked {
@@ -47,9 +46,9 @@ std::vector<Picked> pick(const Ctx& ctx, On& on, const Clock& clock, const std::
     Picked p;
     p.roleId = a.roleId;
     p.until = a.until;
-    std::optional<std::string> key;
-    if (!on.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", a.roleId).found(key)) throw Error(ErrNotFound);
-    p.key = key.value_or("");
+    const auto key = on.Maybe<std::optional<std::string>>(ctx, q::role_key, a.roleId);
+    if (!key) throw Error(ErrNotFound);
+    p.key = key->value_or("");
     p.grants = permission::RoleGrants(ctx, on, p.roleId, p.key);
     out.push_back(std::move(p));
   }
@@ -59,15 +58,12 @@ std::vector<Picked> pick(const Ctx& ctx, On& on, const Clock& clock, const std::
 // Looks up a clinic role by its exact name, or makes it.
 std::int64_t clinicRole(const Ctx& ctx, On& on, std::string_view name, std::string_view base,
                         std::initializer_list<std::string_view> keys, const Staff& acting, const Logger& logger) {
-  std::int64_t id = 0;
-  if (on.QueryRow(ctx, "SELECT id FROM roles WHERE key IS NULL AND name = ? ORDER BY id", name).found(id)) return id;
+  if (auto id = on.Maybe<std::int64_t>(ctx, q::role_clinic_by_name, name)) return *id;
   return createRole(ctx, on, name, base, permission::grants(keys), acting, logger);
 }
 
 std::int64_t readyMadeRole(const Ctx& ctx, On& on, std::string_view key) {
-  std::int64_t id = 0;
-  on.QueryRow(ctx, "SELECT id FROM roles WHERE key = ?", key).scan(id);
-  return id;
+  return on.One<std::int64_t>(ctx, q::role_ready_made, key);
 }
 
 }  // namespace
@@ -90,21 +86,14 @@ std::string nearest(const Grants& g) {
 namespace roles_detail {
 
 std::int64_t owners(const Ctx& ctx, On& on, std::int64_t leaveOut, const Clock& clock) {
-  std::vector<std::int64_t> ids;
-  {
-    auto rows = on.Query(ctx, "SELECT id FROM staff WHERE active = 1 AND id <> ?", leaveOut);
-    while (rows.next()) ids.push_back(rows.get<std::int64_t>(0));
-  }
   std::int64_t n = 0;
-  for (auto id : ids)
+  for (auto id : on.All<std::int64_t>(ctx, q::staff_active_others, leaveOut))
     if (holdsOwner(permission::Roles(ctx, on, id, clock))) ++n;
   return n;
 }
 
 void syncOn(const Ctx& ctx, On& on, std::int64_t staffId, const Clock& clock) {
-  std::int64_t rows = 0;
-  on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", staffId).scan(rows);
-  if (rows == 0) return;  // the columns are the person's roles
+  if (on.Value<std::int64_t>(ctx, q::staff_role_holdings, staffId) == 0) return;  // the columns are the person's roles
   auto held = permission::Roles(ctx, on, staffId, clock);
   Grants g;
   bool owner = false;
@@ -114,20 +103,12 @@ void syncOn(const Ctx& ctx, On& on, std::int64_t staffId, const Clock& clock) {
     else
       g.Merge(h.grants);
   }
-  on.Exec(ctx,
-          "UPDATE staff SET role = ?, practises = ?, reports_radiology = ?, signs_lab_reports = ?, "
-          "can_approve_discount = ? WHERE id = ?",
-          owner ? std::string("owner") : nearest(g), g.Has("care.patients"), g.Has("rad.report"), g.Has("lab.sign"),
-          owner || g.Has("money.discount"), staffId);
+  on.Exec(ctx, q::staff_sync_role_columns, owner ? std::string("owner") : nearest(g), g.Has("care.patients"),
+          g.Has("rad.report"), g.Has("lab.sign"), owner || g.Has("money.discount"), staffId);
 }
 
 void syncHolders(const Ctx& ctx, On& on, std::int64_t roleId, const Clock& clock) {
-  std::vector<std::int64_t> ids;
-  {
-    auto rows = on.Query(ctx, "SELECT staff_id FROM staff_roles WHERE role_id = ? ORDER BY staff_id", roleId);
-    while (rows.next()) ids.push_back(rows.get<std::int64_t>(0));
-  }
-  for (auto id : ids) syncOn(ctx, on, id, clock);
+  for (auto id : on.All<std::int64_t>(ctx, q::role_holder_ids, roleId)) syncOn(ctx, on, id, clock);
 }
 
 void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, const std::vector<Assignment>& list,
@@ -143,14 +124,13 @@ void assignOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staffId, 
   }
 
   on.InTx(ctx, [&](On& tx) {
-    tx.Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ?", staffId);
+    tx.Exec(ctx, q::staff_roles_clear, staffId);
     for (std::size_t i = 0; i < picked.size(); ++i)
-      tx.Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position, until) VALUES (?, ?, ?, ?)", staffId,
-              picked[i].roleId, static_cast<std::int64_t>(i), picked[i].until);
+      tx.Exec(ctx, q::staff_roles_insert, staffId, picked[i].roleId, static_cast<std::int64_t>(i), picked[i].until);
   });
 
-  const std::string person = nameOf(ctx, on, "SELECT name FROM staff WHERE id = ?", staffId);
-  auto roleName = [&](std::int64_t id) { return nameOf(ctx, on, "SELECT name FROM roles WHERE id = ?", id); };
+  const std::string person = nameOf(ctx, on, q::staff_name, staffId);
+  auto roleName = [&](std::int64_t id) { return nameOf(ctx, on, q::role_name, id); };
   auto untilText = [](const std::string& until) { return until.empty() ? std::string() : " until " + formatDay(until); };
   if (!before.empty() && before.front().roleId == 0) {
     std::string names;
@@ -192,24 +172,28 @@ void fromLegacyOn(const Ctx& ctx, On& on, const Clock& clock, std::int64_t staff
   // A desk person without the approval tick keeps a cap of nothing, though the desk role gives
   // discounts.
   if (approves == 0 && (role == "receptionist" || role == "pharmacist"))
-    on.Exec(ctx, "UPDATE staff SET can_approve_discount = 0, discount_cap_percent = 0 WHERE id = ?", staffId);
+    on.Exec(ctx, q::staff_no_discount, staffId);
 }
 
 }  // namespace roles_detail
 
 void Roles::Assign(const Ctx& ctx, std::int64_t staffId, const std::vector<Assignment>& roles,
                    const Staff& acting) const {
-  On on = this->on();
+  Assign(ctx, *db_, staffId, roles, acting);
+}
+
+void Roles::Assign(const Ctx& ctx, store::On on, std::int64_t staffId, const std::vector<Assignment>& roles,
+                   const Staff& acting) const {
   assignOn(ctx, on, *clock_, staffId, roles, acting, log_);
 }
 
 void Roles::CheckNew(const Ctx& ctx, const std::vector<Assignment>& roles) const {
-  On on = this->on();
+  On on(*db_);
   pick(ctx, on, *clock_, roles);
 }
 
 void Roles::KeepsAnOwner(const Ctx& ctx, std::int64_t staffId) const {
-  On on = this->on();
+  On on(*db_);
   if (holdsOwner(permission::Roles(ctx, on, staffId, *clock_)) && owners(ctx, on, staffId, *clock_) == 0)
     throw refuse(ErrLastOwner);
 }
@@ -217,7 +201,7 @@ void Roles::KeepsAnOwner(const Ctx& ctx, std::int64_t staffId) const {
 Person Roles::Person(const Ctx& ctx, std::int64_t staffId) const {
   service::Person p;
   p.staffId = staffId;
-  p.roles = permission::Roles(ctx, on(), staffId, *clock_);
+  p.roles = permission::Roles(ctx, *db_, staffId, *clock_);
   p.legacy = !p.roles.empty() && p.roles.front().roleId == 0;
   auto merged = permission::Effective(p.roles);
   for (const auto& perm : permission::permissionCatalogue()) {
@@ -232,41 +216,22 @@ Person Roles::Person(const Ctx& ctx, std::int64_t staffId) const {
 }
 
 void Roles::FromLegacy(const Ctx& ctx, std::int64_t staffId, const Staff& acting) const {
-  On on = this->on();
+  FromLegacy(ctx, *db_, staffId, acting);
+}
+
+void Roles::FromLegacy(const Ctx& ctx, store::On on, std::int64_t staffId, const Staff& acting) const {
   fromLegacyOn(ctx, on, *clock_, staffId, acting, log_);
 }
 
-void Roles::Sync(const Ctx& ctx, std::int64_t staffId) const {
-  On on = this->on();
-  syncOn(ctx, on, staffId, *clock_);
-}
+void Roles::Sync(const Ctx& ctx, store::On on, std::int64_t staffId) const { syncOn(ctx, on, staffId, *clock_); }
 
 void Roles::Expire(const Ctx& ctx) const {
-  On on = this->on();
-  struct Ended {
-    std::int64_t staffId, roleId;
-    std::string person, role, until;
-  };
-  std::vector<Ended> ended;
-  {
-    auto rows = on.Query(ctx,
-                         "SELECT sr.staff_id, sr.role_id, s.name, r.name, sr.until FROM staff_roles sr "
-                         "JOIN staff s ON s.id = sr.staff_id JOIN roles r ON r.id = sr.role_id "
-                         "WHERE sr.until <> '' AND sr.until < ? ORDER BY sr.staff_id, sr.position, sr.role_id",
-                         today(*clock_));
-    while (rows.next()) {
-      Ended e;
-      rows.scan(e.staffId, e.roleId, e.person, e.role, e.until);
-      ended.push_back(std::move(e));
-    }
-  }
-  for (const auto& e : ended) {
-    std::int64_t others = 0;
-    on.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ? AND role_id <> ?", e.staffId, e.roleId)
-        .scan(others);
+  On on(*db_);
+  for (const auto& e : on.All(ctx, q::role_holdings_ended, today(*clock_))) {
+    const auto others = on.Value<std::int64_t>(ctx, q::role_holdings_besides, e.staffId, e.roleId);
     // A person's last holding stays: they then hold nothing until given roles again.
     if (others == 0) continue;
-    on.Exec(ctx, "DELETE FROM staff_roles WHERE staff_id = ? AND role_id = ?", e.staffId, e.roleId);
+    on.Exec(ctx, q::role_holding_delete, e.staffId, e.roleId);
     logAbout(ctx, on, log_, 0, "Sorvantile",
              fmt::format("{}: {} ended, as set for {}", e.person, e.role, formatDay(e.until)), "");
     syncOn(ctx, on, e.staffId, *clock_);
@@ -279,7 +244,5 @@ void Sync(const Ctx& ctx, store::On on, std::int64_t staffId) {
 }
 
 void Sync(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock) { syncOn(ctx, on, staffId, clock); }
-
-
 
 }  // namespace sv::service

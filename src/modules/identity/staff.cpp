@@ -5,6 +5,8 @@
 #include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
+#include "modules/identity/queries.hpp"
+#include "modules/identity/rows.hpp"
 #include "permission/catalogue.hpp"
 #include "store/db.hpp"
 #include "store/registry.hpp"
@@ -21,32 +23,16 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// A person's columns that a save writes: what is stored, and then what the save makes of it.
-struct Columns {
-  std::string name, role, speciality, qualifications, councilRegNo, email;
-  std::int64_t discountCapPercent = 0, appointmentMinutes = 0;
-  bool canApproveDiscount = false, active = true, practises = false, reportsRadiology = false, pcpndtListed = false,
-       signsLabReports = false;
-};
-
-Columns stored(const Ctx& ctx, store::On on, std::int64_t id) {
-  Columns c;
-  if (!on.QueryRow(ctx,
-                   "SELECT name, role, speciality, qualifications, council_reg_no, email, discount_cap_percent, "
-                   "can_approve_discount, active, practises, appointment_minutes, reports_radiology, pcpndt_listed, "
-                   "signs_lab_reports FROM staff WHERE id = ?",
-                   id)
-           .found(c.name, c.role, c.speciality, c.qualifications, c.councilRegNo, c.email, c.discountCapPercent,
-                  c.canApproveDiscount, c.active, c.practises, c.appointmentMinutes, c.reportsRadiology,
-                  c.pcpndtListed, c.signsLabReports))
-    throw Error(ErrNotFound);
-  return c;
+StaffColumns stored(const Ctx& ctx, store::On on, std::int64_t id) {
+  auto c = on.Maybe(ctx, q::staff_stored, id);
+  if (!c) throw Error(ErrNotFound);
+  return std::move(*c);
 }
 
 // The form laid over what is stored. The appointment length is the form's alone: 0 keeps the
 // stored one.
-Columns overlay(const StaffInput& in, const Columns& s) {
-  Columns w = s;
+StaffColumns overlay(const StaffInput& in, const StaffColumns& s) {
+  StaffColumns w = s;
   w.name = in.name.value_or(s.name);
   w.role = in.role.value_or(s.role);
   w.speciality = in.speciality.value_or(s.speciality);
@@ -64,7 +50,7 @@ Columns overlay(const StaffInput& in, const Columns& s) {
 }
 
 // The checks every save runs before anything is written.
-void check(const StaffInput& in, const Columns& w) {
+void check(const StaffInput& in, const StaffColumns& w) {
   if (!sv::Role{w.role}.Valid()) throw refuse(ErrNotARole, 400);
   if (w.appointmentMinutes != 0 && (w.appointmentMinutes < 5 || w.appointmentMinutes > 120))
     throw refuse(ErrAppointmentLength, 400);
@@ -82,21 +68,19 @@ Error addressFailed(const Logger& log, const Error& e) {
 }
 
 // Whether the person will hold the Owner role after the save.
-bool staysOwner(const Ctx& ctx, store::DB& db, const Roles& roles, std::int64_t id, const Columns& w,
+bool staysOwner(const Ctx& ctx, store::DB& db, const Roles& roles, std::int64_t id, const StaffColumns& w,
                 const std::optional<std::vector<Assignment>>& listed) {
   if (listed && !listed->empty()) {
     for (const auto& a : *listed) {
-      std::optional<std::string> key;
       // A role that does not exist is refused when the roles are given.
-      if (db.QueryRow(ctx, "SELECT key FROM roles WHERE id = ?", a.roleId).found(key) && key == "owner") return true;
+      const auto key = db.Maybe<std::optional<std::string>>(ctx, q::role_key, a.roleId);
+      if (key && *key == "owner") return true;
     }
     return false;
   }
   if (listed) return w.role == "owner";  // derived from the role word
   // Left out: the holdings stay, or, for a person never given roles, the role word decides.
-  std::int64_t holdings = 0;
-  db.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", id).scan(holdings);
-  if (holdings == 0) return w.role == "owner";
+  if (db.Value<std::int64_t>(ctx, q::staff_role_holdings, id) == 0) return w.role == "owner";
   for (const auto& h : permission::Roles(ctx, db, id, roles.clock()))
     if (h.key == "owner") return true;
   return false;
@@ -106,23 +90,18 @@ bool staysOwner(const Ctx& ctx, store::DB& db, const Roles& roles, std::int64_t 
 // the list is empty (a list left out keeps the holdings and their columns as they are), then the
 // PCPNDT listing, which holds only for a person who reports radiology once the roles are applied,
 // and the in-patient visit fee when one is given.
-void afterRow(const Ctx& ctx, store::On tx, const Roles& roles, std::int64_t id, const Columns& w,
+void afterRow(const Ctx& ctx, store::On tx, const Roles& roles, std::int64_t id, const StaffColumns& w,
               const std::optional<std::vector<Assignment>>& listed, const std::optional<std::int64_t>& fee,
               const Staff& acting) {
-  auto within = roles.within(tx);
   if (!listed) {
-    std::int64_t holdings = 0;
-    tx.QueryRow(ctx, "SELECT COUNT(*) FROM staff_roles WHERE staff_id = ?", id).scan(holdings);
-    if (holdings > 0) within.Sync(ctx, id);
+    if (tx.Value<std::int64_t>(ctx, q::staff_role_holdings, id) > 0) roles.Sync(ctx, tx, id);
   } else if (listed->empty()) {
-    within.FromLegacy(ctx, id, acting);
+    roles.FromLegacy(ctx, tx, id, acting);
   } else {
-    within.Assign(ctx, id, *listed, acting);
+    roles.Assign(ctx, tx, id, *listed, acting);
   }
-  tx.Exec(ctx,
-          "UPDATE staff SET pcpndt_listed = CASE WHEN ? = 1 AND reports_radiology = 1 THEN 1 ELSE 0 END WHERE id = ?",
-          w.pcpndtListed, id);
-  if (fee) tx.Exec(ctx, "UPDATE staff SET ip_visit_paise = ? WHERE id = ?", *fee, id);
+  tx.Exec(ctx, q::staff_pcpndt, w.pcpndtListed, id);
+  if (fee) tx.Exec(ctx, q::staff_ip_visit_fee, *fee, id);
 }
 
 }  // namespace
@@ -132,31 +111,25 @@ StaffDirectory::StaffDirectory(store::DB& db, const Roles& roles, const auth::Se
 
 std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
   std::vector<StaffEntry> out;
-  {
-    auto rows = db_->Query(
-        ctx,
-        "SELECT s.id, s.name, s.role, s.speciality, s.qualifications, s.council_reg_no, s.discount_cap_percent, "
-        "s.can_approve_discount, s.active, s.practises, "
-        "(SELECT COUNT(*) FROM sessions se WHERE se.staff_id = s.id AND se.expires_at > ?), "
-        "s.email, s.password_hash, s.appointment_minutes, s.reports_radiology, s.pcpndt_listed, "
-        "s.signs_lab_reports, s.ip_visit_paise FROM staff s ORDER BY s.role, s.name",
-        SQLTime(auth_->now()));
-    while (rows.next()) {
-      StaffEntry p;
-      std::string speciality, qualifications, council, email, password;
-      std::int64_t sessions = 0;
-      rows.scan(p.id, p.name, p.role, speciality, qualifications, council, p.discountCapPercent, p.canApproveDiscount,
-                p.active, p.practises, sessions, email, password, p.appointmentMinutes, p.reportsRadiology,
-                p.pcpndtListed, p.signsLabReports, p.ipVisitPaise);
-      p.speciality = speciality;
-      p.qualifications = qualifications;
-      p.councilRegNo = council;
-      p.email = email;
-      p.signedIn = sessions > 0;
-      p.hasPassword = !password.empty();
-      out.push_back(std::move(p));
-    }
-  }
+  for (auto& r : db_->All(ctx, q::staff_list, SQLTime(auth_->now())))
+    out.push_back({.id = r.id,
+                   .name = std::move(r.name),
+                   .role = std::move(r.role),
+                   .speciality = std::move(r.speciality),
+                   .qualifications = std::move(r.qualifications),
+                   .councilRegNo = std::move(r.councilRegNo),
+                   .discountCapPercent = r.discountCapPercent,
+                   .canApproveDiscount = r.canApproveDiscount,
+                   .active = r.active,
+                   .practises = r.practises,
+                   .signedIn = r.sessions > 0,
+                   .email = std::move(r.email),
+                   .hasPassword = !r.passwordHash.empty(),
+                   .appointmentMinutes = r.appointmentMinutes,
+                   .reportsRadiology = r.reportsRadiology,
+                   .pcpndtListed = r.pcpndtListed,
+                   .signsLabReports = r.signsLabReports,
+                   .ipVisitPaise = r.ipVisitPaise});
   auto held = permission::RolesOfEveryone(ctx, *db_, roles_->clock());
   for (auto& p : out)
     if (auto it = held.find(p.id); it != held.end())
@@ -167,9 +140,9 @@ std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
 Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& acting, std::string_view clientIP) const {
   const std::int64_t id = in.id.value_or(0);
   const bool update = id > 0;
-  Columns was;
+  StaffColumns was;
   if (update) was = stored(ctx, *db_, id);
-  Columns w = overlay(in, was);
+  StaffColumns w = overlay(in, was);
   if (!update) w.active = true;
   if (in.roles && !in.roles->empty() && w.role.empty()) w.role = "nurse";  // the roles then set it
   w.practises = w.role == "doctor" || w.practises;
@@ -201,13 +174,7 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
       db_->InTx(ctx, [&](store::Tx& t) {
         store::On tx(*db_, t);
         const bool radiology = w.practises && w.reportsRadiology;
-        tx.Exec(ctx,
-                "UPDATE staff SET name = ?, role = ?, speciality = ?, qualifications = ?, council_reg_no = ?, "
-                "discount_cap_percent = ?, can_approve_discount = ?, active = ?, practises = ?, "
-                "appointment_minutes = CASE WHEN ? > 0 THEN ? ELSE appointment_minutes END, "
-                "reports_radiology = ?, pcpndt_listed = ?, signs_lab_reports = ?, updated_at = CURRENT_TIMESTAMP "
-                "WHERE id = ?",
-                w.name, w.role, w.speciality, w.qualifications, w.councilRegNo, w.discountCapPercent,
+        tx.Exec(ctx, q::staff_update, w.name, w.role, w.speciality, w.qualifications, w.councilRegNo, w.discountCapPercent,
                 w.canApproveDiscount, w.active, w.practises, w.appointmentMinutes, w.appointmentMinutes, radiology,
                 radiology && w.pcpndtListed, w.practises && w.signsLabReports, id);
         afterRow(ctx, tx, *roles_, id, w, in.roles, in.ipVisitPaise, acting);
@@ -233,11 +200,7 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
     std::int64_t newID = 0;
     db_->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db_, t);
-      newID = tx.InsertID(ctx,
-                          "INSERT INTO staff (name, role, pin_hash, speciality, qualifications, council_reg_no, "
-                          "discount_cap_percent, can_approve_discount, practises, must_change_pin) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                          w.name, w.role, pinHash, w.speciality, w.qualifications, w.councilRegNo,
+      newID = tx.InsertID(ctx, q::staff_insert, w.name, w.role, pinHash, w.speciality, w.qualifications, w.councilRegNo,
                           w.discountCapPercent, w.canApproveDiscount, w.practises);
       afterRow(ctx, tx, *roles_, newID, w, listed, in.ipVisitPaise, acting);
     });
@@ -274,7 +237,7 @@ Saved StaffDirectory::Save(const Ctx& ctx, const StaffInput& in, const Staff& ac
   } catch (const Error&) {
     // The sign-in address goes with the row.
     alsoTry(log_, "taking back a staff member whose save failed",
-            [&] { db_->Exec(ctx.detached(), "DELETE FROM staff WHERE id = ?", newID); });
+            [&] { db_->Exec(ctx.detached(), q::staff_delete, newID); });
     throw;
   }
   return {newID, true, invite(ctx, newID, clientIP)};
@@ -291,14 +254,14 @@ void StaffDirectory::ResetPIN(const Ctx& ctx, std::int64_t staffId, std::string_
   // sessions stay signed in would mislead the owner. The new PIN stands; a retry sets it again
   // and clears them.
   try {
-    db_->Exec(ctx, "DELETE FROM sessions WHERE staff_id = ?", staffId);
+    db_->Exec(ctx, q::staff_sessions_clear, staffId);
   } catch (const Error& e) {
     log_.error("clearing sessions after a PIN reset", {{"error", e}, {"staff_id", staffId}});
     throw;
   }
   // The PIN is set and the person signed out; choosing their own PIN is the lesser part.
   alsoTry(log_, "flagging a PIN change",
-          [&] { db_->Exec(ctx, "UPDATE staff SET must_change_pin = 1 WHERE id = ?", staffId); });
+          [&] { db_->Exec(ctx, q::staff_must_change_pin, staffId); });
 }
 
 Invitation StaffDirectory::SendPasswordLink(const Ctx& ctx, std::int64_t staffId, std::string_view clientIP) const {
@@ -309,9 +272,8 @@ Invitation StaffDirectory::SendPasswordLink(const Ctx& ctx, std::int64_t staffId
 
 std::optional<Invitation> StaffDirectory::invite(const Ctx& ctx, std::int64_t staffId,
                                                  std::string_view clientIP) const {
-  std::string email;
-  if (!db_->QueryRow(ctx, "SELECT email FROM staff WHERE id = ?", staffId).found(email) || email.empty())
-    return std::nullopt;
+  const auto email = db_->Maybe<std::string>(ctx, q::staff_email, staffId).value_or("");
+  if (email.empty()) return std::nullopt;
   Invitation inv;
   // Read before the link is issued, so that a failure here leaves no link unsent.
   inv.clinicName = store::ClinicName(ctx, *db_);
@@ -322,6 +284,5 @@ std::optional<Invitation> StaffDirectory::invite(const Ctx& ctx, std::int64_t st
   inv.reset = std::move(*reset);
   return inv;
 }
-
 
 }  // namespace sv::service

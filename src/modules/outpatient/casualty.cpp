@@ -13,6 +13,8 @@
 #include "realtime/hub.hpp"
 #include "modules/documents/branding.hpp"
 #include "modules/billing/printing.hpp"
+#include "modules/outpatient/queries.hpp"
+#include "modules/outpatient/rows.hpp"
 #include "domain/tables.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
@@ -20,7 +22,6 @@
 namespace sv::service {
 
 namespace {
-
 
 constexpr std::string_view kReleaseNote = "Emergency: work started before payment";
 constexpr std::string_view kAttendance = "EMG-ATT";
@@ -61,11 +62,7 @@ std::string outcomeLabel(std::string outcome) {
 
 // The visit's first bill, whatever its status; 0 when it has none.
 std::int64_t firstBill(const Ctx& ctx, store::On on, std::int64_t visitId) {
-  std::int64_t id = 0;
-  wrapped("reading the case bill", [&] {
-    on.QueryRow(ctx, "SELECT id FROM invoices WHERE visit_id = ? ORDER BY id LIMIT 1", visitId).found(id);
-  });
-  return id;
+  return on.Maybe<std::int64_t>(ctx, q::casualty_first_bill, visitId).value_or(0);
 }
 
 }  // namespace
@@ -91,24 +88,16 @@ Casualty::Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, co
 
 Case Casualty::Open(const Ctx& ctx, std::int64_t visitId, std::string_view caseType, std::string_view broughtBy,
                     const Staff& by) const {
-  std::int64_t patientId = 0;
-  std::string kind;
-  wrapped("reading the visit", [&] {
-    if (!db_->QueryRow(ctx, "SELECT patient_id, kind FROM visits WHERE id = ?", visitId).found(patientId, kind))
-      throw Error(ErrNotFound);
-  });
+  const auto visit = db_->Maybe(ctx, q::casualty_visit, visitId);
+  if (!visit) throw Error(ErrNotFound);
+  const std::int64_t patientId = visit->patientId;
+  const std::string& kind = visit->kind;
   if (kind != VisitKind::Casualty) throw refuse(ErrNotCasualty, 400);
   const std::string type = caseType.empty() ? std::string("other") : std::string(caseType);
   checkCaseType(type);
 
   const Time now = clock_->now();
-  // The unique visit makes a second opening, also one racing this one, change nothing.
-  wrapped("opening the case sheet", [&] {
-    db_->Exec(ctx,
-              "INSERT INTO casualty_cases (visit_id, case_type, brought_by, attending_doctor, is_mlc, arrived_at, "
-              "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (visit_id) DO NOTHING",
-              visitId, type, broughtBy, positive(by.id), isMedicoLegal(type), now, now, now);
-  });
+  db_->Exec(ctx, q::casualty_open, visitId, type, broughtBy, positive(by.id), isMedicoLegal(type), now, now, now);
   // The case stays opened when the bill cannot be made; opening again retries it.
   ensureInvoice(ctx, visitId, patientId, by.id);
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens,
@@ -124,22 +113,14 @@ std::int64_t Casualty::ensureInvoice(const Ctx& ctx, std::int64_t visitId, std::
   db_->InTx(ctx, [&](store::Tx& tx) {
     // The case row is held so that two openings at once raise one bill.
     wrapped("looking for the case bill", [&] {
-      std::int64_t caseId = 0;
-      tx.QueryRow(ctx, "SELECT id FROM casualty_cases WHERE visit_id = ? FOR UPDATE", visitId).scan(caseId);
-      tx.QueryRow(ctx,
-                  "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') "
-                  "ORDER BY id LIMIT 1",
-                  visitId)
-          .found(id);
+      tx.One<std::int64_t>(ctx, q::casualty_lock_case, visitId);
+      id = tx.Maybe<std::int64_t>(ctx, q::outpatient_open_bill_of_visit, visitId).value_or(0);
     });
     if (id > 0) return;
-    std::int64_t rateItem = 0;
-    wrapped("reading the emergency attendance rate", [&] {
-      if (!tx.QueryRow(ctx, "SELECT id FROM rate_items WHERE code = ? AND active = 1", kAttendance).found(rateItem))
-        throw refuse("reading the emergency attendance rate: the rate card has no active EMG-ATT item", 400);
-    });
+    const auto rateItem = tx.Maybe<std::int64_t>(ctx, q::casualty_attendance_rate, kAttendance);
+    if (!rateItem) throw refuse("reading the emergency attendance rate: the rate card has no active EMG-ATT item", 400);
     made = billing_->createInvoiceTx(ctx, tx, patientId, visitId, Till::Reception, staffId,
-                                     {LineRequest{.rateItemId = rateItem, .qty = 1}});
+                                     {LineRequest{.rateItemId = *rateItem, .qty = 1}});
     id = made->id;
   });
   if (made) billing_->announcePending(ctx, *made);
@@ -147,82 +128,57 @@ std::int64_t Casualty::ensureInvoice(const Ctx& ctx, std::int64_t visitId, std::
 }
 
 Case Casualty::Get(const Ctx& ctx, std::int64_t visitId) const {
-  Case c;
-  wrapped("reading the case sheet", [&] {
-    std::optional<std::string> token, intimated, discharged, closed;
-    std::optional<std::int64_t> doctor, nurse;
-    if (!db_->QueryRow(ctx,
-                       "SELECT c.id, c.visit_id, v.patient_id, p.name, v.token, c.case_type, c.brought_by, "
-                       "c.attending_doctor, c.assisting_nurse, c.on_arrival, c.treatment, c.outcome, c.is_mlc, "
-                       "c.police_station, c.mlc_number, c.mlc_intimated_at, c.arrived_at, c.discharged_at, "
-                       "c.closed_at FROM casualty_cases c JOIN visits v ON v.id = c.visit_id "
-                       "JOIN patients p ON p.id = v.patient_id WHERE c.visit_id = ?",
-                       visitId)
-             .found(c.id, c.visitId, c.patientId, c.patientName, token, c.caseType, c.broughtBy, doctor, nurse,
-                    c.onArrival, c.treatment, c.outcome, c.isMlc, c.policeStation, c.mlcNumber, intimated,
-                    c.arrivedAt, discharged, closed))
-      throw Error(ErrNotFound);
-    c.token = token.value_or("");
-    c.attendingDoctorId = doctor;
-    c.assistingNurseId = nurse;
-    c.arrivedAt = localStamp(c.arrivedAt);
-    if (intimated) c.mlcIntimatedAt = localStamp(*intimated);
-    if (discharged) c.dischargedAt = localStamp(*discharged);
-    if (closed) c.closedAt = localStamp(*closed);
-  });
+  auto r = db_->Maybe(ctx, q::casualty_case, visitId);
+  if (!r) throw Error(ErrNotFound);
+  Case c{.id = r->id,
+         .visitId = r->visitId,
+         .patientId = r->patientId,
+         .patientName = std::move(r->patientName),
+         .token = r->token.value_or(""),
+         .caseType = std::move(r->caseType),
+         .broughtBy = std::move(r->broughtBy),
+         .attendingDoctorId = r->attendingDoctor,
+         .assistingNurseId = r->assistingNurse,
+         .onArrival = std::move(r->onArrival),
+         .treatment = std::move(r->treatment),
+         .outcome = std::move(r->outcome),
+         .isMlc = r->isMlc,
+         .policeStation = std::move(r->policeStation),
+         .mlcNumber = std::move(r->mlcNumber),
+         .arrivedAt = localStamp(r->arrivedAt)};
+  if (r->mlcIntimatedAt) c.mlcIntimatedAt = localStamp(*r->mlcIntimatedAt);
+  if (r->dischargedAt) c.dischargedAt = localStamp(*r->dischargedAt);
+  if (r->closedAt) c.closedAt = localStamp(*r->closedAt);
   c.invoiceId = firstBill(ctx, *db_, visitId);
   if (c.invoiceId > 0) c.invoice = billing_->Get(ctx, c.invoiceId);
   return c;
 }
 
 Case Casualty::Update(const Ctx& ctx, std::int64_t visitId, const UpdateRequest& in) const {
-  std::string stored;
-  std::optional<std::string> closed;
-  wrapped("reading the case sheet", [&] {
-    if (!db_->QueryRow(ctx, "SELECT case_type, closed_at FROM casualty_cases WHERE visit_id = ?", visitId)
-             .found(stored, closed))
-      throw Error(ErrNotFound);
-  });
-  if (closed) throw refuse(ErrCaseClosed, 400);
-  std::string type = in.caseType.empty() ? stored : in.caseType;
+  const auto state = db_->Maybe(ctx, q::casualty_type_and_closed, visitId);
+  if (!state) throw Error(ErrNotFound);
+  if (state->closedAt) throw refuse(ErrCaseClosed, 400);
+  std::string type = in.caseType.empty() ? state->caseType : in.caseType;
   if (type.empty()) type = "other";
   checkCaseType(type);
   checkOutcome(in.outcome);
-  if (in.assistingNurseId > 0) {
-    bool staff = false;
-    wrapped("reading the assisting nurse", [&] {
-      std::int64_t id = 0;
-      staff = db_->QueryRow(ctx, "SELECT id FROM staff WHERE id = ?", in.assistingNurseId).found(id);
-    });
-    if (!staff) throw refuse(ErrNurseNotStaff, 400);
-  }
+  if (in.assistingNurseId > 0 && !db_->Maybe<std::int64_t>(ctx, q::casualty_staff_exists, in.assistingNurseId))
+    throw refuse(ErrNurseNotStaff, 400);
   const Time now = clock_->now();
-  // The first intimation time is kept: saying it again, or taking it back, never moves it.
   std::optional<Time> intimated;
   if (in.mlcIntimated) intimated = now;
-  store::ExecResult r;
-  wrapped("saving the case sheet", [&] {
-    r = db_->Exec(ctx,
-                  "UPDATE casualty_cases SET case_type = ?, brought_by = ?, on_arrival = ?, treatment = ?, "
-                  "outcome = ?, police_station = ?, mlc_number = ?, assisting_nurse = ?, is_mlc = ?, "
-                  "mlc_intimated_at = COALESCE(mlc_intimated_at, ?), updated_at = ? "
-                  "WHERE visit_id = ? AND closed_at IS NULL",
-                  type, in.broughtBy, in.onArrival, in.treatment, in.outcome, in.policeStation, in.mlcNumber,
-                  positive(in.assistingNurseId), isMedicoLegal(type), intimated, now, visitId);
-  });
+  const auto r = db_->Exec(ctx, q::casualty_update, type, in.broughtBy, in.onArrival, in.treatment, in.outcome,
+                           in.policeStation, in.mlcNumber, positive(in.assistingNurseId), isMedicoLegal(type),
+                           intimated, now, visitId);
   // Closed between the read and the save: the closing stands.
   if (r.rowsAffected == 0) throw refuse(ErrCaseClosed, 400);
   return Get(ctx, visitId);
 }
 
 std::int64_t Casualty::openBill(const Ctx& ctx, std::int64_t visitId) const {
-  std::optional<std::string> closed;
-  wrapped("reading the case sheet", [&] {
-    std::int64_t id = 0;
-    if (!db_->QueryRow(ctx, "SELECT id, closed_at FROM casualty_cases WHERE visit_id = ?", visitId).found(id, closed))
-      throw Error(ErrNotFound);
-  });
-  if (closed) throw refuse(ErrCaseClosed, 400);
+  const auto state = db_->Maybe(ctx, q::casualty_type_and_closed, visitId);
+  if (!state) throw Error(ErrNotFound);
+  if (state->closedAt) throw refuse(ErrCaseClosed, 400);
   const auto bill = firstBill(ctx, *db_, visitId);
   if (bill == 0) throw Error(ErrNotFound, fmt::format("{}: the case has no bill", ErrNotFound.text));
   return bill;
@@ -239,16 +195,8 @@ Case Casualty::AddCharges(const Ctx& ctx, std::int64_t visitId, const std::vecto
 
 Case Casualty::ApplyPackage(const Ctx& ctx, std::int64_t visitId, std::int64_t packageId, const Staff& by) const {
   std::vector<LineRequest> lines;
-  wrapped("reading the package", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT i.rate_item_id, i.default_qty FROM package_items i "
-                           "JOIN packages k ON k.id = i.package_id JOIN rate_items r ON r.id = i.rate_item_id "
-                           "WHERE k.id = ? AND k.kind = 'casualty' AND k.active = 1 AND r.active = 1 "
-                           "ORDER BY i.sort_order, i.id",
-                           packageId);
-    while (rows.next())
-      lines.push_back(LineRequest{.rateItemId = rows.get<std::int64_t>(0), .qty = rows.get<std::int64_t>(1)});
-  });
+  for (const auto& l : db_->All(ctx, q::casualty_package_lines, packageId))
+    lines.push_back(LineRequest{.rateItemId = l.rateItemId, .qty = l.qty});
   if (lines.empty()) throw Error(ErrNotFound, fmt::format("{}: casualty package {}", ErrNotFound.text, packageId));
   return AddCharges(ctx, visitId, lines, by);
 }
@@ -305,36 +253,21 @@ void Casualty::close(const Ctx& ctx, std::int64_t visitId, std::string_view outc
   db_->InTx(ctx, [&](store::Tx& tx) {
     // The case row is held to the end, so a second closing waits and then finds it closed: the
     // stock goes with the one closing that is stored, and only with it.
-    bool found = false, mlc = false;
-    std::string station, number;
-    std::optional<std::string> intimated, closed;
-    wrapped("reading the case sheet", [&] {
-      found = tx.QueryRow(ctx,
-                          "SELECT is_mlc, police_station, mlc_number, mlc_intimated_at, closed_at FROM casualty_cases "
-                          "WHERE visit_id = ? FOR UPDATE",
-                          visitId)
-                  .found(mlc, station, number, intimated, closed);
-    });
-    if (!found) {
+    const auto c = tx.Maybe(ctx, q::casualty_lock_for_close, visitId);
+    if (!c) {
       if (mustBeOpen) throw Error(ErrNotFound);
       return;
     }
-    if (closed) {
+    if (c->closedAt) {
       if (mustBeOpen) throw refuse(ErrCaseClosed, 400);
       return;
     }
-    if (mlc && (trimSpace(station).empty() || trimSpace(number).empty() || !intimated))
+    if (c->isMlc && (trimSpace(c->policeStation).empty() || trimSpace(c->mlcNumber).empty() || !c->mlcIntimatedAt))
       throw refuse(ErrNeedsIntimation, 400);
     bill = firstBill(ctx, store::On(*db_, tx), visitId);
     if (bill > 0) consumeStock(ctx, tx, bill, by.id);
     const Time now = clock_->now();
-    wrapped("closing the case", [&] {
-      closedNow = tx.Exec(ctx,
-                          "UPDATE casualty_cases SET outcome = ?, discharged_at = ?, closed_at = ?, closed_by = ?, "
-                          "updated_at = ? WHERE visit_id = ? AND closed_at IS NULL",
-                          outcome, now, now, positive(by.id), now, visitId)
-                      .rowsAffected > 0;
-    });
+    closedNow = tx.Exec(ctx, q::casualty_close, outcome, now, now, positive(by.id), now, visitId).rowsAffected > 0;
   });
   if (closedNow)
     hub_->Publish(ctx, {.topic = realtime::topic::Billing,
@@ -343,27 +276,15 @@ void Casualty::close(const Ctx& ctx, std::int64_t visitId, std::string_view outc
 }
 
 void Casualty::consumeStock(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, std::int64_t staffId) const {
-  struct Line {
-    std::string description;
-    std::int64_t qty = 0;
-  };
-  std::vector<Line> lines;
-  wrapped("reading the case's charges", [&] {
-    auto rows = tx.Query(ctx,
-                         "SELECT description, qty FROM invoice_items WHERE invoice_id = ? "
-                         "AND category IN ('consumable', 'medicine') ORDER BY id",
-                         invoiceId);
-    while (rows.next()) lines.push_back({rows.get<std::string>(0), rows.get<std::int64_t>(1)});
-  });
+  const auto lines = tx.All(ctx, q::casualty_stock_lines, invoiceId);
   const store::On on(*db_, tx);
   for (const auto& l : lines) {
     std::int64_t medicine = 0;
+    // Named by its line: the statement alone does not say which charge failed.
     try {
-      if (!tx.QueryRow(ctx,
-                       "SELECT id FROM medicines WHERE active = 1 AND LOWER(name) = LOWER(?) ORDER BY id LIMIT 1",
-                       l.description)
-               .found(medicine))
-        continue;
+      auto shelf = tx.Maybe<std::int64_t>(ctx, q::casualty_shelf_medicine, l.description);
+      if (!shelf) continue;
+      medicine = *shelf;
     } catch (const Error& e) {
       throw wrapf(e, "finding {} on the shelf", l.description);
     }
@@ -396,89 +317,42 @@ Board Casualty::OpenBoard(const Ctx& ctx) const {
 
 std::vector<Case> Casualty::openCases(const Ctx& ctx) const {
   std::vector<Case> out;
-  wrapped("reading open cases", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT c.visit_id, p.name, v.token, c.case_type, c.is_mlc, c.arrived_at "
-                           "FROM casualty_cases c JOIN visits v ON v.id = c.visit_id "
-                           "JOIN patients p ON p.id = v.patient_id WHERE c.closed_at IS NULL "
-                           "ORDER BY c.arrived_at DESC, c.id DESC");
-    while (rows.next()) {
-      Case c;
-      std::optional<std::string> token;
-      wrapped("reading an open case",
-              [&] { rows.scan(c.visitId, c.patientName, token, c.caseType, c.isMlc, c.arrivedAt); });
-      c.token = token.value_or("");
-      c.arrivedAt = localStamp(c.arrivedAt);
-      out.push_back(std::move(c));
-    }
-  });
+  for (auto& r : db_->All(ctx, q::casualty_open_cases))
+    out.push_back({.visitId = r.visitId,
+                   .patientName = std::move(r.patientName),
+                   .token = r.token.value_or(""),
+                   .caseType = std::move(r.caseType),
+                   .isMlc = r.isMlc,
+                   .arrivedAt = localStamp(r.arrivedAt)});
   return out;
 }
 
 std::vector<Waiting> Casualty::waiting(const Ctx& ctx) const {
   std::vector<Waiting> out;
-  wrapped("reading casualty arrivals", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT v.id, p.name, v.token, v.arrived_at, p.age_years, p.sex, v.reason "
-                           "FROM visits v JOIN patients p ON p.id = v.patient_id "
-                           "WHERE v.kind = 'casualty' AND v.status NOT IN ('closed', 'cancelled') "
-                           "AND NOT EXISTS (SELECT 1 FROM casualty_cases c WHERE c.visit_id = v.id) "
-                           "ORDER BY v.arrived_at, v.id");
-    while (rows.next()) {
-      Waiting w;
-      std::optional<std::string> token;
-      std::optional<std::int64_t> age;
-      std::string sex, reason;
-      wrapped("reading a casualty arrival", [&] { rows.scan(w.visitId, w.patientName, token, w.arrivedAt, age, sex, reason); });
-      w.token = token.value_or("");
-      w.arrivedAt = localStamp(w.arrivedAt);
-      w.ageSex = ageSex(age, sex);
-      w.reason = reason;
-      out.push_back(std::move(w));
-    }
-  });
+  for (auto& r : db_->All(ctx, q::casualty_waiting))
+    out.push_back({.visitId = r.visitId,
+                   .patientName = std::move(r.patientName),
+                   .token = r.token.value_or(""),
+                   .arrivedAt = localStamp(r.arrivedAt),
+                   .ageSex = ageSex(r.ageYears, r.sex),
+                   .reason = std::move(r.reason)});
   return out;
 }
 
-std::vector<CasualtyPackage> Casualty::packages(const Ctx& ctx) const {
-  std::vector<CasualtyPackage> out;
-  wrapped("reading packages", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT k.id, k.code, k.name, COUNT(i.id), SUM(i.default_qty * r.rate_paise) "
-                           "FROM packages k JOIN package_items i ON i.package_id = k.id "
-                           "JOIN rate_items r ON r.id = i.rate_item_id AND r.active = 1 "
-                           "WHERE k.kind = 'casualty' AND k.active = 1 GROUP BY k.id, k.code, k.name "
-                           "ORDER BY k.name, k.id");
-    while (rows.next()) {
-      CasualtyPackage p;
-      std::int64_t total = 0;
-      wrapped("reading a package", [&] { rows.scan(p.id, p.code, p.name, p.lines, total); });
-      p.indicativeTotalPaise = Paise(total);
-      out.push_back(std::move(p));
-    }
-  });
-  return out;
-}
+std::vector<CasualtyPackage> Casualty::packages(const Ctx& ctx) const { return db_->All(ctx, q::casualty_packages); }
 
 StayDoc Casualty::CaseSheetDoc(const Ctx& ctx, std::int64_t visitId) const {
   const auto c = Get(ctx, visitId);
+  const auto people = db_->One(ctx, q::casualty_sheet_people, visitId);
   CaseSheet s;
-  std::optional<std::int64_t> age;
-  std::string sex;
-  wrapped("reading the case sheet", [&] {
-    db_->QueryRow(ctx,
-                  "SELECT p.code, p.age_years, p.sex, COALESCE(d.name, ''), COALESCE(n.name, '') "
-                  "FROM casualty_cases c JOIN visits v ON v.id = c.visit_id JOIN patients p ON p.id = v.patient_id "
-                  "LEFT JOIN staff d ON d.id = c.attending_doctor LEFT JOIN staff n ON n.id = c.assisting_nurse "
-                  "WHERE c.visit_id = ?",
-                  visitId)
-        .scan(s.PatientCode, age, sex, s.Doctor, s.Nurse);
-  });
+  s.PatientCode = people.patientCode;
+  s.Doctor = people.doctor;
+  s.Nurse = people.nurse;
   s.Paper = branding_->pdfPaper(ctx, 0, "stay_forms");
   s.Token = c.token;
   s.Printed = "Printed " + printedTime(SQLTime(clock_->now()));
   s.PatientName = c.patientName;
-  s.AgeSex = ageSex(age, sex);
+  s.AgeSex = ageSex(people.ageYears, people.sex);
   const auto& labels = tables().caseTypeLabels;
   auto label = labels.find(c.caseType);
   s.CaseType = label == labels.end() ? c.caseType : label->second;

@@ -8,6 +8,8 @@
 
 #include "core/text.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/outpatient/queries.hpp"
+#include "modules/outpatient/rows.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -15,7 +17,6 @@
 namespace sv::service {
 
 namespace {
-
 
 constexpr std::string_view Prefix = "certificates.";
 constexpr std::string_view Suffix = ".wording";
@@ -77,15 +78,10 @@ Certificates::Rendered Certificates::render(const Ctx& ctx, std::int64_t visitId
   req.activity = trimSpace(in.activity);
   req.remarks = trimSpace(in.remarks);
 
-  std::string name, sex, tokenDate, referrer;
-  std::optional<std::int64_t> age;
-  if (!db_->QueryRow(ctx,
-                     "SELECT v.patient_id, p.name, p.sex, p.age_years, v.token_date, COALESCE(r.name, '') "
-                     "FROM visits v JOIN patients p ON p.id = v.patient_id "
-                     "LEFT JOIN referrers r ON r.id = p.referrer_id AND r.kind = 'doctor' WHERE v.id = ?",
-                     visitId)
-           .found(out.patientId, name, sex, age, tokenDate, referrer))
-    throw Error(ErrNotFound);
+  const auto visit = db_->Maybe(ctx, q::certificate_visit, visitId);
+  if (!visit) throw Error(ErrNotFound);
+  out.patientId = visit->patientId;
+  const auto& [_, name, sex, age, tokenDate, referrer] = *visit;
 
   TextMap values = {
       {"patient", (sex == "male" ? "Mr. " : sex == "female" ? "Ms. " : "") + name},
@@ -153,15 +149,10 @@ Certificate Certificates::Issue(const Ctx& ctx, std::int64_t visitId, const Staf
     try {
       db_->InTx(ctx, [&](store::Tx& tx) {
         store::LockCounter(ctx, tx, "certificate_number");
-        std::int64_t made = 0;
-        tx.QueryRow(ctx, "SELECT COUNT(*) FROM certificates WHERE number LIKE ?", fmt::format("MC-{}-%", year))
-            .scan(made);
-        id = db_->InsertID(ctx, &tx,
-                           "INSERT INTO certificates (number, visit_id, patient_id, doctor_id, kind, diagnosis, "
-                           "rest_from, rest_until, activity, remarks, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           fmt::format("MC-{}-{:04d}", year, made + 1 + a), visitId, r.patientId, issuer.id,
-                           r.stored.kind, r.stored.diagnosis, r.stored.restFrom, r.stored.restUntil,
-                           r.stored.activity, r.stored.remarks, r.body);
+        const auto made = tx.Value<std::int64_t>(ctx, q::certificate_count_of_year, fmt::format("MC-{}-%", year));
+        id = tx.InsertID(ctx, q::certificate_insert, fmt::format("MC-{}-{:04d}", year, made + 1 + a), visitId,
+                         r.patientId, issuer.id, r.stored.kind, r.stored.diagnosis, r.stored.restFrom,
+                         r.stored.restUntil, r.stored.activity, r.stored.remarks, r.body);
       });
     } catch (const Error& e) {
       id = 0;
@@ -171,52 +162,26 @@ Certificate Certificates::Issue(const Ctx& ctx, std::int64_t visitId, const Staf
   return Get(ctx, id);
 }
 
-std::vector<Certificate> Certificates::list(const Ctx& ctx, store::On on, std::string_view where,
-                                            std::int64_t arg) const {
-  std::vector<Certificate> out;
-  auto rows = on.Query(ctx,
-                       fmt::format("SELECT c.id, c.number, c.visit_id, c.patient_id, c.doctor_id, c.kind, c.diagnosis, "
-                                   "c.rest_from, c.rest_until, c.activity, c.remarks, c.body, c.issued_at, "
-                                   "c.cancelled_at, COALESCE(s.name, ''), c.cancel_reason FROM certificates c "
-                                   "LEFT JOIN staff s ON s.id = c.cancelled_by WHERE {} ORDER BY c.id DESC",
-                                   where),
-                       arg);
-  while (rows.next()) {
-    Certificate c;
-    std::optional<Time> cancelledAt;
-    rows.scan(c.id, c.number, c.visitId, c.patientId, c.doctorId, c.kind, c.diagnosis, c.restFrom, c.restUntil,
-              c.activity, c.remarks, c.body, c.issuedAt, cancelledAt, c.cancelledBy, c.cancelReason);
-    c.cancelledAt = cancelledAt;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 Certificate Certificates::Get(const Ctx& ctx, std::int64_t id) const {
-  auto found = list(ctx, *db_, "c.id = ?", id);
-  if (found.empty()) throw Error(ErrNotFound);
-  return std::move(found.front());
+  auto found = db_->Maybe(ctx, q::certificate_list.with(q::certificate_list_when::by_id), id);
+  if (!found) throw Error(ErrNotFound);
+  return std::move(*found);
 }
 
 std::vector<Certificate> Certificates::ForVisit(const Ctx& ctx, std::int64_t visitId) const {
-  return list(ctx, *db_, "c.visit_id = ?", visitId);
+  return db_->All(ctx, q::certificate_list.with(q::certificate_list_when::by_visit), visitId);
 }
 
 void Certificates::Cancel(const Ctx& ctx, std::int64_t id, std::string_view reason, const Staff& by) const {
   const std::string why(trimSpace(reason));
   if (why.empty()) throw refuse(ErrCancelReason, 400);
-  db_->InTx(ctx, [&](store::Tx& t) {
-    store::On tx(*db_, t);
+  db_->InTx(ctx, [&](store::Tx& tx) {
     // Read under the row's lock, so that of two cancels at once the second finds it cancelled.
-    std::int64_t locked = 0;
-    if (!tx.QueryRow(ctx, "SELECT id FROM certificates WHERE id = ? FOR UPDATE", id).found(locked))
-      throw Error(ErrNotFound);
-    auto found = list(ctx, tx, "c.id = ?", id);
-    const auto& c = found.front();
+    if (!tx.Maybe<std::int64_t>(ctx, q::certificate_lock, id)) throw Error(ErrNotFound);
+    const auto c = tx.One(ctx, q::certificate_list.with(q::certificate_list_when::by_id), id);
     if (c.cancelledAt) throw refuse(ErrAlreadyCancelled, 409);
     if (c.doctorId != by.id && !by.permissions.contains("care.certificates_any")) throw refuse(ErrNotYourCertificate, 403);
-    tx.Exec(ctx, "UPDATE certificates SET cancelled_at = ?, cancelled_by = ?, cancel_reason = ? WHERE id = ?",
-            clock_->now(), by.id, why, id);
+    tx.Exec(ctx, q::certificate_cancel, clock_->now(), by.id, why, id);
   });
 }
 
@@ -227,14 +192,13 @@ CertificateDoc Certificates::Doc(const Ctx& ctx, std::int64_t id, std::int64_t l
   auto [letterhead, credit] = branding_->paperFor(ctx, letterheadId, "certificates");
   d.letterhead = std::move(letterhead);
   d.creditLine = std::move(credit);
-  std::string qualifications, registration;
-  db_->QueryRow(ctx,
-                "SELECT p.name, p.code, s.id, s.name, s.qualifications, s.council_reg_no FROM patients p, staff s "
-                "WHERE p.id = ? AND s.id = ?",
-                d.certificate.patientId, d.certificate.doctorId)
-      .scan(d.patientName, d.patientCode, d.doctor.id, d.doctor.name, qualifications, registration);
-  d.doctor.qualifications = qualifications;
-  d.doctor.councilRegNo = registration;
+  const auto people = db_->One(ctx, q::certificate_doc_people, d.certificate.patientId, d.certificate.doctorId);
+  d.patientName = people.patientName;
+  d.patientCode = people.patientCode;
+  d.doctor.id = people.doctorId;
+  d.doctor.name = people.doctorName;
+  d.doctor.qualifications = people.qualifications;
+  d.doctor.councilRegNo = people.councilRegNo;
   d.signatureAssetId = branding_->signatureOf(ctx, d.doctor.id);
   return d;
 }

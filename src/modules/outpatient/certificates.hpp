@@ -22,7 +22,6 @@ namespace sv {
 class Ctx;
 namespace store {
 class DB;
-class On;
 }  // namespace store
 }  // namespace sv
 
@@ -123,8 +122,6 @@ class Certificates {
   Rendered render(const Ctx& ctx, std::int64_t visitId, const IssueRequest& in) const;
 
  private:
-  std::vector<Certificate> list(const Ctx& ctx, store::On on, std::string_view where, std::int64_t arg) const;
-
   store::DB* db_;
   const Clock* clock_;
   const Branding* branding_ = nullptr;

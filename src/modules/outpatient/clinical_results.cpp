@@ -17,20 +17,13 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/outpatient/clinical.hpp"
+#include "modules/outpatient/queries.hpp"
+#include "modules/outpatient/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
 
 namespace {
-
-// What result entry needs of the order.
-struct OrderWork {
-  std::string kind;
-  std::int64_t visitId = 0;
-  std::int64_t orderedBy = 0;
-  std::string description;
-  std::optional<double> panicLow, panicHigh;  // the rate item's
-};
 
 // A stored limit that does not read as a number is no limit.
 std::optional<double> limit(const std::optional<std::string>& text) {
@@ -41,37 +34,17 @@ std::optional<double> limit(const std::optional<std::string>& text) {
   return v;
 }
 
-OrderWork readWork(const Ctx& ctx, store::On on, std::int64_t orderId) {
-  OrderWork w;
-  std::optional<std::string> low, high;
-  try {
-    if (!on.QueryRow(ctx,
-                     "SELECT o.kind, o.visit_id, COALESCE(o.ordered_by, 0), o.description, "
-                     "CAST(r.panic_low AS TEXT), CAST(r.panic_high AS TEXT) "
-                     "FROM orders o LEFT JOIN rate_items r ON r.id = o.rate_item_id WHERE o.id = ?",
-                     orderId)
-             .found(w.kind, w.visitId, w.orderedBy, w.description, low, high))
-      throw Error(ErrNotFound);
-  } catch (const Error& e) {
-    if (is(e, ErrNotFound)) throw;
-    throw wrap(e, "reading the order");
-  }
-  w.panicLow = limit(low);
-  w.panicHigh = limit(high);
-  return w;
-}
-
 // The limits a value is judged by: an analyser's own; a lone value that carries none takes its
 // test's. Limits that come with a result entered by hand are dropped: a client's wide limits
 // would release a critical value with no call recorded.
-std::pair<std::optional<double>, std::optional<double>> panicLimits(const ResultValue& v, const OrderWork& w,
+std::pair<std::optional<double>, std::optional<double>> panicLimits(const ResultValue& v, const ResultOrderWork& w,
                                                                     std::size_t count, bool analyser) {
   std::optional<double> low, high;
   if (analyser) {
     low = v.panicLow;
     high = v.panicHigh;
   }
-  if (count == 1 && !low && !high) return {w.panicLow, w.panicHigh};
+  if (count == 1 && !low && !high) return {limit(w.panicLow), limit(w.panicHigh)};
   return {low, high};
 }
 
@@ -99,11 +72,13 @@ void addToSummary(std::string& summary, std::string_view analyte, std::string_vi
 
 void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& staff, const ResultRequest& in) const {
   const std::string told(trimSpace(in.told));
-  OrderWork w;
+  ResultOrderWork w;
   bool waits = false;
   db_->InTx(ctx, [&](store::Tx& tx) {
     // Whose work the order is and the limits it is judged by are read with the write they allow.
-    w = readWork(ctx, store::On(*db_, tx), orderId);
+    auto work = tx.Maybe(ctx, q::result_order_work, orderId);
+    if (!work) throw Error(ErrNotFound);
+    w = std::move(*work);
     // The route admits the keys of all three queues; each order is finished by its own.
     if (!holds(staff, workPermission(w.kind))) throw refuse(ErrNotYourWork, 403);
     std::vector<std::size_t> past;
@@ -112,7 +87,7 @@ void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& s
     if (!past.empty() && told.empty()) {
       std::int64_t calls = 0;  // without proof of an earlier call the value stays held back
       orNone(ctx, log_, "counting a result's critical calls", {AnyFault},
-             [&] { tx.QueryRow(ctx, "SELECT COUNT(*) FROM critical_calls WHERE order_id = ?", orderId).scan(calls); });
+             [&] { calls = tx.Value<std::int64_t>(ctx, q::result_critical_calls, orderId); });
       if (calls == 0) throw refuse(ErrPanicUntold, 400);
     }
 
@@ -124,64 +99,35 @@ void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& s
       for (auto i : past) {
         const auto& v = in.values[i];
         const std::string said(trimSpace(plainDecimal(*v.value) + " " + v.unit));
-        try {
-          tx.Exec(ctx,
-                  "INSERT INTO critical_calls (order_id, analyte, value, told_whom, told_by, told_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?)",
-                  orderId, v.analyte, said, told, staff.id, now);
-        } catch (const Error& e) {
-          throw wrap(e, "recording the call");
-        }
+        tx.Exec(ctx, q::result_insert_critical_call, orderId, v.analyte, said, told, staff.id, now);
       }
     }
 
     std::optional<Time> completedAt;
     if (!waits) completedAt = now;
-    store::ExecResult changed;
-    try {
-      changed = tx.Exec(ctx,
-                        "UPDATE orders SET status = ?, completed_at = ?, completed_by = ?, notes = ? "
-                        "WHERE id = ? AND status IN ('in_queue', 'in_progress')",
-                        waits ? "in_progress" : "completed", completedAt, staff.id, in.notes, orderId);
-    } catch (const Error& e) {
-      throw wrap(e, "completing the order");
-    }
-    if (changed.rowsAffected == 0) throw Error(ErrNotFound, "that work is not in a queue");
+    if (tx.Exec(ctx, q::result_complete_order, waits ? "in_progress" : "completed", completedAt, staff.id, in.notes,
+                orderId)
+            .rowsAffected == 0)
+      throw Error(ErrNotFound, "that work is not in a queue");
     if (!lab) return;  // other work keeps no values: they served the panic rule alone
 
     std::int64_t resultId = 0;
-    bool existing = tx.QueryRow(ctx, "SELECT id FROM lab_results WHERE order_id = ?", orderId).found(resultId);
-    if (!existing) {
-      try {
-        resultId = db_->InsertID(ctx, &tx,
-                                 "INSERT INTO lab_results (order_id, number, remarks, entered_by, completed_at, "
-                                 "verified_at, mock) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                                 orderId, DocumentNumber(LabResultPrefix, now), in.remarks, staff.id, now, now,
-                                 in.mock);
-      } catch (const Error& e) {
-        throw wrap(e, "saving the result");
-      }
+    if (auto existing = tx.Maybe<std::int64_t>(ctx, q::result_of_order, orderId)) {
+      resultId = *existing;
+      tx.Exec(ctx, q::result_update, in.remarks, staff.id, in.mock, now, now, resultId);
+      tx.Exec(ctx, q::result_clear_values, resultId);
     } else {
-      try {
-        tx.Exec(ctx,
-                "UPDATE lab_results SET remarks = ?, entered_by = ?, mock = ?, completed_at = ?, verified_at = ? "
-                "WHERE id = ?",
-                in.remarks, staff.id, in.mock, now, now, resultId);
-      } catch (const Error& e) {
-        throw wrap(e, "updating the result");
-      }
-      tx.Exec(ctx, "DELETE FROM lab_result_values WHERE lab_result_id = ?", resultId);
+      resultId = tx.InsertID(ctx, q::result_insert, orderId, DocumentNumber(LabResultPrefix, now), in.remarks,
+                             staff.id, now, now, in.mock);
     }
 
     for (std::size_t i = 0; i < in.values.size(); ++i) {
       const auto& v = in.values[i];
       if (trimSpace(v.analyte).empty()) continue;  // its place in the order still counts
+      // Named by its analyte: the statement alone does not say which value failed.
       try {
-        tx.Exec(ctx,
-                "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, value_text, unit, ref_low, "
-                "ref_high, flag, sort_order, original) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                resultId, v.analyte, v.value, v.text, v.unit, v.refLow, v.refHigh, flagOf(v),
-                static_cast<std::int64_t>(i), static_cast<const std::string&>(v.original));
+        tx.Exec(ctx, q::result_insert_value, resultId, v.analyte, v.value, v.text, v.unit, v.refLow, v.refHigh,
+                flagOf(v), static_cast<std::int64_t>(i), static_cast<const std::string&>(v.original));
       } catch (const Error& e) {
         throw wrapf(e, "saving result value {}", quote(v.analyte));
       }
@@ -215,44 +161,21 @@ std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t 
   // values still comes once. Radiology's studies join the list with radiology, before which none
   // can be ordered.
   std::vector<ResultSummary> out;
-  try {
-    auto rows = db_->Query(
-        ctx,
-        "SELECT t.id, t.visit_id, t.patient_id, t.name, t.description, t.done_at, t.reports, x.analyte, "
-        "CASE WHEN x.value_num IS NULL THEN x.value_text ELSE CAST(x.value_num AS TEXT) END, x.flag "
-        "FROM (SELECT o.id, o.visit_id, v.patient_id, p.name, o.description, r.id AS result_id, "
-        "CAST(COALESCE(r.completed_at, o.completed_at) AS TEXT) AS done_at, o.completed_at AS sort_at, "
-        "(SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id) AS reports "
-        "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-        "LEFT JOIN lab_results r ON r.order_id = o.id "
-        "WHERE o.ordered_by = ? AND o.kind = 'lab' AND o.status = 'completed' "
-        "ORDER BY o.completed_at IS NULL, o.completed_at DESC, o.id DESC LIMIT ?) t "
-        "LEFT JOIN lab_result_values x ON x.lab_result_id = t.result_id "
-        "ORDER BY t.sort_at IS NULL, t.sort_at DESC, t.id DESC, x.sort_order, x.id",
-        doctorId, limit);
-    while (rows.next()) {
-      std::int64_t orderId = 0;
-      std::optional<std::string> doneAt, analyte, value, flag;
-      ResultSummary s;
-      try {
-        rows.scan(orderId, s.visitId, s.patientId, s.patientName, s.test, doneAt, s.reportCount, analyte, value, flag);
-      } catch (const Error& e) {
-        throw wrap(e, "reading a result");
-      }
-      if (out.empty() || out.back().orderId != orderId) {
-        s.orderId = orderId;
-        s.hasReport = s.reportCount > 0;
-        s.flag = "normal";
-        s.completedAt = doneAt.value_or("");
-        out.push_back(std::move(s));
-      }
-      auto& r = out.back();
-      if (!analyte) continue;
-      addToSummary(r.summary, *analyte, value.value_or(""));
-      if (r.flag == "normal" && flag && *flag != "normal") r.flag = *flag;
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading recent results");
+  for (auto& row : db_->All(ctx, q::result_recent, doctorId, limit)) {
+    if (out.empty() || out.back().orderId != row.orderId)
+      out.push_back({.orderId = row.orderId,
+                     .visitId = row.visitId,
+                     .patientId = row.patientId,
+                     .patientName = std::move(row.patientName),
+                     .test = std::move(row.test),
+                     .flag = "normal",
+                     .hasReport = row.reportCount > 0,
+                     .reportCount = row.reportCount,
+                     .completedAt = row.doneAt.value_or("")});
+    auto& r = out.back();
+    if (!row.analyte) continue;
+    addToSummary(r.summary, *row.analyte, row.value.value_or(""));
+    if (r.flag == "normal" && row.flag && *row.flag != "normal") r.flag = *row.flag;
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ResultSummary& a, const ResultSummary& b) { return a.completedAt > b.completedAt; });

@@ -9,6 +9,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/outpatient/clinical.hpp"
+#include "modules/outpatient/queries.hpp"
+#include "modules/outpatient/rows.hpp"
 #include "modules/desk/reception.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -47,16 +49,8 @@ void Clinical::RecordVitals(const Ctx& ctx, std::int64_t visitId, std::int64_t s
   if (in.pain && (*in.pain < 0 || *in.pain > 10)) throw refuse(ErrPain, 400);
   std::optional<std::int64_t> oxygen;
   if (in.onOxygen.on) oxygen = *in.onOxygen.on ? 1 : 0;
-  try {
-    db_->Exec(ctx,
-              "INSERT INTO vitals (visit_id, bp_systolic, bp_diastolic, pulse, temp_f, spo2, weight_kg, height_cm, "
-              "head_circumference_cm, resp_rate, avpu, on_oxygen, pain, recorded_by, recorded_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              visitId, in.bpSystolic, in.bpDiastolic, in.pulse, in.tempF, in.spo2, in.weightKg, in.heightCm,
-              in.headCircumferenceCm, in.respRate, avpu, oxygen, in.pain, staffId, clock_->now());
-  } catch (const Error& e) {
-    throw wrap(e, "saving vitals");
-  }
+  db_->Exec(ctx, q::vitals_insert, visitId, in.bpSystolic, in.bpDiastolic, in.pulse, in.tempF, in.spo2, in.weightKg,
+            in.heightCm, in.headCircumferenceCm, in.respRate, avpu, oxygen, in.pain, staffId, clock_->now());
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens, .kind = realtime::kind::VitalsRecorded});
   hub_->Publish(ctx, {.topic = realtime::topic::Ward, .kind = realtime::kind::VitalsRecorded});
 }
@@ -64,36 +58,18 @@ void Clinical::RecordVitals(const Ctx& ctx, std::int64_t visitId, std::int64_t s
 std::vector<QueueItem> Clinical::VitalsPending(const Ctx& ctx) const {
   const Time now = clock_->now();
   std::vector<QueueItem> out;
-  store::Rows rows;
-  try {
-    // An outpatient needs one set on the day of the visit; a patient in a bed one every day.
-    rows = db_->Query(ctx,
-                      "SELECT v.id, COALESCE(v.token, ''), p.name, p.age_years, p.sex, p.allergies, v.reason, "
-                      "COALESCE(d.name, ''), v.status, v.arrived_at FROM visits v JOIN patients p ON p.id = v.patient_id "
-                      "LEFT JOIN staff d ON d.id = v.doctor_id "
-                      "WHERE (v.token_date = ? OR v.kind = 'ip') AND v.status NOT IN ('closed', 'cancelled') "
-                      "AND NOT EXISTS (SELECT 1 FROM vitals t WHERE t.visit_id = v.id AND t.recorded_at >= ?) "
-                      "ORDER BY v.arrived_at, v.id",
-                      localDay(now), midnight(now));
-  } catch (const Error& e) {
-    throw wrap(e, "reading patients needing vitals");
-  }
-  try {
-    while (rows.next()) {
-      QueueItem q;
-      std::optional<std::int64_t> age;
-      std::string token, sex, doctor;
-      Time arrived{};
-      rows.scan(q.visitId, token, q.patientName, age, sex, q.allergies, q.description, doctor, q.status, arrived);
-      q.orderId = q.visitId;
-      q.token = token;
-      q.ageSex = ageSexOf(age, sex);
-      q.doctor = doctor;
-      q.orderedAt = RFC3339(arrived);
-      out.push_back(std::move(q));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading a vitals row");
+  for (auto& r : db_->All(ctx, q::vitals_pending, localDay(now), midnight(now))) {
+    QueueItem item{.orderId = r.visitId,
+                   .visitId = r.visitId,
+                   .token = std::move(r.token),
+                   .patientName = std::move(r.patientName),
+                   .ageSex = ageSexOf(r.ageYears, r.sex),
+                   .allergies = std::move(r.allergies),
+                   .description = std::move(r.reason),
+                   .doctor = std::move(r.doctor),
+                   .status = std::move(r.status),
+                   .orderedAt = RFC3339(r.arrivedAt)};
+    out.push_back(std::move(item));
   }
   return out;
 }

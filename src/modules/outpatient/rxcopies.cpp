@@ -12,6 +12,7 @@
 #include "core/viewstream.hpp"
 #include "modules/documents/branding.hpp"
 #include "modules/billing/printing.hpp"
+#include "modules/outpatient/queries.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
 
@@ -80,14 +81,10 @@ RxCopies::Saved RxCopies::Save(const Ctx& ctx, std::int64_t visitId, const RxPri
   try {
     db_->InTx(ctx, [&](store::Tx& tx) {
       // Saves of one visit queue on its row, so that each counts the copies before it.
-      std::int64_t locked = 0;
-      tx.QueryRow(ctx, "SELECT id FROM visits WHERE id = ? FOR UPDATE", visitId).found(locked);
-      tx.Exec(ctx,
-              "INSERT INTO prescription_files (visit_id, stored_path, size_bytes, content_hash, saved_by) "
-              "VALUES (?, ?, ?, ?, ?)",
-              visitId, stored.path, static_cast<std::int64_t>(stored.size), stored.sha256,
-              staffId ? std::optional<std::int64_t>(staffId) : std::nullopt);
-      tx.QueryRow(ctx, "SELECT COUNT(*) FROM prescription_files WHERE visit_id = ?", visitId).scan(number);
+      tx.Maybe<std::int64_t>(ctx, q::outpatient_lock_visit, visitId);
+      tx.Exec(ctx, q::prescription_file_insert, visitId, stored.path, static_cast<std::int64_t>(stored.size),
+              stored.sha256, staffId ? std::optional<std::int64_t>(staffId) : std::nullopt);
+      number = tx.Value<std::int64_t>(ctx, q::prescription_file_count, visitId);
     });
   } catch (const Error& e) {
     // Nothing recorded: the file goes too.
@@ -99,22 +96,10 @@ RxCopies::Saved RxCopies::Save(const Ctx& ctx, std::int64_t visitId, const RxPri
 }
 
 Opened RxCopies::Open(const Ctx& ctx, std::int64_t visitId, std::int64_t number) const {
-  std::string path;
-  bool found = false;
-  wrapped("reading the saved prescription", [&] {
-    found = number > 0 ? db_->QueryRow(ctx,
-                                       "SELECT stored_path FROM prescription_files WHERE visit_id = ? ORDER BY id "
-                                       "LIMIT 1 OFFSET ?",
-                                       visitId, number - 1)
-                             .found(path)
-                       : db_->QueryRow(ctx,
-                                       "SELECT stored_path FROM prescription_files WHERE visit_id = ? ORDER BY id "
-                                       "DESC LIMIT 1",
-                                       visitId)
-                             .found(path);
-  });
-  if (!found) throw Error(ErrNotFound);
-  return openUpload(folder_, path);
+  const auto path = number > 0 ? db_->Maybe<std::string>(ctx, q::prescription_file_nth, visitId, number - 1)
+                                : db_->Maybe<std::string>(ctx, q::prescription_file_latest, visitId);
+  if (!path) throw Error(ErrNotFound);
+  return openUpload(folder_, *path);
 }
 
 std::int64_t RxCopies::PatientOfVisit(const Ctx& ctx, std::int64_t visitId) const {
