@@ -12,6 +12,8 @@
 #include "core/ctx.hpp"
 #include "core/none.hpp"
 #include "core/text.hpp"
+#include "modules/documents/document_rows.hpp"
+#include "modules/documents/queries.hpp"
 #include "modules/documents/uploads.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -86,18 +88,8 @@ Branding::Branding(store::DB& db, std::string dir) : Branding(db, std::move(dir)
 // ---- settings and the clinic's identity ----
 
 std::map<std::string, std::string> settingValues(const Ctx& ctx, store::DB& db) {
-  store::Rows rows;
-  try {
-    rows = db.Query(ctx, "SELECT key, value FROM settings");
-  } catch (const Error& e) {
-    throw wrap(e, "reading settings");
-  }
   std::map<std::string, std::string> out;
-  std::string key, value;
-  while (rows.next()) {
-    rows.scan(key, value);
-    out[key] = value;
-  }
+  for (auto& s : db.All(ctx, q::branding_setting_values)) out[std::move(s.key)] = std::move(s.value);
   return out;
 }
 
@@ -172,36 +164,23 @@ void Branding::SaveIdentity(const Ctx& ctx, const Identity& in) const {
         throw wrapf(e, "saving {}", key);
       }
     }
-    if (name.empty()) return;
-    try {
-      on.Exec(ctx, "UPDATE clinic SET name = ? WHERE id = 1", name);
-    } catch (const Error& e) {
-      throw wrap(e, "saving the clinic name");
-    }
+    if (!name.empty()) on.Exec(ctx, q::branding_clinic_rename, name);
   });
 }
 
 // ---- uploaded files ----
 
 std::vector<Asset> Branding::assets(const Ctx& ctx) const {
-  store::Rows rows;
-  try {
-    rows = db_->Query(ctx, "SELECT id, kind, name, mime, size_bytes, staff_id FROM brand_assets ORDER BY kind, id");
-  } catch (const Error& e) {
-    throw wrap(e, "reading branding files");
-  }
   std::vector<Asset> out;
-  try {
-    while (rows.next()) {
-      Asset a;
-      std::optional<std::int64_t> staff;
-      rows.scan(a.id, a.kind, a.name, a.mime, a.sizeBytes, staff);
-      a.staffId = staff;
-      if (a.kind == "font") a.family = family(a.id);
-      out.push_back(std::move(a));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading branding files");
+  for (auto& r : db_->All(ctx, q::branding_assets)) {
+    Asset a{.id = r.id,
+            .kind = std::move(r.kind),
+            .name = std::move(r.name),
+            .mime = std::move(r.mime),
+            .sizeBytes = r.sizeBytes,
+            .staffId = r.staffId};
+    if (a.kind == "font") a.family = family(a.id);
+    out.push_back(std::move(a));
   }
   return out;
 }
@@ -218,11 +197,8 @@ Asset Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::string_v
 
   // The clinic's own staff only: on the hosted database the reference would also find another
   // clinic's person.
-  if (staffId) {
-    bool known = false;
-    db_->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM staff WHERE id = ?)", *staffId).scan(known);
-    if (!known) throw refuse("that staff member is not on the clinic's staff");
-  }
+  if (staffId && !db_->Value<bool>(ctx, q::branding_staff_exists, *staffId))
+    throw refuse("that staff member is not on the clinic's staff");
 
   std::error_code ec;
   fs::create_directories(dir_, ec);
@@ -252,33 +228,31 @@ Asset Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::string_v
   Asset a{.kind = std::string(kind), .name = std::string(name), .mime = mime,
           .sizeBytes = static_cast<std::int64_t>(bytes.size()), .staffId = staffId};
   try {
-    a.id = db_->InsertID(ctx, nullptr,
-                         "INSERT INTO brand_assets (kind, name, path, mime, size_bytes, staff_id) VALUES (?, ?, ?, ?, ?, ?)",
-                         kind, name, path, mime, a.sizeBytes, staffId);
-  } catch (const Error& e) {
+    a.id = db_->InsertID(ctx, q::branding_asset_insert, kind, name, path, mime, a.sizeBytes, staffId);
+  } catch (const Error&) {
+    // Nothing recorded: the file goes too.
     fs::remove(path, ec);
-    throw wrap(e, "recording the file");
+    throw;
   }
   a.family = family(a.id);
   return a;
 }
 
 OpenedAsset Branding::OpenAsset(const Ctx& ctx, std::int64_t id) const {
-  std::string path, mime, kind;
-  if (!db_->QueryRow(ctx, "SELECT path, mime, kind FROM brand_assets WHERE id = ?", id).found(path, mime, kind))
-    throw Error(ErrNotFound);
+  auto stored = db_->Maybe(ctx, q::branding_asset_file, id);
+  if (!stored) throw Error(ErrNotFound);
   const auto missing = [&] {
-    return Error(ErrNotFound, fmt::format("{}: the file is missing from {}", ErrNotFound.text, path));
+    return Error(ErrNotFound, fmt::format("{}: the file is missing from {}", ErrNotFound.text, stored->path));
   };
   fs::path real;
   try {
-    real = insideFolder(dir_, path);
+    real = insideFolder(dir_, stored->path);
   } catch (const Error&) {
     throw missing();
   }
   File f(std::fopen(real.c_str(), "rb"));
   if (!f) throw missing();
-  return {std::move(f), std::move(mime), std::move(kind)};
+  return {std::move(f), std::move(stored->mime), std::move(stored->kind)};
 }
 
 std::optional<AssetBytes> Branding::assetBytes(const Ctx& ctx, std::optional<std::int64_t> id) const {
@@ -302,30 +276,12 @@ void Branding::DeleteAsset(const Ctx& ctx, std::int64_t id) const {
   std::string path;
   const auto text = std::to_string(id);
   db_->InTx(ctx, [&](store::Tx& tx) {
-    if (!tx.QueryRow(ctx, "SELECT path FROM brand_assets WHERE id = ?", id).found(path)) throw Error(ErrNotFound);
-    try {
-      tx.Exec(ctx, "DELETE FROM brand_assets WHERE id = ?", id);
-    } catch (const Error& e) {
-      throw wrap(e, "removing the file");
-    }
-    for (auto key : assetSettings) {
-      try {
-        tx.Exec(ctx, "UPDATE settings SET value = '' WHERE key = ? AND value = ?", key, text);
-      } catch (const Error& e) {
-        throw wrapf(e, "clearing {}", key);
-      }
-    }
-    try {
-      tx.Exec(ctx,
-              "UPDATE letterheads SET "
-              "logo_asset_id = CASE WHEN logo_asset_id = ? THEN NULL ELSE logo_asset_id END, "
-              "heading_font_id = CASE WHEN heading_font_id = ? THEN NULL ELSE heading_font_id END, "
-              "body_font_id = CASE WHEN body_font_id = ? THEN NULL ELSE body_font_id END "
-              "WHERE logo_asset_id = ? OR heading_font_id = ? OR body_font_id = ?",
-              id, id, id, id, id, id);
-    } catch (const Error& e) {
-      throw wrap(e, "clearing the letterheads that used it");
-    }
+    auto stored = tx.Maybe<std::string>(ctx, q::branding_asset_path, id);
+    if (!stored) throw Error(ErrNotFound);
+    path = std::move(*stored);
+    tx.Exec(ctx, q::branding_asset_delete, id);
+    for (auto key : assetSettings) tx.Exec(ctx, q::branding_setting_forget_asset, key, text);
+    tx.Exec(ctx, q::letterheads_forget_asset, id, id, id, id, id, id);
   });
   // Only once nothing names it any more; a file that cannot be removed is left behind.
   alsoTry(log_, "removing a deleted branding file", [&] {
@@ -352,54 +308,38 @@ void Branding::SetLogo(const Ctx& ctx, std::int64_t id) const {
     } catch (const Error& e) {
       throw wrap(e, "saving the logo");
     }
-    try {
-      on.Exec(ctx, "UPDATE letterheads SET logo_asset_id = ?, updated_at = CURRENT_TIMESTAMP WHERE is_default = 1", id);
-    } catch (const Error& e) {
-      throw wrap(e, "putting the logo on the letterhead");
-    }
+    on.Exec(ctx, q::letterheads_default_logo, id);
   });
 }
 
 std::optional<std::int64_t> Branding::signatureOf(const Ctx& ctx, std::int64_t staffId) const {
-  std::int64_t id = 0;
-  auto read = [&] {
-    return db_->QueryRow(ctx,
-                         "SELECT id FROM brand_assets WHERE kind = 'signature' AND staff_id = ? ORDER BY id DESC LIMIT 1",
-                         staffId)
-        .found(id);
-  };
   // A document without the signature still prints.
-  if (orNone(ctx, log_, "reading a doctor's signature", {AnyFault}, read).value_or(false)) return id;
-  return std::nullopt;
+  return orNone(ctx, log_, "reading a doctor's signature", {AnyFault},
+                [&] { return db_->Maybe<std::int64_t>(ctx, q::branding_signature_of, staffId); })
+      .value_or(std::nullopt);
 }
 
 // ---- letterheads ----
 
 std::vector<Letterhead> letterheads(const Ctx& ctx, store::DB& db) {
-  store::Rows rows;
-  try {
-    rows = db.Query(ctx,
-                    "SELECT id, name, is_default, clinic_name, subtitle, registration_no, footer_text, paper, "
-                    "margin_top_mm, preprinted, show_doctor_block, show_signature, show_credit_line, logo_asset_id, "
-                    "heading_font_id, body_font_id FROM letterheads WHERE active = 1 ORDER BY is_default DESC, name");
-  } catch (const Error& e) {
-    throw wrap(e, "reading letterheads");
-  }
   std::vector<Letterhead> list;
-  try {
-    while (rows.next()) {
-      Letterhead l;
-      std::optional<std::int64_t> logo, heading, body;
-      rows.scan(l.id, l.name, l.isDefault, l.clinicName, l.subtitle, l.registrationNo, l.footerText, l.paper,
-                l.marginTopMm, l.preprinted, l.showDoctorBlock, l.showSignature, l.showCreditLine, logo, heading, body);
-      l.logoAssetId = logo;
-      l.headingFontId = heading;
-      l.bodyFontId = body;
-      list.push_back(std::move(l));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading a letterhead");
-  }
+  for (auto& r : db.All(ctx, q::letterheads_active))
+    list.push_back({.id = r.id,
+                    .name = std::move(r.name),
+                    .isDefault = r.isDefault,
+                    .clinicName = std::move(r.clinicName),
+                    .subtitle = std::move(r.subtitle),
+                    .registrationNo = std::move(r.registrationNo),
+                    .footerText = std::move(r.footerText),
+                    .paper = std::move(r.paper),
+                    .marginTopMm = r.marginTopMm,
+                    .preprinted = r.preprinted,
+                    .showDoctorBlock = r.showDoctorBlock,
+                    .showSignature = r.showSignature,
+                    .showCreditLine = r.showCreditLine,
+                    .logoAssetId = r.logoAssetId,
+                    .headingFontId = r.headingFontId,
+                    .bodyFontId = r.bodyFontId});
   if (list.empty()) return list;
   const auto values = settingValues(ctx, db);
   for (auto use : letterheadUses) {
@@ -465,35 +405,19 @@ std::int64_t Branding::SaveLetterhead(const Ctx& ctx, Letterhead l) const {
     // The clinic's own files only: on the hosted database a reference would also find another
     // clinic's file.
     for (const auto* ref : {&l.logoAssetId, &l.headingFontId, &l.bodyFontId}) {
-      if (!*ref) continue;
-      bool found = false;
-      tx.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM brand_assets WHERE id = ?)", **ref).scan(found);
-      if (!found) throw refuse("that logo or font is no longer among the clinic's files");
+      if (*ref && !tx.Value<bool>(ctx, q::branding_asset_exists, **ref))
+        throw refuse("that logo or font is no longer among the clinic's files");
     }
-    if (l.isDefault) tx.Exec(ctx, "UPDATE letterheads SET is_default = 0");
+    if (l.isDefault) tx.Exec(ctx, q::letterheads_clear_default);
     const std::optional<std::int64_t> logo = l.logoAssetId, heading = l.headingFontId, body = l.bodyFontId;
     if (id <= 0) {
-      try {
-        id = db_->InsertID(ctx, &tx,
-                           "INSERT INTO letterheads (name, is_default, clinic_name, subtitle, registration_no, "
-                           "footer_text, paper, margin_top_mm, preprinted, show_doctor_block, show_signature, "
-                           "show_credit_line, logo_asset_id, heading_font_id, body_font_id) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           l.name, l.isDefault, l.clinicName, l.subtitle, l.registrationNo, l.footerText, l.paper,
-                           l.marginTopMm, l.preprinted, l.showDoctorBlock, l.showSignature, l.showCreditLine, logo,
-                           heading, body);
-      } catch (const Error& e) {
-        throw wrap(e, "creating the letterhead");
-      }
+      id = tx.InsertID(ctx, q::letterhead_insert, l.name, l.isDefault, l.clinicName, l.subtitle, l.registrationNo,
+                       l.footerText, l.paper, l.marginTopMm, l.preprinted, l.showDoctorBlock, l.showSignature,
+                       l.showCreditLine, logo, heading, body);
     } else {
-      auto changed = tx.Exec(ctx,
-                             "UPDATE letterheads SET name = ?, is_default = ?, clinic_name = ?, subtitle = ?, "
-                             "registration_no = ?, footer_text = ?, paper = ?, margin_top_mm = ?, preprinted = ?, "
-                             "show_doctor_block = ?, show_signature = ?, show_credit_line = ?, logo_asset_id = ?, "
-                             "heading_font_id = ?, body_font_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                             l.name, l.isDefault, l.clinicName, l.subtitle, l.registrationNo, l.footerText, l.paper,
-                             l.marginTopMm, l.preprinted, l.showDoctorBlock, l.showSignature, l.showCreditLine, logo,
-                             heading, body, id);
+      auto changed = tx.Exec(ctx, q::letterhead_update, l.name, l.isDefault, l.clinicName, l.subtitle, l.registrationNo,
+                             l.footerText, l.paper, l.marginTopMm, l.preprinted, l.showDoctorBlock, l.showSignature,
+                             l.showCreditLine, logo, heading, body, id);
       // Saving a letterhead that is not there must not read as saved.
       if (changed.rowsAffected == 0) throw Error(ErrNotFound);
     }
@@ -517,12 +441,7 @@ void Branding::saveUses(const Ctx& ctx, store::Tx& tx, std::int64_t id, const Le
       }
       continue;
     }
-    try {
-      tx.Exec(ctx, "UPDATE settings SET value = '', updated_at = CURRENT_TIMESTAMP WHERE key = ? AND value = ?", key,
-              text);
-    } catch (const Error& e) {
-      throw wrapf(e, "handing {} back to the default", use);
-    }
+    tx.Exec(ctx, q::letterhead_use_hand_back, key, text);
   }
 }
 

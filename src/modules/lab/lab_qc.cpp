@@ -9,6 +9,8 @@
 
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "store/counter.hpp"
@@ -91,17 +93,17 @@ std::string LabQC::isoToday() const { return localDay(clock_->now()); }
 
 namespace {
 
-// A control's own columns with its analyser's name and its number of runs, as both reads list them.
-constexpr std::string_view kControlRows =
-    "SELECT c.id, c.analyser_id, a.name, c.name, c.level, c.lot, c.use_until, c.sample_name, c.active, "
-    "(SELECT COUNT(*) FROM qc_runs r WHERE r.control_id = c.id) "
-    "FROM qc_controls c JOIN analysers a ON a.id = c.analyser_id";
-
-QCControl controlOf(const store::Rows& rows, std::string_view today) {
-  QCControl c;
-  std::string analyser;
-  rows.scan(c.id, c.analyserId, analyser, c.name, c.level, c.lot, c.useUntil, c.sampleName, c.active, c.runs);
-  c.analyser = analyser;
+QCControl controlOf(QCControlRow row, std::string_view today) {
+  QCControl c{.id = row.id,
+              .analyserId = row.analyserId,
+              .analyser = std::move(row.analyser),
+              .name = std::move(row.name),
+              .level = std::move(row.level),
+              .lot = std::move(row.lot),
+              .useUntil = std::move(row.useUntil),
+              .sampleName = std::move(row.sampleName),
+              .active = row.active,
+              .runs = row.runs};
   // Still good on its use-until day.
   c.expired = !c.useUntil.empty() && c.useUntil < today;
   return c;
@@ -110,52 +112,27 @@ QCControl controlOf(const store::Rows& rows, std::string_view today) {
 }  // namespace
 
 std::vector<QCControl> LabQC::Controls(const Ctx& ctx, std::int64_t analyserId, bool all) const {
-  std::string sql(kControlRows);
-  sql += " WHERE 1 = 1";
-  if (analyserId != 0) sql += " AND c.analyser_id = ?";
-  if (!all) sql += " AND c.active = 1";
-  sql += " ORDER BY a.name, c.active DESC, c.level, c.name, c.id";
+  const unsigned active = all ? 0 : q::qc_controls_when::active;
+  auto rows = analyserId != 0 ? db_->All(ctx, q::qc_controls.with(q::qc_controls_when::analyser | active), analyserId)
+                              : db_->All(ctx, q::qc_controls.with(active));
   const auto today = isoToday();
   std::vector<QCControl> out;
-  store::Rows rows;
-  try {
-    rows = analyserId != 0 ? db_->Query(ctx, sql, analyserId) : db_->Query(ctx, sql);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the controls");
-  }
-  while (rows.next()) out.push_back(controlOf(rows, today));
+  for (auto& row : rows) out.push_back(controlOf(std::move(row), today));
   for (auto& c : out) c.targets = targets(ctx, *db_, c.id, c.analyserId);
   return out;
 }
 
 QCControl LabQC::control(const Ctx& ctx, store::On on, std::int64_t id) const {
-  auto rows = on.Query(ctx, std::string(kControlRows) + " WHERE c.id = ?", id);
-  if (!rows.next()) throw Error(ErrNotFound);
-  auto c = controlOf(rows, isoToday());
-  rows.close();
+  auto row = on.Maybe(ctx, q::qc_controls.with(q::qc_controls_when::id), id);
+  if (!row) throw Error(ErrNotFound);
+  auto c = controlOf(std::move(*row), isoToday());
   c.targets = targets(ctx, on, c.id, c.analyserId);
   return c;
 }
 
 std::vector<QCTarget> LabQC::targets(const Ctx& ctx, store::On on, std::int64_t controlId,
                                      std::int64_t analyserId) const {
-  // One code of the analyser per target: its codes are unique only as spelled.
-  auto rows = on.Query(ctx,
-                       "SELECT t.code, COALESCE(ac.analyte, ''), COALESCE(ac.unit, ''), t.mean, t.sd, t.source "
-                       "FROM qc_targets t LEFT JOIN analyser_codes ac ON ac.id = (SELECT MIN(x.id) FROM analyser_codes x "
-                       "WHERE x.analyser_id = ? AND UPPER(x.code) = UPPER(t.code)) "
-                       "WHERE t.control_id = ? ORDER BY t.id",
-                       analyserId, controlId);
-  std::vector<QCTarget> out;
-  while (rows.next()) {
-    QCTarget t;
-    std::string analyte, unit;
-    rows.scan(t.code, analyte, unit, t.mean, t.sd, t.source);
-    t.analyte = analyte;
-    t.unit = unit;
-    out.push_back(std::move(t));
-  }
-  return out;
+  return on.All(ctx, q::qc_targets_of_control, analyserId, controlId);
 }
 
 QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) const {
@@ -167,9 +144,7 @@ QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) cons
   for (auto& t : in.targets) t.code = trimmed(t.code);
   checkForm(in);
 
-  std::int64_t analysers = 0;
-  db_->QueryRow(ctx, "SELECT COUNT(*) FROM analysers WHERE id = ?", in.analyserId).scan(analysers);
-  if (analysers == 0) throw Error(ErrNotFound);
+  if (db_->Value<std::int64_t>(ctx, q::qc_analyser_count, in.analyserId) == 0) throw Error(ErrNotFound);
   const bool adding = in.id == 0;
   if (adding && !in.useUntil.empty() && in.useUntil < isoToday()) throw refuse(ErrLotLapsed, 400);
   // An added control is stored active whatever the request says, so it is tested as one.
@@ -180,53 +155,29 @@ QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) cons
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
     lockSampleNames(ctx, t, in.analyserId);
-    if (!in.sampleName.empty() && active) {
-      std::int64_t clashes = 0;
-      tx.QueryRow(ctx,
-                  "SELECT COUNT(*) FROM qc_controls WHERE analyser_id = ? AND active = 1 AND sample_name = ? AND id <> ?",
-                  in.analyserId, in.sampleName, in.id)
-          .scan(clashes);
-      if (clashes > 0) throw refuse(ErrSampleNameTaken, 400);
-    }
+    if (!in.sampleName.empty() && active &&
+        tx.Value<std::int64_t>(ctx, q::qc_sample_name_clashes, in.analyserId, in.sampleName, in.id) > 0)
+      throw refuse(ErrSampleNameTaken, 400);
     if (!adding) {
-      std::string lot;
-      std::int64_t analyser = 0, runs = 0;
-      if (!tx.QueryRow(ctx, "SELECT lot, analyser_id FROM qc_controls WHERE id = ? FOR UPDATE", id).found(lot, analyser))
-        throw Error(ErrNotFound);
-      tx.QueryRow(ctx, "SELECT COUNT(*) FROM qc_runs WHERE control_id = ?", id).scan(runs);
-      if (analyser != in.analyserId || (lot != in.lot && runs > 0)) throw refuse(ErrNewLot, 400);
-      tx.Exec(ctx,
-              "UPDATE qc_controls SET name = ?, level = ?, lot = ?, use_until = ?, sample_name = ?, active = ? "
-              "WHERE id = ?",
-              in.name, in.level, in.lot, in.useUntil, in.sampleName, in.active, id);
+      auto was = tx.Maybe(ctx, q::qc_control_lot_for_update, id);
+      if (!was) throw Error(ErrNotFound);
+      const auto runs = tx.Value<std::int64_t>(ctx, q::qc_control_run_count, id);
+      if (was->analyserId != in.analyserId || (was->lot != in.lot && runs > 0)) throw refuse(ErrNewLot, 400);
+      tx.Exec(ctx, q::qc_control_update, in.name, in.level, in.lot, in.useUntil, in.sampleName, in.active, id);
     } else {
-      try {
-        id = tx.InsertID(ctx,
-                         "INSERT INTO qc_controls (analyser_id, name, level, lot, use_until, sample_name, active, "
-                         "added_by, added_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-                         in.analyserId, in.name, in.level, in.lot, in.useUntil, in.sampleName, by.id, now);
-      } catch (const Error& e) {
-        throw wrap(e, "adding the control");
-      }
+      id = tx.InsertID(ctx, q::qc_control_insert, in.analyserId, in.name, in.level, in.lot, in.useUntil, in.sampleName,
+                       by.id, now);
     }
 
     std::map<std::string, StoredTarget, std::less<>> stored;
-    {
-      auto rows = tx.Query(ctx, "SELECT id, code, mean, sd, source FROM qc_targets WHERE control_id = ?", id);
-      while (rows.next()) {
-        StoredTarget s;
-        rows.scan(s.id, s.target.code, s.target.mean, s.target.sd, s.target.source);
-        stored.emplace(asciiUpper(s.target.code), std::move(s));
-      }
-    }
+    for (auto& t : tx.All(ctx, q::qc_targets_stored, id))
+      stored.emplace(asciiUpper(t.code),
+                     StoredTarget{t.id, {.code = t.code, .mean = t.mean, .sd = t.sd, .source = t.source}});
     for (auto& want : in.targets) {
       want.source = "insert";
       auto it = stored.find(asciiUpper(want.code));
       if (it == stored.end()) {
-        tx.Exec(ctx,
-                "INSERT INTO qc_targets (control_id, code, mean, sd, source, set_by, set_at) "
-                "VALUES (?, ?, ?, ?, 'insert', ?, ?)",
-                id, want.code, want.mean, want.sd, by.id, now);
+        tx.Exec(ctx, q::qc_target_insert, id, want.code, want.mean, want.sd, by.id, now);
         logTarget(ctx, tx, id, want.code, std::nullopt, 0, want, by);
         continue;
       }
@@ -234,12 +185,11 @@ QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) cons
       stored.erase(it);
       // A target the save leaves as it is keeps its source, so the lab's own survives.
       if (before.target.mean == want.mean && before.target.sd == want.sd) continue;
-      tx.Exec(ctx, "UPDATE qc_targets SET mean = ?, sd = ?, source = 'insert', set_by = ?, set_at = ? WHERE id = ?",
-              want.mean, want.sd, by.id, now, before.id);
+      tx.Exec(ctx, q::qc_target_set_insert, want.mean, want.sd, by.id, now, before.id);
       logTarget(ctx, tx, id, before.target.code, before.target, 0, want, by);
     }
     // The change log of a removed target stays.
-    for (const auto& [code, gone] : stored) tx.Exec(ctx, "DELETE FROM qc_targets WHERE id = ?", gone.id);
+    for (const auto& [code, gone] : stored) tx.Exec(ctx, q::qc_target_delete, gone.id);
   });
   changed(ctx);
   return control(ctx, *db_, id);
@@ -250,20 +200,12 @@ void LabQC::logTarget(const Ctx& ctx, store::On tx, std::int64_t controlId, std:
                       const Staff& by) const {
   std::optional<double> oldMean, oldSD;
   if (before) oldMean = before->mean, oldSD = before->sd;
-  tx.Exec(ctx,
-          "INSERT INTO qc_target_changes (control_id, code, old_mean, old_sd, mean, sd, source, runs, changed_by, "
-          "changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          controlId, code, oldMean, oldSD, now.mean, now.sd, now.source, runs, by.id, clock_->now());
+  tx.Exec(ctx, q::qc_target_change_insert, controlId, code, oldMean, oldSD, now.mean, now.sd, now.source, runs, by.id,
+          clock_->now());
 }
 
 QCStats LabQC::own(const Ctx& ctx, std::int64_t controlId, std::string_view code) const {
-  std::vector<double> values;
-  auto rows = db_->Query(ctx,
-                         "SELECT v.value FROM qc_values v JOIN qc_runs r ON r.id = v.run_id WHERE r.control_id = ? "
-                         "AND UPPER(v.code) = UPPER(?) AND v.verdict IN ('in', 'warning') ORDER BY v.id",
-                         controlId, code);
-  while (rows.next()) values.push_back(rows.get<double>(0));
-  return statsOf(values);
+  return statsOf(db_->All<double>(ctx, q::qc_own_values, controlId, code));
 }
 
 }  // namespace sv::service

@@ -7,6 +7,8 @@
 #include "core/text.hpp"
 #include "realtime/hub.hpp"
 #include "modules/lab/lab_qc.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -50,11 +52,10 @@ QCChart LabQC::chartOf(const Ctx& ctx, QCControl control, std::string_view code,
   if (chart.analyte.empty()) {
     // Only labels the chart: without them it still draws.
     try {
-      db_->QueryRow(ctx,
-                    "SELECT analyte, unit FROM analyser_codes WHERE id = (SELECT MIN(id) FROM analyser_codes "
-                    "WHERE analyser_id = ? AND UPPER(code) = UPPER(?))",
-                    chart.control.analyserId, code)
-          .found(chart.analyte, chart.unit);
+      if (auto label = db_->Maybe(ctx, q::qc_analyte_of_code, chart.control.analyserId, code)) {
+        chart.analyte = std::move(label->analyte);
+        chart.unit = std::move(label->unit);
+      }
     } catch (const Error&) {
       if (ctx.done()) throw;
       chart.analyte.clear();
@@ -63,42 +64,28 @@ QCChart LabQC::chartOf(const Ctx& ctx, QCControl control, std::string_view code,
   }
 
   std::vector<double> accepted;
-  {
-    auto rows = db_->Query(ctx,
-                           "SELECT r.id, r.received_at, r.entered_by, v.value, v.z, v.rules, v.verdict "
-                           "FROM qc_values v JOIN qc_runs r ON r.id = v.run_id "
-                           "WHERE r.control_id = ? AND UPPER(v.code) = UPPER(?) AND r.received_at >= ? "
-                           "AND r.received_at < ? ORDER BY r.received_at, r.id, v.id",
-                           controlId, code, span.from, span.to);
-    while (rows.next()) {
-      QCPoint p;
-      std::string receivedAt, rules;
-      std::optional<std::int64_t> enteredBy;
-      rows.scan(p.runId, receivedAt, enteredBy, p.value, p.z, rules, p.verdict);
-      if (auto t = ParseSQLTime(receivedAt)) {
-        p.at = RFC3339(*t);
-        p.day = dayAndClock(*t);
-      }
-      p.rules = commaList(rules);
-      p.byHand = enteredBy.has_value();
-      if (p.verdict == "in" || p.verdict == "warning") accepted.push_back(p.value);
-      chart.points.push_back(std::move(p));
+  for (auto& r : db_->All(ctx, q::qc_chart_points, controlId, code, span.from, span.to)) {
+    QCPoint p{.runId = r.runId,
+              .value = r.value,
+              .z = r.z,
+              .rules = commaList(r.rules),
+              .verdict = std::move(r.verdict),
+              .byHand = r.enteredBy.has_value()};
+    if (auto t = ParseSQLTime(r.receivedAt)) {
+      p.at = RFC3339(*t);
+      p.day = dayAndClock(*t);
     }
+    if (p.verdict == "in" || p.verdict == "warning") accepted.push_back(p.value);
+    chart.points.push_back(std::move(p));
   }
   chart.stats = statsOf(accepted);
   chart.own = own(ctx, controlId, code);
   chart.canOwn = chart.own.n >= kOwnTargetRuns && chart.own.sd > 0;
 
-  auto rows = db_->Query(ctx,
-                         "SELECT c.changed_at, c.mean, c.sd, c.source, c.runs, COALESCE(s.name, '') "
-                         "FROM qc_target_changes c LEFT JOIN staff s ON s.id = c.changed_by "
-                         "WHERE c.control_id = ? AND UPPER(c.code) = UPPER(?) ORDER BY c.changed_at DESC, c.id DESC",
-                         controlId, code);
-  while (rows.next()) {
-    QCTargetChange c;
-    std::string changedAt;
-    rows.scan(changedAt, c.mean, c.sd, c.source, c.runs, c.by);
-    if (auto t = ParseSQLTime(changedAt)) c.at = fmt::format("{} {}", dayMonth(*t), localParts(*t).year);
+  for (auto& r : db_->All(ctx, q::qc_target_changes_of, controlId, code)) {
+    QCTargetChange c{
+        .mean = r.mean, .sd = r.sd, .source = std::move(r.source), .runs = r.runs, .by = std::move(r.byName)};
+    if (auto t = ParseSQLTime(r.changedAt)) c.at = fmt::format("{} {}", dayMonth(*t), localParts(*t).year);
     chart.changes.push_back(std::move(c));
   }
   return chart;
@@ -117,17 +104,11 @@ QCChart LabQC::UseOwn(const Ctx& ctx, std::int64_t controlId, std::string_view c
 
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    std::int64_t id = 0;
-    QCTarget before;
     // The change log names the target as it was when it changed, not as it was read above.
-    if (!tx.QueryRow(ctx,
-                     "SELECT id, code, mean, sd, source FROM qc_targets WHERE control_id = ? "
-                     "AND UPPER(code) = UPPER(?) ORDER BY id DESC LIMIT 1 FOR UPDATE",
-                     controlId, code)
-             .found(id, before.code, before.mean, before.sd, before.source))
-      throw Error(ErrNotFound);
-    tx.Exec(ctx, "UPDATE qc_targets SET mean = ?, sd = ?, source = 'own', set_by = ?, set_at = ? WHERE id = ?",
-            stats.mean, stats.sd, by.id, clock_->now(), id);
+    const auto stored = tx.Maybe(ctx, q::qc_target_for_update, controlId, code);
+    if (!stored) throw Error(ErrNotFound);
+    const QCTarget before{.code = stored->code, .mean = stored->mean, .sd = stored->sd, .source = stored->source};
+    tx.Exec(ctx, q::qc_target_set_own, stats.mean, stats.sd, by.id, clock_->now(), stored->id);
     logTarget(ctx, tx, controlId, before.code, before, stats.n,
               QCTarget{.code = before.code, .mean = stats.mean, .sd = stats.sd, .source = "own"}, by);
   });

@@ -11,6 +11,8 @@
 
 #include "domain/decimal.hpp"
 #include "modules/lab/lab_qc.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -64,19 +66,7 @@ QCMonthDoc LabQC::Month(const Ctx& ctx, std::string_view month, std::int64_t let
   doc.letterhead = std::move(paper.letterhead);
   doc.creditLine = std::move(paper.creditLine);
 
-  std::vector<std::pair<std::int64_t, std::string>> pairs;
-  {
-    auto rows = db_->Query(ctx,
-                           "SELECT DISTINCT r.control_id, UPPER(v.code) FROM qc_values v JOIN qc_runs r "
-                           "ON r.id = v.run_id WHERE r.control_id IS NOT NULL AND r.received_at >= ? "
-                           "AND r.received_at < ? ORDER BY 1, 2",
-                           span.from, span.to);
-    while (rows.next()) {
-      std::pair<std::int64_t, std::string> p;
-      rows.scan(p.first, p.second);
-      pairs.push_back(std::move(p));
-    }
-  }
+  const auto pairs = db_->All(ctx, q::qc_month_pairs, span.from, span.to);
   // Each control is read once: the pairs come by control.
   std::vector<QCChart> charts;
   charts.reserve(pairs.size());
@@ -87,67 +77,33 @@ QCMonthDoc LabQC::Month(const Ctx& ctx, std::string_view month, std::int64_t let
   }
   doc.machines = machinesOf(std::move(charts));
 
-  {
-    auto rows = db_->Query(
-        ctx,
-        "SELECT j.opened_at, a.name, c.level, c.name, j.code, v.value, v.z, j.rules, j.actions, j.note, "
-        "COALESCE(s.name, ''), j.closed_at, cv.value FROM qc_rejections j JOIN analysers a ON a.id = j.analyser_id "
-        "JOIN qc_controls c ON c.id = j.control_id JOIN qc_values v ON v.id = j.value_id "
-        "LEFT JOIN qc_values cv ON cv.id = j.closing_value_id LEFT JOIN staff s ON s.id = j.closed_by "
-        "WHERE j.opened_at >= ? AND j.opened_at < ? ORDER BY j.opened_at, j.id",
-        span.from, span.to);
-    while (rows.next()) {
-      QCMonthRejection r;
-      std::string openedAt, level, name, rules, actions;
-      std::optional<std::string> closedAt;
-      std::optional<double> z;
-      rows.scan(openedAt, r.analyser, level, name, r.code, r.value, z, rules, actions, r.note, r.closedBy, closedAt,
-                r.rerun);
-      r.at = dayAndClock(openedAt);
-      r.control = controlLabel(level, name);
-      r.z = z.value_or(0);
-      r.rules = commaList(rules);
-      r.actions = commaList(actions);
-      if (closedAt) r.closedAt = dayAndClock(*closedAt);
-      doc.rejections.push_back(std::move(r));
-    }
+  for (auto& j : db_->All(ctx, q::qc_month_rejections, span.from, span.to))
+    doc.rejections.push_back({.at = dayAndClock(j.openedAt),
+                              .analyser = std::move(j.analyser),
+                              .control = controlLabel(j.level, j.name),
+                              .code = std::move(j.code),
+                              .value = j.value,
+                              .z = j.z.value_or(0),
+                              .rules = commaList(j.rules),
+                              .actions = commaList(j.actions),
+                              .note = std::move(j.note),
+                              .closedBy = std::move(j.closedBy),
+                              .closedAt = j.closedAt ? dayAndClock(*j.closedAt) : std::string(),
+                              .rerun = j.rerun});
+
+  for (auto& t : db_->All(ctx, q::qc_month_target_changes, span.from, span.to)) {
+    const auto source =
+        t.runs > 0 ? fmt::format("the lab's own, from {} runs", t.runs) : std::string("the insert sheet");
+    doc.targets.push_back({.at = dayAndClock(t.changedAt),
+                           .what = fmt::format("{} · {} · {}: {} ± {}, {}", t.analyser, controlLabel(t.level, t.name),
+                                               t.code, plainDecimal(t.mean), plainDecimal(t.sd), source),
+                           .by = std::move(t.byName)});
   }
 
-  {
-    auto rows = db_->Query(ctx,
-                           "SELECT t.changed_at, a.name, c.level, c.name, t.code, t.mean, t.sd, t.runs, "
-                           "COALESCE(s.name, '') FROM qc_target_changes t JOIN qc_controls c ON c.id = t.control_id "
-                           "JOIN analysers a ON a.id = c.analyser_id LEFT JOIN staff s ON s.id = t.changed_by "
-                           "WHERE t.changed_at >= ? AND t.changed_at < ? ORDER BY t.changed_at, t.id",
-                           span.from, span.to);
-    while (rows.next()) {
-      std::string changedAt, analyser, level, name, code;
-      double mean = 0, sd = 0;
-      std::int64_t runs = 0;
-      QCMonthNote n;
-      rows.scan(changedAt, analyser, level, name, code, mean, sd, runs, n.by);
-      n.at = dayAndClock(changedAt);
-      const auto source = runs > 0 ? fmt::format("the lab's own, from {} runs", runs) : std::string("the insert sheet");
-      n.what = fmt::format("{} · {} · {}: {} ± {}, {}", analyser, controlLabel(level, name), code, plainDecimal(mean),
-                           plainDecimal(sd), source);
-      doc.targets.push_back(std::move(n));
-    }
-  }
-
-  auto rows = db_->Query(ctx,
-                         "SELECT o.at, a.name, ar.sample_number, o.code, o.reason, COALESCE(s.name, '') "
-                         "FROM qc_overrides o JOIN analyser_runs ar ON ar.id = o.run_id "
-                         "JOIN analysers a ON a.id = ar.analyser_id LEFT JOIN staff s ON s.id = o.by_staff "
-                         "WHERE o.at >= ? AND o.at < ? ORDER BY o.at, o.id",
-                         span.from, span.to);
-  while (rows.next()) {
-    std::string at, analyser, sample, code, reason;
-    QCMonthNote n;
-    rows.scan(at, analyser, sample, code, reason, n.by);
-    n.at = dayAndClock(at);
-    n.what = fmt::format("{} · {} · {}: {}", analyser, sample, code, reason);
-    doc.released.push_back(std::move(n));
-  }
+  for (auto& o : db_->All(ctx, q::qc_month_overrides, span.from, span.to))
+    doc.released.push_back({.at = dayAndClock(o.at),
+                            .what = fmt::format("{} · {} · {}: {}", o.analyser, o.sample, o.code, o.reason),
+                            .by = std::move(o.byName)});
   return doc;
 }
 

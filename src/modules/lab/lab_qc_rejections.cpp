@@ -13,6 +13,8 @@
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "modules/lab/lab_qc.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -27,91 +29,48 @@ std::string timeOf(std::string_view stored) {
 // The latest value of the code on the control after the rejected value, by its run's time.
 std::optional<QCRerun> latestRerun(const Ctx& ctx, store::DB& db, std::int64_t controlId, std::string_view code,
                                    std::int64_t rejectedValueId) {
-  QCRerun r;
-  std::string receivedAt;
-  if (!db.QueryRow(ctx,
-                   "SELECT v.id, v.value, v.verdict, r.received_at FROM qc_values v JOIN qc_runs r ON r.id = v.run_id "
-                   "WHERE r.control_id = ? AND UPPER(v.code) = UPPER(?) AND v.id > ? "
-                   "ORDER BY r.received_at DESC, v.id DESC LIMIT 1",
-                   controlId, code, rejectedValueId)
-           .found(r.valueId, r.value, r.verdict, receivedAt))
-    return std::nullopt;
-  r.at = timeOf(receivedAt);
-  return r;
-}
-
-// The rejection's own columns that a rerun is looked for by.
-struct Rejected {
-  std::int64_t controlId = 0;
-  std::string code;
-  std::int64_t valueId = 0;
-  std::optional<std::string> closedAt;
-};
-
-bool readRejection(const Ctx& ctx, store::DB& db, std::int64_t id, Rejected& out) {
-  return db.QueryRow(ctx, "SELECT control_id, code, value_id, closed_at FROM qc_rejections WHERE id = ?", id)
-      .found(out.controlId, out.code, out.valueId, out.closedAt);
+  auto r = db.Maybe(ctx, q::qc_latest_rerun, controlId, code, rejectedValueId);
+  if (!r) return std::nullopt;
+  return QCRerun{
+      .value = r->value, .verdict = std::move(r->verdict), .at = timeOf(r->receivedAt), .valueId = r->valueId};
 }
 
 }  // namespace
 
 std::vector<QCRejection> LabQC::openRejections(const Ctx& ctx) const {
-  struct Open {
-    QCRejection r;
-    std::int64_t valueId = 0;
-  };
-  std::vector<Open> open;
-  {
-    // The waiting count: distinct patient runs of the analyser from the opening on, still to be
-    // verified, with a value of the code neither verified nor released by an override.
-    auto rows = db_->Query(
-        ctx,
-        "SELECT j.id, j.analyser_id, a.name, j.control_id, c.level, c.name, j.code, COALESCE(ac.analyte, ''), "
-        "COALESCE(ac.unit, ''), v.value, v.z, j.rules, j.opened_at, j.value_id, "
-        "(SELECT COUNT(DISTINCT p.id) FROM analyser_runs p JOIN analyser_values pv ON pv.run_id = p.id "
-        "WHERE p.analyser_id = j.analyser_id AND p.status = 'to_verify' AND p.received_at >= j.opened_at "
-        "AND UPPER(pv.code) = UPPER(j.code) AND pv.released = 0 AND NOT EXISTS (SELECT 1 FROM qc_overrides o "
-        "WHERE o.run_id = p.id AND UPPER(o.code) = UPPER(j.code))) "
-        "FROM qc_rejections j JOIN analysers a ON a.id = j.analyser_id JOIN qc_controls c ON c.id = j.control_id "
-        "JOIN qc_values v ON v.id = j.value_id "
-        "LEFT JOIN analyser_codes ac ON ac.id = (SELECT MIN(x.id) FROM analyser_codes x "
-        "WHERE x.analyser_id = j.analyser_id AND UPPER(x.code) = UPPER(j.code)) "
-        "WHERE j.closed_at IS NULL ORDER BY j.opened_at, j.id");
-    while (rows.next()) {
-      Open o;
-      std::string level, name, analyte, unit, rules, openedAt;
-      std::optional<double> z;
-      rows.scan(o.r.id, o.r.analyserId, o.r.analyser, o.r.controlId, level, name, o.r.code, analyte, unit, o.r.value,
-                z, rules, openedAt, o.valueId, o.r.waiting);
-      o.r.control = controlLabel(level, name);
-      o.r.analyte = analyte;
-      o.r.unit = unit;
-      o.r.z = z.value_or(0);
-      o.r.rules = commaList(rules);
-      o.r.at = dayAndClock(openedAt);
-      open.push_back(std::move(o));
-    }
-  }
   std::vector<QCRejection> out;
-  out.reserve(open.size());
-  for (auto& o : open) {
-    o.r.rerun = latestRerun(ctx, *db_, o.r.controlId, o.r.code, o.valueId);
-    out.push_back(std::move(o.r));
+  for (auto& j : db_->All(ctx, q::qc_open_rejections)) {
+    QCRejection r{.id = j.id,
+                  .analyserId = j.analyserId,
+                  .analyser = std::move(j.analyser),
+                  .controlId = j.controlId,
+                  .control = controlLabel(j.level, j.name),
+                  .code = std::move(j.code),
+                  .analyte = std::move(j.analyte),
+                  .unit = std::move(j.unit),
+                  .value = j.value,
+                  .z = j.z.value_or(0),
+                  .rules = commaList(j.rules),
+                  .at = dayAndClock(j.openedAt),
+                  .waiting = j.waiting};
+    r.rerun = latestRerun(ctx, *db_, r.controlId, r.code, j.valueId);
+    out.push_back(std::move(r));
   }
   return out;
 }
 
 std::optional<QCRerun> LabQC::rerun(const Ctx& ctx, std::int64_t rejectionId) const {
-  Rejected j;
-  if (!readRejection(ctx, *db_, rejectionId, j)) throw Error(ErrNotFound);
-  return latestRerun(ctx, *db_, j.controlId, j.code, j.valueId);
+  const auto j = db_->Maybe(ctx, q::qc_rejection_by_id, rejectionId);
+  if (!j) throw Error(ErrNotFound);
+  return latestRerun(ctx, *db_, j->controlId, j->code, j->valueId);
 }
 
 void LabQC::Close(const Ctx& ctx, std::int64_t rejectionId, const std::vector<std::string>& actions,
                   std::string_view note, const Staff& by) const {
   // A failed read is passed on as it is: only a missing row is "no longer exists".
-  Rejected j;
-  if (!readRejection(ctx, *db_, rejectionId, j)) throw Error(ErrNotFound);
+  const auto found = db_->Maybe(ctx, q::qc_rejection_by_id, rejectionId);
+  if (!found) throw Error(ErrNotFound);
+  const auto& j = *found;
   if (j.closedAt) throw refuse(domain::ErrRunMovedOn, 409);
 
   std::vector<std::string> kept;
@@ -125,61 +84,34 @@ void LabQC::Close(const Ctx& ctx, std::int64_t rejectionId, const std::vector<st
 
   // Of two closings at once both succeed and the first one's record stands.
   const auto joined = fmt::format("{}", fmt::join(kept, ","));
-  auto closed = db_->Exec(ctx,
-                          "UPDATE qc_rejections SET actions = ?, note = ?, closed_by = ?, closed_at = ?, "
-                          "closing_value_id = ? WHERE id = ? AND closed_at IS NULL",
-                          joined, said, by.id, clock_->now(), again->valueId, rejectionId);
+  auto closed = db_->Exec(ctx, q::qc_rejection_close, joined, said, by.id, clock_->now(), again->valueId, rejectionId);
   if (closed.rowsAffected > 0) changed(ctx);
 }
 
 std::map<std::string, QCHold> LabQC::holds(const Ctx& ctx, std::int64_t analyserId, std::int64_t runId,
                                            Time received) const {
   std::map<std::string, QCHold> out;
-  {
-    auto rows = db_->Query(ctx,
-                           "SELECT j.code, j.rules, j.opened_at, c.level, c.name FROM qc_rejections j "
-                           "JOIN qc_controls c ON c.id = j.control_id "
-                           "WHERE j.analyser_id = ? AND j.closed_at IS NULL AND j.opened_at <= ? "
-                           "ORDER BY j.opened_at, j.id",
-                           analyserId, received);
-    while (rows.next()) {
-      std::string code, rules, openedAt, level, name;
-      rows.scan(code, rules, openedAt, level, name);
-      // The oldest rejection of a code names the hold; the test stays held until all are closed.
-      auto key = asciiUpper(code);
-      if (out.contains(key)) continue;
-      out.emplace(std::move(key),
-                  QCHold{.why = fmt::format("{} control rejected at {} ({})", controlLabel(level, name),
-                                            timeOf(openedAt), fmt::join(commaList(rules), ", "))});
-    }
+  for (const auto& j : db_->All(ctx, q::qc_holds_of_analyser, analyserId, received)) {
+    // The oldest rejection of a code names the hold; the test stays held until all are closed.
+    auto key = asciiUpper(j.code);
+    if (out.contains(key)) continue;
+    out.emplace(std::move(key),
+                QCHold{.why = fmt::format("{} control rejected at {} ({})", controlLabel(j.level, j.name),
+                                          timeOf(j.openedAt), fmt::join(commaList(j.rules), ", "))});
   }
   if (out.empty()) return out;
 
-  auto rows = db_->Query(ctx,
-                         "SELECT o.code, o.reason, COALESCE(s.name, '') FROM qc_overrides o "
-                         "LEFT JOIN staff s ON s.id = o.by_staff WHERE o.run_id = ?",
-                         runId);
-  while (rows.next()) {
-    std::string code, reason, name;
-    rows.scan(code, reason, name);
-    auto it = out.find(asciiUpper(code));
-    if (it != out.end()) it->second.released = reason + " \u2014 " + name;
+  for (const auto& o : db_->All(ctx, q::qc_overrides_of_run, runId)) {
+    auto it = out.find(asciiUpper(o.code));
+    if (it != out.end()) it->second.released = o.reason + " \u2014 " + o.name;
   }
   return out;
 }
 
 bool LabQC::noneToday(const Ctx& ctx, std::int64_t analyserId, Time t) const {
-  std::int64_t active = 0;
-  db_->QueryRow(ctx, "SELECT COUNT(*) FROM qc_controls WHERE analyser_id = ? AND active = 1", analyserId).scan(active);
-  if (active == 0) return false;
+  if (db_->Value<std::int64_t>(ctx, q::qc_active_control_count, analyserId) == 0) return false;
   const auto from = midnight(t);
-  std::int64_t runs = 0;
-  db_->QueryRow(ctx,
-                "SELECT COUNT(*) FROM qc_runs WHERE analyser_id = ? AND control_id IS NOT NULL "
-                "AND received_at >= ? AND received_at < ?",
-                analyserId, from, addDate(from, 0, 0, 1))
-      .scan(runs);
-  return runs == 0;
+  return db_->Value<std::int64_t>(ctx, q::qc_placed_run_count, analyserId, from, addDate(from, 0, 0, 1)) == 0;
 }
 
 QCToday LabQC::Today(const Ctx& ctx) const {
@@ -189,13 +121,8 @@ QCToday LabQC::Today(const Ctx& ctx) const {
   for (auto& c : Controls(ctx, 0, false)) {
     QCState s;
     static_cast<QCControl&>(s) = std::move(c);
-    std::int64_t last = 0;
-    if (db_->QueryRow(ctx,
-                      "SELECT id FROM qc_runs WHERE control_id = ? AND received_at >= ? "
-                      "ORDER BY received_at DESC, id DESC LIMIT 1",
-                      s.id, startOfToday(*clock_))
-            .found(last)) {
-      auto run = Run(ctx, last);
+    if (auto last = db_->Maybe<std::int64_t>(ctx, q::qc_last_run_since, s.id, startOfToday(*clock_))) {
+      auto run = Run(ctx, *last);
       s.verdict = run.verdict;
       s.lastAt = run.at.starts_with(today) ? run.at.substr(today.size()) : run.at;
       std::string summary;
@@ -210,12 +137,7 @@ QCToday LabQC::Today(const Ctx& ctx) const {
     out.controls.push_back(std::move(s));
   }
 
-  std::vector<std::int64_t> unplaced;
-  {
-    auto rows = db_->Query(ctx, "SELECT id FROM qc_runs WHERE verdict = 'unplaced' ORDER BY received_at, id");
-    while (rows.next()) unplaced.push_back(rows.get<std::int64_t>(0));
-  }
-  for (auto id : unplaced) {
+  for (auto id : db_->All<std::int64_t>(ctx, q::qc_unplaced_runs)) {
     // One discarded since the list was read is no longer to be shown.
     try {
       out.unplaced.push_back(Run(ctx, id));

@@ -11,6 +11,8 @@
 #include "domain/decimal.hpp"
 #include "domain/errors.hpp"
 #include "modules/lab/lab_qc.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -54,11 +56,7 @@ bool LabQC::File(const Ctx& ctx, std::int64_t analyserId, std::string_view messa
   const auto sample = asciiUpper(trimSpace(result.sample));
   std::int64_t controlId = 0;
   if (!sample.empty())
-    db_->QueryRow(ctx,
-                  "SELECT id FROM qc_controls WHERE analyser_id = ? AND active = 1 AND sample_name = ? "
-                  "ORDER BY id LIMIT 1",
-                  analyserId, sample)
-        .found(controlId);
+    controlId = db_->Maybe<std::int64_t>(ctx, q::qc_control_by_sample_name, analyserId, sample).value_or(0);
   if (controlId == 0 && !result.control && !(sample.size() >= 2 && sample.starts_with("QC"))) return false;
 
   // One value per test, whatever the case it is sent in: the first spelling, the last number.
@@ -100,16 +98,9 @@ std::int64_t LabQC::record(const Ctx& ctx, std::int64_t analyserId, std::int64_t
   std::int64_t runId = 0;
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    try {
-      runId = tx.InsertID(ctx,
-                          "INSERT INTO qc_runs (analyser_id, control_id, sample_name, raw, mock, entered_by, "
-                          "received_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                          analyserId, orNull(controlId), sample, message, mock, orNull(enteredBy), clock_->now());
-    } catch (const Error& e) {
-      throw wrap(e, "filing the control run");
-    }
-    for (const auto& code : codes)
-      tx.Exec(ctx, "INSERT INTO qc_values (run_id, code, value) VALUES (?, ?, ?)", runId, code, values.at(code));
+    runId = tx.InsertID(ctx, q::qc_run_insert, analyserId, orNull(controlId), sample, message, mock, orNull(enteredBy),
+                        clock_->now());
+    for (const auto& code : codes) tx.Exec(ctx, q::qc_value_insert, runId, code, values.at(code));
     if (controlId != 0) check(ctx, tx, runId);
   });
   changed(ctx);
@@ -119,26 +110,21 @@ std::int64_t LabQC::record(const Ctx& ctx, std::int64_t analyserId, std::int64_t
 QCRun LabQC::Place(const Ctx& ctx, std::int64_t runId, std::int64_t controlId) const {
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    std::string verdict, sample;
-    std::int64_t analyser = 0;
     // Locked, so that of two placings at once the second sees the first one's verdict.
-    if (!tx.QueryRow(ctx, "SELECT verdict, sample_name, analyser_id FROM qc_runs WHERE id = ? FOR UPDATE", runId)
-             .found(verdict, sample, analyser))
-      throw Error(ErrNotFound);
-    if (verdict != "unplaced") throw refuse(domain::ErrRunMovedOn, 409);
+    const auto run = tx.Maybe(ctx, q::qc_run_for_update, runId);
+    if (!run) throw Error(ErrNotFound);
+    const auto& sample = run->sampleName;
+    const auto analyser = run->analyserId;
+    if (run->verdict != "unplaced") throw refuse(domain::ErrRunMovedOn, 409);
     const auto c = control(ctx, tx, controlId);
     if (c.analyserId != analyser || !c.active) throw Error(ErrNotFound);
     lockSampleNames(ctx, t, analyser);
-    auto placed = tx.Exec(ctx, "UPDATE qc_runs SET control_id = ? WHERE id = ? AND verdict = 'unplaced'", c.id, runId);
+    auto placed = tx.Exec(ctx, q::qc_run_place, c.id, runId);
     if (placed.rowsAffected == 0) throw refuse(domain::ErrRunMovedOn, 409);
     // Later results sent under this sample id then file on the control by themselves.
-    if (c.sampleName.empty() && !sample.empty()) {
-      std::int64_t holders = 0;
-      tx.QueryRow(ctx, "SELECT COUNT(*) FROM qc_controls WHERE analyser_id = ? AND active = 1 AND sample_name = ?",
-                  analyser, sample)
-          .scan(holders);
-      if (holders == 0) tx.Exec(ctx, "UPDATE qc_controls SET sample_name = ? WHERE id = ?", sample, c.id);
-    }
+    if (c.sampleName.empty() && !sample.empty() &&
+        tx.Value<std::int64_t>(ctx, q::qc_sample_name_holders, analyser, sample) == 0)
+      tx.Exec(ctx, q::qc_control_set_sample_name, sample, c.id);
     check(ctx, tx, runId);
   });
   changed(ctx);
@@ -147,44 +133,28 @@ QCRun LabQC::Place(const Ctx& ctx, std::int64_t runId, std::int64_t controlId) c
 
 void LabQC::Discard(const Ctx& ctx, std::int64_t runId) const {
   // Only while unplaced: a run placed a moment ago keeps its judged values.
-  auto r = db_->Exec(ctx, "DELETE FROM qc_runs WHERE id = ? AND verdict = 'unplaced'", runId);
+  auto r = db_->Exec(ctx, q::qc_run_discard, runId);
   if (r.rowsAffected == 0) throw refuse(domain::ErrRunMovedOn, 409);
   changed(ctx);
 }
 
 void LabQC::check(const Ctx& ctx, store::On tx, std::int64_t runId) const {
-  std::optional<std::int64_t> controlId;
-  std::int64_t analyser = 0;
-  std::string receivedAt;
-  if (!tx.QueryRow(ctx, "SELECT control_id, analyser_id, received_at FROM qc_runs WHERE id = ?", runId)
-           .found(controlId, analyser, receivedAt))
-    throw Error(ErrNotFound);
+  const auto run = tx.Maybe(ctx, q::qc_run_to_check, runId);
+  if (!run) throw Error(ErrNotFound);
+  const auto& controlId = run->controlId;
+  const auto analyser = run->analyserId;
+  const auto& receivedAt = run->receivedAt;
   if (!controlId) throw Error(fmt::format("control run {} has no control to be checked against", runId));
   const auto received = ParseSQLTime(receivedAt);
   if (!received) throw Error(fmt::format("control run {} was received at \"{}\", which does not read", runId, receivedAt));
 
   std::map<std::string, QCTarget, std::less<>> byCode;
   for (auto& t : targets(ctx, tx, *controlId, analyser)) byCode.emplace(asciiUpper(t.code), std::move(t));
-  struct Stored {
-    std::int64_t id = 0;
-    std::string code;
-    double value = 0;
-  };
-  std::vector<Stored> values;
-  {
-    auto rows = tx.Query(ctx, "SELECT id, code, value FROM qc_values WHERE run_id = ? ORDER BY id", runId);
-    while (rows.next()) {
-      Stored v;
-      rows.scan(v.id, v.code, v.value);
-      values.push_back(std::move(v));
-    }
-  }
-
   std::string runVerdict = "in";
-  for (const auto& v : values) {
+  for (const auto& v : tx.All(ctx, q::qc_values_of_run, runId)) {
     auto it = byCode.find(asciiUpper(v.code));
     if (it == byCode.end()) {
-      tx.Exec(ctx, "UPDATE qc_values SET z = NULL, rules = '', verdict = 'no_target' WHERE id = ?", v.id);
+      tx.Exec(ctx, q::qc_value_no_target, v.id);
       continue;
     }
     const auto& target = it->second;
@@ -193,27 +163,18 @@ void LabQC::check(const Ctx& ctx, store::On tx, std::int64_t runId) const {
     const double z = (v.value - target.mean) / target.sd;
     const auto j = Westgard(h, o, z);
     const auto rules = fmt::format("{}", fmt::join(j.rules, ","));
-    tx.Exec(ctx, "UPDATE qc_values SET z = ?, rules = ?, verdict = ? WHERE id = ?", roundTo(z, 2), rules, j.verdict,
-            v.id);
+    tx.Exec(ctx, q::qc_value_judge, roundTo(z, 2), rules, j.verdict, v.id);
     if (j.verdict == "rejected")
-      tx.Exec(ctx,
-              "INSERT INTO qc_rejections (value_id, control_id, analyser_id, code, rules, opened_at) "
-              "VALUES (?, ?, ?, ?, ?, ?)",
-              v.id, *controlId, analyser, v.code, rules, *received);
+      tx.Exec(ctx, q::qc_rejection_insert, v.id, *controlId, analyser, v.code, rules, *received);
     if (rank(j.verdict) > rank(runVerdict)) runVerdict = j.verdict;
   }
-  tx.Exec(ctx, "UPDATE qc_runs SET verdict = ? WHERE id = ?", runVerdict, runId);
+  tx.Exec(ctx, q::qc_run_set_verdict, runVerdict, runId);
 }
 
 std::vector<double> LabQC::history(const Ctx& ctx, store::On on, std::int64_t controlId, std::string_view code,
                                    std::int64_t runId, const QCTarget& target) const {
-  std::vector<double> z;
-  auto rows = on.Query(ctx,
-                       "SELECT v.value FROM qc_values v JOIN qc_runs r ON r.id = v.run_id "
-                       "WHERE r.control_id = ? AND r.id < ? AND UPPER(v.code) = UPPER(?) "
-                       "AND v.verdict IN ('in', 'warning') ORDER BY r.received_at DESC, r.id DESC LIMIT 9",
-                       controlId, runId, code);
-  while (rows.next()) z.push_back((rows.get<double>(0) - target.mean) / target.sd);
+  auto z = on.All<double>(ctx, q::qc_history_values, controlId, runId, code);
+  for (auto& v : z) v = (v - target.mean) / target.sd;
   return z;
 }
 
@@ -221,58 +182,39 @@ std::vector<double> LabQC::otherLevels(const Ctx& ctx, store::On on, std::int64_
                                        std::string_view code, std::int64_t runId, Time received) const {
   std::vector<double> z;
   std::vector<std::int64_t> seen;
-  auto rows = on.Query(ctx,
-                       "SELECT r.control_id, v.value, t.mean, t.sd FROM qc_values v JOIN qc_runs r ON r.id = v.run_id "
-                       "JOIN qc_targets t ON t.control_id = r.control_id AND UPPER(t.code) = UPPER(?) "
-                       "WHERE r.analyser_id = ? AND r.control_id <> ? AND r.id < ? AND r.received_at >= ? "
-                       "AND UPPER(v.code) = UPPER(?) AND v.verdict IN ('in', 'warning') "
-                       "ORDER BY r.received_at DESC, r.id DESC",
-                       code, analyserId, controlId, runId, received - std::chrono::hours(1), code);
-  while (rows.next()) {
-    std::int64_t other = 0;
-    double value = 0, mean = 0, sd = 0;
-    rows.scan(other, value, mean, sd);
-    if (std::find(seen.begin(), seen.end(), other) != seen.end()) continue;  // only its latest
-    seen.push_back(other);
-    z.push_back((value - mean) / sd);
+  for (const auto& v : on.All(ctx, q::qc_other_level_values, code, analyserId, controlId, runId,
+                              received - std::chrono::hours(1), code)) {
+    if (std::find(seen.begin(), seen.end(), v.controlId) != seen.end()) continue;  // only its latest
+    seen.push_back(v.controlId);
+    z.push_back((v.value - v.mean) / v.sd);
   }
   return z;
 }
 
 QCRun LabQC::Run(const Ctx& ctx, std::int64_t runId) const {
-  QCRun run;
-  std::optional<std::int64_t> controlId, enteredBy;
-  std::optional<std::string> level, name;
-  std::string receivedAt;
-  if (!db_->QueryRow(ctx,
-                     "SELECT r.id, r.analyser_id, a.name, r.control_id, c.level, c.name, r.sample_name, r.verdict, "
-                     "r.received_at, r.entered_by, r.mock FROM qc_runs r JOIN analysers a ON a.id = r.analyser_id "
-                     "LEFT JOIN qc_controls c ON c.id = r.control_id WHERE r.id = ?",
-                     runId)
-           .found(run.id, run.analyserId, run.analyser, controlId, level, name, run.sample, run.verdict, receivedAt,
-                  enteredBy, run.mock))
-    throw Error(ErrNotFound);
-  if (controlId) {
-    run.controlId = *controlId;
-    run.control = controlLabel(level.value_or(""), name.value_or(""));
+  auto row = db_->Maybe(ctx, q::qc_run_by_id, runId);
+  if (!row) throw Error(ErrNotFound);
+  QCRun run{.id = row->id,
+            .analyserId = row->analyserId,
+            .analyser = std::move(row->analyser),
+            .sample = std::move(row->sample),
+            .verdict = std::move(row->verdict),
+            .at = dayAndClock(row->receivedAt),
+            .byHand = row->enteredBy.has_value(),
+            .mock = row->mock};
+  if (row->controlId) {
+    run.controlId = *row->controlId;
+    run.control = controlLabel(row->level.value_or(""), row->name.value_or(""));
   }
-  run.at = dayAndClock(receivedAt);
-  run.byHand = enteredBy.has_value();
-  const bool unplaced = !controlId;
-
-  auto rows = db_->Query(ctx,
-                         "SELECT v.code, COALESCE(ac.analyte, ''), COALESCE(ac.unit, ''), v.value, v.z, v.rules, "
-                         "v.verdict FROM qc_values v LEFT JOIN analyser_codes ac ON ac.id = (SELECT MIN(x.id) FROM "
-                         "analyser_codes x WHERE x.analyser_id = ? AND UPPER(x.code) = UPPER(v.code)) "
-                         "WHERE v.run_id = ? ORDER BY v.id",
-                         run.analyserId, runId);
-  while (rows.next()) {
-    QCValue v;
-    std::string analyte, unit, rules;
-    rows.scan(v.code, analyte, unit, v.value, v.z, rules, v.verdict);
-    v.analyte = analyte;
-    v.unit = unit;
-    v.rules = commaList(rules);
+  const bool unplaced = !row->controlId;
+  for (auto& r : db_->All(ctx, q::qc_values_shown, run.analyserId, runId)) {
+    QCValue v{.code = std::move(r.code),
+              .analyte = std::move(r.analyte),
+              .unit = std::move(r.unit),
+              .value = r.value,
+              .z = r.z,
+              .rules = commaList(r.rules),
+              .verdict = std::move(r.verdict)};
     // An unplaced run's stored default means nothing yet.
     if (unplaced) v.verdict.clear();
     run.values.push_back(std::move(v));

@@ -8,7 +8,8 @@
 #include "core/ctx.hpp"
 #include "domain/documents.hpp"
 #include "domain/records.hpp"
-#include "core/wrapped.hpp"
+#include "modules/lab/lab_rows.hpp"
+#include "modules/lab/queries.hpp"
 
 namespace sv::service {
 
@@ -115,39 +116,20 @@ LabReports::LabReports(store::DB& db, std::string folder, const Clock& clock)
     : db_(&db), folder_(std::move(folder)), clock_(&clock) {}
 
 void LabReports::ensureResult(const Ctx& ctx, std::int64_t orderId) const {
-  wrapped("starting the result", [&] {
-    // The unique order_id keeps concurrent first filings to one record.
-    db_->Exec(ctx,
-              "INSERT INTO lab_results (order_id, number, remarks) VALUES (?, ?, '') "
-              "ON CONFLICT (order_id) DO NOTHING",
-              orderId, DocumentNumber(LabResultPrefix, clock_->now()));
-  });
+  db_->Exec(ctx, q::lab_result_start, orderId, DocumentNumber(LabResultPrefix, clock_->now()));
 }
 
 LabReports::Repeat LabReports::repeats(const Ctx& ctx, store::On on, std::int64_t orderId, std::string_view name,
                                        std::string_view hash) const {
-  Repeat r;
-  std::int64_t id = 0;
-  if (on.QueryRow(ctx, "SELECT id FROM lab_report_files WHERE order_id = ? AND content_hash = ? ORDER BY id LIMIT 1",
-                  orderId, hash)
-          .found(id))
-    return {id, "file"};
-  if (on.QueryRow(ctx,
-                  "SELECT id FROM lab_report_files WHERE order_id = ? AND LOWER(original_name) = LOWER(?) "
-                  "ORDER BY id LIMIT 1",
-                  orderId, name)
-          .found(id))
-    return {id, "name"};
-  return r;
+  if (auto id = on.Maybe<std::int64_t>(ctx, q::lab_report_same_file, orderId, hash)) return {id, "file"};
+  if (auto id = on.Maybe<std::int64_t>(ctx, q::lab_report_same_name, orderId, name)) return {id, "name"};
+  return {};
 }
 
 Filed LabReports::Attach(const Ctx& ctx, std::int64_t orderId, std::string_view fileName, std::istream& content,
                          const Staff& by) const {
   checkUploadType(fileName);
-  wrapped("finding the test", [&] {
-    std::int64_t id = 0;
-    if (!db_->QueryRow(ctx, "SELECT id FROM orders WHERE id = ?", orderId).found(id)) throw Error(ErrNotFound);
-  });
+  if (!db_->Maybe<std::int64_t>(ctx, q::lab_order_exists, orderId)) throw Error(ErrNotFound);
   ensureResult(ctx, orderId);
   const auto stored = writeUpload(folder_, fmt::format("order-{}", orderId), fileName, content, *clock_);
 
@@ -155,17 +137,12 @@ Filed LabReports::Attach(const Ctx& ctx, std::int64_t orderId, std::string_view 
   try {
     db_->InTx(ctx, [&](store::Tx& tx) {
       // Filings of one test queue on its order, so that each one's place counts those before it.
-      std::int64_t locked = 0;
-      tx.QueryRow(ctx, "SELECT id FROM orders WHERE id = ? FOR UPDATE", orderId).found(locked);
+      tx.Maybe<std::int64_t>(ctx, q::lab_order_lock, orderId);
       const auto repeat = repeats(ctx, store::On(*db_, tx), orderId, out.name, stored.sha256);
-      const auto id = db_->InsertID(
-          ctx, &tx,
-          "INSERT INTO lab_report_files (order_id, stored_path, original_name, size_bytes, content_hash, "
-          "duplicate_of, duplicate_why, attached_by, attached_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          orderId, stored.path, out.name, static_cast<std::int64_t>(stored.size), stored.sha256, repeat.of,
-          repeat.why, by.id ? std::optional<std::int64_t>(by.id) : std::nullopt, clock_->now());
-      tx.QueryRow(ctx, "SELECT COUNT(*) FROM lab_report_files WHERE order_id = ? AND id <= ?", orderId, id)
-          .scan(out.number);
+      const auto id = tx.InsertID(ctx, q::lab_report_insert, orderId, stored.path, out.name,
+                                  static_cast<std::int64_t>(stored.size), stored.sha256, repeat.of, repeat.why,
+                                  by.id ? std::optional<std::int64_t>(by.id) : std::nullopt, clock_->now());
+      out.number = tx.Value<std::int64_t>(ctx, q::lab_report_place, orderId, id);
       out.duplicate = repeat.why;
       out.note = noteOf(repeat.why);
     });
@@ -180,60 +157,26 @@ Filed LabReports::Attach(const Ctx& ctx, std::int64_t orderId, std::string_view 
 
 std::vector<ReportFile> LabReports::Reports(const Ctx& ctx, std::int64_t orderId) const {
   std::vector<ReportFile> out;
-  store::Rows rows;
-  try {
-    rows = db_->Query(ctx,
-                      "SELECT f.original_name, f.size_bytes, f.attached_at, COALESCE(s.name, ''), f.duplicate_why "
-                      "FROM lab_report_files f LEFT JOIN staff s ON s.id = f.attached_by "
-                      "WHERE f.order_id = ? ORDER BY f.id",
-                      orderId);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the reports");
-  }
-  try {
-    while (rows.next()) {
-      ReportFile f;
-      Time at{};
-      std::string why;
-      rows.scan(f.name, f.sizeBytes, at, f.by, why);
-      f.number = static_cast<std::int64_t>(out.size()) + 1;
-      f.when = utcStamp(at);
-      f.duplicate = why;
-      f.note = std::string(noteOf(why));
-      out.push_back(std::move(f));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading a report");
-  }
+  for (auto& f : db_->All(ctx, q::lab_reports_of_order, orderId))
+    out.push_back({.number = static_cast<std::int64_t>(out.size()) + 1,
+                   .name = std::move(f.name),
+                   .sizeBytes = f.sizeBytes,
+                   .when = utcStamp(f.attachedAt),
+                   .by = std::move(f.byName),
+                   .duplicate = f.why,
+                   .note = std::string(noteOf(f.why))});
   return out;
 }
 
 Opened LabReports::Open(const Ctx& ctx, std::int64_t orderId, std::int64_t number) const {
-  std::string path;
-  bool found = false;
-  wrapped("reading the report", [&] {
-    found = number > 0 ? db_->QueryRow(ctx,
-                                       "SELECT stored_path FROM lab_report_files WHERE order_id = ? ORDER BY id "
-                                       "LIMIT 1 OFFSET ?",
-                                       orderId, number - 1)
-                             .found(path)
-                       : db_->QueryRow(ctx,
-                                       "SELECT stored_path FROM lab_report_files WHERE order_id = ? ORDER BY id DESC "
-                                       "LIMIT 1",
-                                       orderId)
-                             .found(path);
-  });
-  if (!found) throw Error(ErrNotFound);
-  return openUpload(folder_, path);
+  const auto path = number > 0 ? db_->Maybe<std::string>(ctx, q::lab_report_path_at, orderId, number - 1)
+                               : db_->Maybe<std::string>(ctx, q::lab_report_path_newest, orderId);
+  if (!path) throw Error(ErrNotFound);
+  return openUpload(folder_, *path);
 }
 
 std::int64_t LabReports::PatientOfOrder(const Ctx& ctx, std::int64_t orderId) const {
-  std::int64_t patient = 0;
-  wrapped("reading the test's patient", [&] {
-    db_->QueryRow(ctx, "SELECT v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id WHERE o.id = ?", orderId)
-        .found(patient);
-  });
-  return patient;
+  return db_->Maybe<std::int64_t>(ctx, q::lab_order_patient, orderId).value_or(0);
 }
 
 }  // namespace sv::service

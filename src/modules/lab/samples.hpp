@@ -40,6 +40,8 @@ class Hub;
 namespace sv::service {
 
 class Billing;
+struct HomeCollectionRow;
+struct SampleRow;
 
 inline const ErrorKind ErrNothingToDraw{"there is nothing left to draw for this patient"};
 inline const ErrorKind ErrNoSampleNumber{"could not number the sample"};
@@ -215,9 +217,8 @@ class Samples {
   void CancelHome(const Ctx& ctx, std::int64_t bookingId) const;
 
  private:
-  // The samples that meet the condition, with its arguments, in drawing order.
-  std::vector<Sample> samples(const Ctx& ctx, store::On on, std::string_view where,
-                              std::vector<store::Value> args = {}) const;
+  // The samples of the rows read, with their tests.
+  std::vector<Sample> samples(const Ctx& ctx, store::On on, std::vector<SampleRow> rows) const;
   std::vector<Sample> byIDs(const Ctx& ctx, store::On on, const std::vector<std::int64_t>& ids) const;
   std::string again(const Ctx& ctx, std::int64_t visitId, std::string_view tube) const;
   // The draw the counter and the home visit share; a home draw (homeId above 0) also closes its
@@ -227,9 +228,11 @@ class Samples {
   std::int64_t newSample(const Ctx& ctx, store::On tx, std::int64_t visitId, std::int64_t patientId,
                          std::string_view tube, std::int64_t homeId, std::int64_t collectorId,
                          const Staff& by) const;
-  void setAside(const Ctx& ctx, std::int64_t sampleId, std::string_view status, std::string_view reason,
-                std::string_view from, const Staff& by) const;
-  std::vector<HomeCollection> homes(const Ctx& ctx, std::string_view where, std::vector<store::Value> args) const;
+  // Sets a collected tube aside, and a received one too when `received`.
+  void setAside(const Ctx& ctx, std::int64_t sampleId, std::string_view status, std::string_view reason, bool received,
+                const Staff& by) const;
+  // The bookings of the rows read, with their tubes and tests.
+  std::vector<HomeCollection> homes(const Ctx& ctx, std::vector<HomeCollectionRow> rows) const;
   HomeCollection home(const Ctx& ctx, std::int64_t bookingId) const;
   // Cancels the booking's visit, its unpaid tests and its still-unpaid bill (and the booking,
   // when there is one), all or nothing.
