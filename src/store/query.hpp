@@ -109,8 +109,9 @@ inline constexpr bool isRecord = boost::describe::has_describe_members<T>::value
 
 namespace detail {
 
+// A record's members, a described base's first: records that share columns share a base.
 template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 inline constexpr std::size_t memberCount = boost::mp11::mp_size<Members<T>>::value;

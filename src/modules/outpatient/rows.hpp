@@ -91,35 +91,32 @@ BOOST_DESCRIBE_STRUCT(VitalsPendingRow, (),
                       (visitId, token, patientName, ageYears, sex, allergies, reason, doctor, status, arrivedAt))
 
 // The patient, order and ordering doctor every list of work starts with.
-#define SV_QUEUE_COLUMNS                                 \
-  std::int64_t orderId = 0;                              \
-  std::int64_t visitId = 0;                              \
-  std::string token, patientName;                        \
-  std::optional<std::int64_t> ageYears;                  \
-  std::string sex, description, doctor, status, notes;   \
-  std::int64_t reportCount = 0;                          \
-  Time orderedAt {}
-#define SV_QUEUE_MEMBERS \
-  orderId, visitId, token, patientName, ageYears, sex, description, doctor, status, notes, reportCount, orderedAt
+struct QueueRowBase {
+  std::int64_t orderId = 0;
+  std::int64_t visitId = 0;
+  std::string token, patientName;
+  std::optional<std::int64_t> ageYears;
+  std::string sex, description, doctor, status, notes;
+  std::int64_t reportCount = 0;
+  Time orderedAt{};
+};
+BOOST_DESCRIBE_STRUCT(QueueRowBase, (),
+                      (orderId, visitId, token, patientName, ageYears, sex, description, doctor, status, notes,
+                       reportCount, orderedAt))
 
 // Work waiting in a queue.
-struct QueueWorkRow {
-  SV_QUEUE_COLUMNS;
+struct QueueWorkRow : QueueRowBase {
   std::string allergies, resultType, unit;
   std::optional<double> refLow, refHigh;
   std::string sampleNumber;
 };
-BOOST_DESCRIBE_STRUCT(QueueWorkRow, (), (SV_QUEUE_MEMBERS, allergies, resultType, unit, refLow, refHigh, sampleNumber))
+BOOST_DESCRIBE_STRUCT(QueueWorkRow, (QueueRowBase), (allergies, resultType, unit, refLow, refHigh, sampleNumber))
 
 // Finished work; orderedAt is when it was finished.
-struct QueueDoneRow {
-  SV_QUEUE_COLUMNS;
+struct QueueDoneRow : QueueRowBase {
   std::string completedBy;
 };
-BOOST_DESCRIBE_STRUCT(QueueDoneRow, (), (SV_QUEUE_MEMBERS, completedBy))
-
-#undef SV_QUEUE_COLUMNS
-#undef SV_QUEUE_MEMBERS
+BOOST_DESCRIBE_STRUCT(QueueDoneRow, (QueueRowBase), (completedBy))
 
 struct QueueSentRow {
   std::int64_t orderId = 0;

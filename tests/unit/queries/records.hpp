@@ -11,12 +11,17 @@
 
 namespace sv::service {
 
-struct FixtureStaff {
+// Records that share columns share a described base.
+struct FixturePerson {
   std::int64_t id = 0;
   std::string name;
+};
+BOOST_DESCRIBE_STRUCT(FixturePerson, (), (id, name))
+
+struct FixtureStaff : FixturePerson {
   std::string role;
 };
-BOOST_DESCRIBE_STRUCT(FixtureStaff, (), (id, name, role))
+BOOST_DESCRIBE_STRUCT(FixtureStaff, (FixturePerson), (role))
 
 // Members in another order than the columns, of every kind a record holds.
 struct FixtureKinds {
