@@ -11,8 +11,10 @@
 #include "core/ctx.hpp"
 #include "core/text.hpp"
 #include "domain/documents.hpp"
-#include "realtime/event.hpp"
 #include "core/wrapped.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
+#include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
@@ -26,7 +28,6 @@ const NoStudies noStudies;
 const NoSettlement noSettlement;
 
 constexpr std::int64_t kRoomGST = 500;  // basis points a room that carries GST adds to its rate
-constexpr std::string_view kOpen = "('pending_payment', 'due')";
 
 // A line as resolved against the rate card, the pharmacy or a package, ready to be written.
 struct Resolved {
@@ -124,34 +125,23 @@ Resolved resolve(const Ctx& ctx, store::On tx, const Medicines& medicines, const
     r.unitPrice = m->mrpPaise;
     r.gstRate = m->gstRateBp;
   } else if (in.rateItemId != 0) {
-    std::string name, category, routing, modality;
-    std::int64_t rate = 0, gstRate = 0;
-    bool open = false, found = false;
-    try {
-      found = tx.QueryRow(ctx,
-                          "SELECT name, category, routes_to, rate_paise, gst_rate_bp, is_open_price, modality "
-                          "FROM rate_items WHERE id = ?",
-                          in.rateItemId)
-                  .found(name, category, routing, rate, gstRate, open, modality);
-    } catch (const Error& e) {
-      throw wrapf(e, "reading rate card item {}", in.rateItemId);
-    }
-    if (!found) throw notFound("rate card item", in.rateItemId);
-    if (category == Category::Outside || routing == Routing::PrintsOnly)
-      throw refuse(fmt::format("{} is advice, not a service this clinic bills for", quote(name)), 400);
+    auto item = tx.Maybe(ctx, q::bill_rate_item, in.rateItemId);
+    if (!item) throw notFound("rate card item", in.rateItemId);
+    if (item->category == Category::Outside || item->routesTo == Routing::PrintsOnly)
+      throw refuse(fmt::format("{} is advice, not a service this clinic bills for", quote(item->name)), 400);
     r.rateItemId = in.rateItemId;
-    r.description = in.note.empty() ? name : name + " · " + in.note;
-    r.category = Category{std::move(category)};
-    r.routing = Routing{std::move(routing)};
-    r.modality = std::move(modality);
-    r.gstRate = gstRate;
-    r.custom = open;
-    if (open) {
+    r.description = in.note.empty() ? item->name : item->name + " · " + in.note;
+    r.category = std::move(item->category);
+    r.routing = std::move(item->routesTo);
+    r.modality = std::move(item->modality);
+    r.gstRate = item->gstRateBp;
+    r.custom = item->isOpenPrice;
+    if (r.custom) {
       if (in.unitPricePaise < Paise(1)) throw refuse(domain::ErrCustomCharge, 400);
       r.unitPrice = in.unitPricePaise;
       if (auto d = trimSpace(in.description); !d.empty()) r.description = std::string(d);
     } else {
-      r.unitPrice = in.ratePaise > Paise(0) ? in.ratePaise : Paise(rate);
+      r.unitPrice = in.ratePaise > Paise(0) ? in.ratePaise : item->ratePaise;
     }
   } else {
     auto d = trimSpace(in.description);
@@ -197,26 +187,14 @@ std::int64_t insertLine(const Ctx& ctx, store::On tx, const Studies& studies, co
                         const Resolved& r) {
   const auto invoiceId = at.invoiceId;
   const auto now = at.now;
-  std::int64_t id = 0;
-  try {
-    id = tx.InsertID(
-        ctx,
-        "INSERT INTO invoice_items (invoice_id, rate_item_id, medicine_id, package_id, in_package_id, doctor_id, "
-        "description, category, qty, unit_price_paise, discount_paise, amount_paise, gst_rate_bp, gst_paise, "
-        "is_custom, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        invoiceId, positive(r.rateItemId), positive(r.medicineId), positive(r.packageId), positive(r.coveredBy),
-        positive(r.doctorId), r.description, std::string_view(r.category), r.qty, r.unitPrice.value(),
-        r.discount.value(), r.amount.value(), r.gstRate, r.gst.value(), r.custom, now);
-  } catch (const Error& e) {
-    throw wrapf(e, "adding {} to the bill", quote(r.description));
-  }
+  const auto id = tx.InsertID(ctx, q::bill_insert_line, invoiceId, positive(r.rateItemId), positive(r.medicineId),
+                              positive(r.packageId), positive(r.coveredBy), positive(r.doctorId), r.description,
+                              std::string_view(r.category), r.qty, r.unitPrice.value(), r.discount.value(),
+                              r.amount.value(), r.gstRate, r.gst.value(), r.custom, now);
   // The pieces behind a package line, so that its revenue splits exactly.
   wrapped("recording what the package includes", [&] {
     for (const auto& p : r.parts)
-      tx.Exec(ctx,
-              "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, routes_to, "
-              "alone_paise, share_ppm) VALUES (?, ?, ?, ?, ?, ?, ?)",
-              id, p.piece.rateItemId, p.piece.name, std::string_view(p.piece.category),
+      tx.Exec(ctx, q::bill_insert_line_part, id, p.piece.rateItemId, p.piece.name, std::string_view(p.piece.category),
               std::string_view(p.piece.routesTo), (p.piece.ratePaise * std::max<std::int64_t>(p.piece.qty, 1)).value(),
               p.sharePpm);
   });
@@ -233,23 +211,8 @@ std::int64_t walkInVisit(const Ctx& ctx, store::On tx, const Stays& stays, std::
     throw wrap(e, "looking for the patient's stay");
   }
   if (stay) return stay->visitId;
-  std::int64_t id = 0;
-  bool found = false;
-  wrapped("looking for today's visit", [&] {
-    found = tx.QueryRow(ctx,
-                        "SELECT id FROM visits WHERE patient_id = ? AND token_date = ? AND status <> 'cancelled' "
-                        "ORDER BY id DESC LIMIT 1",
-                        patientId, localDay(now))
-                .found(id);
-  });
-  if (found) return id;
-  wrapped("opening a walk-in visit", [&] {
-    id = tx.InsertID(ctx,
-                          "INSERT INTO visits (patient_id, token_date, kind, reason, status, arrived_at, created_at, "
-                          "updated_at) VALUES (?, ?, 'op', 'Walk-in', 'waiting', ?, ?, ?)",
-                          patientId, localDay(now), now, now, now);
-  });
-  return id;
+  if (auto today = tx.Maybe<std::int64_t>(ctx, q::bill_todays_visit, patientId, localDay(now))) return *today;
+  return tx.InsertID(ctx, q::bill_insert_walk_in_visit, patientId, localDay(now), now, now, now);
 }
 
 // Marks the plain rate-card lines a stay package on the admission covers, while its allowance
@@ -258,26 +221,11 @@ std::vector<LineRequest> markCover(const Ctx& ctx, store::On tx, const Stays& st
                                    std::vector<LineRequest> lines) {
   const auto admission = stays.admissionOf(ctx, tx, visitId);
   if (!admission) return lines;
-  std::int64_t packageId = 0;
-  wrapped("reading the stay's package", [&] {
-    tx.QueryRow(ctx,
-                "SELECT l.package_id FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id "
-                "JOIN packages p ON p.id = l.package_id "
-                "WHERE i.admission_id = ? AND i.status <> 'cancelled' AND p.kind = 'stay' ORDER BY l.id LIMIT 1",
-                *admission)
-        .found(packageId);
-  });
+  const auto packageId = tx.Maybe<std::int64_t>(ctx, q::bill_stay_package, *admission).value_or(0);
   if (packageId == 0) return lines;
   std::map<std::int64_t, std::int64_t> allowance;
-  wrapped("reading what the stay's package allows", [&] {
-    auto rows = tx.Query(ctx,
-                         "SELECT k.rate_item_id, k.default_qty - COALESCE((SELECT SUM(l.qty) FROM invoice_items l "
-                         "JOIN invoices i ON i.id = l.invoice_id WHERE i.admission_id = ? AND i.status <> 'cancelled' "
-                         "AND l.in_package_id = k.package_id AND l.rate_item_id = k.rate_item_id), 0) "
-                         "FROM package_items k WHERE k.package_id = ?",
-                         *admission, packageId);
-    while (rows.next()) allowance[rows.get<std::int64_t>(0)] += rows.get<std::int64_t>(1);
-  });
+  for (const auto& a : tx.All(ctx, q::bill_stay_package_allowance, *admission, packageId))
+    allowance[a.rateItemId] += a.allowance;
   for (auto& l : lines) {
     if (l.rateItemId == 0 || l.packageId > 0 || l.medicineId > 0 || l.coveredBy > 0) continue;
     auto it = allowance.find(l.rateItemId);
@@ -289,22 +237,11 @@ std::vector<LineRequest> markCover(const Ctx& ctx, store::On tx, const Stays& st
   return lines;
 }
 
-struct BillHead {
-  std::string status;
-  std::optional<std::int64_t> visitId;
-  std::int64_t patientId = 0;
-};
-
 // The bill's head, its row locked until the transaction ends; ErrNotFound when there is none.
 BillHead lockBill(const Ctx& ctx, store::On tx, std::int64_t invoiceId) {
-  BillHead h;
-  bool found = false;
-  wrapped("reading invoice", [&] {
-    found = tx.QueryRow(ctx, "SELECT status, visit_id, patient_id FROM invoices WHERE id = ? FOR UPDATE", invoiceId)
-                .found(h.status, h.visitId, h.patientId);
-  });
-  if (!found) throw Error(ErrNotFound);
-  return h;
+  auto h = tx.Maybe(ctx, q::bill_lock, invoiceId);
+  if (!h) throw Error(ErrNotFound);
+  return std::move(*h);
 }
 
 Paise gstOf(Paise amount, std::int64_t rate) { return rate > 0 ? amount.TaxIncluded(rate) : Paise(0); }
@@ -389,13 +326,7 @@ Billing::Billing(store::DB& db, realtime::Hub& hub, const Clock& clock, BillingN
 bool Billing::GSTRegistered(const Ctx& ctx) const { return gstRegistered(ctx, *db_); }
 
 bool gstRegistered(const Ctx& ctx, store::On on) {
-  bool registered = false;
-  try {
-    on.QueryRow(ctx, "SELECT gst_registered FROM clinic WHERE id = 1").found(registered);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the clinic's tax registration");
-  }
-  return registered;
+  return on.Maybe<bool>(ctx, q::bill_gst_registered).value_or(false);
 }
 
 std::string Billing::nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::string_view till) const {
@@ -405,10 +336,7 @@ std::string Billing::nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::strin
   wrapped("checking the receipt number", [&] { store::LockCounter(ctx, tx, "invoice_number"); });
   for (int i = 0; i < 5; ++i) {
     auto number = DocumentNumber(prefix, clock_->now());
-    std::int64_t taken = 0;
-    wrapped("checking the receipt number",
-            [&] { tx.QueryRow(ctx, "SELECT COUNT(*) FROM invoices WHERE number = ?", number).scan(taken); });
-    if (taken == 0) return number;
+    if (tx.Value<std::int64_t>(ctx, q::bill_number_taken, number) == 0) return number;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   throw errorf("could not allocate a receipt number");
@@ -426,15 +354,8 @@ Invoice Billing::CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::opti
       throw wrap(e, "looking for the patient's stay");
     }
     if (stay) {
-      std::int64_t open = 0;
-      wrapped("looking for the stay's bill", [&] {
-        db_->QueryRow(ctx,
-                      fmt::format("SELECT id FROM invoices WHERE visit_id = ? AND status IN {} ORDER BY id LIMIT 1",
-                                  kOpen),
-                      stay->visitId)
-            .found(open);
-      });
-      if (open > 0) return AddLines(ctx, open, lines, staffId);
+      if (auto open = db_->Maybe<std::int64_t>(ctx, q::bill_open_of_visit, stay->visitId))
+        return AddLines(ctx, *open, lines, staffId);
       visitId = stay->visitId;
     }
   }
@@ -476,17 +397,8 @@ Invoice Billing::createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t pat
   std::optional<std::int64_t> admission;
   if (visitId) admission = n_.stays->admissionOf(ctx, store::On(*db_, tx), *visitId);
   const auto number = nextInvoiceNumber(ctx, tx, till);
-  std::int64_t id = 0;
-  try {
-    id = db_->InsertID(ctx, &tx,
-                       "INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, "
-                       "discount_paise, total_paise, tax_paise, created_by, admission_id, created_at, updated_at) "
-                       "VALUES (?, ?, ?, 'pending_payment', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       number, patientId, visitId, till, subtotal.value(), discount.value(),
-                       (subtotal - discount).value(), tax.value(), staffId, admission, now, now);
-  } catch (const Error& e) {
-    throw wrap(e, "creating invoice");
-  }
+  const auto id = tx.InsertID(ctx, q::bill_insert, number, patientId, visitId, till, subtotal.value(), discount.value(),
+                              (subtotal - discount).value(), tax.value(), staffId, admission, now, now);
   for (const auto& r : resolved) insertLine(ctx, store::On(*db_, tx), *n_.studies, {id, visitId, staffId, now}, r);
   return loadInvoiceTx(ctx, tx, id);
 }
@@ -506,9 +418,7 @@ Billing::Added Billing::addLines(const Ctx& ctx, store::Tx& tx, std::int64_t inv
   const Time now = clock_->now();
   if (!head.visitId && work) {
     head.visitId = walkInVisit(ctx, store::On(*db_, tx), *n_.stays, head.patientId, now);
-    wrapped("attaching the bill to the visit", [&] {
-      tx.Exec(ctx, "UPDATE invoices SET visit_id = ?, updated_at = ? WHERE id = ?", *head.visitId, now, invoiceId);
-    });
+    tx.Exec(ctx, q::bill_attach_visit, *head.visitId, now, invoiceId);
   }
   for (const auto& r : resolved)
     out.lineIds.push_back(
@@ -535,14 +445,8 @@ Invoice Billing::RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
   db_->InTx(ctx, [&](store::Tx& tx) {
     auto head = lockBill(ctx, store::On(*db_, tx), invoiceId);
     if (head.status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
-    wrapped("removing the order", [&] {
-      tx.Exec(ctx,
-              "DELETE FROM orders WHERE invoice_item_id IN (SELECT id FROM invoice_items WHERE id = ? AND "
-              "invoice_id = ?)",
-              lineId, invoiceId);
-    });
-    wrapped("removing the charge",
-            [&] { tx.Exec(ctx, "DELETE FROM invoice_items WHERE id = ? AND invoice_id = ?", lineId, invoiceId); });
+    tx.Exec(ctx, q::bill_delete_line_orders, lineId, invoiceId);
+    tx.Exec(ctx, q::bill_delete_line, lineId, invoiceId);
     retotal(ctx, tx, invoiceId);
     out = loadInvoiceTx(ctx, tx, invoiceId);
   });
@@ -555,46 +459,28 @@ Invoice Billing::ChangeLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
   Invoice out;
   db_->InTx(ctx, [&](store::Tx& tx) {
     lockBill(ctx, store::On(*db_, tx), invoiceId);
-    std::string status;
-    std::int64_t oldPrice = 0, discount = 0, gstRate = 0;
-    std::optional<std::int64_t> medicine, package, covered;
-    bool custom = false, found = false;
-    wrapped("reading the line", [&] {
-      found = tx.QueryRow(ctx,
-                          "SELECT i.status, l.unit_price_paise, l.discount_paise, l.gst_rate_bp, l.medicine_id, "
-                          "l.package_id, l.in_package_id, l.is_custom FROM invoice_items l "
-                          "JOIN invoices i ON i.id = l.invoice_id WHERE l.id = ? AND l.invoice_id = ?",
-                          lineId, invoiceId)
-                  .found(status, oldPrice, discount, gstRate, medicine, package, covered, custom);
-    });
-    if (!found) throw Error(ErrNotFound);
-    if (status != InvoiceStatus::PendingPayment && status != InvoiceStatus::Due)
+    auto line = tx.Maybe(ctx, q::bill_line_for_change, lineId, invoiceId);
+    if (!line) throw Error(ErrNotFound);
+    if (line->status != InvoiceStatus::PendingPayment && line->status != InvoiceStatus::Due)
       throw refuse(domain::ErrBillSettled, 409);
-    Paise newPrice = unitPrice == Paise(0) ? Paise(oldPrice) : unitPrice;
+    const Paise oldPrice = line->unitPricePaise, discount = line->discountPaise;
+    Paise newPrice = unitPrice == Paise(0) ? oldPrice : unitPrice;
     const Time now = clock_->now();
-    if (newPrice != Paise(oldPrice)) {
+    if (newPrice != oldPrice) {
       if (newPrice < Paise(0)) throw refuse(domain::ErrCustomCharge, 400);
-      if (medicine || package || covered) throw refuse(domain::ErrPriceNotRateCard, 400);
+      if (line->medicineId || line->packageId || line->inPackageId) throw refuse(domain::ErrPriceNotRateCard, 400);
       const auto why = trimSpace(reason);
-      if (!custom) {
+      if (!line->isCustom) {
         if (!holds(staff, "clinic.ratecard")) throw refuse(domain::ErrRateCardKeeper, 400);
         if (why.empty()) throw refuse(domain::ErrRateChangeReason, 400);
       }
-      wrapped("recording the rate change", [&] {
-        tx.Exec(ctx,
-                "INSERT INTO line_rate_changes (invoice_item_id, from_paise, to_paise, reason, changed_by, changed_at) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                lineId, oldPrice, newPrice.value(), why, staff.id, now);
-      });
+      tx.Exec(ctx, q::bill_insert_rate_change, lineId, oldPrice.value(), newPrice.value(), why, staff.id, now);
     }
     const Paise gross = newPrice * qty;
-    if (Paise(discount) > gross) throw tooMuchDiscount(Paise(discount), gross);
-    const Paise amount = gross - Paise(discount);
-    wrapped("changing the line", [&] {
-      tx.Exec(ctx,
-              "UPDATE invoice_items SET qty = ?, unit_price_paise = ?, amount_paise = ?, gst_paise = ? WHERE id = ?",
-              qty, newPrice.value(), amount.value(), gstOf(amount, gstRate).value(), lineId);
-    });
+    if (discount > gross) throw tooMuchDiscount(discount, gross);
+    const Paise amount = gross - discount;
+    tx.Exec(ctx, q::bill_change_line, qty, newPrice.value(), amount.value(), gstOf(amount, line->gstRateBp).value(),
+            lineId);
     retotal(ctx, tx, invoiceId);
     out = loadInvoiceTx(ctx, tx, invoiceId);
   });
@@ -609,13 +495,7 @@ Invoice Billing::Get(const Ctx& ctx, std::int64_t invoiceId) const {
 
 std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int64_t stayVisitId, std::int64_t staffId,
                                const LineRequest& line) const {
-  std::int64_t open = 0;
-  wrapped("looking for the stay's bill", [&] {
-    db_->QueryRow(ctx,
-                  fmt::format("SELECT id FROM invoices WHERE visit_id = ? AND status IN {} ORDER BY id LIMIT 1", kOpen),
-                  stayVisitId)
-        .found(open);
-  });
+  const auto open = db_->Maybe<std::int64_t>(ctx, q::bill_open_of_visit, stayVisitId).value_or(0);
   if (open == 0) {
     auto bill = CreateInvoice(ctx, patientId, stayVisitId, Till::Reception, staffId, {line});
     return bill.items.front().id;
@@ -631,142 +511,67 @@ std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int6
 }
 
 std::int64_t Billing::reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const {
-  std::string status;
-  std::int64_t invoiceId = 0, qty = 0, price = 0, discount = 0, gst = 0, gstRate = 0;
-  bool found = false;
-  wrapped("reading the line", [&] {
-    found = tx.QueryRow(ctx,
-                        "SELECT i.status, l.invoice_id, l.qty, l.unit_price_paise, l.discount_paise, l.gst_paise, "
-                        "l.gst_rate_bp FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id WHERE l.id = ? "
-                        "FOR UPDATE",
-                        lineId)
-                .found(status, invoiceId, qty, price, discount, gst, gstRate);
-  });
-  if (!found) throw Error(ErrNotFound);
-  if (status != InvoiceStatus::PendingPayment && status != InvoiceStatus::Due)
+  auto line = tx.Maybe(ctx, q::bill_line_for_return, lineId);
+  if (!line) throw Error(ErrNotFound);
+  if (line->status != InvoiceStatus::PendingPayment && line->status != InvoiceStatus::Due)
     throw refuse(domain::ErrBillSettled, 409);
-  if (units < 1 || units > qty) throw Error(ErrNotFound);
+  if (units < 1 || units > line->qty) throw Error(ErrNotFound);
   const Time now = clock_->now();
-  if (units == qty) {
-    wrapped("taking the line off the bill", [&] { tx.Exec(ctx, "DELETE FROM invoice_items WHERE id = ?", lineId); });
+  if (units == line->qty) {
+    tx.Exec(ctx, q::bill_take_line_off, lineId);
   } else {
-    const std::int64_t left = qty - units;
-    const Paise gross = Paise(price) * left;
-    Paise cut(discount), amount = gross - cut;
+    const std::int64_t left = line->qty - units;
+    const Paise gross = line->unitPricePaise * left;
+    Paise cut = line->discountPaise, amount = gross - cut;
     if (amount < Paise(0)) {
       cut = gross;
       amount = Paise(0);
     }
-    const Paise newGST = gst > 0 ? gstOf(amount, gstRate) : Paise(gst);
-    wrapped("reducing the line", [&] {
-      tx.Exec(ctx,
-              "UPDATE invoice_items SET qty = ?, discount_paise = ?, amount_paise = ?, gst_paise = ? WHERE id = ?",
-              left, cut.value(), amount.value(), newGST.value(), lineId);
-    });
+    const Paise newGST = line->gstPaise > Paise(0) ? gstOf(amount, line->gstRateBp) : line->gstPaise;
+    tx.Exec(ctx, q::bill_reduce_line, left, cut.value(), amount.value(), newGST.value(), lineId);
   }
-  retotal(ctx, tx, invoiceId);
-  wrapped("cancelling the emptied bill", [&] {
-    tx.Exec(ctx,
-            "UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE id = ? AND NOT EXISTS "
-            "(SELECT 1 FROM invoice_items WHERE invoice_id = ?)",
-            now, invoiceId, invoiceId);
-  });
-  return invoiceId;
+  retotal(ctx, tx, line->invoiceId);
+  tx.Exec(ctx, q::bill_cancel_if_empty, now, line->invoiceId, line->invoiceId);
+  return line->invoiceId;
 }
 
 std::int64_t Billing::lineInvoice(const Ctx& ctx, std::int64_t lineId) const {
-  std::int64_t id = 0;
-  bool found = false;
-  wrapped("reading the line's bill",
-          [&] { found = db_->QueryRow(ctx, "SELECT invoice_id FROM invoice_items WHERE id = ?", lineId).found(id); });
-  if (!found) throw notFound("bill line", lineId);
-  return id;
+  auto id = db_->Maybe<std::int64_t>(ctx, q::bill_line_invoice, lineId);
+  if (!id) throw notFound("bill line", lineId);
+  return *id;
 }
 
 void Billing::cancelPending(const Ctx& ctx, std::int64_t invoiceId) const {
-  wrapped("cancelling the bill", [&] {
-    db_->Exec(ctx, "UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = 'pending_payment'",
-              clock_->now(), invoiceId);
-  });
+  db_->Exec(ctx, q::bill_cancel_pending, clock_->now(), invoiceId);
 }
 
 void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
-  std::int64_t subtotal = 0, discount = 0, tax = 0;
-  try {
-    tx.QueryRow(ctx,
-                "SELECT COALESCE(SUM(qty * unit_price_paise), 0), COALESCE(SUM(discount_paise), 0), "
-                "COALESCE(SUM(gst_paise), 0) FROM invoice_items WHERE invoice_id = ?",
-                invoiceId)
-        .scan(subtotal, discount, tax);
-  } catch (const Error& e) {
-    throw wrap(e, "re-totalling the bill");
-  }
-  try {
-    tx.Exec(ctx,
-            "UPDATE invoices SET subtotal_paise = ?, discount_paise = ?, total_paise = ?, tax_paise = ?, "
-            "updated_at = ? WHERE id = ?",
-            subtotal, discount, subtotal - discount, tax, clock_->now(), invoiceId);
-  } catch (const Error& e) {
-    throw wrap(e, "saving the new total");
-  }
+  tx.Exec(ctx, q::bill_retotal, clock_->now(), invoiceId);
 }
 
 Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
-  Invoice b;
-  std::string status, till;
-  std::int64_t subtotal = 0, discount = 0, total = 0, tax = 0, paid = 0;
-  std::optional<std::int64_t> visit;
-  std::optional<Time> paidAt;
-  try {
-    tx.QueryRow(ctx,
-                "SELECT id, number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, total_paise, "
-                "tax_paise, paid_at, created_at, (SELECT COALESCE(SUM(amount_paise), 0) FROM payments p "
-                "WHERE p.invoice_id = invoices.id) FROM invoices WHERE id = ?",
-                invoiceId)
-        .scan(b.id, b.number, b.patientId, visit, status, till, subtotal, discount, total, tax, paidAt, b.createdAt,
-              paid);
-  } catch (const Error& e) {
-    throw wrapf(e, "reading invoice {}", invoiceId);
-  }
-  b.visitId = visit;
-  b.status = InvoiceStatus{std::move(status)};
-  b.till = Till{std::move(till)};
-  b.subtotalPaise = Paise(subtotal);
-  b.discountPaise = Paise(discount);
-  b.totalPaise = Paise(total);
-  b.taxPaise = Paise(tax);
-  b.paidPaise = Paise(paid);
-  b.paidAt = paidAt;
-  std::vector<InvoiceItem> items;
-  try {
-    auto rows = tx.Query(ctx,
-                         "SELECT id, invoice_id, rate_item_id, description, category, qty, unit_price_paise, "
-                         "discount_paise, amount_paise, gst_rate_bp, gst_paise, is_custom, package_id "
-                         "FROM invoice_items WHERE invoice_id = ? ORDER BY id",
-                         invoiceId);
-    while (rows.next()) {
-      InvoiceItem l;
-      std::optional<std::int64_t> rateItem, package;
-      std::string category;
-      std::int64_t price = 0, cut = 0, amount = 0, gst = 0;
-      rows.scan(l.id, l.invoiceId, rateItem, l.description, category, l.qty, price, cut, amount, l.gstRateBp, gst,
-                l.isCustom, package);
-      l.rateItemId = rateItem;
-      l.packageId = package;
-      l.category = Category{std::move(category)};
-      l.unitPricePaise = Paise(price);
-      l.discountPaise = Paise(cut);
-      l.amountPaise = Paise(amount);
-      l.gstPaise = Paise(gst);
-      items.push_back(std::move(l));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading invoice lines");
-  }
+  auto h = tx.One(ctx, q::bill_head, invoiceId);
+  Invoice b{.id = h.id,
+            .number = std::move(h.number),
+            .patientId = h.patientId,
+            .visitId = h.visitId,
+            .status = std::move(h.status),
+            .till = std::move(h.till),
+            .subtotalPaise = h.subtotalPaise,
+            .discountPaise = h.discountPaise,
+            .totalPaise = h.totalPaise,
+            .taxPaise = h.taxPaise,
+            .paidPaise = h.paidPaise,
+            .paidAt = h.paidAt,
+            .createdAt = h.createdAt};
   store::On on(*db_, tx);
-  for (auto& l : items)
-    if (l.packageId) l.includes = lineIncludes(ctx, on, l.id);
-  b.items = std::move(items);
+  for (auto& l : tx.All(ctx, q::bill_lines, invoiceId)) {
+    InvoiceItem item{l.id, l.invoiceId, l.rateItemId, std::move(l.description), std::move(l.category), l.qty,
+                     l.unitPricePaise, l.discountPaise, l.amountPaise, l.gstRateBp, l.gstPaise, l.isCustom,
+                     l.packageId, {}};
+    if (l.packageId) item.includes = lineIncludes(ctx, on, l.id);
+    b.items.push_back(std::move(item));
+  }
   return b;
 }
 
@@ -798,25 +603,13 @@ void recordDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, std::
                     std::int64_t suggester, const Staff& approver, Time now) {
   std::optional<std::int64_t> suggested;
   if (suggester > 0) suggested = suggester;
-  try {
-    tx.Exec(ctx,
-            "INSERT INTO discounts (invoice_id, invoice_item_id, kind, value, amount_paise, reason, suggested_by, "
-            "approved_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            invoiceId, lineId, kind, value, amount.value(), reason, suggested, approver.id, now);
-  } catch (const Error& e) {
-    throw wrap(e, "recording the discount");
-  }
+  tx.Exec(ctx, q::discount_insert, invoiceId, lineId, kind, value, amount.value(), reason, suggested, approver.id, now);
 }
 
 // A line's new discount, with its amount and GST worked out again.
 void cutLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, Paise gross, Paise discount, std::int64_t gstRate) {
   const Paise amount = gross - discount;
-  try {
-    tx.Exec(ctx, "UPDATE invoice_items SET discount_paise = ?, amount_paise = ?, gst_paise = ? WHERE id = ?",
-            discount.value(), amount.value(), gstOf(amount, gstRate).value(), lineId);
-  } catch (const Error& e) {
-    throw wrap(e, "applying the discount to a line");
-  }
+  tx.Exec(ctx, q::discount_cut_line, discount.value(), amount.value(), gstOf(amount, gstRate).value(), lineId);
 }
 
 }  // namespace
@@ -861,18 +654,9 @@ Paise Billing::applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoic
       it->amount += d.amountPaise;
       continue;
     }
-    std::int64_t gross = 0, current = 0, rate = 0;
-    bool found = false;
-    wrapped("reading the line", [&] {
-      found = tx.QueryRow(ctx,
-                          "SELECT qty * unit_price_paise, discount_paise, gst_rate_bp FROM invoice_items "
-                          "WHERE id = ? AND invoice_id = ?",
-                          d.itemId, invoiceId)
-                  .found(gross, current, rate);
-    });
-    if (!found)
-      throw Error(ErrNotFound, fmt::format("{}: that line is not on this bill", ErrNotFound.text));
-    cuts.push_back({d.itemId, d.amountPaise, Paise(gross), Paise(current), rate});
+    auto line = tx.Maybe(ctx, q::discount_line_charge, d.itemId, invoiceId);
+    if (!line) throw Error(ErrNotFound, fmt::format("{}: that line is not on this bill", ErrNotFound.text));
+    cuts.push_back({d.itemId, d.amountPaise, line->grossPaise, line->discountPaise, line->gstRateBp});
   }
   Paise lineTotal;
   for (const auto& c : cuts) {
@@ -915,26 +699,14 @@ Paise Billing::resolveInvoiceDiscount(const Ctx& ctx, store::Tx& tx, std::int64_
 
 void Billing::spreadDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise amount) const {
   struct Line {
-    std::int64_t id;
-    Paise gross, discount, remaining, share;
-    std::int64_t gstRate;
+    LineCharge charge;
+    Paise remaining, share;
   };
   std::vector<Line> lines;
   Paise remaining;
-  try {
-    auto rows = tx.Query(ctx,
-                         "SELECT id, qty * unit_price_paise, discount_paise, gst_rate_bp FROM invoice_items "
-                         "WHERE invoice_id = ? ORDER BY qty * unit_price_paise DESC, id",
-                         invoiceId);
-    while (rows.next()) {
-      Line l{rows.get<std::int64_t>(0), Paise(rows.get<std::int64_t>(1)), Paise(rows.get<std::int64_t>(2)), {}, {},
-             rows.get<std::int64_t>(3)};
-      l.remaining = l.gross - l.discount;
-      remaining += l.remaining;
-      lines.push_back(l);
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading lines to discount");
+  for (const auto& c : tx.All(ctx, q::discount_lines_to_spread, invoiceId)) {
+    lines.push_back({c, c.grossPaise - c.discountPaise, {}});
+    remaining += lines.back().remaining;
   }
   if (remaining <= Paise(0) || amount <= Paise(0)) return;
   Paise placed;
@@ -955,7 +727,8 @@ void Billing::spreadDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoice
     }
   }
   for (const auto& l : lines)
-    if (l.share > Paise(0)) cutLine(ctx, tx, l.id, l.gross, l.discount + l.share, l.gstRate);
+    if (l.share > Paise(0))
+      cutLine(ctx, tx, l.charge.id, l.charge.grossPaise, l.charge.discountPaise + l.share, l.charge.gstRateBp);
 }
 
 Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector,
@@ -967,32 +740,19 @@ Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& c
   db_->InTx(ctx, [&](store::Tx& tx) {
     checkAccount(collector, in);
     store::On on(*db_, tx);
-    std::string status;
-    std::int64_t subtotal = 0, oldDiscount = 0;
-    bool found = false;
-    try {
-      found = tx.QueryRow(ctx, "SELECT status, subtotal_paise, discount_paise FROM invoices WHERE id = ? FOR UPDATE",
-                          invoiceId)
-                  .found(status, subtotal, oldDiscount);
-    } catch (const Error& e) {
-      throw wrap(e, "reading invoice");
-    }
-    if (!found) throw Error(ErrNotFound);
-    if (status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
-    const Paise base = Paise(subtotal) - Paise(oldDiscount);
-    const Paise discount = Paise(oldDiscount) + applyDiscounts(ctx, tx, invoiceId, base, collector, in);
-    const Paise total = Paise(subtotal) - discount;
-    if (total < Paise(0)) throw tooMuchDiscount(discount, Paise(subtotal));
+    auto bill = tx.Maybe(ctx, q::payment_lock_bill, invoiceId);
+    if (!bill) throw Error(ErrNotFound);
+    if (bill->status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
+    const Paise subtotal = bill->subtotalPaise;
+    const Paise base = subtotal - bill->discountPaise;
+    const Paise discount = bill->discountPaise + applyDiscounts(ctx, tx, invoiceId, base, collector, in);
+    const Paise total = subtotal - discount;
+    if (total < Paise(0)) throw tooMuchDiscount(discount, subtotal);
     const Time now = clock_->now();
     std::int64_t paidBefore = 0;
     wrapped("settling invoice", [&] {
-      tx.Exec(ctx,
-              "UPDATE invoices SET status = 'paid', discount_paise = ?, total_paise = ?, tax_paise = (SELECT "
-              "COALESCE(SUM(gst_paise), 0) FROM invoice_items WHERE invoice_id = ?), paid_at = ?, updated_at = ? "
-              "WHERE id = ?",
-              discount.value(), total.value(), invoiceId, now, now, invoiceId);
-      tx.QueryRow(ctx, "SELECT COALESCE(SUM(amount_paise), 0) FROM payments WHERE invoice_id = ?", invoiceId)
-          .scan(paidBefore);
+      tx.Exec(ctx, q::payment_settle_bill, discount.value(), total.value(), invoiceId, now, now, invoiceId);
+      paidBefore = tx.Value<std::int64_t>(ctx, q::payment_paid_before, invoiceId);
     });
     const Paise due = total - Paise(paidBefore);
     Paise tendered = in.tenderedPaise;
@@ -1005,14 +765,8 @@ Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& c
       if (m == "cash") n_.settlement->checkCashCeiling(ctx, on, invoiceId, amount);
       std::optional<std::int64_t> t;
       if (given) t = given->value();
-      try {
-        tx.Exec(ctx,
-                "INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by, "
-                "created_at, reference) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                invoiceId, m, amount.value(), t, change.value(), collector.id, now, trimSpace(reference));
-      } catch (const Error& e) {
-        throw wrap(e, "recording payment");
-      }
+      tx.Exec(ctx, q::payment_insert, invoiceId, m, amount.value(), t, change.value(), collector.id, now,
+              trimSpace(reference));
     };
     if (due > Paise(0)) {
       if (!in.parts.empty() && mode != "account") {
@@ -1045,24 +799,7 @@ Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& c
 }
 
 std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId) {
-  std::vector<PackagePiece> pieces;
-  try {
-    auto rows = on.Query(ctx,
-                         "SELECT description, category, routes_to FROM invoice_item_parts WHERE invoice_item_id = ? "
-                         "ORDER BY id",
-                         lineId);
-    while (rows.next()) {
-      PackagePiece p;
-      p.name = rows.get<std::string>(0);
-      p.category = Category{rows.get<std::string>(1)};
-      p.routesTo = Routing{rows.get<std::string>(2)};
-      p.qty = 1;
-      pieces.push_back(std::move(p));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading what the package covers");
-  }
-  return includes(pieces);
+  return includes(on.All(ctx, q::bill_line_parts, lineId));
 }
 
 const char* topicOf(std::string_view kind) {

@@ -293,6 +293,7 @@ struct StudyProgress {
   std::int64_t total = 0;
   std::int64_t back = 0;
 };
+BOOST_DESCRIBE_STRUCT(StudyProgress, (), (total, back))
 
 // A signed radiology report the patient may be told of, with who to tell.
 struct ReportedStudy {

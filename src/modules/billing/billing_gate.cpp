@@ -6,6 +6,8 @@
 #include "core/ctx.hpp"
 #include "core/none.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -20,28 +22,9 @@ std::string_view orderKind(const Routing& routing) {
   return {};
 }
 
-// The bill's orders still waiting for payment, with their kinds.
-std::vector<std::pair<std::int64_t, std::string>> heldOrders(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId,
-                                                             std::string_view what) {
-  std::vector<std::pair<std::int64_t, std::string>> held;
-  try {
-    auto rows = tx.Query(ctx,
-                         "SELECT o.id, o.kind FROM orders o JOIN invoice_items l ON l.id = o.invoice_item_id "
-                         "WHERE l.invoice_id = ? AND o.status = 'pending_payment' ORDER BY o.id",
-                         invoiceId);
-    while (rows.next()) held.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
-  } catch (const Error& e) {
-    throw wrap(e, what);
-  }
-  return held;
-}
-
 // Moves a held order to its queue; false when something else already moved it.
 bool release(const Ctx& ctx, store::Tx& tx, std::int64_t id, Time now) {
-  return tx.Exec(ctx, "UPDATE orders SET status = 'in_queue', released_at = ? WHERE id = ? AND status = "
-                      "'pending_payment'",
-                 now, id)
-             .rowsAffected > 0;
+  return tx.Exec(ctx, q::bill_release_order, now, id).rowsAffected > 0;
 }
 
 constexpr std::string_view kInpatientNote = "In a bed: treated first, settled at discharge";
@@ -70,27 +53,15 @@ void queueWork(const Ctx& ctx, store::On on, const Studies& studies, std::option
     if (kind.empty()) continue;
     std::optional<std::int64_t> rateItem;
     if (w.rateItemId > 0) rateItem = w.rateItemId;
-    try {
-      on.Exec(ctx,
-              "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, ordered_by) "
-              "VALUES (?, ?, ?, ?, ?, 'pending_payment', ?)",
-              *visitId, lineId, rateItem, kind, w.description, staffId);
-    } catch (const Error& e) {
-      throw wrapf(e, "creating the {} order for {}", kind, quote(w.description));
-    }
+    on.Exec(ctx, q::bill_insert_held_order, *visitId, lineId, rateItem, kind, w.description, staffId);
   }
 }
 
 Released Billing::releasePaid(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
   const Time now = clock_->now();
   Released out;
-  for (const auto& [id, kind] : heldOrders(ctx, tx, invoiceId, "finding the work this bill pays for")) {
-    try {
-      if (release(ctx, tx, id, now)) ++out[kind];
-    } catch (const Error& e) {
-      throw wrapf(e, "releasing order {}", id);
-    }
-  }
+  for (const auto& o : tx.All(ctx, q::bill_held_orders, invoiceId))
+    if (release(ctx, tx, o.id, now)) ++out[o.kind];
   if (auto n = n_.studies->release(ctx, store::On(*db_, tx), invoiceId, now); n > 0) out["radiology"] += n;
   return out;
 }
@@ -99,54 +70,28 @@ void Billing::releaseBeforePayment(const Ctx& ctx, std::int64_t invoiceId, std::
                                    std::string_view reason, std::string_view note, std::int64_t staffId) const {
   db_->InTx(ctx, [&](store::Tx& tx) {
     const Time now = clock_->now();
-    const auto held = heldOrders(ctx, tx, invoiceId, "finding the orders to start");
+    const auto held = tx.All(ctx, q::bill_held_orders, invoiceId);
     n_.studies->release(ctx, store::On(*db_, tx), invoiceId, now);
-    for (const auto& [id, kind] : held) {
-      try {
-        if (!release(ctx, tx, id, now)) continue;
-      } catch (const Error& e) {
-        throw wrapf(e, "starting order {}", id);
-      }
-      try {
-        tx.Exec(ctx,
-                "INSERT INTO gate_exemptions (visit_id, order_id, reason, note, authorised_by, created_at) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                visitId, id, reason, note, staffId, now);
-      } catch (const Error& e) {
-        throw wrap(e, "recording that work started before payment");
-      }
-    }
+    for (const auto& o : held)
+      if (release(ctx, tx, o.id, now))
+        tx.Exec(ctx, q::bill_insert_gate_exemption, visitId, o.id, reason, note, staffId, now);
   });
 }
 
 void Billing::startIfInBed(const Ctx& ctx, const Invoice& bill, std::int64_t staffId) const {
   if (bill.id == 0 || !bill.visitId) return;
-  std::string kind;
-  db_->QueryRow(ctx, "SELECT kind FROM visits WHERE id = ?", *bill.visitId).found(kind);
-  if (kind == VisitKind::IP) releaseBeforePayment(ctx, bill.id, *bill.visitId, kInpatient, kInpatientNote, staffId);
+  if (db_->Maybe<std::string>(ctx, q::bill_visit_kind, *bill.visitId) == VisitKind::IP)
+    releaseBeforePayment(ctx, bill.id, *bill.visitId, kInpatient, kInpatientNote, staffId);
 }
 
 std::string Billing::resultsPending(const Ctx& ctx, std::int64_t visitId) const {
   auto progress = [&]() -> std::string {
-    bool review = false;
-    db_->QueryRow(ctx,
-                  "SELECT 1 FROM invoice_item_parts p JOIN invoice_items l ON l.id = p.invoice_item_id "
-                  "JOIN invoices i ON i.id = l.invoice_id "
-                  "WHERE i.visit_id = ? AND i.status = 'paid' AND p.routes_to = 'doctor' LIMIT 1",
-                  visitId)
-        .found(review);
-    if (!review) return {};
-    std::int64_t total = 0, back = 0;
-    db_->QueryRow(ctx,
-                  "SELECT COUNT(*), COALESCE(SUM(CASE WHEN o.status = 'completed' THEN 1 ELSE 0 END), 0) "
-                  "FROM orders o JOIN invoice_items l ON l.id = o.invoice_item_id "
-                  "WHERE o.visit_id = ? AND l.package_id IS NOT NULL AND o.status <> 'cancelled'",
-                  visitId)
-        .scan(total, back);
+    if (!db_->Maybe<std::int64_t>(ctx, q::bill_visit_has_review, visitId)) return {};
+    auto p = db_->One(ctx, q::bill_package_order_progress, visitId);
     const auto studies = n_.studies->packageProgress(ctx, *db_, visitId);
-    total += studies.total;
-    back += studies.back;
-    if (total > 0 && back < total) return fmt::format("Health check: {} of {} results back", back, total);
+    p.total += studies.total;
+    p.back += studies.back;
+    if (p.total > 0 && p.back < p.total) return fmt::format("Health check: {} of {} results back", p.back, p.total);
     return {};
   };
   // Progress is a convenience of the queue screen: a failed read shows none rather than failing it.

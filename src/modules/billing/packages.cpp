@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
 
@@ -36,29 +38,7 @@ Paise alone(const PackagePiece& p) { return p.ratePaise * std::max<std::int64_t>
 
 // The package's items joined to the rate card, in package order.
 std::vector<PackagePiece> piecesOf(const Ctx& ctx, store::On on, std::int64_t packageId) {
-  std::vector<PackagePiece> out;
-  try {
-    auto rows = on.Query(ctx,
-                         "SELECT r.id, r.name, r.category, r.routes_to, r.modality, r.rate_paise, i.default_qty, "
-                         "r.active FROM package_items i JOIN rate_items r ON r.id = i.rate_item_id "
-                         "WHERE i.package_id = ? ORDER BY i.sort_order, i.id",
-                         packageId);
-    while (rows.next()) {
-      PackagePiece p;
-      std::string category, routesTo;
-      std::int64_t rate = 0;
-      bool active = true;
-      rows.scan(p.rateItemId, p.name, category, routesTo, p.modality, rate, p.qty, active);
-      p.category = Category{std::move(category)};
-      p.routesTo = Routing{std::move(routesTo)};
-      p.ratePaise = Paise(rate);
-      if (!active) p.retired = true;
-      out.push_back(std::move(p));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading what the package includes");
-  }
-  return out;
+  return on.All(ctx, q::package_pieces, packageId);
 }
 
 // Each wanted item once, in the order of its first appearance, with its last quantity: always 1
@@ -78,18 +58,14 @@ std::vector<std::pair<std::int64_t, std::int64_t>> distinctItems(const HealthPac
 
 // Whether the rate-card item may go into a package of the kind; a missing item may not.
 void checkItem(const Ctx& ctx, store::On on, std::int64_t itemId, std::string_view kind) {
-  bool active = false, openPrice = false;
-  std::string routesTo, category;
-  bool found = on.QueryRow(ctx, "SELECT active, is_open_price, routes_to, category FROM rate_items WHERE id = ?", itemId)
-                   .found(active, openPrice, routesTo, category);
+  const auto item = on.Maybe(ctx, q::package_item_check, itemId);
+  const bool usable = item && item->active && !item->isOpenPrice && item->category != Category::Bed;
   if (kind == kCasualtyKind) {
-    if (!found || !active || openPrice || routesTo == Routing::PrintsOnly || category == Category::Outside ||
-        category == Category::Bed)
+    if (!usable || item->routesTo == Routing::PrintsOnly || item->category == Category::Outside)
       throw refuse(ErrCasualtyPiece, 400);
     return;
   }
-  if (!found || !active || openPrice || routesTo == Routing::Stock || category == Category::Consumable ||
-      category == Category::Bed)
+  if (!usable || item->routesTo == Routing::Stock || item->category == Category::Consumable)
     throw refuse(ErrPackagePiece, 400);
 }
 
@@ -100,21 +76,19 @@ Packages::Packages(store::DB& db) : db_(&db) {}
 std::vector<HealthPackage> Packages::List(const Ctx& ctx, std::string_view kind, bool retired) const {
   std::vector<HealthPackage> out;
   try {
-    auto rows = db_->Query(ctx,
-                           "SELECT id, kind, included_days, code, name, price_paise, instructions, active "
-                           "FROM packages WHERE kind = ? AND (active = 1 OR ? = 1) ORDER BY active DESC, name",
-                           kindOf(kind), retired);
-    while (rows.next()) {
-      HealthPackage p;
-      std::int64_t price = 0;
-      rows.scan(p.id, p.kind, p.includedDays, p.code, p.name, price, p.instructions, p.active);
-      p.pricePaise = Paise(price);
-      out.push_back(std::move(p));
-    }
     // The pieces once the packages are read: one query per package.
-    for (auto& p : out) {
-      p.pieces = piecesOf(ctx, *db_, p.id);
+    for (auto& r : db_->All(ctx, q::package_list, kindOf(kind), retired)) {
+      HealthPackage p{.id = r.id,
+                      .kind = std::move(r.kind),
+                      .includedDays = r.includedDays,
+                      .code = std::move(r.code),
+                      .name = std::move(r.name),
+                      .pricePaise = r.pricePaise,
+                      .instructions = std::move(r.instructions),
+                      .active = r.active,
+                      .pieces = piecesOf(ctx, *db_, r.id)};
       settle(p);
+      out.push_back(std::move(p));
     }
   } catch (const Error& e) {
     throw wrap(e, "reading the packages");
@@ -144,41 +118,24 @@ HealthPackage Packages::Save(const Ctx& ctx, std::int64_t staffId, const HealthP
 
     std::optional<std::int64_t> before;  // the price before, for an existing package
     if (id > 0) {
-      std::string storedKind;
-      std::int64_t storedPrice = 0;
-      if (!tx.QueryRow(ctx, "SELECT kind, price_paise FROM packages WHERE id = ? FOR UPDATE", id)
-               .found(storedKind, storedPrice) ||
-          storedKind != kind)
-        throw Error(ErrNotFound);
-      before = storedPrice;
-      tx.Exec(ctx,
-              "UPDATE packages SET name = ?, price_paise = ?, instructions = ?, included_days = ?, active = 1 "
-              "WHERE id = ?",
-              name, price.value(), instructions, days, id);
-      tx.Exec(ctx, "DELETE FROM package_items WHERE package_id = ?", id);
+      auto stored = tx.Maybe(ctx, q::package_lock, id);
+      if (!stored || stored->kind != kind) throw Error(ErrNotFound);
+      before = stored->pricePaise.value();
+      tx.Exec(ctx, q::package_update, name, price.value(), instructions, days, id);
+      tx.Exec(ctx, q::package_delete_items, id);
     } else {
       store::LockCounter(ctx, t, "package_code");
-      std::int64_t made = 0;
-      tx.QueryRow(ctx, "SELECT COUNT(*) FROM packages").scan(made);
-      try {
-        id = tx.InsertID(ctx,
-                         "INSERT INTO packages (code, name, kind, price_paise, instructions, included_days) "
-                         "VALUES (?, ?, ?, ?, ?, ?)",
-                         fmt::format("{}-{:03d}", prefixOf(kind), made + 1), name, kind, price.value(), instructions,
-                         days);
-      } catch (const Error& e) {
-        throw wrap(e, "adding the package");
-      }
+      const auto made = tx.Value<std::int64_t>(ctx, q::package_count);
+      id = tx.InsertID(ctx, q::package_insert, fmt::format("{}-{:03d}", prefixOf(kind), made + 1), name, kind,
+                       price.value(), instructions, days);
     }
 
     std::int64_t order = 0;
-    for (const auto& [item, qty] : items)
-      tx.Exec(ctx, "INSERT INTO package_items (package_id, rate_item_id, default_qty, sort_order) VALUES (?, ?, ?, ?)",
-              id, item, qty, order++);
+    for (const auto& [item, qty] : items) tx.Exec(ctx, q::package_insert_item, id, item, qty, order++);
 
     if (kind != kCasualtyKind && before != price.value())
-      tx.Exec(ctx, "INSERT INTO package_price_history (package_id, price_paise, changed_by) VALUES (?, ?, ?)", id,
-              price.value(), staffId > 0 ? std::optional<std::int64_t>(staffId) : std::nullopt);
+      tx.Exec(ctx, q::package_insert_price_history, id, price.value(),
+              staffId > 0 ? std::optional<std::int64_t>(staffId) : std::nullopt);
   });
 
   for (auto& p : List(ctx, kind, true))
@@ -187,7 +144,7 @@ HealthPackage Packages::Save(const Ctx& ctx, std::int64_t staffId, const HealthP
 }
 
 void Packages::Retire(const Ctx& ctx, std::int64_t id) const {
-  if (db_->Exec(ctx, "UPDATE packages SET active = 0 WHERE id = ?", id).rowsAffected == 0) throw Error(ErrNotFound);
+  if (db_->Exec(ctx, q::package_retire, id).rowsAffected == 0) throw Error(ErrNotFound);
 }
 
 void settle(HealthPackage& p) {
@@ -230,17 +187,13 @@ std::string includes(const std::vector<PackagePiece>& pieces) {
 }
 
 PackageLine resolvePackage(const Ctx& ctx, store::On on, std::int64_t packageId) {
-  PackageLine line;
-  std::string kind;
-  std::int64_t price = 0;
-  bool active = false;
-  if (!on.QueryRow(ctx, "SELECT name, kind, price_paise, active FROM packages WHERE id = ?", packageId)
-           .found(line.description, kind, price, active) ||
-      !active || kind == kCasualtyKind)
+  auto head = on.Maybe(ctx, q::package_head, packageId);
+  if (!head || !head->active || head->kind == kCasualtyKind)
     throw Error(ErrNotFound, fmt::format("{}: package {}", ErrNotFound.text, packageId));
-  line.unitPricePaise = Paise(price);
-  line.packageId = packageId;
-  line.stay = kind == kStayKind;
+  PackageLine line{.description = std::move(head->name),
+                   .unitPricePaise = head->pricePaise,
+                   .packageId = packageId,
+                   .stay = head->kind == kStayKind};
 
   auto pieces = piecesOf(ctx, on, packageId);
   Paise total;

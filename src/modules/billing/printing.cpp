@@ -8,8 +8,10 @@
 #include "core/text.hpp"
 #include "pdf/bill.hpp"
 #include "modules/billing/billing.hpp"
-#include "modules/documents/branding.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "modules/billing/stay_deposits.hpp"
+#include "modules/documents/branding.hpp"
 #include "domain/tables.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
@@ -25,13 +27,15 @@ constexpr int kCopyTries = 5;
 // A try at a copy number that another print took first.
 const ErrorKind ErrCopyTaken{"another print took that copy number"};
 
-// The patient's and the doctor's fields shared by the bill and the token slip.
+// The patient's and the doctor's fields of a deposit; a bill's and a token slip's come in their
+// rows under the same names.
 struct Party {
   std::string name, code, sex, address, phone, token, doctor, quals, regNo;
   std::optional<std::int64_t> age;
 };
 
-void fill(pdf::Receipt& r, Party p) {
+template <class P>
+void fill(pdf::Receipt& r, P p) {
   r.PatientName = std::move(p.name);
   r.PatientCode = std::move(p.code);
   r.PatientPhone = std::move(p.phone);
@@ -73,15 +77,11 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
   pdf::Receipt r;
   r.CreditLine = std::string(defaultCreditLine);
   r.PrintedAt = SystemClock().now();
-  std::optional<std::string> address, phone, gstin;
-  std::int64_t registered = 0;
-  wrapped("reading the clinic", [&] {
-    db_->QueryRow(ctx, "SELECT name, address, phone, gst_registered, gstin FROM clinic WHERE id = 1")
-        .scan(r.ClinicName, address, phone, registered, gstin);
-  });
-  r.GSTIN = registered != 0 ? gstin.value_or("") : "";
-  r.Phone = phone.value_or("");
-  r.Subtitle = std::string(trimSpace(address.value_or("")));
+  auto clinic = db_->One(ctx, q::bill_print_clinic);
+  r.ClinicName = std::move(clinic.name);
+  r.GSTIN = clinic.gstRegistered ? clinic.gstin.value_or("") : "";
+  r.Phone = clinic.phone.value_or("");
+  r.Subtitle = std::string(trimSpace(clinic.address.value_or("")));
   // No letterhead set up, or settings that cannot be read: the clinic row's values stand.
   if (auto paper = orNone(ctx, log_, "reading the receipts' letterhead", {AnyFault},
                           [&] { return branding_->paperFor(ctx, 0, "receipts"); })) {
@@ -99,69 +99,37 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
 pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int64_t* visitId) const {
   auto r = header(ctx);
   const auto now = *r.PrintedAt;
-  Party party;
-  std::string status, till;
-  std::int64_t subtotal = 0, discount = 0, total = 0;
-  std::optional<std::string> paidAt, token;
-  std::optional<std::int64_t> visit;
-  bool found = false;
-  wrapped("reading the bill", [&] {
-    found = db_->QueryRow(ctx,
-                          "SELECT i.number, i.status, i.till, i.subtotal_paise, i.discount_paise, i.total_paise, "
-                          "i.paid_at, i.visit_id, p.name, p.code, p.age_years, COALESCE(p.sex, ''), "
-                          "COALESCE(p.address, ''), COALESCE(p.phone, ''), v.token, COALESCE(d.name, ''), "
-                          "COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, '') FROM invoices i "
-                          "JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id "
-                          "LEFT JOIN staff d ON d.id = v.doctor_id WHERE i.id = ?",
-                          invoiceId)
-                .found(r.Number, status, till, subtotal, discount, total, paidAt, visit, party.name, party.code,
-                       party.age, party.sex, party.address, party.phone, token, party.doctor, party.quals,
-                       party.regNo);
-  });
-  if (!found) throw Error(ErrNotFound);
-  if (visitId) *visitId = visit.value_or(0);
-  party.token = token.value_or("");
-  fill(r, std::move(party));
-  r.Subtotal = Paise(subtotal);
-  r.Discount = Paise(discount);
-  r.Total = Paise(total);
+  auto bill = db_->Maybe(ctx, q::bill_print_head, invoiceId);
+  if (!bill) throw Error(ErrNotFound);
+  if (visitId) *visitId = bill->visitId.value_or(0);
+  r.Number = bill->number;
+  r.Subtotal = bill->subtotalPaise;
+  r.Discount = bill->discountPaise;
+  r.Total = bill->totalPaise;
   r.IssuedAt = now;
-  if (paidAt)
-    if (auto t = ParseSQLTime(*paidAt)) r.IssuedAt = *t;
+  if (bill->paidAt)
+    if (auto t = ParseSQLTime(*bill->paidAt)) r.IssuedAt = *t;
+  const std::string status = bill->status, till = bill->till;
+  fill(r, std::move(*bill));
 
-  store::Rows rows;
-  // A line's batch and expiry are those of its first dispense.
-  wrapped("reading the bill's lines", [&] {
-    rows = db_->Query(ctx,
-                      "SELECT it.id, it.description, it.category, it.qty, it.unit_price_paise, it.discount_paise, "
-                      "it.amount_paise, it.gst_rate_bp, it.gst_paise, COALESCE(m.hsn, ''), COALESCE(b.batch_no, ''), "
-                      "COALESCE(b.expiry, ''), COALESCE(k.instructions, '') FROM invoice_items it "
-                      "LEFT JOIN medicines m ON m.id = it.medicine_id LEFT JOIN packages k ON k.id = it.package_id "
-                      "LEFT JOIN dispenses x ON x.id = (SELECT MIN(y.id) FROM dispenses y WHERE y.invoice_item_id = it.id) "
-                      "LEFT JOIN medicine_batches b ON b.id = x.batch_id WHERE it.invoice_id = ? ORDER BY it.id",
-                      invoiceId);
-  });
   bool exempt = true;
   std::vector<std::pair<std::size_t, std::int64_t>> packages;  // place in Lines, line id
-  while (rows.next()) {
-    pdf::Line l;
-    std::int64_t id = 0, qty = 0, unit = 0, off = 0, amount = 0, rate = 0, gst = 0;
-    std::string category, instructions;
-    wrapped("reading a bill line", [&] {
-      rows.scan(id, l.Description, category, qty, unit, off, amount, rate, gst, l.HSN, l.Batch, l.Expiry,
-                instructions);
-    });
-    l.Qty = static_cast<int>(qty);
-    l.UnitPrice = Paise(unit);
-    l.Discount = Paise(off);
-    l.Amount = Paise(amount);
-    l.GSTRateBP = static_cast<int>(rate);
-    l.GST = Paise(gst);
-    l.Taxable = l.Amount - l.GST;
-    if (rate > 0) exempt = false;
-    if (category == "package") {
-      packages.emplace_back(r.Lines.size(), id);
-      if (auto words = trimSpace(instructions); !words.empty() && r.Advice.find(words) == std::string::npos)
+  for (auto& it : db_->All(ctx, q::bill_print_lines, invoiceId)) {
+    pdf::Line l{.Description = std::move(it.description),
+                .Qty = static_cast<int>(it.qty),
+                .UnitPrice = it.unitPricePaise,
+                .Discount = it.discountPaise,
+                .Amount = it.amountPaise,
+                .HSN = std::move(it.hsn),
+                .Batch = std::move(it.batch),
+                .Expiry = std::move(it.expiry),
+                .GSTRateBP = static_cast<int>(it.gstRateBp),
+                .Taxable = it.amountPaise - it.gstPaise,
+                .GST = it.gstPaise};
+    if (it.gstRateBp > 0) exempt = false;
+    if (it.category == "package") {
+      packages.emplace_back(r.Lines.size(), it.id);
+      if (auto words = trimSpace(it.instructions); !words.empty() && r.Advice.find(words) == std::string::npos)
         r.Advice = std::string(trimSpace(r.Advice + " " + std::string(words)));
     }
     r.Lines.push_back(std::move(l));
@@ -176,21 +144,14 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int6
   // The latest discount's reason and payment are shown when they can be read; the bill stands
   // without them.
   orNone(ctx, log_, "reading a bill's discount reason", {AnyFault}, [&] {
-    std::string reason;
-    if (db_->QueryRow(ctx, "SELECT reason FROM discounts WHERE invoice_id = ? ORDER BY id DESC LIMIT 1", invoiceId)
-            .found(reason))
-      r.DiscountReason = std::move(reason);
+    if (auto reason = db_->Maybe<std::string>(ctx, q::bill_print_discount_reason, invoiceId))
+      r.DiscountReason = std::move(*reason);
   });
   if (status == "paid") {
     orNone(ctx, log_, "reading how a bill was paid", {AnyFault}, [&] {
-      std::string mode, by;
-      if (db_->QueryRow(ctx,
-                        "SELECT y.mode, COALESCE(s.name, '') FROM payments y LEFT JOIN staff s ON s.id = y.collected_by "
-                        "WHERE y.invoice_id = ? ORDER BY y.id DESC LIMIT 1",
-                        invoiceId)
-              .found(mode, by)) {
-        r.Mode = std::move(mode);
-        r.CollectedBy = std::move(by);
+      if (auto paid = db_->Maybe(ctx, q::bill_print_paid_by, invoiceId)) {
+        r.Mode = std::move(paid->mode);
+        r.CollectedBy = std::move(paid->collectedBy);
       }
     });
   } else {
@@ -209,23 +170,15 @@ void Printing::recordPrint(const Ctx& ctx, std::int64_t invoiceId, std::string_v
     auto count = [&] {
       db_->InTx(ctx, [&](store::Tx& tx) {
         std::int64_t copy = 0;
+        wrapped("counting previous copies", [&] {
+          tx.Maybe<std::int64_t>(ctx, q::bill_print_lock, invoiceId);
+          copy = tx.Value<std::int64_t>(ctx, q::bill_print_next_copy, invoiceId);
+        });
         try {
-          std::int64_t row = 0;
-          tx.QueryRow(ctx, "SELECT id FROM invoices WHERE id = ? FOR UPDATE", invoiceId).found(row);
-          tx.QueryRow(ctx, "SELECT COALESCE(MAX(copy_no), 0) + 1 FROM invoice_prints WHERE invoice_id = ?",
-                      invoiceId)
-              .scan(copy);
-        } catch (const Error& e) {
-          throw wrap(e, "counting previous copies");
-        }
-        try {
-          tx.Exec(ctx,
-                  "INSERT INTO invoice_prints (invoice_id, copy_no, paper, printed_by, printed_at) "
-                  "VALUES (?, ?, ?, ?, ?)",
-                  invoiceId, copy, paper, by, SystemClock().now());
+          tx.Exec(ctx, q::bill_print_insert, invoiceId, copy, paper, by, SystemClock().now());
         } catch (const Error& e) {
           if (store::IsUniqueViolation(e) && attempt < kCopyTries) throw Error(ErrCopyTaken);
-          throw wrap(e, "recording the print");
+          throw;
         }
       });
     };
@@ -247,34 +200,17 @@ pdf::Doc Printing::Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_v
 // ---- Token slips ----
 
 pdf::Doc Printing::TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const {
-  std::int64_t paid = 0;
-  bool found = false;
-  wrapped("finding the visit's bill", [&] {
-    found = db_->QueryRow(ctx, "SELECT id FROM invoices WHERE visit_id = ? AND status = 'paid' ORDER BY id DESC LIMIT 1",
-                          visitId)
-                .found(paid);
-  });
-  if (found) return Invoice(ctx, paid, "80mm", staffId);
+  if (auto paid = db_->Maybe<std::int64_t>(ctx, q::bill_paid_of_visit, visitId))
+    return Invoice(ctx, *paid, "80mm", staffId);
   return tokenOnly(ctx, visitId);
 }
 
 pdf::Doc Printing::tokenOnly(const Ctx& ctx, std::int64_t visitId) const {
   auto r = header(ctx);
-  Party party;
-  bool found = false;
-  wrapped("reading the visit", [&] {
-    found = db_->QueryRow(ctx,
-                          "SELECT p.name, p.code, p.age_years, COALESCE(p.sex, ''), COALESCE(p.address, ''), "
-                          "COALESCE(p.phone, ''), COALESCE(v.token, ''), COALESCE(d.name, ''), "
-                          "COALESCE(d.qualifications, ''), COALESCE(d.council_reg_no, ''), COALESCE(d.room, '') "
-                          "FROM visits v JOIN patients p ON p.id = v.patient_id "
-                          "LEFT JOIN staff d ON d.id = v.doctor_id WHERE v.id = ?",
-                          visitId)
-                .found(party.name, party.code, party.age, party.sex, party.address, party.phone, party.token,
-                       party.doctor, party.quals, party.regNo, r.Room);
-  });
-  if (!found) throw Error(ErrNotFound);
-  fill(r, std::move(party));
+  auto visit = db_->Maybe(ctx, q::bill_print_token_visit, visitId);
+  if (!visit) throw Error(ErrNotFound);
+  r.Room = std::move(visit->room);
+  fill(r, std::move(*visit));
   r.IssuedAt = r.PrintedAt;
   r.Exempt = true;
   billing_->attachUPI(ctx, r, 0, visitId);
@@ -284,21 +220,10 @@ pdf::Doc Printing::tokenOnly(const Ctx& ctx, std::int64_t visitId) const {
 // ---- Credit notes ----
 
 pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view paper) const {
-  std::int64_t invoiceId = 0, amount = 0;
-  std::string number, mode, reference, reason, note, givenBy, approvedBy, createdAt, billNumber;
-  bool found = false;
-  wrapped("reading the credit note", [&] {
-    found = db_->QueryRow(ctx,
-                          "SELECT r.invoice_id, r.number, r.mode, COALESCE(r.reference, ''), r.reason, "
-                          "COALESCE(r.note, ''), r.amount_paise, COALESCE(g.name, ''), COALESCE(a.name, ''), "
-                          "r.created_at, i.number FROM refunds r JOIN invoices i ON i.id = r.invoice_id "
-                          "LEFT JOIN staff g ON g.id = r.given_by LEFT JOIN staff a ON a.id = r.approved_by "
-                          "WHERE r.id = ?",
-                          id)
-                .found(invoiceId, number, mode, reference, reason, note, amount, givenBy, approvedBy, createdAt,
-                       billNumber);
-  });
+  const auto found = db_->Maybe(ctx, q::refund_print_head, id);
   if (!found) throw Error(ErrNotFound);
+  const auto& [invoiceId, number, mode, reference, reason, note, amount, givenBy, approvedBy, createdAt, billNumber] =
+      *found;
 
   const bool a4 = paper == "a4";
   auto r = receipt(ctx, invoiceId);
@@ -314,30 +239,18 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   r.Mode = mode;
   r.CollectedBy = givenBy;
   r.Discount = Paise();
-  r.Subtotal = r.Total = Paise(amount);
+  r.Subtotal = r.Total = amount;
 
-  store::Rows rows;
-  wrapped("reading the credit note's lines", [&] {
-    rows = db_->Query(ctx,
-                      "SELECT l.description, ri.qty, l.unit_price_paise, ri.amount_paise, l.gst_rate_bp, ri.gst_paise "
-                      "FROM refund_items ri JOIN invoice_items l ON l.id = ri.invoice_item_id "
-                      "WHERE ri.refund_id = ? ORDER BY ri.id",
-                      id);
-  });
   r.Lines.clear();
-  while (rows.next()) {
-    pdf::Line l;
-    std::int64_t qty = 0, unit = 0, lineAmount = 0, rate = 0, gst = 0;
-    rows.scan(l.Description, qty, unit, lineAmount, rate, gst);
-    l.Amount = Paise(lineAmount);
+  for (auto& c : db_->All(ctx, q::refund_print_lines, id))
     // Money back for a service: one unit at what was given back.
-    l.Qty = qty > 0 ? static_cast<int>(qty) : 1;
-    l.UnitPrice = qty > 0 ? Paise(unit) : l.Amount;
-    l.GSTRateBP = static_cast<int>(rate);
-    l.GST = Paise(gst);
-    l.Taxable = l.Amount - l.GST;
-    r.Lines.push_back(std::move(l));
-  }
+    r.Lines.push_back({.Description = std::move(c.description),
+                       .Qty = c.qty > 0 ? static_cast<int>(c.qty) : 1,
+                       .UnitPrice = c.qty > 0 ? c.unitPricePaise : c.amountPaise,
+                       .Amount = c.amountPaise,
+                       .GSTRateBP = static_cast<int>(c.gstRateBp),
+                       .Taxable = c.amountPaise - c.gstPaise,
+                       .GST = c.gstPaise});
 
   std::vector<std::string> lines{"Against bill " + billNumber + "."};
   const auto& reasons = tables().refundReasons;
@@ -347,7 +260,7 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   lines.push_back(why + ".");
   if (!reference.empty()) lines.push_back("Reference " + reference + ".");
   if (!approvedBy.empty() && approvedBy != givenBy) lines.push_back("Approved by " + approvedBy + ".");
-  if (mode == "cash") lines.push_back(cashLine(Paise(amount)));
+  if (mode == "cash") lines.push_back(cashLine(amount));
   r.Note = fmt::format("{}", fmt::join(lines, a4 ? " " : "\n"));
   return a4 ? pdf::A4Bill(r) : pdf::TokenSlip(r);
 }

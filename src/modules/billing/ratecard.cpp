@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -73,38 +75,22 @@ RateItemInput normalised(const RateItemInput& in) {
 
 void update(const Ctx& ctx, store::DB& db, const RateItemInput& w, std::int64_t staffId) {
   db.InTx(ctx, [&](store::Tx& tx) {
-    std::int64_t current = 0;
-    if (!tx.QueryRow(ctx, "SELECT rate_paise FROM rate_items WHERE id = ? FOR UPDATE", w.id).found(current))
-      throw refuse(ErrItemGone, 404);
-    if (current != w.ratePaise) {
-      try {
-        tx.Exec(ctx, "INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by) VALUES (?, ?, ?)", w.id,
-                current, staffId > 0 ? std::optional<std::int64_t>(staffId) : std::nullopt);
-      } catch (const Error& e) {
-        throw wrap(e, "recording a rate change");
-      }
-    }
-    tx.Exec(ctx,
-            "UPDATE rate_items SET name = ?, category = ?, routes_to = ?, result_type = ?, unit = ?, ref_low = ?, "
-            "ref_high = ?, per_unit_label = ?, hsn = ?, rate_paise = ?, gst_rate_bp = ?, modality = ?, "
-            "reported_by = ?, tube = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow, w.refHigh, w.perUnitLabel, w.hsn,
-            w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube, w.id);
+    const auto current = tx.Maybe<std::int64_t>(ctx, q::ratecard_lock_rate, w.id);
+    if (!current) throw refuse(ErrItemGone, 404);
+    if (*current != w.ratePaise)
+      tx.Exec(ctx, q::ratecard_insert_history, w.id, *current,
+              staffId > 0 ? std::optional<std::int64_t>(staffId) : std::nullopt);
+    tx.Exec(ctx, q::ratecard_update_item, w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow, w.refHigh,
+            w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube, w.id);
   });
 }
 
 void create(const Ctx& ctx, store::DB& db, const RateItemInput& w) {
   if (w.code.empty()) throw refuse(ErrItemCode, 400);
-  bool taken = false;
-  db.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM rate_items WHERE code = ?)", w.code).scan(taken);
-  if (taken) codeInUse(w.code);
+  if (db.Value<bool>(ctx, q::ratecard_code_taken, w.code)) codeInUse(w.code);
   try {
-    db.Exec(ctx,
-            "INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high, "
-            "per_unit_label, hsn, rate_paise, gst_rate_bp, modality, reported_by, tube) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            w.code, w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow, w.refHigh, w.perUnitLabel, w.hsn,
-            w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube);
+    db.Exec(ctx, q::ratecard_insert_item, w.code, w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow,
+            w.refHigh, w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube);
   } catch (const Error& e) {
     // Another save of the same code got in between the check and the insert.
     if (store::IsUniqueViolation(e)) codeInUse(w.code);
@@ -116,27 +102,11 @@ void create(const Ctx& ctx, store::DB& db, const RateItemInput& w) {
 
 std::vector<RateItem> RateCard(const Ctx& ctx, store::DB& db, bool retired) {
   std::vector<RateItem> out;
-  auto rows = db.Query(ctx,
-                       "SELECT id, code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise, "
-                       "per_unit_label, is_open_price, gst_rate_bp, hsn, active, modality, reported_by, tube, "
-                       "retired_at FROM rate_items WHERE active = 1 OR ? = 1 ORDER BY category, name",
-                       retired);
-  while (rows.next()) {
-    RateItem it;
-    std::string category, routesTo;
-    std::int64_t rate = 0;
-    std::optional<double> low, high;
-    std::optional<Time> retiredAt;
-    rows.scan(it.id, it.code, it.name, category, routesTo, it.resultType, it.unit, low, high, rate, it.perUnitLabel,
-              it.isOpenPrice, it.gstRateBp, it.hsn, it.active, it.modality, it.reportedBy, it.tube, retiredAt);
-    it.category = Category{std::move(category)};
-    it.routesTo = Routing{std::move(routesTo)};
-    it.refLow = low;
-    it.refHigh = high;
-    it.ratePaise = Paise(rate);
-    if (!it.active) it.retiredAt = retiredAt;
-    out.push_back(std::move(it));
-  }
+  for (auto& r : db.All(ctx, q::ratecard_items, retired))
+    out.push_back({r.id, std::move(r.code), std::move(r.name), std::move(r.category), std::move(r.routesTo),
+                   std::move(r.resultType), std::move(r.unit), r.refLow, r.refHigh, r.ratePaise,
+                   std::move(r.perUnitLabel), r.isOpenPrice, r.gstRateBp, std::move(r.hsn), r.active,
+                   std::move(r.modality), std::move(r.reportedBy), std::move(r.tube), r.retiredAt});
   return out;
 }
 
@@ -149,36 +119,17 @@ void SaveRateItem(const Ctx& ctx, store::DB& db, const RateItemInput& in, std::i
 }
 
 void RetireRateItem(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  db.Exec(ctx, "UPDATE rate_items SET active = 0, retired_at = CURRENT_TIMESTAMP WHERE id = ?", id);
+  db.Exec(ctx, q::ratecard_retire_item, id);
 }
 
 void RestoreRateItem(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  auto r = db.Exec(ctx,
-                   "UPDATE rate_items SET active = 1, retired_at = NULL, updated_at = CURRENT_TIMESTAMP "
-                   "WHERE id = ? AND active = 0",
-                   id);
-  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+  if (db.Exec(ctx, q::ratecard_restore_item, id).rowsAffected == 0) throw Error(ErrNotFound);
 }
 
 RateHistory RateItemHistory(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  RateHistory h;
-  std::int64_t current = 0;
-  if (!db.QueryRow(ctx, "SELECT name, rate_paise FROM rate_items WHERE id = ?", id).found(h.name, current))
-    throw refuse(ErrItemGone, 404);
-  h.currentPaise = Paise(current);
-  auto rows = db.Query(ctx,
-                       "SELECT h.rate_paise, h.changed_at, COALESCE(s.name, 'the system') FROM rate_item_history h "
-                       "LEFT JOIN staff s ON s.id = h.changed_by WHERE h.rate_item_id = ? "
-                       "ORDER BY h.changed_at DESC, h.id DESC LIMIT 100",
-                       id);
-  while (rows.next()) {
-    RateChange c;
-    std::int64_t rate = 0;
-    rows.scan(rate, c.when, c.by);
-    c.ratePaise = Paise(rate);
-    h.changes.push_back(std::move(c));
-  }
-  return h;
+  auto item = db.Maybe(ctx, q::ratecard_item_price, id);
+  if (!item) throw refuse(ErrItemGone, 404);
+  return {std::move(item->name), item->currentPaise, db.All(ctx, q::ratecard_item_history, id)};
 }
 
 }  // namespace sv::service

@@ -14,6 +14,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "domain/tables.hpp"
 #include "core/wrapped.hpp"
 #include "store/counter.hpp"
@@ -86,42 +88,24 @@ bool refundMode(std::string_view mode) { return mode == "cash" || mode == "upi" 
 }  // namespace
 
 service::Refund Billing::readRefund(const Ctx& ctx, store::On on, std::int64_t id) const {
-  service::Refund r;
-  std::string till, created;
-  std::int64_t amount = 0, gst = 0;
-  bool found = false;
-  wrapped("reading the credit note", [&] {
-    found = on.QueryRow(ctx,
-                        "SELECT r.id, r.number, r.invoice_id, r.till, r.mode, r.reference, r.amount_paise, r.gst_paise, "
-                        "r.reason, r.note, COALESCE(g.name, ''), COALESCE(a.name, ''), r.created_at FROM refunds r "
-                        "LEFT JOIN staff g ON g.id = r.given_by LEFT JOIN staff a ON a.id = r.approved_by "
-                        "WHERE r.id = ?",
-                        id)
-                .found(r.id, r.number, r.invoiceId, till, r.mode, r.reference, amount, gst, r.reason, r.note,
-                       r.givenBy, r.approvedBy, created);
-  });
-  if (!found) throw Error(ErrNotFound);
-  r.till = Till{till};
-  r.amountPaise = Paise(amount);
-  r.gstPaise = Paise(gst);
+  auto h = on.Maybe(ctx, q::refund_head, id);
+  if (!h) throw Error(ErrNotFound);
+  service::Refund r{.id = h->id,
+                    .number = std::move(h->number),
+                    .invoiceId = h->invoiceId,
+                    .till = std::move(h->till),
+                    .mode = std::move(h->mode),
+                    .reference = std::move(h->reference),
+                    .amountPaise = h->amountPaise,
+                    .gstPaise = h->gstPaise,
+                    .reason = std::move(h->reason),
+                    .note = std::move(h->note),
+                    .givenBy = std::move(h->givenBy),
+                    .approvedBy = std::move(h->approvedBy),
+                    .at = localTimeText(h->createdAt, true),
+                    .lines = on.All(ctx, q::refund_lines, id)};
   const auto& reasons = tables().refundReasons;
   if (auto it = reasons.find(r.reason); it != reasons.end()) r.reasonText = it->second;
-  r.at = localTimeText(created, true);
-  wrapped("reading the credit note's lines", [&] {
-    auto rows = on.Query(ctx,
-                         "SELECT l.description, ri.amount_paise, ri.qty, ri.restocked FROM refund_items ri "
-                         "JOIN invoice_items l ON l.id = ri.invoice_item_id WHERE ri.refund_id = ? "
-                         "ORDER BY l.id, ri.id",
-                         id);
-    while (rows.next()) {
-      RefundLine line;
-      line.description = rows.get<std::string>(0);
-      line.amountPaise = Paise(rows.get<std::int64_t>(1));
-      if (auto qty = rows.get<std::int64_t>(2); qty > 0) line.qty = qty;
-      line.restocked = rows.get<std::int64_t>(3) != 0;
-      r.lines.push_back(std::move(line));
-    }
-  });
   return r;
 }
 
@@ -130,64 +114,36 @@ service::Refund Billing::RefundByID(const Ctx& ctx, std::int64_t id) const { ret
 Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoiceId) const {
   Plan out;
   auto& p = out.plan;
-  std::string till, status, paidAt;
-  std::optional<std::string> visitStatus, token, paid;
-  std::optional<std::int64_t> visit;
-  std::int64_t total = 0;
-  bool found = false;
-  wrapped("reading the bill", [&] {
-    found = on.QueryRow(ctx,
-                        "SELECT i.id, i.patient_id, i.number, i.till, i.status, i.total_paise, i.visit_id, v.status, "
-                        "v.token, i.paid_at, p.name FROM invoices i JOIN patients p ON p.id = i.patient_id "
-                        "LEFT JOIN visits v ON v.id = i.visit_id WHERE i.id = ?",
-                        invoiceId)
-                .found(p.invoiceId, p.patientId, p.number, till, status, total, visit, visitStatus, token, paid,
-                       p.patientName);
-  });
-  if (!found) throw Error(ErrNotFound);
-  p.till = Till{till};
-  p.status = InvoiceStatus{status};
-  p.totalPaise = Paise(total);
-  if (paid) p.paidAt = localTimeText(*paid, false);
+  auto head = on.Maybe(ctx, q::refund_plan_bill, invoiceId);
+  if (!head) throw Error(ErrNotFound);
+  p.invoiceId = head->invoiceId;
+  p.patientId = head->patientId;
+  p.number = std::move(head->number);
+  p.patientName = std::move(head->patientName);
+  p.till = std::move(head->till);
+  p.status = std::move(head->status);
+  p.totalPaise = head->totalPaise;
+  if (head->paidAt) p.paidAt = localTimeText(*head->paidAt, false);
+  const auto& visit = head->visitId;
+  const auto& token = head->token;
   out.visitId = visit;
-  out.visitStatus = visitStatus.value_or("");
+  out.visitStatus = head->visitStatus.value_or("");
 
-  wrapped("reading the bill", [&] {
-    on.QueryRow(ctx, "SELECT mode FROM payments WHERE invoice_id = ? ORDER BY id LIMIT 1", invoiceId)
-        .found(p.paidMode);
-  });
+  p.paidMode = on.Maybe<std::string>(ctx, q::refund_first_payment_mode, invoiceId).value_or("");
   if (p.paidMode == "account") throw refuse(ErrRefundOnAccount, 400);
 
-  struct Order {
-    std::string kind, status;
-  };
-  std::vector<Order> orders;
-  wrapped("reading the bill's lines", [&] {
-    auto rows = on.Query(
-        ctx,
-        "SELECT l.id, l.description, l.category, l.qty, l.amount_paise, l.gst_paise, "
-        "CASE WHEN l.medicine_id IS NULL THEN 0 ELSE 1 END, "
-        "COALESCE((SELECT SUM(r.amount_paise) FROM refund_items r WHERE r.invoice_item_id = l.id), 0), "
-        "COALESCE((SELECT SUM(r.qty) FROM refund_items r WHERE r.invoice_item_id = l.id), 0), "
-        "COALESCE((SELECT o.kind FROM orders o WHERE o.invoice_item_id = l.id ORDER BY o.id LIMIT 1), ''), "
-        "COALESCE((SELECT o.status FROM orders o WHERE o.invoice_item_id = l.id ORDER BY o.id LIMIT 1), '') "
-        "FROM invoice_items l WHERE l.invoice_id = ? ORDER BY l.id",
-        invoiceId);
-    while (rows.next()) {
-      RefundableLine l;
-      l.itemId = rows.get<std::int64_t>(0);
-      l.description = rows.get<std::string>(1);
-      l.category = Category{rows.get<std::string>(2)};
-      l.qty = rows.get<std::int64_t>(3);
-      l.paidPaise = Paise(rows.get<std::int64_t>(4));
-      out.lineGST.emplace_back(rows.get<std::int64_t>(5));
-      l.medicine = rows.get<std::int64_t>(6) != 0;
-      l.refundedPaise = Paise(rows.get<std::int64_t>(7));
-      l.returned = rows.get<std::int64_t>(8);
-      orders.push_back({rows.get<std::string>(9), rows.get<std::string>(10)});
-      p.lines.push_back(std::move(l));
-    }
-  });
+  const auto rows = on.All(ctx, q::refund_plan_lines, invoiceId);
+  for (const auto& r : rows) {
+    p.lines.push_back({.itemId = r.itemId,
+                       .description = r.description,
+                       .category = r.category,
+                       .qty = r.qty,
+                       .paidPaise = r.paidPaise,
+                       .refundedPaise = r.refundedPaise,
+                       .medicine = r.medicine,
+                       .returned = r.returned});
+    out.lineGST.push_back(r.gstPaise);
+  }
   const std::string month = thisMonth(clock_->now());
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     auto& l = p.lines[i];
@@ -195,7 +151,7 @@ Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoi
     p.refundedPaise += l.refundedPaise;
     std::optional<std::string> study;
     wrapped("reading the bill's lines", [&] { study = n_.studies->lineStatus(ctx, on, l.itemId); });
-    auto words = workOf(l, study, orders[i].kind, orders[i].status, visit.has_value(), out.visitStatus,
+    auto words = workOf(l, study, rows[i].orderKind, rows[i].orderStatus, visit.has_value(), out.visitStatus,
                         token.value_or(""));
     l.work = std::move(words.work);
     l.effect = std::move(words.effect);
@@ -210,11 +166,7 @@ Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoi
     }
   }
 
-  std::vector<std::int64_t> notes;
-  wrapped("reading credit notes", [&] {
-    auto rows = on.Query(ctx, "SELECT id FROM refunds WHERE invoice_id = ? ORDER BY id", invoiceId);
-    while (rows.next()) notes.push_back(rows.get<std::int64_t>(0));
-  });
+  const auto notes = on.All<std::int64_t>(ctx, q::refund_ids_of_bill, invoiceId);
   wrapped("reading credit notes", [&] {
     for (auto id : notes) p.refunds.push_back(readRefund(ctx, on, id));
   });
@@ -233,10 +185,7 @@ std::string Billing::nextCreditNoteNumber(const Ctx& ctx, store::Tx& tx) const {
   wrapped("checking the credit note number", [&] { store::LockCounter(ctx, tx, "credit_note_number"); });
   for (int i = 0; i < 5; ++i) {
     auto number = DocumentNumber(CreditNotePrefix, clock_->now());
-    std::int64_t taken = 0;
-    wrapped("checking the credit note number",
-            [&] { tx.QueryRow(ctx, "SELECT COUNT(*) FROM refunds WHERE number = ?", number).scan(taken); });
-    if (taken == 0) return number;
+    if (tx.Value<std::int64_t>(ctx, q::refund_number_taken, number) == 0) return number;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   throw errorf("could not allocate a credit note number");
@@ -299,9 +248,7 @@ service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const St
   db_->InTx(ctx, [&](store::Tx& tx) {
     store::On on(*db_, tx);
     // Refunds of one bill at once queue here, so that each sees what the other gave back.
-    std::int64_t locked = 0;
-    wrapped("reading the bill",
-            [&] { tx.QueryRow(ctx, "SELECT id FROM invoices WHERE id = ? FOR UPDATE", invoiceId).found(locked); });
+    tx.Maybe<std::int64_t>(ctx, q::refund_lock_bill, invoiceId);
     Plan plan = readPlan(ctx, on, invoiceId);
     const auto& p = plan.plan;
     if (p.status != InvoiceStatus::Paid) throw refuse(domain::ErrRefundUnpaid, 409);
@@ -353,22 +300,11 @@ service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const St
 
     const auto number = nextCreditNoteNumber(ctx, tx);
     const Time now = clock_->now();
-    wrapped("writing the credit note", [&] {
-      refundId = db_->InsertID(ctx, &tx,
-                               "INSERT INTO refunds (number, invoice_id, till, mode, reference, amount_paise, "
-                               "gst_paise, reason, note, given_by, approved_by, created_at) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                               number, invoiceId, std::string_view(p.till), in.mode, in.reference, sum.value(),
-                               gstSum.value(), in.reason, in.note, giver.id, approver.id, now);
-    });
+    refundId = tx.InsertID(ctx, q::refund_insert, number, invoiceId, std::string_view(p.till), in.mode, in.reference,
+                           sum.value(), gstSum.value(), in.reason, in.note, giver.id, approver.id, now);
     for (const auto& t : takings) {
       const auto& line = p.lines[t.line];
-      wrapped("writing a credit note line", [&] {
-        tx.Exec(ctx,
-                "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise, gst_paise, qty, restocked) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                refundId, line.itemId, t.amount.value(), t.gst.value(), t.qty, t.restock);
-      });
+      tx.Exec(ctx, q::refund_insert_line, refundId, line.itemId, t.amount.value(), t.gst.value(), t.qty, t.restock);
       if (t.restock) {
         restock(ctx, on, line.itemId, invoiceId, t.qty, refundId, number, giver.id);
         restocked = true;
@@ -379,24 +315,11 @@ service::Refund Billing::Refund(const Ctx& ctx, std::int64_t invoiceId, const St
     for (const auto& t : takings) {
       const auto& line = p.lines[t.line];
       if (!done.insert(line.itemId).second || taken[line.itemId].first != line.refundablePaise) continue;
-      wrapped("taking the work out of its queue", [&] {
-        ordersCancelled |= tx.Exec(ctx,
-                                   "UPDATE orders SET status = 'cancelled', released_at = COALESCE(released_at, ?) "
-                                   "WHERE invoice_item_id = ? AND status IN ('pending_payment', 'in_queue')",
-                                   now, line.itemId)
-                               .rowsAffected > 0;
-      });
+      ordersCancelled |= tx.Exec(ctx, q::refund_cancel_orders, now, line.itemId).rowsAffected > 0;
       wrapped("taking the study off the worklist",
               [&] { studiesCancelled |= n_.studies->cancelWaiting(ctx, on, line.itemId) > 0; });
-      if (line.category == Category::Consultation && plan.visitId) {
-        wrapped("cancelling the visit", [&] {
-          visitCancelled |= tx.Exec(ctx,
-                                    "UPDATE visits SET status = 'cancelled', updated_at = ? WHERE id = ? AND status "
-                                    "IN ('registered', 'waiting')",
-                                    now, *plan.visitId)
-                                .rowsAffected > 0;
-        });
-      }
+      if (line.category == Category::Consultation && plan.visitId)
+        visitCancelled |= tx.Exec(ctx, q::refund_cancel_visit, now, *plan.visitId).rowsAffected > 0;
     }
   });
 
@@ -416,13 +339,7 @@ std::vector<Approver> Billing::Approvers(const Ctx& ctx) const {
   std::vector<Approver> out;
   wrapped("reading the approvers", [&] {
     auto roles = permission::RolesOfEveryone(ctx, *db_, *clock_);
-    auto rows = db_->Query(ctx,
-                           "SELECT id, name, discount_cap_percent FROM staff WHERE active = 1 "
-                           "ORDER BY discount_cap_percent DESC, name, id");
-    while (rows.next()) {
-      Approver a{.id = rows.get<std::int64_t>(0),
-                 .name = rows.get<std::string>(1),
-                 .capPercent = rows.get<std::int64_t>(2)};
+    for (auto& a : db_->All(ctx, q::refund_approver_staff)) {
       auto it = roles.find(a.id);
       if (it == roles.end()) continue;
       const auto grants = permission::Effective(it->second);

@@ -8,6 +8,8 @@
 #include "core/text.hpp"
 #include "pdf/frame.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/rows.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -47,36 +49,22 @@ UPIPayment Billing::UPIFor(const Ctx& ctx, std::int64_t invoiceId) const {
   const auto settings = UPISettings(ctx);
   if (settings.id.empty()) throw refuse(ErrNoUPIID, 400);
   UPIPayment out{.id = settings.id, .payee = settings.payee};
-  std::string status;
-  std::int64_t owed = 0;
-  bool found = false;
-  wrapped("reading the bill", [&] {
-    found = db_->QueryRow(ctx,
-                          "SELECT number, status, total_paise - (SELECT COALESCE(SUM(amount_paise), 0) FROM payments "
-                          "WHERE invoice_id = invoices.id) FROM invoices WHERE id = ?",
-                          invoiceId)
-                .found(out.number, status, owed);
-  });
-  if (!found) throw Error(ErrNotFound);
-  if ((status != InvoiceStatus::PendingPayment && status != InvoiceStatus::Due) || owed <= 0)
+  auto bill = db_->Maybe(ctx, q::bill_owed, invoiceId);
+  if (!bill) throw Error(ErrNotFound);
+  if ((bill->status != InvoiceStatus::PendingPayment && bill->status != InvoiceStatus::Due) ||
+      bill->owedPaise <= Paise(0))
     throw refuse(ErrNothingOwed, 400);
-  out.amountPaise = Paise(owed);
+  out.number = std::move(bill->number);
+  out.amountPaise = bill->owedPaise;
   out.link = upi::Link(out.id, out.payee, out.amountPaise, out.number);
   return out;
 }
 
 void Billing::ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const {
-  wrapped("reading the receipt format", [&] {
-    // Both tills in one read: the signed-in profile asks on every page load. Two look-ups by key
-    // rather than an IN list, for which SQLite builds a temporary table on every run.
-    std::optional<std::string> reception, pharmacy;
-    db_->QueryRow(ctx,
-                  "SELECT (SELECT value FROM settings WHERE key = 'receipt.reception'), "
-                  "(SELECT value FROM settings WHERE key = 'receipt.pharmacy')")
-        .scan(reception, pharmacy);
-    if (reception && !reception->empty()) out.reception = *reception;
-    if (pharmacy && !pharmacy->empty()) out.pharmacy = *pharmacy;
-  });
+  // Both tills in one read: the signed-in profile asks on every page load.
+  const auto stored = db_->One(ctx, q::bill_receipt_formats);
+  if (stored.reception && !stored.reception->empty()) out.reception = *stored.reception;
+  if (stored.pharmacy && !stored.pharmacy->empty()) out.pharmacy = *stored.pharmacy;
 }
 
 void Billing::SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const {
@@ -97,14 +85,9 @@ void Billing::attachUPI(const Ctx& ctx, pdf::Receipt& receipt, std::int64_t invo
     // The bill itself owes nothing by UPI: the visit's newest bill still owing may. No UPI ID, or
     // a read that failed: the slip prints without the block.
     pay = orNone(ctx, log_, "working out the visit's UPI payment", {AnyFault}, [&]() -> std::optional<UPIPayment> {
-            std::int64_t newest = 0;
-            if (!db_->QueryRow(ctx,
-                               "SELECT id FROM invoices WHERE visit_id = ? AND status IN ('pending_payment', 'due') "
-                               "ORDER BY id DESC LIMIT 1",
-                               visitId)
-                     .found(newest))
-              return std::nullopt;
-            return UPIFor(ctx, newest);
+            auto newest = db_->Maybe<std::int64_t>(ctx, q::bill_newest_open_of_visit, visitId);
+            if (!newest) return std::nullopt;
+            return UPIFor(ctx, *newest);
           }).value_or(std::nullopt);
   }
   if (!pay) return;

@@ -37,6 +37,18 @@ struct InternalReferral {
 };
 BOOST_DESCRIBE_STRUCT(InternalReferral, (), (from, to, count))
 
+// One new patient of a period as the report reads them: how they came, their first and next
+// visit's days ("" when there is no next) and all their visits.
+struct NewPatientRow {
+  std::string cameThrough;
+  std::string referrer;
+  std::string place;
+  std::string firstDay;
+  std::string nextDay;
+  std::int64_t visits = 0;
+};
+BOOST_DESCRIBE_STRUCT(NewPatientRow, (), (cameThrough, referrer, place, firstDay, nextDay, visits))
+
 struct ReferralReport {
   std::int64_t new_ = 0;
   std::vector<ReferralSource> sources;  // most new patients first
