@@ -12,6 +12,8 @@
 #include "realtime/hub.hpp"
 #include "modules/desk/appointments.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "domain/tables.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
@@ -22,14 +24,6 @@ namespace {
 
 // Leave's halves meet at 14:00.
 constexpr int Afternoon = 14 * 60;
-
-constexpr std::string_view kAppointmentQuery =
-    "SELECT a.id, a.patient_id, p.name, p.code, p.phone, a.doctor_id, a.day, a.slot, a.reason, a.specialist, "
-    "a.status, a.visit_id, v.token, a.token_no, CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, "
-    "CASE WHEN EXISTS (SELECT 1 FROM appointment_notices n WHERE n.appointment_id = a.id "
-    "AND n.reason IN ('leave', 'timetable')) THEN 1 ELSE 0 END, a.package_id, COALESCE(k.name, '') "
-    "FROM appointments a JOIN patients p ON p.id = a.patient_id LEFT JOIN visits v ON v.id = a.visit_id "
-    "LEFT JOIN packages k ON k.id = a.package_id WHERE ";
 
 // "HH:MM" of a moment on the local clock.
 std::string localClock(Time t) {
@@ -94,36 +88,19 @@ std::vector<Session> applyLeave(std::vector<Session> sessions, const std::vector
 }
 
 template <typename... A>
-std::vector<Appointment> Appointments::list(const Ctx& ctx, std::string_view where, const A&... args) const {
-  std::vector<Appointment> out;
-  try {
-    auto rows = db_->Query(ctx, fmt::format("{}{} ORDER BY a.day, a.slot, a.token_no, a.id", kAppointmentQuery, where),
-                           args...);
-    while (rows.next()) {
-      Appointment a;
-      std::optional<std::int64_t> visit, package;
-      std::optional<std::string> token;
-      std::int64_t tokenNo = 0;
-      std::string packageName;
-      rows.scan(a.id, a.patientId, a.patientName, a.patientCode, a.phone, a.doctorId, a.day, a.slot, a.reason,
-                a.specialist, a.status, visit, token, tokenNo, a.whatsapp, a.told, package, packageName);
-      a.visitId = visit;
-      if (token) a.token = *token;
-      if (tokenNo > 0) a.tokenNo = tokenNo;
-      a.packageId = package;
-      a.packageName = packageName;
-      out.push_back(std::move(a));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading appointments");
-  }
-  return out;
+std::vector<Appointment> Appointments::list(const Ctx& ctx, unsigned form, const A&... args) const {
+  return db_->All(ctx, q::appointment_rows.with(form), args...);
 }
 
-// Rebooking (rebooking.cpp) reads a doctor's day with these arguments; an optimised build
-// inlines every use here and would otherwise emit no copy for it to link against.
-template std::vector<Appointment> Appointments::list(const Ctx&, std::string_view, const std::int64_t&,
+// A late doctor's notices (appointments_leave.cpp) read a doctor's day with these arguments; an
+// optimised build inlines every use here and would otherwise emit no copy for it to link against.
+template std::vector<Appointment> Appointments::list(const Ctx&, unsigned, const std::int64_t&,
                                                      const std::string&) const;
+
+std::vector<Appointment> Appointments::liveOn(const Ctx& ctx, std::int64_t doctorId, std::string_view day) const {
+  return list(ctx, q::appointment_rows_when::doctor | q::appointment_rows_when::on_day | q::appointment_rows_when::live,
+              doctorId, day);
+}
 
 Appointments::DayPlans Appointments::plansOn(const Ctx& ctx, std::string_view day) const {
   DayPlans p;
@@ -153,20 +130,15 @@ Appointments::DayPlan Appointments::DayPlans::of(std::int64_t doctorId) const {
 
 std::vector<Appointments::Doctor> Appointments::doctors(const Ctx& ctx) const {
   std::vector<Doctor> out;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT id, name, speciality, appointment_minutes, booking, session_limit, room, "
-                           "CASE WHEN consultation_item_id IS NULL THEN 0 ELSE 1 END FROM staff "
-                           "WHERE active = 1 AND (role = 'doctor' OR practises = 1) ORDER BY name, id");
-    while (rows.next()) {
-      Doctor d;
-      rows.scan(d.day.id, d.day.name, d.day.speciality, d.day.slotMinutes, d.day.booking, d.limit, d.day.room,
-                d.day.ownFee);
-      out.push_back(std::move(d));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "listing the doctors");
-  }
+  for (auto& r : db_->All(ctx, q::appointment_doctors))
+    out.push_back({.day = {.id = r.id,
+                           .name = std::move(r.name),
+                           .speciality = std::move(r.speciality),
+                           .slotMinutes = r.appointmentMinutes,
+                           .booking = std::move(r.booking),
+                           .room = std::move(r.room),
+                           .ownFee = r.ownFee},
+                   .limit = r.sessionLimit});
   return out;
 }
 
@@ -207,7 +179,7 @@ std::vector<service::OnDuty> Appointments::OnDuty(const Ctx& ctx, Time moment) c
 }
 
 Appointment Appointments::get(const Ctx& ctx, std::int64_t id) const {
-  auto found = list(ctx, "a.id = ?", id);
+  auto found = list(ctx, q::appointment_rows_when::by_id, id);
   if (found.empty()) throw Error(ErrNotFound);
   return std::move(found.front());
 }
@@ -232,21 +204,8 @@ std::vector<Session> Appointments::doctorDay(const Ctx& ctx, std::int64_t doctor
 std::map<std::int64_t, std::vector<std::string>> Appointments::walkInTimes(const Ctx& ctx, std::string_view day,
                                                                           std::int64_t doctorId) const {
   std::map<std::int64_t, std::vector<std::string>> out;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT v.doctor_id, v.arrived_at FROM visits v WHERE v.token_date = ? AND v.kind = 'op' "
-                           "AND v.status <> 'cancelled' AND v.doctor_id IS NOT NULL AND (? = 0 OR v.doctor_id = ?) "
-                           "AND NOT EXISTS (SELECT 1 FROM appointments a WHERE a.visit_id = v.id)",
-                           day, doctorId, doctorId);
-    while (rows.next()) {
-      std::int64_t doctor = 0;
-      Time arrived{};
-      rows.scan(doctor, arrived);
-      out[doctor].push_back(localClock(arrived));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "counting walk-ins");
-  }
+  for (const auto& w : db_->All(ctx, q::appointment_walk_ins, day, doctorId, doctorId))
+    out[w.doctorId].push_back(localClock(w.arrivedAt));
   return out;
 }
 
@@ -261,7 +220,7 @@ std::vector<std::int64_t> Appointments::walkIns(const Ctx& ctx, std::int64_t doc
 std::int64_t Appointments::taken(const Ctx& ctx, std::int64_t doctorId, std::string_view day,
                                  const std::vector<Session>& sessions, std::size_t index) const {
   std::int64_t n = walkIns(ctx, doctorId, day, sessions).at(index);
-  for (const auto& a : list(ctx, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')", doctorId, day))
+  for (const auto& a : liveOn(ctx, doctorId, day))
     if (sessionOf(sessions, a.slot) == static_cast<int>(index)) ++n;
   return n;
 }
@@ -270,7 +229,7 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
   const std::string day = asked.empty() ? localDay(clock_->now()) : std::string(asked);
   const auto plans = plansOn(ctx, day);
   service::DayBook book{.day = day, .hours = plans.hoursText};
-  const auto appointments = list(ctx, "a.day = ? AND a.status <> 'cancelled'", day);
+  const auto appointments = list(ctx, q::appointment_rows_when::on_day | q::appointment_rows_when::not_cancelled, day);
   const auto arrivals = walkInTimes(ctx, day, 0);
   auto staff = doctors(ctx);
 
@@ -331,20 +290,10 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
   return book;
 }
 
-Appointments::BookingSettings Appointments::bookingOf(const Ctx& ctx, std::int64_t doctorId) const {
-  BookingSettings out;
-  bool found = false;
-  try {
-    found = db_->QueryRow(ctx,
-                          "SELECT appointment_minutes, booking, session_limit FROM staff "
-                          "WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)",
-                          doctorId)
-                .found(out.minutes, out.mode, out.limit);
-  } catch (const Error& e) {
-    throw wrap(e, "checking the doctor");
-  }
+DoctorBookingRow Appointments::bookingOf(const Ctx& ctx, std::int64_t doctorId) const {
+  auto found = db_->Maybe(ctx, q::appointment_booking_of_doctor, doctorId);
   if (!found) throw refuse(ErrNotADoctor, 400);
-  return out;
+  return std::move(*found);
 }
 
 Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookRequest& in) const {
@@ -382,15 +331,8 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
   }
 
   if (in.packageId) {
-    bool active = false;
-    std::string kind;
-    bool exists = false;
-    try {
-      exists = db_->QueryRow(ctx, "SELECT active, kind FROM packages WHERE id = ?", *in.packageId).found(active, kind);
-    } catch (const Error& e) {
-      throw wrap(e, "checking the package");
-    }
-    if (!exists || !active || kind != "health_check") throw refuse(ErrBookingPackage, 400);
+    auto package = db_->Maybe(ctx, q::appointment_package_state, *in.packageId);
+    if (!package || !package->active || package->kind != "health_check") throw refuse(ErrBookingPackage, 400);
   }
 
   std::int64_t patientId = in.patientId;
@@ -410,37 +352,23 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
       if (trimSpace(in.name).empty()) throw refuse(ErrNewPatientName, 400);
       patientId = reception_->createPatient(ctx, tx, RegisterRequest{.phone = in.phone, .name = in.name}).id;
     }
-    if (in.whatsappConsent) {
-      try {
-        auto st = consentUpdate(patientId, *in.whatsappConsent, now);
-        tx.ExecArgs(ctx, st.sql, st.args());
-      } catch (const Error& e) {
-        throw wrap(e, "recording consent to WhatsApp messages");
-      }
-    }
+    if (in.whatsappConsent) recordConsent(ctx, store::On(*db_, tx), patientId, *in.whatsappConsent, now);
     std::int64_t tokenNo = 0;
     if (tokens) {
       try {
         // Two desks booking the same session at once take one number each.
         store::LockCounter(ctx, tx, "appointment_token");
-        tx.QueryRow(ctx,
-                    "SELECT COALESCE(MAX(token_no), 0) + 1 FROM appointments WHERE doctor_id = ? AND day = ? AND "
-                    "slot = ?",
-                    in.doctorId, in.day, in.slot)
-            .scan(tokenNo);
+        tokenNo = tx.Value<std::int64_t>(ctx, q::appointment_next_token, in.doctorId, in.day, in.slot);
       } catch (const Error& e) {
         throw wrap(e, "numbering the token");
       }
     }
     try {
-      id = db_->InsertID(ctx, &tx,
-                         "INSERT INTO appointments (patient_id, doctor_id, day, slot, reason, specialist, booked_by, "
-                         "token_no, package_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         patientId, in.doctorId, in.day, in.slot, trimSpace(in.reason), in.specialist ? 1 : 0, staffId,
-                         tokenNo, in.packageId, now, now);
+      id = tx.InsertID(ctx, q::appointment_insert, patientId, in.doctorId, in.day, in.slot, trimSpace(in.reason),
+                       in.specialist ? 1 : 0, staffId, tokenNo, in.packageId, now, now);
     } catch (const Error& e) {
       if (store::IsUniqueViolation(e)) throw refuse(domain::ErrTimeBooked, 409);
-      throw wrap(e, "booking the appointment");
+      throw;
     }
   });
 
@@ -451,14 +379,7 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
 }
 
 void Appointments::setStatus(const Ctx& ctx, std::int64_t id, std::string_view from, std::string_view to) const {
-  store::ExecResult r;
-  try {
-    r = db_->Exec(ctx, "UPDATE appointments SET status = ?, updated_at = ? WHERE id = ? AND status = ?", to,
-                  clock_->now(), id, from);
-  } catch (const Error& e) {
-    throw wrap(e, "updating the appointment");
-  }
-  if (r.rowsAffected > 0) return;
+  if (db_->Exec(ctx, q::appointment_status_move, to, clock_->now(), id, from).rowsAffected > 0) return;
   get(ctx, id);
   throw refuse(domain::ErrAppointmentNotWaiting, 409);
 }
@@ -492,12 +413,7 @@ Registration Appointments::Arrive(const Ctx& ctx, std::int64_t id, std::int64_t 
     throw;
   }
 
-  try {
-    db_->Exec(ctx, "UPDATE appointments SET visit_id = ?, updated_at = ? WHERE id = ?", out.visit.id, clock_->now(),
-              id);
-  } catch (const Error& e) {
-    throw wrap(e, "linking the appointment to its visit");
-  }
+  db_->Exec(ctx, q::appointment_link_visit, out.visit.id, clock_->now(), id);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,
                       .kind = realtime::kind::AppointmentArrived,
                       .payload = realtime::payload::AppointmentArrived{id, out.visit.id}});
@@ -506,20 +422,15 @@ Registration Appointments::Arrive(const Ctx& ctx, std::int64_t id, std::int64_t 
 
 std::int64_t Appointments::CloseDays(const Ctx& ctx) const {
   const Time now = clock_->now();
-  try {
-    return db_->Exec(ctx, "UPDATE appointments SET status = 'no_show', updated_at = ? WHERE status = 'booked' AND day < ?",
-                     now, localDay(now))
-        .rowsAffected;
-  } catch (const Error& e) {
-    throw wrap(e, "closing past appointment days");
-  }
+  return db_->Exec(ctx, q::appointment_close_past_days, now, localDay(now)).rowsAffected;
 }
 
 std::vector<Appointment> Appointments::Stranded(const Ctx& ctx, std::int64_t doctorId) const {
   std::vector<Appointment> out;
   std::map<std::string, std::vector<Session>, std::less<>> days;
-  for (auto& a : list(ctx, "a.doctor_id = ? AND a.status = 'booked' AND a.day >= ?", doctorId,
-                      localDay(clock_->now()))) {
+  constexpr unsigned stillBooked =
+      q::appointment_rows_when::doctor | q::appointment_rows_when::booked | q::appointment_rows_when::from_day;
+  for (auto& a : list(ctx, stillBooked, doctorId, localDay(clock_->now()))) {
     if (!startOfDay(a.day)) continue;
     auto it = days.find(a.day);
     if (it == days.end()) it = days.emplace(a.day, doctorDay(ctx, doctorId, dateOf(a.day))).first;

@@ -39,6 +39,8 @@ class Hub;
 
 namespace sv::service {
 
+struct DoctorBookingRow;
+
 class Messages;
 
 inline const ErrorKind ErrClinicHours{"clinic hours look like \"09:00-13:00, 17:00-20:00\""};
@@ -369,12 +371,7 @@ class Appointments {
   std::vector<Doctor> doctors(const Ctx& ctx) const;
 
   // How an active staff member who sees patients takes bookings; ErrNotADoctor for anyone else.
-  struct BookingSettings {
-    std::int64_t minutes = 0;
-    std::string mode;  // "slots" or "tokens"
-    std::int64_t limit = 0;
-  };
-  BookingSettings bookingOf(const Ctx& ctx, std::int64_t doctorId) const;
+  DoctorBookingRow bookingOf(const Ctx& ctx, std::int64_t doctorId) const;
 
   // Why a booking cannot be kept, in the patient's words.
   struct Stranding {
@@ -392,9 +389,11 @@ class Appointments {
   void tell(const Ctx& ctx, std::int64_t appointmentId, std::string_view reason, std::string_view text,
             std::int64_t staffId, Told& counts) const;
 
-  // Bookings matching the condition on `a` (the appointments row), in day, slot, token and id order.
+  // Bookings matching the pieces of appointment_rows in `form`, in day, slot, token and id order.
   template <typename... A>
-  std::vector<Appointment> list(const Ctx& ctx, std::string_view where, const A&... args) const;
+  std::vector<Appointment> list(const Ctx& ctx, unsigned form, const A&... args) const;
+  // The doctor's bookings of the day that are booked or arrived.
+  std::vector<Appointment> liveOn(const Ctx& ctx, std::int64_t doctorId, std::string_view day) const;
   void setStatus(const Ctx& ctx, std::int64_t id, std::string_view from, std::string_view to) const;
   // Patients already in the session at `index`: bookings booked or arrived, and walk-ins.
   std::int64_t taken(const Ctx& ctx, std::int64_t doctorId, std::string_view day, const std::vector<Session>& sessions,

@@ -10,25 +10,11 @@
 #include "realtime/hub.hpp"
 #include "modules/desk/appointments.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
-
-namespace {
-
-// Each clinic's delays are unique on the doctor and the day; PostgreSQL's index leads with the
-// clinic. Saying a delay again replaces it in the same statement, so two desks saying it at once
-// both succeed and the later stands.
-constexpr std::string_view kDelaySQLite =
-    "INSERT INTO doctor_delays (doctor_id, day, minutes, marked_by, created_at) VALUES (?, ?, ?, ?, ?) "
-    "ON CONFLICT (doctor_id, day) DO UPDATE SET minutes = excluded.minutes, marked_by = excluded.marked_by, "
-    "created_at = excluded.created_at";
-constexpr std::string_view kDelayPostgres =
-    "INSERT INTO doctor_delays (doctor_id, day, minutes, marked_by, created_at) VALUES (?, ?, ?, ?, ?) "
-    "ON CONFLICT (clinic_id, doctor_id, day) DO UPDATE SET minutes = excluded.minutes, "
-    "marked_by = excluded.marked_by, created_at = excluded.created_at";
-
-}  // namespace
 
 std::string clock12Of(int minutes) {
   minutes %= 24 * 60;
@@ -38,57 +24,28 @@ std::string clock12Of(int minutes) {
 
 std::map<std::int64_t, std::vector<std::string>> Appointments::leavesOn(const Ctx& ctx, std::string_view day) const {
   std::map<std::int64_t, std::vector<std::string>> out;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT doctor_id, part FROM doctor_leave WHERE removed_at IS NULL AND from_day <= ? "
-                           "AND to_day >= ? ORDER BY doctor_id, id",
-                           day, day);
-    while (rows.next()) {
-      std::int64_t doctor = 0;
-      std::string part;
-      rows.scan(doctor, part);
-      out[doctor].push_back(std::move(part));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading leave");
-  }
+  for (auto& l : db_->All(ctx, q::leave_parts_on_day, day, day)) out[l.doctorId].push_back(std::move(l.part));
   return out;
 }
 
 std::map<std::int64_t, std::int64_t> Appointments::delaysOn(const Ctx& ctx, std::string_view day) const {
   std::map<std::int64_t, std::int64_t> out;
-  try {
-    auto rows = db_->Query(ctx, "SELECT doctor_id, minutes FROM doctor_delays WHERE day = ?", day);
-    while (rows.next()) {
-      std::int64_t doctor = 0, minutes = 0;
-      rows.scan(doctor, minutes);
-      out[doctor] = minutes;
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading delays");
-  }
+  for (const auto& d : db_->All(ctx, q::leave_delays_on_day, day)) out[d.doctorId] = d.minutes;
   return out;
 }
 
 std::vector<Leave> Appointments::Leaves(const Ctx& ctx, std::int64_t doctorId) const {
   std::vector<Leave> out;
   const auto since = localDay(addDate(clock_->now(), 0, -1, 0));
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT l.id, l.doctor_id, l.from_day, l.to_day, l.part, l.reason, COALESCE(s.name, ''), "
-                           "l.created_at FROM doctor_leave l LEFT JOIN staff s ON s.id = l.marked_by "
-                           "WHERE l.doctor_id = ? AND l.removed_at IS NULL AND l.to_day >= ? ORDER BY l.from_day, l.id",
-                           doctorId, since);
-    while (rows.next()) {
-      Leave l;
-      Time marked{};
-      rows.scan(l.id, l.doctorId, l.from, l.to, l.part, l.reason, l.markedBy, marked);
-      l.markedAt = dayMonth(marked) + ", " + clock12(marked);
-      out.push_back(std::move(l));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading leave");
-  }
+  for (auto& r : db_->All(ctx, q::leave_of_doctor, doctorId, since))
+    out.push_back({.id = r.id,
+                   .doctorId = r.doctorId,
+                   .from = std::move(r.fromDay),
+                   .to = std::move(r.toDay),
+                   .part = std::move(r.part),
+                   .reason = std::move(r.reason),
+                   .markedBy = std::move(r.markedBy),
+                   .markedAt = dayMonth(r.createdAt) + ", " + clock12(r.createdAt)});
   return out;
 }
 
@@ -101,29 +58,14 @@ void Appointments::MarkLeave(const Ctx& ctx, std::int64_t doctorId, std::int64_t
     throw refuse(ErrLeaveTooLong, 400);
   const std::string part = in.part.empty() ? "day" : in.part;
   if (part != "day" && part != "morning" && part != "evening") throw refuse(ErrLeavePart, 400);
-  try {
-    db_->Exec(ctx,
-              "INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, reason, marked_by, created_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?)",
-              doctorId, in.from, in.to, part, trimSpace(in.reason), staffId, now);
-  } catch (const Error& e) {
-    throw wrap(e, "marking leave");
-  }
+  db_->Exec(ctx, q::leave_insert, doctorId, in.from, in.to, part, trimSpace(in.reason), staffId, now);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,
                       .kind = realtime::kind::LeaveMarked,
                       .payload = realtime::payload::Doctor{doctorId}});
 }
 
 void Appointments::RemoveLeave(const Ctx& ctx, std::int64_t leaveId, std::int64_t staffId) const {
-  store::ExecResult r;
-  try {
-    r = db_->Exec(ctx,
-                  "UPDATE doctor_leave SET removed_at = ?, removed_by = ? WHERE id = ? AND removed_at IS NULL",
-                  clock_->now(), staffId, leaveId);
-  } catch (const Error& e) {
-    throw wrap(e, "removing leave");
-  }
-  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+  if (db_->Exec(ctx, q::leave_remove, clock_->now(), staffId, leaveId).rowsAffected == 0) throw Error(ErrNotFound);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::LeaveRemoved});
 }
 
@@ -133,26 +75,18 @@ Told Appointments::RunningLate(const Ctx& ctx, std::int64_t doctorId, std::int64
   const auto doctor = Timetable(ctx, doctorId);
   const Time now = clock_->now();
   const auto today = localDay(now);
-  if (minutes == 0) {
-    try {
-      db_->Exec(ctx, "DELETE FROM doctor_delays WHERE doctor_id = ? AND day = ?", doctorId, today);
-    } catch (const Error& e) {
-      throw wrap(e, "clearing the delay");
-    }
-  } else {
-    try {
-      db_->Exec(ctx, db_->Dialect().Name() == "postgres" ? kDelayPostgres : kDelaySQLite, doctorId, today, minutes,
-                staffId, now);
-    } catch (const Error& e) {
-      throw wrap(e, "recording the delay");
-    }
-  }
+  if (minutes == 0)
+    db_->Exec(ctx, q::leave_delay_clear, doctorId, today);
+  else
+    db_->Exec(ctx, q::leave_delay_record, doctorId, today, minutes, staffId, now);
 
   Told told;
   if (minutes > 0) {
     const auto p = localParts(now);
     const int clock = p.hour * 60 + p.minute;
-    for (const auto& a : list(ctx, "a.doctor_id = ? AND a.day = ? AND a.status = 'booked'", doctorId, today)) {
+    constexpr unsigned bookedToday =
+        q::appointment_rows_when::doctor | q::appointment_rows_when::on_day | q::appointment_rows_when::booked;
+    for (const auto& a : list(ctx, bookedToday, doctorId, today)) {
       auto slot = clockOf(a.slot);
       if (!slot) continue;
       const int expected = *slot + static_cast<int>((a.tokenNo.value_or(1) - 1) * doctor.slotMinutes);

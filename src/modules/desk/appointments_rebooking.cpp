@@ -11,6 +11,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/appointments.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -40,18 +42,9 @@ BookedWords bookedFor(const Appointment& a) {
 
 Appointments::Stranding Appointments::strandedBy(const Ctx& ctx, const Appointment& a) const {
   Stranding out{.reason = "timetable", .why = "is not in"};
-  bool onLeave = false;
-  try {
-    db_->QueryRow(ctx,
-                  "SELECT s.name, CASE WHEN EXISTS (SELECT 1 FROM doctor_leave l WHERE l.doctor_id = s.id AND "
-                  "l.removed_at IS NULL AND l.from_day <= ? AND l.to_day >= ?) THEN 1 ELSE 0 END "
-                  "FROM staff s WHERE s.id = ?",
-                  a.day, a.day, a.doctorId)
-        .found(out.doctor, onLeave);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the doctor");
-  }
-  if (onLeave) {
+  const auto doctor = db_->Maybe(ctx, q::appointment_doctor_away, a.day, a.day, a.doctorId);
+  if (doctor) out.doctor = doctor->name;
+  if (doctor && doctor->onLeave) {
     out.reason = "leave";
     out.why = "is away";
   }
@@ -128,15 +121,15 @@ Appointment Appointments::bookNextFree(const Ctx& ctx, const Appointment& a, std
     const auto day = localDay(midnightOf);
     const auto sessions = doctorDay(ctx, a.doctorId, dateOf(day));
     if (sessions.empty()) continue;
-    const auto live = list(ctx, "a.doctor_id = ? AND a.day = ? AND a.status IN ('booked', 'arrived')", a.doctorId, day);
+    const auto live = liveOn(ctx, a.doctorId, day);
     std::vector<std::int64_t> taken(sessions.size(), 0);
-    if (settings.limit > 0) {
+    if (settings.sessionLimit > 0) {
       taken = walkIns(ctx, a.doctorId, day, sessions);
       for (const auto& b : live)
         if (auto i = sessionOf(sessions, b.slot); i >= 0) ++taken[i];
     }
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      if (settings.limit > 0 && taken[i] >= settings.limit) continue;
+      if (settings.sessionLimit > 0 && taken[i] >= settings.sessionLimit) continue;
       std::vector<std::string> candidates;
       if (tokens) {
         if (midnightOf + minutes(sessions[i].to) > start) candidates.push_back(clockText(sessions[i].from));
@@ -167,43 +160,16 @@ Appointment Appointments::bookNextFree(const Ctx& ctx, const Appointment& a, std
 }
 
 std::vector<WaitingPatient> Appointments::WaitingFor(const Ctx& ctx, std::int64_t doctorId) const {
-  std::vector<WaitingPatient> out;
-  try {
-    auto rows = db_->Query(
-        ctx,
-        "SELECT v.id, p.name, p.phone, v.token, v.reason, COALESCE((SELECT MIN(i.id) FROM invoices i "
-        "WHERE i.visit_id = v.id AND i.status = 'paid'), 0) FROM visits v JOIN patients p ON p.id = v.patient_id "
-        "WHERE v.token_date = ? AND v.kind = 'op' AND v.doctor_id = ? AND v.token IS NOT NULL "
-        "AND v.status IN ('registered', 'waiting') ORDER BY v.token",
-        localDay(clock_->now()), doctorId);
-    while (rows.next()) {
-      WaitingPatient w;
-      std::int64_t invoice = 0;
-      rows.scan(w.visitId, w.patientName, w.phone, w.token, w.reason, invoice);
-      if (invoice > 0) w.invoiceId = invoice;
-      out.push_back(std::move(w));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading who is waiting");
-  }
-  return out;
+  return db_->All(ctx, q::visit_waiting_for_doctor, localDay(clock_->now()), doctorId);
 }
 
 void Appointments::MoveVisit(const Ctx& ctx, std::int64_t visitId, std::int64_t doctorId) const {
-  std::optional<std::int64_t> current;
-  if (!db_->QueryRow(ctx, "SELECT doctor_id FROM visits WHERE id = ?", visitId).found(current))
-    throw Error(ErrNotFound);
-  if (current == doctorId) throw refuse(ErrSameDoctor, 400);
+  const auto current = db_->Maybe<std::optional<std::int64_t>>(ctx, q::visit_doctor_of, visitId);
+  if (!current) throw Error(ErrNotFound);
+  if (*current == doctorId) throw refuse(ErrSameDoctor, 400);
   bookingOf(ctx, doctorId);
-  store::ExecResult r;
-  try {
-    r = db_->Exec(ctx,
-                  "UPDATE visits SET doctor_id = ?, updated_at = ? WHERE id = ? AND status IN ('registered', 'waiting')",
-                  doctorId, clock_->now(), visitId);
-  } catch (const Error& e) {
-    throw wrap(e, "moving the patient");
-  }
-  if (r.rowsAffected == 0) throw refuse(domain::ErrPatientNotWaiting, 409);
+  if (db_->Exec(ctx, q::visit_move_doctor, doctorId, clock_->now(), visitId).rowsAffected == 0)
+    throw refuse(domain::ErrPatientNotWaiting, 409);
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens,
                       .kind = realtime::kind::VisitMoved,
                       .payload = realtime::payload::VisitMoved{visitId, doctorId}});

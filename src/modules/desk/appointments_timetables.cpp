@@ -10,6 +10,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/appointments.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
 
@@ -198,39 +200,26 @@ void Appointments::SetClinicHours(const Ctx& ctx, std::string_view text) const {
 
 std::map<std::int64_t, std::vector<TimetableSession>> Appointments::weekSessions(const Ctx& ctx) const {
   std::map<std::int64_t, std::vector<TimetableSession>> out;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT doctor_id, weekday, starts, ends, weeks FROM doctor_sessions "
-                           "ORDER BY doctor_id, weekday, starts");
-    while (rows.next()) {
-      std::int64_t doctor = 0;
-      TimetableSession s;
-      std::string weeks;
-      rows.scan(doctor, s.weekday, s.starts, s.ends, weeks);
-      s.weeks = weeksOf(weeks);
-      out[doctor].push_back(std::move(s));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading the doctors' timetables");
-  }
+  for (auto& r : db_->All(ctx, q::timetable_sessions))
+    out[r.doctorId].push_back(
+        {.weekday = r.weekday, .starts = std::move(r.starts), .ends = std::move(r.ends), .weeks = weeksOf(r.weeks)});
   return out;
 }
 
 service::Timetable Appointments::Timetable(const Ctx& ctx, std::int64_t doctorId) const {
-  service::Timetable t;
-  bool found = false;
-  try {
-    found = db_->QueryRow(ctx,
-                          "SELECT id, name, speciality, booking, appointment_minutes, session_limit, room, "
-                          "consultation_item_id, review_item_id, review_days FROM staff "
-                          "WHERE id = ? AND (role = 'doctor' OR practises = 1)",
-                          doctorId)
-                .found(t.doctorId, t.doctorName, t.speciality, t.booking, t.slotMinutes, t.sessionLimit, t.room,
-                       t.consultationItemId, t.reviewItemId, t.reviewDays);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the doctor");
-  }
+  auto found = db_->Maybe(ctx, q::timetable_doctor, doctorId);
   if (!found) throw refuse(ErrNotADoctor, 400);
+  auto& r = *found;
+  service::Timetable t{.doctorId = r.doctorId,
+                       .doctorName = std::move(r.doctorName),
+                       .speciality = std::move(r.speciality),
+                       .booking = std::move(r.booking),
+                       .slotMinutes = r.slotMinutes,
+                       .sessionLimit = r.sessionLimit,
+                       .room = std::move(r.room),
+                       .consultationItemId = r.consultationItemId,
+                       .reviewItemId = r.reviewItemId,
+                       .reviewDays = r.reviewDays};
   auto weeks = weekSessions(ctx);
   if (auto it = weeks.find(doctorId); it != weeks.end()) t.sessions = std::move(it->second);
   t.clinicHours = ClinicHours(ctx);
@@ -239,11 +228,8 @@ service::Timetable Appointments::Timetable(const Ctx& ctx, std::int64_t doctorId
 
 void Appointments::checkFeeItem(const Ctx& ctx, std::optional<std::int64_t> itemId) const {
   if (!itemId) return;
-  bool active = false;
-  std::string category;
-  bool found =
-      db_->QueryRow(ctx, "SELECT active, category FROM rate_items WHERE id = ?", *itemId).found(active, category);
-  if (!found || !active || category != "consultation") throw refuse(ErrFeeItem, 400);
+  auto item = db_->Maybe(ctx, q::timetable_fee_item, *itemId);
+  if (!item || !item->active || item->category != "consultation") throw refuse(ErrFeeItem, 400);
 }
 
 std::vector<Appointment> Appointments::SaveTimetable(const Ctx& ctx, std::int64_t doctorId,
@@ -254,25 +240,11 @@ std::vector<Appointment> Appointments::SaveTimetable(const Ctx& ctx, std::int64_
   checkFeeItem(ctx, t.reviewItemId);
   if (!t.reviewItemId) t.reviewDays = 0;
   db_->InTx(ctx, [&](store::Tx& tx) {
-    try {
-      tx.Exec(ctx, "DELETE FROM doctor_sessions WHERE doctor_id = ?", doctorId);
-    } catch (const Error& e) {
-      throw wrap(e, "clearing the old week");
-    }
-    for (const auto& s : t.sessions) {
-      try {
-        tx.Exec(ctx, "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) VALUES (?, ?, ?, ?, ?)",
-                doctorId, s.weekday, s.starts, s.ends, weeksText(s.weeks));
-      } catch (const Error& e) {
-        throw wrap(e, "saving a session");
-      }
-    }
-    tx.Exec(ctx,
-            "UPDATE staff SET booking = ?, appointment_minutes = ?, session_limit = ?, room = ?, "
-            "consultation_item_id = ?, review_item_id = ?, review_days = ?, updated_at = CURRENT_TIMESTAMP "
-            "WHERE id = ?",
-            t.booking, t.slotMinutes, t.sessionLimit, trimSpace(t.room), t.consultationItemId, t.reviewItemId,
-            t.reviewDays, doctorId);
+    tx.Exec(ctx, q::timetable_clear, doctorId);
+    for (const auto& s : t.sessions)
+      tx.Exec(ctx, q::timetable_session_insert, doctorId, s.weekday, s.starts, s.ends, weeksText(s.weeks));
+    tx.Exec(ctx, q::timetable_staff_update, t.booking, t.slotMinutes, t.sessionLimit, trimSpace(t.room),
+            t.consultationItemId, t.reviewItemId, t.reviewDays, doctorId);
   });
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,
                       .kind = realtime::kind::TimetableChanged,

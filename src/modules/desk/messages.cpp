@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "modules/billing/billing.hpp"
 #include "domain/tables.hpp"
+#include "modules/desk/queries.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
 
@@ -217,25 +218,13 @@ void Messages::SaveSettings(const Ctx& ctx, MessageSettings in) const {
   });
 }
 
-ConsentUpdate consentUpdate(std::int64_t patientId, bool agree, Time now) {
-  if (agree)
-    return {"UPDATE patients SET whatsapp_consent_at = COALESCE(whatsapp_consent_at, ?), updated_at = ? WHERE id = ?",
-            {store::toValue(now), store::toValue(now), store::toValue(patientId)},
-            3};
-  return {"UPDATE patients SET whatsapp_consent_at = NULL, updated_at = ? WHERE id = ?",
-          {store::toValue(now), store::toValue(patientId)},
-          2};
+std::int64_t recordConsent(const Ctx& ctx, store::On on, std::int64_t patientId, bool agree, Time now) {
+  if (agree) return on.Exec(ctx, q::patient_consent_given, now, now, patientId).rowsAffected;
+  return on.Exec(ctx, q::patient_consent_withdrawn, now, patientId).rowsAffected;
 }
 
 void Messages::SetConsent(const Ctx& ctx, std::int64_t patientId, bool agree) const {
-  auto st = consentUpdate(patientId, agree, SystemClock{}.now());
-  store::ExecResult r;
-  try {
-    r = db_->ExecArgs(ctx, st.sql, st.args());
-  } catch (const Error& e) {
-    throw wrap(e, "recording consent");
-  }
-  if (r.rowsAffected == 0) throw Error(ErrNotFound);
+  if (recordConsent(ctx, *db_, patientId, agree, SystemClock{}.now()) == 0) throw Error(ErrNotFound);
 }
 
 }  // namespace sv::service

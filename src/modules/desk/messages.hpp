@@ -12,13 +12,11 @@
 // wording and kept as the record of what was said. In link mode reception opens each one in
 // WhatsApp from the outbox page; in cloud mode the messages loop sends what is due.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,13 +27,13 @@
 #include "domain/money.hpp"
 #include "modules/desk/sealing.hpp"
 #include "domain/tables.hpp"
-#include "store/value.hpp"
 
 namespace sv {
 class Ctx;
 namespace store {
 class DB;
-}
+class On;
+}  // namespace store
 namespace realtime {
 class Hub;
 }
@@ -262,17 +260,8 @@ class Messages {
   const Studies* studies_;
 };
 
-// One UPDATE of a patient's consent, for the caller to run on its own transaction or the pool.
-// Its arguments are numbers and times only, so the statement views nothing of the caller's.
-struct ConsentUpdate {
-  std::string_view sql;
-  std::array<store::Value, 3> values{};
-  std::size_t count = 0;
-  std::span<const store::Value> args() const noexcept { return {values.data(), count}; }
-};
-
 // Agreeing keeps the time of the first agreement; withdrawing clears it. Either sets the
-// patient's updated time to `now`.
-ConsentUpdate consentUpdate(std::int64_t patientId, bool agree, Time now);
+// patient's updated time to `now`. The rows changed.
+std::int64_t recordConsent(const Ctx& ctx, store::On on, std::int64_t patientId, bool agree, Time now);
 
 }  // namespace sv::service

@@ -8,6 +8,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -16,29 +18,13 @@ namespace sv::service {
 bool Messages::Notify(const Ctx& ctx, std::int64_t appointmentId, std::string_view reason, std::string_view text,
                       std::int64_t staffId) const {
   auto settings = Settings(ctx);
-  std::int64_t patientId = 0;
-  std::string name, phone, doctor, day, slot;
-  bool agreed = false;
-  bool found = db_->QueryRow(ctx,
-                             "SELECT p.id, p.name, p.phone, CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, "
-                             "COALESCE(s.name, ''), a.day, a.slot FROM appointments a "
-                             "JOIN patients p ON p.id = a.patient_id LEFT JOIN staff s ON s.id = a.doctor_id "
-                             "WHERE a.id = ?",
-                             appointmentId)
-                   .found(patientId, name, phone, agreed, doctor, day, slot);
-  if (!found) throw Error(ErrNotFound);
+  auto to = db_->Maybe(ctx, q::message_appointment_notice_to, appointmentId);
+  if (!to) throw Error(ErrNotFound);
+  const auto& [patientId, name, phone, agreed, doctor, day, slot] = *to;
   if (whatsapp::IndianNumber(phone).empty()) throw refuse(ErrNoMobile, 409);
 
   const Time now = clock_->now();
-  std::int64_t notice = 0;
-  try {
-    notice = db_->InsertID(ctx, nullptr,
-                           "INSERT INTO appointment_notices (appointment_id, reason, text, created_by, created_at) "
-                           "VALUES (?, ?, ?, ?, ?)",
-                           appointmentId, reason, text, staffId, now);
-  } catch (const Error& e) {
-    throw wrap(e, "recording the notice");
-  }
+  const auto notice = db_->InsertID(ctx, q::message_notice_insert, appointmentId, reason, text, staffId, now);
 
   auto values = common(ctx, settings);
   auto first = trimSpace(name);
@@ -54,7 +40,7 @@ bool Messages::Notify(const Ctx& ctx, std::int64_t appointmentId, std::string_vi
     // request has gone, and report the failure to queue.
     // The queueing failure is the one the desk needs to see.
     alsoTry(log_, "taking back a notice that was not queued",
-            [&] { db_->Exec(ctx.detached(), "DELETE FROM appointment_notices WHERE id = ?", notice); });
+            [&] { db_->Exec(ctx.detached(), q::message_notice_take_back, notice); });
     throw;
   }
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesQueued});

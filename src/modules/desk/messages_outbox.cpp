@@ -12,6 +12,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -20,28 +22,6 @@ namespace sv::service {
 using namespace std::chrono_literals;
 
 namespace {
-
-// The clinic's name (the letterhead's when it has one) and phone, in one read.
-constexpr std::string_view kCommon =
-    "SELECT COALESCE(NULLIF(TRIM((SELECT value FROM settings WHERE key = 'brand.hospital_name')), ''), c.name), "
-    "c.phone FROM clinic c WHERE c.id = 1";
-
-// The conflict target names the partial unique index, so a second message about the same thing
-// inserts nothing; stay totals fall outside it and always insert. PostgreSQL's index leads with
-// the clinic.
-constexpr std::string_view kInsertSQLite =
-    "INSERT INTO messages (patient_id, kind, ref_id, phone, body, params, status, due_at, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (kind, ref_id) WHERE kind <> 'stay_total' DO NOTHING";
-constexpr std::string_view kInsertPostgres =
-    "INSERT INTO messages (patient_id, kind, ref_id, phone, body, params, status, due_at, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (clinic_id, kind, ref_id) WHERE kind <> 'stay_total' DO NOTHING";
-
-constexpr std::string_view kOutbox =
-    "SELECT m.id, m.patient_id, p.name, m.kind, m.phone, m.body, m.status, m.due_at, m.attempts, m.last_error, "
-    "COALESCE(s.name, ''), m.done_at FROM messages m JOIN patients p ON p.id = m.patient_id "
-    "LEFT JOIN staff s ON s.id = m.opened_by "
-    "WHERE m.status IN ('queued', 'no_consent') OR m.created_at >= ? "
-    "ORDER BY CASE WHEN m.status = 'queued' THEN 0 ELSE 1 END, m.due_at, m.id";
 
 std::string stamp(std::string_view stored) {
   auto t = ParseSQLTime(stored);
@@ -70,13 +50,11 @@ Time at(Time t, int hour) {
 }
 
 Blanks Messages::common(const Ctx& ctx, const MessageSettings& settings) const {
-  std::string name, phone;
   // Without them a wording that uses them stays unqueued.
-  if (!orNone(ctx, log_, "could not read the clinic's name and phone for messages", {AnyFault},
-              [&] { db_->QueryRow(ctx, kCommon).found(name, phone); })) {
-    name.clear();
-    phone.clear();
-  }
+  const auto contact = orNone(ctx, log_, "could not read the clinic's name and phone for messages", {AnyFault}, [&] {
+                         return db_->Maybe(ctx, q::message_clinic_contact);
+                       }).value_or(std::nullopt).value_or(MessageClinicContact{});
+  const auto& [name, phone] = contact;
   auto callback = trimSpace(settings.callbackPhone);
   return {{"clinic", name}, {"phone", callback.empty() ? phone : settings.callbackPhone}};
 }
@@ -87,26 +65,18 @@ bool Messages::enqueue(const Ctx& ctx, const MessageSettings& settings, std::str
   if (whatsapp::IndianNumber(phone).empty()) return false;
   auto filled = fill(kindOf(settings, kind).wording, values);
   if (!filled.complete) return false;
-  auto sql = db_->Dialect().Name() == "postgres" ? kInsertPostgres : kInsertSQLite;
-  try {
-    return db_->Exec(ctx, sql, patientId, kind, refId, phone, filled.text, json::encode(filled.values),
+  return db_->Exec(ctx, q::message_queue, patientId, kind, refId, phone, filled.text, json::encode(filled.values),
                      agreed ? "queued" : "no_consent", due, clock_->now())
                .rowsAffected > 0;
-  } catch (const Error& e) {
-    throw wrapf(e, "queueing a {} message", kind);
-  }
 }
 
 ReportSent Messages::SendStayTotal(const Ctx& ctx, std::int64_t stayId, std::int64_t patientId,
                                    std::string_view patientName, std::string_view attendantName, std::string_view phone,
                                    std::string_view stayNumber, Paise charged, Paise deposits, Paise balance) const {
   auto settings = Settings(ctx);
-  bool agreed = false;
-  if (!db_->QueryRow(ctx, "SELECT CASE WHEN whatsapp_consent_at IS NULL THEN 0 ELSE 1 END FROM patients WHERE id = ?",
-                     patientId)
-           .found(agreed))
-    throw Error(ErrNotFound);
-  if (!agreed) throw refuse(ErrNoConsent, 409);
+  const auto agreed = db_->Maybe<bool>(ctx, q::message_patient_consents, patientId);
+  if (!agreed) throw Error(ErrNotFound);
+  if (!*agreed) throw refuse(ErrNoConsent, 409);
   if (whatsapp::IndianNumber(phone).empty()) throw refuse(ErrNoMobile, 409);
 
   std::string owed = balance > Paise() ? balance.Display() + " left to pay"
@@ -124,12 +94,10 @@ ReportSent Messages::SendStayTotal(const Ctx& ctx, std::int64_t stayId, std::int
     throw refuse(ErrStayTotalWording, 400);
 
   ReportSent out;
-  std::string storedPhone, body;
-  db_->QueryRow(ctx, "SELECT id, phone, body FROM messages WHERE kind = 'stay_total' AND ref_id = ? ORDER BY id DESC LIMIT 1",
-                stayId)
-      .scan(out.id, storedPhone, body);
+  const auto queued = db_->One(ctx, q::message_latest_stay_total, stayId);
+  out.id = queued.id;
   out.mode = settings.mode;
-  if (settings.mode == "link") out.link = whatsapp::LinkURL(storedPhone, body);
+  if (settings.mode == "link") out.link = whatsapp::LinkURL(queued.phone, queued.body);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesQueued});
   return out;
 }
@@ -142,26 +110,25 @@ struct Outbox Messages::Outbox(const Ctx& ctx) const {
   struct Outbox out;
   out.mode = settings.mode;
   bool link = settings.mode == "link";
-  try {
-    for (auto rows = db_->Query(ctx, kOutbox, now - 7 * 24h); rows.next();) {
-      Message m;
-      std::string due, lastError, openedBy;
-      std::optional<std::string> done;
-      rows.scan(m.id, m.patientId, m.patientName, m.kind, m.phone, m.body, m.status, due, m.attempts, lastError,
-                openedBy, done);
-      auto dueAt = ParseSQLTime(due);
-      m.dueAt = dueAt ? RFC3339(*dueAt) : due;
-      m.lastError = std::move(lastError);
-      m.openedBy = std::move(openedBy);
-      if (done) m.doneAt = stamp(*done);
-      if (link && m.status == "queued") {
-        m.link = whatsapp::LinkURL(m.phone, m.body);
-        if (dueAt && *dueAt <= now) ++out.toSend;
-      }
-      out.messages.push_back(std::move(m));
+  for (auto& r : db_->All(ctx, q::outbox_messages, now - 7 * 24h)) {
+    Message m{.id = r.id,
+              .patientId = r.patientId,
+              .patientName = std::move(r.patientName),
+              .kind = std::move(r.kind),
+              .phone = std::move(r.phone),
+              .body = std::move(r.body),
+              .status = std::move(r.status),
+              .attempts = r.attempts};
+    auto dueAt = ParseSQLTime(r.dueAt);
+    m.dueAt = dueAt ? RFC3339(*dueAt) : r.dueAt;
+    m.lastError = std::move(r.lastError);
+    m.openedBy = std::move(r.openedBy);
+    if (r.doneAt) m.doneAt = stamp(*r.doneAt);
+    if (link && m.status == "queued") {
+      m.link = whatsapp::LinkURL(m.phone, m.body);
+      if (dueAt && *dueAt <= now) ++out.toSend;
     }
-  } catch (const Error& e) {
-    throw wrap(e, "reading the outbox");
+    out.messages.push_back(std::move(m));
   }
   return out;
 }
@@ -169,9 +136,7 @@ struct Outbox Messages::Outbox(const Ctx& ctx) const {
 std::int64_t Messages::ToSend(const Ctx& ctx) const {
   auto settings = Settings(ctx);
   if (settings.mode != "link") return 0;
-  std::int64_t n = 0;
-  db_->QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE status = 'queued' AND due_at <= ?", clock_->now()).scan(n);
-  return n;
+  return db_->Value<std::int64_t>(ctx, q::outbox_to_send, clock_->now());
 }
 
 }  // namespace sv::service

@@ -5,7 +5,6 @@
 // report-ready message asked for at a screen, which read the same rows.
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +18,8 @@
 #include "modules/desk/appointments.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "modules/desk/vaccines.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
@@ -38,110 +39,24 @@ struct Draft {
   Time due;
 };
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
-// A booking `a` its doctor's leave covers: leave not taken back over its day, the whole day or
-// the half its slot falls in.
-constexpr std::string_view kOnLeave =
-    "EXISTS (SELECT 1 FROM doctor_leave l WHERE l.doctor_id = a.doctor_id AND l.removed_at IS NULL "
-    "AND l.from_day <= a.day AND l.to_day >= a.day AND (l.part = 'day' OR (l.part = 'morning' AND a.slot < '14:00') "
-    "OR (l.part = 'evening' AND a.slot >= '14:00')))";
-
-// The patient of consultation `c` (visit `v`) came back to that doctor on a later day; any later
-// visit counts, even one before the review date.
-constexpr std::string_view kCameBack =
-    "EXISTS (SELECT 1 FROM visits r WHERE r.patient_id = v.patient_id AND r.doctor_id = c.doctor_id "
-    "AND r.token_date > v.token_date AND r.status <> 'cancelled')";
-// ... or is booked with that doctor on the day given or later (any day for the empty text).
-constexpr std::string_view kBookedWith =
-    "EXISTS (SELECT 1 FROM appointments b WHERE b.patient_id = v.patient_id AND b.doctor_id = c.doctor_id "
-    "AND b.status = 'booked' AND b.day >= ?)";
-
-// Whether the thing already has its message: a pass after the first finds the same rows again, and
-// leaving those out saves an insert that would only meet the unique index. The index stays the
-// guard; the explicit kind <> 'stay_total' lets SQLite use it, being partial.
-std::string alreadyQueued(std::string_view kinds, std::string_view ref) {
-  return sql({"EXISTS (SELECT 1 FROM messages m WHERE m.kind <> 'stay_total' AND m.kind IN (", kinds,
-              ") AND m.ref_id = ", ref, ")"});
-}
-
-// A lab order `o` with a result from a mock device, which is never told to a patient.
-constexpr std::string_view kMockResult = "EXISTS (SELECT 1 FROM lab_results x WHERE x.order_id = o.id AND x.mock = 1)";
-
-// A booking is reminded once, as a health check or as an appointment, whichever it was first:
-// instructions added or the health-check switch turned later do not remind the patient again.
-const std::string kBookings = sql(
-    {"SELECT a.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(s.name, ''), a.day, a.slot, "
-     "COALESCE(k.name, ''), COALESCE(k.instructions, '') FROM appointments a JOIN patients p ON p.id = a.patient_id "
-     "LEFT JOIN staff s ON s.id = a.doctor_id LEFT JOIN packages k ON k.id = a.package_id "
-     "WHERE a.day = ? AND a.status = 'booked' AND NOT ",
-     kOnLeave, " AND NOT ", alreadyQueued("'appointment', 'health_check'", "a.id"), " ORDER BY a.id"});
-
-constexpr std::string_view kConsultations =
-    "SELECT c.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, COALESCE(s.name, ''), c.review_on "
-    "FROM consultations c JOIN visits v ON v.id = c.visit_id JOIN patients p ON p.id = v.patient_id "
-    "LEFT JOIN staff s ON s.id = c.doctor_id WHERE c.review_on <> '' AND ";
-const std::string kReviewsDue =
-    sql({kConsultations, "c.review_on = ? AND NOT ", kCameBack, " AND NOT ", kBookedWith, " AND NOT ",
-         alreadyQueued("'follow_up'", "c.id"), " ORDER BY c.id"});
-const std::string kConsultation = sql({kConsultations, "c.id = ?"});
-
-constexpr std::string_view kLabReports =
-    "SELECT o.id, p.id, p.name, p.phone, p.whatsapp_consent_at IS NOT NULL, o.description FROM orders o "
-    "JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-    "WHERE o.kind = 'lab' AND o.status = 'completed' AND ";
-const std::string kLabReportsSince = sql({kLabReports, "o.completed_at >= ? AND NOT ", kMockResult, " AND NOT ",
-                                          alreadyQueued("'report'", "o.id"), " ORDER BY o.id"});
-const std::string kLabReport = sql({kLabReports, "o.id = ? AND NOT ", kMockResult});
-
-// The tidy pass, in its order. The first four withdraw only what has not gone yet.
-constexpr std::string_view kWithdraw =
-    "UPDATE messages SET status = 'withdrawn', done_at = ? WHERE status IN ('queued', 'no_consent') AND ";
-const std::string kBookingGone = sql({kWithdraw,
-                                      "kind IN ('appointment', 'health_check') AND NOT EXISTS (SELECT 1 FROM "
-                                      "appointments a WHERE a.id = messages.ref_id AND a.status = 'booked')"});
-const std::string kFollowUpDone =
-    sql({kWithdraw, "kind = 'follow_up' AND EXISTS (SELECT 1 FROM consultations c JOIN visits v ON v.id = c.visit_id "
-                    "WHERE c.id = messages.ref_id AND (",
-         kCameBack, " OR ", kBookedWith, "))"});
-const std::string kBookingOnLeave = sql({kWithdraw,
-                                         "kind IN ('appointment', 'health_check') AND EXISTS (SELECT 1 FROM "
-                                         "appointments a WHERE a.id = messages.ref_id AND ",
-                                         kOnLeave, ")"});
-// A late or moved booking's notice no longer holds once the booking is off; a notice of leave or
-// of a changed timetable still tells the patient why.
-const std::string kNoticeGone = sql({kWithdraw,
-                                     "kind = 'notice' AND EXISTS (SELECT 1 FROM appointment_notices n JOIN appointments "
-                                     "a ON a.id = n.appointment_id WHERE n.id = messages.ref_id AND n.reason IN "
-                                     "('late', 'moved') AND a.status <> 'booked')"});
-constexpr std::string_view kAgreedSince =
-    "UPDATE messages SET status = 'queued' WHERE status = 'no_consent' AND EXISTS (SELECT 1 FROM patients p "
-    "WHERE p.id = messages.patient_id AND p.whatsapp_consent_at IS NOT NULL)";
-
 // "Tue 5 Mar" of a stored day; empty (so nothing is queued) when it does not read.
 std::string dayText(std::string_view day) {
   auto t = startOfDay(day);
   return t ? shortDate(*t) : "";
 }
 
-// Every row read and the cursor closed before anything is queued on the same connection.
 std::vector<Draft> bookings(const Ctx& ctx, store::DB& db, std::string_view day, Time due, bool healthChecks) {
   std::vector<Draft> out;
-  for (auto rows = db.Query(ctx, kBookings, day); rows.next();) {
-    Draft d{.kind = "appointment", .due = due};
-    std::string name, doctor, bookedDay, slot, package, instructions;
-    rows.scan(d.ref, d.patientId, name, d.phone, d.agreed, doctor, bookedDay, slot, package, instructions);
+  for (auto& r : db.All(ctx, q::reminder_bookings_of_day, day)) {
+    Draft d{
+        .kind = "appointment", .ref = r.ref, .patientId = r.patientId, .phone = r.phone, .agreed = r.agreed, .due = due};
     std::string time;
-    auto dayStart = startOfDay(bookedDay);
-    if (auto minutes = clockOf(slot); minutes && dayStart) time = clock12(*dayStart + std::chrono::minutes(*minutes));
-    d.values = {{"patient", firstWord(name)}, {"doctor", doctor}, {"date", dayText(bookedDay)}, {"time", time}};
-    if (healthChecks && !trimSpace(instructions).empty()) {
+    auto dayStart = startOfDay(r.day);
+    if (auto minutes = clockOf(r.slot); minutes && dayStart) time = clock12(*dayStart + std::chrono::minutes(*minutes));
+    d.values = {{"patient", firstWord(r.name)}, {"doctor", r.doctor}, {"date", dayText(r.day)}, {"time", time}};
+    if (healthChecks && !trimSpace(r.instructions).empty()) {
       d.kind = "health_check";
-      d.values.insert({{"package", package}, {"instructions", instructions}});
+      d.values.insert({{"package", r.packageName}, {"instructions", r.instructions}});
     }
     out.push_back(std::move(d));
   }
@@ -149,28 +64,30 @@ std::vector<Draft> bookings(const Ctx& ctx, store::DB& db, std::string_view day,
 }
 
 template <typename... A>
-std::vector<Draft> followUps(const Ctx& ctx, store::DB& db, Time due, std::string_view query, const A&... args) {
+std::vector<Draft> followUps(const Ctx& ctx, store::DB& db, Time due, unsigned form, const A&... args) {
   std::vector<Draft> out;
-  for (auto rows = db.Query(ctx, query, args...); rows.next();) {
-    Draft d{.kind = "follow_up", .due = due};
-    std::string name, doctor, review;
-    rows.scan(d.ref, d.patientId, name, d.phone, d.agreed, doctor, review);
-    d.values = {{"patient", firstWord(name)}, {"doctor", doctor}, {"date", dayText(review)}};
-    out.push_back(std::move(d));
-  }
+  for (auto& r : db.All(ctx, q::reminder_follow_ups.with(form), args...))
+    out.push_back({.kind = "follow_up",
+                   .ref = r.ref,
+                   .patientId = r.patientId,
+                   .phone = r.phone,
+                   .agreed = r.agreed,
+                   .values = {{"patient", firstWord(r.name)}, {"doctor", r.doctor}, {"date", dayText(r.reviewOn)}},
+                   .due = due});
   return out;
 }
 
 template <typename... A>
-std::vector<Draft> labReports(const Ctx& ctx, store::DB& db, Time due, std::string_view query, const A&... args) {
+std::vector<Draft> labReports(const Ctx& ctx, store::DB& db, Time due, unsigned form, const A&... args) {
   std::vector<Draft> out;
-  for (auto rows = db.Query(ctx, query, args...); rows.next();) {
-    Draft d{.kind = "report", .due = due};
-    std::string name, test;
-    rows.scan(d.ref, d.patientId, name, d.phone, d.agreed, test);
-    d.values = {{"patient", firstWord(name)}, {"test", test}};
-    out.push_back(std::move(d));
-  }
+  for (auto& r : db.All(ctx, q::reminder_lab_reports.with(form), args...))
+    out.push_back({.kind = "report",
+                   .ref = r.ref,
+                   .patientId = r.patientId,
+                   .phone = r.phone,
+                   .agreed = r.agreed,
+                   .values = {{"patient", firstWord(r.name)}, {"test", r.test}},
+                   .due = due});
   return out;
 }
 
@@ -200,20 +117,12 @@ int Messages::Schedule(const Ctx& ctx, Time now) const {
       if (enqueue(ctx, settings, d.kind, d.ref, d.patientId, d.phone, d.agreed, d.values, d.due)) ++queued;
     }
   };
-  auto found = [](auto&& read) {
-    try {
-      return read();
-    } catch (const Error& e) {
-      throw wrap(e, "finding messages to queue");
-    }
-  };
-
   if (settings.appointment.on || settings.healthCheck.on)
-    queue(found([&] { return bookings(ctx, *db_, localDay(addDate(today, 0, 0, 1)), at(now, 18), settings.healthCheck.on); }));
+    queue(bookings(ctx, *db_, localDay(addDate(today, 0, 0, 1)), at(now, 18), settings.healthCheck.on));
   if (settings.followUp.on)
-    queue(found([&] { return followUps(ctx, *db_, at(now, 9), kReviewsDue, localDay(today), localDay(today)); }));
+    queue(followUps(ctx, *db_, at(now, 9), q::reminder_follow_ups_when::due_on, localDay(today), localDay(today)));
   if (settings.report.on) {
-    queue(found([&] { return labReports(ctx, *db_, within(now), kLabReportsSince, today); }));
+    queue(labReports(ctx, *db_, within(now), q::reminder_lab_reports_when::since, today));
     std::vector<ReportedStudy> studies;
     try {
       studies = studies_->reportedSince(ctx, *db_, today);
@@ -232,27 +141,8 @@ int Messages::Schedule(const Ctx& ctx, Time now) const {
 
 int Messages::scheduleVaccines(const Ctx& ctx, const MessageSettings& settings, const Blanks& shared, Time now) const {
   const Time today = midnight(now);
-  struct Child {
-    std::int64_t id = 0;
-    std::string name, phone;
-    bool agreed = false;
-    std::string born;
-  };
-  std::vector<Child> children;
-  try {
-    // The schedule ends with the 16-year dose, whose window closes at 17.
-    for (auto rows = db_->Query(ctx,
-                                "SELECT id, name, phone, whatsapp_consent_at IS NOT NULL, date_of_birth FROM patients "
-                                "WHERE date_of_birth IS NOT NULL AND date_of_birth >= ? ORDER BY id",
-                                localDay(addDate(today, -17, 0, 0)));
-         rows.next();) {
-      Child c;
-      rows.scan(c.id, c.name, c.phone, c.agreed, c.born);
-      children.push_back(std::move(c));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "finding children due vaccinations");
-  }
+  // The schedule ends with the 16-year dose, whose window closes at 17.
+  const auto children = db_->All(ctx, q::reminder_children, localDay(addDate(today, -17, 0, 0)));
 
   const Vaccinations vaccinations(*db_);
   int queued = 0;
@@ -267,14 +157,7 @@ int Messages::scheduleVaccines(const Ctx& ctx, const MessageSettings& settings, 
         if (!next) next = i;
         continue;
       }
-      try {
-        db_->Exec(ctx,
-                  "UPDATE messages SET status = 'withdrawn', done_at = ? WHERE kind = 'vaccine' AND ref_id = ? "
-                  "AND status IN ('queued', 'no_consent')",
-                  now, ref);
-      } catch (const Error& e) {
-        throw wrap(e, "withdrawing a vaccination reminder");
-      }
+      db_->Exec(ctx, q::reminder_withdraw_vaccine, now, ref);
     }
     if (!next || groups[*next].status == "overdue") continue;
     const auto& group = groups[*next];
@@ -296,11 +179,11 @@ int Messages::scheduleVaccines(const Ctx& ctx, const MessageSettings& settings, 
 
 void Messages::tidy(const Ctx& ctx, Time now) const {
   try {
-    db_->Exec(ctx, kBookingGone, now);
-    db_->Exec(ctx, kFollowUpDone, now, "");  // booked with the doctor on any day
-    db_->Exec(ctx, kBookingOnLeave, now);
-    db_->Exec(ctx, kNoticeGone, now);
-    db_->Exec(ctx, kAgreedSince);
+    db_->Exec(ctx, q::reminder_withdraw_booking_gone, now);
+    db_->Exec(ctx, q::reminder_withdraw_follow_up_done, now, "");  // booked with the doctor on any day
+    db_->Exec(ctx, q::reminder_withdraw_booking_on_leave, now);
+    db_->Exec(ctx, q::reminder_withdraw_notice_gone, now);
+    db_->Exec(ctx, q::reminder_requeue_agreed);
   } catch (const Error& e) {
     throw wrap(e, "tidying the outbox");
   }
@@ -308,12 +191,7 @@ void Messages::tidy(const Ctx& ctx, Time now) const {
 
 void Messages::RemindFollowUp(const Ctx& ctx, std::int64_t consultationId) const {
   const auto settings = Settings(ctx);
-  std::vector<Draft> found;
-  try {
-    found = followUps(ctx, *db_, within(clock_->now()), kConsultation, consultationId);
-  } catch (const Error& e) {
-    throw wrap(e, "reading the consultation");
-  }
+  auto found = followUps(ctx, *db_, within(clock_->now()), q::reminder_follow_ups_when::by_id, consultationId);
   if (found.empty()) throw Error(ErrNotFound);
   auto& d = found.front();
   if (!d.agreed) throw refuse(ErrNoConsent, 409);
@@ -333,7 +211,7 @@ ReportSent Messages::SendReport(const Ctx& ctx, std::int64_t id) const {
       // The lowest number has no positive counterpart: no study has it.
       if (id != std::numeric_limits<std::int64_t>::min())
         if (auto study = studies_->reported(ctx, *db_, -id)) report = studyReport(*study, now);
-    } else if (auto labs = labReports(ctx, *db_, now, kLabReport, id); !labs.empty()) {
+    } else if (auto labs = labReports(ctx, *db_, now, q::reminder_lab_reports_when::by_id, id); !labs.empty()) {
       report = std::move(labs.front());
     }
   } catch (const Error& e) {
@@ -345,24 +223,13 @@ ReportSent Messages::SendReport(const Ctx& ctx, std::int64_t id) const {
   report->values.merge(common(ctx, settings));
   enqueue(ctx, settings, "report", id, report->patientId, report->phone, true, report->values, now);
 
+  const auto message = db_->Maybe(ctx, q::message_report_of, id);
+  if (!message) throw refuse(ErrReportWording, 400);
+  if (message->status != "queued") db_->Exec(ctx, q::message_report_requeue, now, message->id);
   ReportSent out;
-  std::string status, phone, body;
-  if (!db_->QueryRow(ctx, "SELECT id, status, phone, body FROM messages WHERE kind = 'report' AND ref_id = ?", id)
-           .found(out.id, status, phone, body))
-    throw refuse(ErrReportWording, 400);
-  if (status != "queued") {
-    // Sent again as it was first worded: a changed wording does not rewrite what was said.
-    try {
-      db_->Exec(ctx,
-                "UPDATE messages SET status = 'queued', due_at = ?, attempts = 0, last_error = '', opened_by = NULL, "
-                "done_at = NULL WHERE id = ?",
-                now, out.id);
-    } catch (const Error& e) {
-      throw wrap(e, "sending the report again");
-    }
-  }
+  out.id = message->id;
   out.mode = settings.mode;
-  if (settings.mode == "link") out.link = whatsapp::LinkURL(phone, body);
+  if (settings.mode == "link") out.link = whatsapp::LinkURL(message->phone, message->body);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesQueued});
   return out;
 }

@@ -12,6 +12,8 @@
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
 #include "modules/desk/messages.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 #include "whatsapp/whatsapp.hpp"
 
@@ -25,13 +27,6 @@ namespace {
 constexpr int kPerPass = 50;
 // A message still failing this long after it was queued is given up.
 constexpr auto kGiveUpAfter = 24h;
-
-struct Due {
-  std::int64_t id = 0;
-  std::string kind, phone, params;
-  std::int64_t attempts = 0;
-  std::string createdAt;
-};
 
 // The stored parameters; an unreadable array gives none.
 std::vector<std::string> paramsOf(const Ctx& ctx, const Logger& log, std::string_view stored) {
@@ -55,20 +50,7 @@ int Messages::SendDue(const Ctx& ctx, Time now) const {
   auto sender = newSender_(whatsapp::Config{apiBase_, settings.phoneNumberId, settings.token, nullptr});
 
   // Read to the end before the first message goes, so no statement runs while rows are open.
-  std::vector<Due> due;
-  try {
-    for (auto rows = db_->Query(ctx,
-                                "SELECT id, kind, phone, params, attempts, created_at FROM messages "
-                                "WHERE status = 'queued' AND due_at <= ? ORDER BY due_at, id LIMIT ?",
-                                now, kPerPass);
-         rows.next();) {
-      Due d;
-      rows.scan(d.id, d.kind, d.phone, d.params, d.attempts, d.createdAt);
-      due.push_back(std::move(d));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading what is due");
-  }
+  const auto due = db_->All(ctx, q::message_due, now, kPerPass);
 
   int sent = 0;
   for (const auto& m : due) {
@@ -87,24 +69,13 @@ int Messages::SendDue(const Ctx& ctx, Time now) const {
       auto created = ParseSQLTime(m.createdAt);
       final = is(e, whatsapp::ErrWhatsAppRefused) || !created || *created < now - kGiveUpAfter;
     }
-    try {
-      if (!failure) {
-        db_->Exec(ctx,
-                  "UPDATE messages SET status = 'sent', provider_id = ?, attempts = attempts + 1, last_error = '', "
-                  "done_at = ? WHERE id = ?",
-                  providerId, now, m.id);
-        ++sent;
-      } else if (final) {
-        db_->Exec(ctx,
-                  "UPDATE messages SET status = 'failed', attempts = attempts + 1, last_error = ?, done_at = ? "
-                  "WHERE id = ?",
-                  *failure, now, m.id);
-      } else {
-        db_->Exec(ctx, "UPDATE messages SET attempts = attempts + 1, last_error = ?, due_at = ? WHERE id = ?", *failure,
-                  within(now + backOff(m.attempts)), m.id);
-      }
-    } catch (const Error& e) {
-      throw wrap(e, "recording what happened to a message");
+    if (!failure) {
+      db_->Exec(ctx, q::message_sent, providerId, now, m.id);
+      ++sent;
+    } else if (final) {
+      db_->Exec(ctx, q::message_failed, *failure, now, m.id);
+    } else {
+      db_->Exec(ctx, q::message_retry_later, *failure, within(now + backOff(m.attempts)), m.id);
     }
   }
   if (!due.empty()) hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessagesSent});
@@ -113,16 +84,7 @@ int Messages::SendDue(const Ctx& ctx, Time now) const {
 
 void Messages::MarkOpened(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const {
   if (Settings(ctx).mode != "link") throw refuse(ErrNothingToOpen, 409);
-  store::ExecResult changed;
-  try {
-    // Only while still queued: of two receptionists opening the same message, one is told it is gone.
-    changed = db_->Exec(ctx,
-                        "UPDATE messages SET status = 'opened', opened_by = ?, done_at = ? WHERE id = ? AND status = 'queued'",
-                        staffId, clock_->now(), id);
-  } catch (const Error& e) {
-    throw wrap(e, "recording the message as opened");
-  }
-  if (changed.rowsAffected == 0) throw Error(ErrNotFound);
+  if (db_->Exec(ctx, q::message_opened, staffId, clock_->now(), id).rowsAffected == 0) throw Error(ErrNotFound);
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments, .kind = realtime::kind::MessageOpened});
 }
 

@@ -270,7 +270,7 @@ void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& r
 // Records inside the registration's transaction how the patient came (nothing for an empty
 // `cameThrough`): a doctor, camp or listing by its id, else by name and town, matched to the one
 // already entered in any letter case and spacing or entered anew. The referrer's name, or "".
-std::string recordReferral(const Ctx& ctx, store::DB& db, store::Tx& tx, std::int64_t patientId, const Referral& referral,
+std::string recordReferral(const Ctx& ctx, store::Tx& tx, std::int64_t patientId, const Referral& referral,
                            Time now);
 
 // The code of the next patient, "P-" and six digits from the highest id visible plus one. Holds

@@ -5,8 +5,9 @@
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
+#include "modules/desk/queries.hpp"
 #include "modules/desk/reception.hpp"
-#include "core/wrapped.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
 
@@ -27,7 +28,7 @@ std::string collapseSpace(std::string_view text) {
 
 }  // namespace
 
-std::string recordReferral(const Ctx& ctx, store::DB& db, store::Tx& tx, std::int64_t patientId, const Referral& r,
+std::string recordReferral(const Ctx& ctx, store::Tx& tx, std::int64_t patientId, const Referral& r,
                            Time now) {
   static constexpr std::string_view kinds[] = {"", "walk_in", "doctor", "patient", "camp", "online"};
   if (std::find(std::begin(kinds), std::end(kinds), r.cameThrough) == std::end(kinds))
@@ -39,9 +40,9 @@ std::string recordReferral(const Ctx& ctx, store::DB& db, store::Tx& tx, std::in
   if (r.cameThrough == "doctor" || r.cameThrough == "camp" || r.cameThrough == "online") {
     if (r.referrerId != 0) {
       // Only one of the clinic's own referrers of that kind, never a number made up or another kind's.
-      if (!tx.QueryRow(ctx, "SELECT name FROM referrers WHERE id = ? AND kind = ?", r.referrerId, r.cameThrough)
-               .found(name))
-        throw refuse(ErrUnknownReferrer, 400);
+      auto known = tx.Maybe<std::string>(ctx, q::referrer_name_of_kind, r.referrerId, r.cameThrough);
+      if (!known) throw refuse(ErrUnknownReferrer, 400);
+      name = std::move(*known);
       referrer = r.referrerId;
     } else {
       name = collapseSpace(r.referrerName);
@@ -49,48 +50,21 @@ std::string recordReferral(const Ctx& ctx, store::DB& db, store::Tx& tx, std::in
       if (name.empty()) throw refuse(ErrReferrerName, 400);
       // Two desks naming the same new doctor at once make one referrer.
       store::LockCounter(ctx, tx, "referrers");
-      std::int64_t id = 0;
-      std::string stored;
-      if (tx.QueryRow(ctx,
-                      "SELECT id, name FROM referrers WHERE kind = ? AND LOWER(name) = LOWER(?) "
-                      "AND LOWER(place) = LOWER(?) ORDER BY id LIMIT 1",
-                      r.cameThrough, name, place)
-              .found(id, stored)) {
-        name = std::move(stored);
+      if (auto match = tx.Maybe(ctx, q::referrer_matching, r.cameThrough, name, place)) {
+        name = std::move(match->name);
+        referrer = match->id;
       } else {
-        wrapped("adding the referrer", [&] {
-          id = db.InsertID(ctx, &tx, "INSERT INTO referrers (kind, name, place, created_at) VALUES (?, ?, ?, ?)",
-                          r.cameThrough, name, place, now);
-        });
+        referrer = tx.InsertID(ctx, q::referrer_insert, r.cameThrough, name, place, now);
       }
-      referrer = id;
     }
   }
-  wrapped("recording how the patient came", [&] {
-    tx.Exec(ctx,
-            "UPDATE patients SET came_through = ?, referrer_id = ?, referral_note = ?, updated_at = ? WHERE id = ?",
-            r.cameThrough, referrer, trimSpace(r.note), now, patientId);
-  });
+  tx.Exec(ctx, q::patient_referral_update, r.cameThrough, referrer, trimSpace(r.note), now, patientId);
   return name;
 }
 
 std::vector<Referrer> Reception::Referrers(const Ctx& ctx, std::string_view kind, std::string_view text) const {
-  std::vector<Referrer> out;
   const std::string pattern = "%" + std::string(trimSpace(text)) + "%";
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT id, kind, name, place FROM referrers WHERE kind = ? "
-                           "AND (LOWER(name) LIKE LOWER(?) OR LOWER(place) LIKE LOWER(?)) ORDER BY name, id LIMIT 20",
-                           kind, pattern, pattern);
-    while (rows.next()) {
-      Referrer r;
-      rows.scan(r.id, r.kind, r.name, r.place);
-      out.push_back(std::move(r));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "finding referrers");
-  }
-  return out;
+  return db_->All(ctx, q::referrers_search, kind, pattern, pattern);
 }
 
 }  // namespace sv::service

@@ -4,7 +4,9 @@
 
 #include "core/ctx.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/desk/queries.hpp"
 #include "modules/desk/reception.hpp"
+#include "modules/desk/rows.hpp"
 #include "core/wrapped.hpp"
 #include "store/db.hpp"
 
@@ -17,63 +19,22 @@ ShiftSummary Reception::Shift(const Ctx& ctx, std::int64_t staffId, std::string_
   const Time to = midnight(from + std::chrono::hours(30));
   ShiftSummary s;
   s.till = Till{which};
-  // Modes that took no money at this counter today: an account is paid later, a deposit was taken
-  // on the day it was made.
-  constexpr std::string_view collected =
-      "FROM payments p JOIN invoices i ON i.id = p.invoice_id WHERE i.till = ? AND p.created_at >= ? AND "
-      "p.created_at < ? AND p.mode NOT IN ('account', 'deposit')";
-
-  std::int64_t sum = 0;
-  wrapped("reading today's collections", [&] {
-    db_->QueryRow(ctx, std::string("SELECT COALESCE(SUM(p.amount_paise), 0), COUNT(*) ") + std::string(collected),
-                  which, from, to)
-        .scan(sum, s.payments);
-  });
-  s.collectedPaise = Paise(sum);
-  wrapped("reading your own collections", [&] {
-    db_->QueryRow(ctx,
-                  std::string("SELECT COALESCE(SUM(p.amount_paise), 0) ") + std::string(collected) +
-                      " AND p.collected_by = ?",
-                  which, from, to, staffId)
-        .scan(sum);
-  });
-  s.collectedByYouPaise = Paise(sum);
+  const auto collected = db_->One(ctx, q::shift_collected.with(0), which, from, to);
+  s.collectedPaise = collected.totalPaise;
+  s.payments = collected.count;
+  s.collectedByYouPaise =
+      db_->One(ctx, q::shift_collected.with(q::shift_collected_when::by_staff), which, from, to, staffId).totalPaise;
   if (reception) {
-    wrapped("reading today's registrations", [&] {
-      db_->QueryRow(ctx,
-                    "SELECT COUNT(*), COALESCE(SUM(CASE WHEN token IS NULL OR token = '' THEN 0 ELSE 1 END), 0) "
-                    "FROM visits WHERE token_date = ?",
-                    localDay(from))
-          .scan(s.registered, s.tokens);
-    });
+    const auto visits = db_->One(ctx, q::shift_visits, localDay(from));
+    s.registered = visits.registered;
+    s.tokens = visits.tokens;
   }
-  wrapped("reading what is still owed", [&] {
-    db_->QueryRow(ctx,
-                  "SELECT COALESCE(SUM(i.total_paise - (SELECT COALESCE(SUM(y.amount_paise), 0) FROM payments y "
-                  "WHERE y.invoice_id = i.id)), 0) FROM invoices i WHERE i.till = ? AND i.status IN "
-                  "('pending_payment', 'due') AND i.admission_id IS NULL",
-                  which)
-        .scan(sum);
-  });
-  s.outstandingPaise = Paise(sum);
-  wrapped("reading payment modes", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT p.mode, SUM(p.amount_paise) FROM payments p JOIN invoices i ON i.id = p.invoice_id "
-                           "WHERE i.till = ? AND p.created_at >= ? AND p.created_at < ? AND p.mode <> 'deposit' "
-                           "GROUP BY p.mode",
-                           which, from, to);
-    while (rows.next()) s.byMode.emplace(rows.get<std::string>(0), Paise(rows.get<std::int64_t>(1)));
-  });
-  std::int64_t cash = 0;
-  wrapped("reading today's refunds", [&] {
-    db_->QueryRow(ctx,
-                  "SELECT COALESCE(SUM(amount_paise), 0), COUNT(*), COALESCE(SUM(CASE WHEN mode = 'cash' THEN "
-                  "amount_paise ELSE 0 END), 0) FROM refunds WHERE till = ? AND created_at >= ? AND created_at < ?",
-                  which, from, to)
-        .scan(sum, s.refunds, cash);
-  });
-  s.refundedPaise = Paise(sum);
-  s.cashRefundedPaise = Paise(cash);
+  s.outstandingPaise = Paise(db_->Value<std::int64_t>(ctx, q::shift_outstanding, which));
+  for (auto& m : db_->All(ctx, q::shift_by_mode, which, from, to)) s.byMode.emplace(std::move(m.mode), m.totalPaise);
+  const auto refunds = db_->One(ctx, q::shift_refunds, which, from, to);
+  s.refundedPaise = refunds.totalPaise;
+  s.refunds = refunds.count;
+  s.cashRefundedPaise = refunds.cashPaise;
   if (reception) {
     // Deposits belong to stays, not to a till; their money passes the reception's drawer.
     wrapped("reading today's deposits", [&] {
@@ -92,38 +53,9 @@ ShiftSummary Reception::Shift(const Ctx& ctx, std::int64_t staffId, std::string_
   s.drawerPaise = (cashIn == s.byMode.end() ? Paise(0) : cashIn->second) + s.cashDepositsPaise -
                   s.cashRefundedPaise - s.cashDepositsReturnedPaise;
 
-  wrapped("reading today's credit notes", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT r.id, r.number, r.invoice_id, i.number, p.name, r.amount_paise, r.mode, r.reason "
-                           "FROM refunds r JOIN invoices i ON i.id = r.invoice_id JOIN patients p ON p.id = "
-                           "i.patient_id WHERE r.till = ? AND r.created_at >= ? AND r.created_at < ? "
-                           "ORDER BY r.created_at, r.id",
-                           which, from, to);
-    while (rows.next()) {
-      ShiftCreditNote n;
-      std::int64_t amount = 0;
-      rows.scan(n.id, n.number, n.invoiceId, n.against, n.patientName, amount, n.mode, n.reason);
-      n.amountPaise = Paise(amount);
-      s.creditNotes.push_back(std::move(n));
-    }
-  });
+  s.creditNotes = db_->All(ctx, q::shift_credit_notes, which, from, to);
   wrapped("reading today's receipts", [&] {
-    auto rows = db_->Query(ctx,
-                           "SELECT i.id, i.number, p.name, COALESCE(v.token, ''), i.total_paise FROM invoices i "
-                           "JOIN payments y ON y.invoice_id = i.id JOIN patients p ON p.id = i.patient_id "
-                           "LEFT JOIN visits v ON v.id = i.visit_id WHERE i.till = ? AND y.created_at >= ? AND "
-                           "y.created_at < ? ORDER BY i.id DESC, y.id DESC LIMIT 25",
-                           which, from, to);
-    while (rows.next()) {
-      PendingPayment r;
-      std::string token;
-      std::int64_t total = 0;
-      rows.scan(r.invoiceId, r.number, r.patientName, token, total);
-      r.token = token;
-      r.totalPaise = Paise(total);
-      r.till = Till{which};
-      s.recent.push_back(std::move(r));
-    }
+    s.recent = db_->All(ctx, q::shift_receipts, which, from, to);
     describeLines(ctx, *db_, s.recent);
   });
   return s;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "modules/desk/queries.hpp"
+#include "modules/desk/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -81,30 +83,21 @@ Vaccinations::Vaccinations(store::DB& db) : Vaccinations(db, systemClock) {}
 Vaccinations::Vaccinations(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
 
 Time Vaccinations::birthDate(const Ctx& ctx, std::int64_t patientId) const {
-  std::optional<std::string> text;
-  if (!db_->QueryRow(ctx, "SELECT date_of_birth FROM patients WHERE id = ?", patientId).found(text))
-    throw Error(ErrNotFound);
-  auto birth = startOfDay(text.value_or(""));
+  const auto text = db_->Maybe<std::optional<std::string>>(ctx, q::vaccine_birth_date, patientId);
+  if (!text) throw Error(ErrNotFound);
+  auto birth = startOfDay(text->value_or(""));
   if (!birth) throw refuse(ErrNoBirthDate, 400);
   return *birth;
 }
 
 GivenDoses Vaccinations::given(const Ctx& ctx, std::int64_t patientId) const {
   GivenDoses out;
-  try {
-    auto rows = db_->Query(ctx,
-                           "SELECT i.vaccine, i.given_on, COALESCE(s.name, ''), i.elsewhere, i.place, i.batch "
-                           "FROM immunisations i LEFT JOIN staff s ON s.id = i.given_by WHERE i.patient_id = ?",
-                           patientId);
-    while (rows.next()) {
-      std::string code;
-      GivenDose d;
-      rows.scan(code, d.on, d.by, d.elsewhere, d.place, d.batch);
-      out.emplace(std::move(code), std::move(d));
-    }
-  } catch (const Error& e) {
-    throw wrap(e, "reading the vaccinations");
-  }
+  for (auto& r : db_->All(ctx, q::vaccine_doses_given, patientId))
+    out.emplace(std::move(r.vaccine), GivenDose{.on = std::move(r.givenOn),
+                                                .by = std::move(r.givenBy),
+                                                .elsewhere = r.elsewhere,
+                                                .place = std::move(r.place),
+                                                .batch = std::move(r.batch)});
   return out;
 }
 
@@ -121,11 +114,8 @@ void Vaccinations::Record(const Ctx& ctx, std::int64_t patientId, std::int64_t s
   const std::string place(trimSpace(dose.place)), batch(trimSpace(dose.batch));
   if (dose.elsewhere && place.empty()) throw refuse(ErrDoseWhere, 400);
   try {
-    db_->Exec(ctx,
-              "INSERT INTO immunisations (patient_id, vaccine, given_on, given_by, elsewhere, place, batch, recorded_by) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              patientId, dose.vaccine, dose.givenOn, dose.elsewhere ? std::nullopt : std::optional(staffId),
-              dose.elsewhere, place, batch, staffId);
+    db_->Exec(ctx, q::vaccine_dose_insert, patientId, dose.vaccine, dose.givenOn,
+              dose.elsewhere ? std::nullopt : std::optional(staffId), dose.elsewhere, place, batch, staffId);
   } catch (const Error& e) {
     if (store::IsUniqueViolation(e)) throw refuse(ErrDoseTwice, 400);
     throw;

@@ -13,6 +13,8 @@
 #include "modules/lab/lab_reports.hpp"
 #include "modules/billing/printing.hpp"
 #include "modules/documents/uploads.hpp"
+#include "modules/records/queries.hpp"
+#include "modules/records/rows.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -80,56 +82,27 @@ Viewer::Built Viewer::lab(const Ctx& ctx, std::int64_t orderId) const {
   auto& v = b.view;
   v.kind = "lab";
   v.id = orderId;
-  std::optional<std::int64_t> age, resultId;
-  std::optional<std::string> orderedAt, completedAt;
-  std::string sex, completer, enterer, signer, remarks;
-  bool mock = false;
-  try {
-    if (!db_->QueryRow(ctx,
-                       "SELECT v.patient_id, p.name, p.code, p.age_years, p.sex, o.description, o.status, "
-                       "CAST(o.ordered_at AS TEXT), CAST(o.completed_at AS TEXT), o.rate_item_id, "
-                       "COALESCE(ob.name, ''), COALESCE(cb.name, ''), r.id, COALESCE(r.remarks, ''), "
-                       "COALESCE(eb.name, ''), COALESCE(sb.name, ''), COALESCE(r.mock, 0) "
-                       "FROM orders o JOIN visits v ON v.id = o.visit_id JOIN patients p ON p.id = v.patient_id "
-                       "LEFT JOIN staff ob ON ob.id = o.ordered_by LEFT JOIN staff cb ON cb.id = o.completed_by "
-                       "LEFT JOIN lab_results r ON r.order_id = o.id LEFT JOIN staff eb ON eb.id = r.entered_by "
-                       "LEFT JOIN staff sb ON sb.id = r.signed_by WHERE o.id = ? AND o.kind = 'lab'",
-                       orderId)
-             .found(v.patientId, v.patientName, v.patientCode, age, sex, v.title, v.status, orderedAt, completedAt,
-                    b.rateItemId, v.orderedBy, completer, resultId, remarks, enterer, signer, mock))
-      throw Error(ErrNotFound);
-  } catch (const Error& e) {
-    if (is(e, ErrNotFound)) throw;
-    throw wrap(e, "reading the test");
-  }
-  v.ageSex = ageSex(age, sex);
-  if (auto t = ParseSQLTime(orderedAt.value_or(""))) v.date = dayMonthYear(*t);
-  if (auto t = ParseSQLTime(completedAt.value_or(""))) {
+  auto head = db_->Maybe(ctx, q::viewer_lab_head, orderId);
+  if (!head) throw Error(ErrNotFound);
+  auto& h = *head;
+  v.patientId = h.patientId;
+  v.patientName = std::move(h.patientName);
+  v.patientCode = std::move(h.patientCode);
+  v.title = std::move(h.title);
+  v.status = std::move(h.status);
+  v.orderedBy = std::move(h.orderedBy);
+  b.rateItemId = h.rateItemId;
+  v.ageSex = ageSex(h.ageYears, h.sex);
+  if (auto t = ParseSQLTime(h.orderedAt.value_or(""))) v.date = dayMonthYear(*t);
+  if (auto t = ParseSQLTime(h.completedAt.value_or(""))) {
     v.signedAt = fmt::format("{}, {}", dayMonthYear(*t), clock12(*t));
     v.date = dayMonthYear(*t);
   }
-  v.signedBy = !enterer.empty() ? enterer : completer;
-  v.pathologist = signer;
-  if (mock) v.mock = true;
-  v.remarks = remarks;
-
-  if (resultId) {
-    try {
-      auto rows = db_->Query(ctx,
-                             "SELECT analyte, value_num, value_text, unit, ref_low, ref_high, flag, original "
-                             "FROM lab_result_values WHERE lab_result_id = ? ORDER BY sort_order, id",
-                             *resultId);
-      while (rows.next()) {
-        ViewValue x;
-        std::string original;
-        rows.scan(x.analyte, x.value, x.text, x.unit, x.refLow, x.refHigh, x.flag, original);
-        x.original = original;
-        v.values.push_back(std::move(x));
-      }
-    } catch (const Error& e) {
-      throw wrap(e, "reading the values");
-    }
-  }
+  v.signedBy = !h.enterer.empty() ? h.enterer : h.completer;
+  v.pathologist = h.signer;
+  if (h.mock) v.mock = true;
+  v.remarks = h.remarks;
+  if (h.resultId) v.values = db_->All(ctx, q::viewer_lab_values, *h.resultId);
   v.histograms = histograms_->histograms(ctx, orderId);
   for (auto& f : reports_->Reports(ctx, orderId))
     v.files.push_back(ViewFile{.number = f.number,
@@ -145,24 +118,11 @@ Viewer::Built Viewer::lab(const Ctx& ctx, std::int64_t orderId) const {
 ReportView Viewer::Lab(const Ctx& ctx, std::int64_t orderId) const {
   auto b = lab(ctx, orderId);
   auto& v = b.view;
-  std::int64_t previousId = 0;
-  bool found = false;
-  try {
-    // The same test: the same rate item, or a test off the rate card by the same description.
-    found = db_->QueryRow(ctx,
-                          "SELECT o.id FROM orders o JOIN visits v ON v.id = o.visit_id "
-                          "WHERE v.patient_id = ? AND o.kind = 'lab' AND o.status = 'completed' AND o.id < ? "
-                          "AND (o.rate_item_id = ? OR (o.rate_item_id IS NULL AND o.description = ?)) "
-                          "ORDER BY o.id DESC LIMIT 1",
-                          v.patientId, orderId, b.rateItemId, v.title)
-                .found(previousId);
-  } catch (const Error& e) {
-    throw wrap(e, "finding the previous report");
-  }
-  if (found) {
+  if (const auto previousId =
+          db_->Maybe<std::int64_t>(ctx, q::viewer_previous_lab, v.patientId, orderId, b.rateItemId, v.title)) {
     // A previous report that cannot be read is left out: the one asked for still shows.
     if (auto p =
-            orNone(ctx, log_, "reading the previous report", {AnyFault}, [&] { return lab(ctx, previousId).view; })) {
+            orNone(ctx, log_, "reading the previous report", {AnyFault}, [&] { return lab(ctx, *previousId).view; })) {
       p->histograms.clear();
       compare(v.values, p->values);
       v.previous.one.push_back(std::move(*p));
@@ -234,18 +194,10 @@ std::int64_t Viewer::PatientOf(const Ctx& ctx, std::string_view kind, std::int64
 }
 
 bool Viewer::canSend(const Ctx& ctx, std::int64_t patientId) const {
-  bool consent = false;
-  std::string phone;
-  auto read = [&] {
-    db_->QueryRow(ctx,
-                  "SELECT CASE WHEN whatsapp_consent_at IS NULL THEN 0 ELSE 1 END, COALESCE(phone, '') "
-                  "FROM patients WHERE id = ?",
-                  patientId)
-        .found(consent, phone);
-  };
   // The send route makes its own checks; this only offers the button.
-  if (!orNone(ctx, log_, "reading whether a report may be sent", {AnyFault}, read)) return false;
-  return consent && !trimSpace(phone).empty();
+  const auto reach = orNone(ctx, log_, "reading whether a report may be sent", {AnyFault},
+                            [&] { return db_->Maybe(ctx, q::viewer_patient_reach, patientId); });
+  return reach && *reach && (*reach)->consent && !trimSpace((*reach)->phone).empty();
 }
 
 }  // namespace sv::service

@@ -228,10 +228,7 @@ TEST_F(ReceptionTest, WhatTheDeskLearnsIsRecorded) {
 
 TEST_F(ReceptionTest, ConsentUpdateKeepsTheFirstAgreementAndWithdrawingClearsIt) {
   auto id = registered(form("9845012345", "Meena")).patient.id;
-  auto run = [&](bool agree) {
-    auto st = consentUpdate(id, agree, clock.now());
-    db->ExecArgs(ctx, st.sql, st.args());
-  };
+  auto run = [&](bool agree) { recordConsent(ctx, *db, id, agree, clock.now()); };
   run(true);
   clock.days(3);
   run(true);
