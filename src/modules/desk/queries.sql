@@ -90,7 +90,7 @@ ORDER BY i.created_at, i.id
 SELECT description FROM invoice_items WHERE invoice_id = ? ORDER BY id
 
 -- name: token_visit_for_issue
--- returns: TokenVisit
+-- returns: VisitTokenRow
 SELECT kind, token_date, token FROM visits WHERE id = ? FOR UPDATE
 
 -- name: token_unpaid_bills

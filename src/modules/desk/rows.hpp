@@ -60,12 +60,12 @@ BOOST_DESCRIBE_STRUCT(QueueVisitRow, (),
                        reason, arrivedAt))
 
 // A visit as the token desk finds it.
-struct TokenVisit {
+struct VisitTokenRow {
   std::string kind;
   std::string tokenDate;
   std::optional<std::string> token;
 };
-BOOST_DESCRIBE_STRUCT(TokenVisit, (), (kind, tokenDate, token))
+BOOST_DESCRIBE_STRUCT(VisitTokenRow, (), (kind, tokenDate, token))
 
 // The fee settings of a doctor.
 struct QuoteDoctorFees {
