@@ -34,7 +34,7 @@ void BM_Lookup(benchmark::State& state) {
   {
     auto db = store::sqlite::Open(ctx, tmpl + "/sorvantile.db");
     store::sqlite::Migrate(ctx, *db);
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'doctor', ?)",
+    auto id = db->InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'doctor', ?)",
                            auth::HashPIN("246810"));
     auth::Service service(*db);
     service.WithLogger(Logger([](std::string_view) {}));

@@ -50,7 +50,7 @@ struct Counter {
 
   void setUp(const Ctx& ctx, std::int64_t staff) {
     desk.id = staff;
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
     billing = std::make_unique<service::Billing>(*db, hub);
   }
   void raiseAndPay(const Ctx& ctx) {
@@ -69,8 +69,7 @@ struct SQLiteCounter : Counter {
     std::filesystem::create_directories(dir);
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
-    setUp(Ctx(), db->InsertID(Ctx(), nullptr,
-                              "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')"));
+    setUp(Ctx(), db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')"));
   }
   ~SQLiteCounter() {
     billing.reset();

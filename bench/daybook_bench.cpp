@@ -44,14 +44,14 @@ struct Book {
   void setUp(const Ctx& ctx) {
     db->InTx(ctx, [&](store::Tx& tx) {
       for (int d = 0; d < kDoctors; ++d) {
-        auto doctor = db->InsertID(ctx, &tx,
-                                   "INSERT INTO staff (name, role, pin_hash, appointment_minutes) "
-                                   "VALUES (?, 'doctor', '', 5)",
-                                   fmt::format("Dr {:02d}", d));
+        auto doctor = tx.InsertID(ctx,
+                                  "INSERT INTO staff (name, role, pin_hash, appointment_minutes) "
+                                  "VALUES (?, 'doctor', '', 5)",
+                                  fmt::format("Dr {:02d}", d));
         for (int b = 0; b < kBookings; ++b) {
-          auto patient = db->InsertID(ctx, &tx, "INSERT INTO patients (code, name, phone) VALUES (?, ?, ?)",
-                                      fmt::format("P-{:06d}", d * kBookings + b + 1), fmt::format("Patient {}", b),
-                                      fmt::format("98{:08d}", d * kBookings + b));
+          auto patient = tx.InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES (?, ?, ?)",
+                                     fmt::format("P-{:06d}", d * kBookings + b + 1), fmt::format("Patient {}", b),
+                                     fmt::format("98{:08d}", d * kBookings + b));
           int minute = 9 * 60 + 5 * b;
           tx.Exec(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, ?)", patient,
                   doctor, kDay, fmt::format("{:02d}:{:02d}", minute / 60, minute % 60));

@@ -86,7 +86,7 @@ struct Outbox {
     s.token = std::string("EAAG-bench-token");
     messages->SaveSettings(ctx, s);
     settings = messages->Settings(ctx);
-    patient = db->InsertID(ctx, nullptr,
+    patient = db->InsertID(ctx,
                            "INSERT INTO patients (code, name, phone, whatsapp_consent_at) "
                            "VALUES ('P-000001', 'Asha Devi', '9845012345', '2026-01-01 00:00:00')");
   }

@@ -96,7 +96,7 @@ struct SQLiteShelf : Shelf {
     std::filesystem::create_directories(dir);
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
-    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Counter', 'pharmacist', '')");
+    staff = db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Counter', 'pharmacist', '')");
     stock(Ctx());
   }
   ~SQLiteShelf() {

@@ -43,7 +43,7 @@ struct Bench {
   // runs, the others one each.
   void seed(const Ctx& ctx) {
     qc = std::make_unique<service::LabQC>(*db, hub, clock);
-    analyser = db->InsertID(ctx, nullptr, "INSERT INTO analysers (name) VALUES ('Chem')");
+    analyser = db->InsertID(ctx, "INSERT INTO analysers (name) VALUES ('Chem')");
     Staff by;
     by.id = staff;
     for (int level = 0; level <= kOtherLevels; ++level) {
@@ -74,9 +74,8 @@ struct Bench {
                "INSERT INTO qc_rejections (value_id, control_id, analyser_id, code, rules, opened_at) "
                "VALUES (?, ?, ?, ?, '1-3s,2-2s', ?)",
                value, control, analyser, fmt::format("T{:02d}", t), held - std::chrono::minutes(30 - t));
-    patientRun = db->InsertID(ctx, nullptr,
-                              "INSERT INTO analyser_runs (analyser_id, status, received_at) VALUES (?, 'to_verify', ?)",
-                              analyser, held);
+    patientRun = db->InsertID(
+        ctx, "INSERT INTO analyser_runs (analyser_id, status, received_at) VALUES (?, 'to_verify', ?)", analyser, held);
     for (int t = 0; t < kTests; ++t)
       db->Exec(ctx, "INSERT INTO analyser_values (run_id, code, value_num) VALUES (?, ?, 100)", patientRun,
                fmt::format("T{:02d}", t));

@@ -45,7 +45,7 @@ struct Bench {
     qc = std::make_unique<service::LabQC>(*db, hub, clock);
     by.id = staff;
     by.name = "Lab";
-    auto item = db->InsertID(ctx, nullptr, "INSERT INTO rate_items (code, name, category) VALUES ('T', 'T', 'procedure')");
+    auto item = db->InsertID(ctx, "INSERT INTO rate_items (code, name, category) VALUES ('T', 'T', 'procedure')");
     int n = 0;
     db->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db, t);

@@ -50,7 +50,7 @@ struct Clinic {
     db->Exec(ctx, patients);
     const std::string today = localDay(SystemClock().now());
     db->InTx(ctx, [&](store::Tx& tx) {
-      auto doctor = db->InsertID(ctx, &tx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')");
+      auto doctor = tx.InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')");
       for (int t = 1; t <= kTokens; ++t)
         tx.Exec(ctx,
                 "INSERT INTO visits (patient_id, token, token_date, doctor_id, status) "
@@ -59,9 +59,9 @@ struct Clinic {
       tx.QueryRow(ctx, "SELECT id FROM patients WHERE code = 'P-050000'").scan(heavy);
       for (int v = 0; v < kVisits; ++v) {
         const auto day = localDay(SystemClock().now() - std::chrono::hours(24 * (v + 1)));
-        auto visit = db->InsertID(
-            ctx, &tx, "INSERT INTO visits (patient_id, token_date, doctor_id, status) VALUES (?, ?, ?, 'closed')",
-            heavy, day, doctor);
+        auto visit = tx.InsertID(
+            ctx, "INSERT INTO visits (patient_id, token_date, doctor_id, status) VALUES (?, ?, ?, 'closed')", heavy,
+            day, doctor);
         tx.Exec(ctx, "INSERT INTO consultations (visit_id, doctor_id, diagnosis) VALUES (?, ?, ?)", visit, doctor,
                 fmt::format("Problem {}", v % 30));
         for (int d = 0; d < 2; ++d)
@@ -69,21 +69,21 @@ struct Clinic {
                   "INSERT INTO prescriptions (visit_id, drug, dose, frequency, days, prescribed_by, sort_order) "
                   "VALUES (?, ?, '1 tab', 'twice a day', 5, ?, ?)",
                   visit, fmt::format("Drug {}", (v + d) % 40), doctor, d);
-        auto bill = db->InsertID(ctx, &tx,
-                                 "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
-                                 "total_paise, paid_at) VALUES (?, ?, ?, 'paid', 30000, 30000, '2026-01-01 10:00:00')",
-                                 fmt::format("IN-{:06d}", v), heavy, visit);
-        auto line = db->InsertID(ctx, &tx,
-                                 "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, "
-                                 "amount_paise) VALUES (?, 'Haemogram', 'lab', 1, 30000, 30000)",
-                                 bill);
-        auto order = db->InsertID(ctx, &tx,
-                                  "INSERT INTO orders (visit_id, invoice_item_id, kind, description, status, "
-                                  "released_at, completed_at) VALUES (?, ?, 'lab', 'Haemogram', 'completed', "
-                                  "'2026-01-01 10:00:00', '2026-01-01 11:00:00')",
-                                  visit, line);
-        auto result = db->InsertID(ctx, &tx, "INSERT INTO lab_results (order_id, number) VALUES (?, ?)", order,
-                                   fmt::format("LB-{:06d}", v));
+        auto bill = tx.InsertID(ctx,
+                                "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, "
+                                "total_paise, paid_at) VALUES (?, ?, ?, 'paid', 30000, 30000, '2026-01-01 10:00:00')",
+                                fmt::format("IN-{:06d}", v), heavy, visit);
+        auto line = tx.InsertID(ctx,
+                                "INSERT INTO invoice_items (invoice_id, description, category, qty, unit_price_paise, "
+                                "amount_paise) VALUES (?, 'Haemogram', 'lab', 1, 30000, 30000)",
+                                bill);
+        auto order = tx.InsertID(ctx,
+                                 "INSERT INTO orders (visit_id, invoice_item_id, kind, description, status, "
+                                 "released_at, completed_at) VALUES (?, ?, 'lab', 'Haemogram', 'completed', "
+                                 "'2026-01-01 10:00:00', '2026-01-01 11:00:00')",
+                                 visit, line);
+        auto result = tx.InsertID(ctx, "INSERT INTO lab_results (order_id, number) VALUES (?, ?)", order,
+                                  fmt::format("LB-{:06d}", v));
         for (int a = 0; a < 2; ++a)
           tx.Exec(ctx,
                   "INSERT INTO lab_result_values (lab_result_id, analyte, value_num, sort_order) VALUES (?, ?, ?, ?)",

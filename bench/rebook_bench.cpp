@@ -41,15 +41,16 @@ struct Rebooking {
   // One session a day that takes one patient, every one of the 90 days after the leave taken.
   void setUp(const Ctx& ctx) {
     db->InTx(ctx, [&](store::Tx& tx) {
-      desk = db->InsertID(ctx, &tx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
-      auto doctor = db->InsertID(ctx, &tx,
-                                 "INSERT INTO staff (name, role, pin_hash, session_limit) VALUES ('Dr Rao', 'doctor', '', 1)");
+      desk = tx.InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
+      auto doctor = tx.InsertID(
+          ctx, "INSERT INTO staff (name, role, pin_hash, session_limit) VALUES ('Dr Rao', 'doctor', '', 1)");
       for (int w = 0; w < 7; ++w)
         tx.Exec(ctx, "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends) VALUES (?, ?, '09:00', '13:00')",
                 doctor, w);
-      auto patient = db->InsertID(ctx, &tx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Meena', '')");
-      booking = db->InsertID(ctx, &tx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, '10:30')",
-                             patient, doctor, kDay);
+      auto patient = tx.InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Meena', '')");
+      booking =
+          tx.InsertID(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, '10:30')",
+                      patient, doctor, kDay);
       tx.Exec(ctx, "INSERT INTO doctor_leave (doctor_id, from_day, to_day) VALUES (?, ?, ?)", doctor, kDay, kDay);
       for (int n = 1; n <= kFullDays; ++n)
         tx.Exec(ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, ?, '09:00')", patient,

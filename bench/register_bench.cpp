@@ -47,7 +47,7 @@ service::RegisterRequest caller() {
 void plainInsert(const Ctx& ctx, DB& db) {
   auto r = caller();
   db.InTx(ctx, [&](store::Tx& tx) {
-    auto id = db.InsertID(ctx, &tx, "INSERT INTO patients (code, name, phone, age_years) VALUES (?, ?, ?, ?)",
+    auto id = tx.InsertID(ctx, "INSERT INTO patients (code, name, phone, age_years) VALUES (?, ?, ?, ?)",
                           "B-" + r.phone, r.name, r.phone, r.ageYears);
     tx.Exec(ctx, "INSERT INTO visits (patient_id, token_date, reason) VALUES (?, '2026-03-05', ?)", id, r.reason);
   });
@@ -79,7 +79,7 @@ struct SQLiteDesks : Desks {
     std::filesystem::create_directories(dir);
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
-    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
+    staff = db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
     openDesk();
   }
   ~SQLiteDesks() {

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     {
       auto db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
       store::sqlite::Migrate(Ctx(), *db);
-      auto staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Bench', 'lab', '')");
+      auto staff = db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Bench', 'lab', '')");
       print("SQLite", run(*db, staff, perBench, [] { return std::pair<Ctx, std::function<void()>>(Ctx(), [] {}); }));
     }
     std::filesystem::remove_all(dir);

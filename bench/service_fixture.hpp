@@ -35,8 +35,7 @@ struct OnSQLite : TempFolder, B {
   explicit OnSQLite(const std::string& name) : TempFolder(name) {
     this->db = store::sqlite::Open(Ctx(), (path / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *this->db);
-    this->staff =
-        this->db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lab', 'nurse', '')");
+    this->staff = this->db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Lab', 'nurse', '')");
     this->seed(Ctx());
   }
 };

@@ -45,30 +45,30 @@ struct Till {
   void seed(const Ctx& ctx) {
     billing = std::make_unique<service::Billing>(*db, hub, clock, service::BillingNeighbours{});
     reception = std::make_unique<service::Reception>(*db, hub, *billing, clock);
-    auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+    auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
     const Time noon = clock.now();
     db->InTx(ctx, [&](store::Tx& tx) {
       for (int i = 0; i < kBills; ++i) {
         const Time at = noon - std::chrono::seconds(10 * i);
-        auto bill = db->InsertID(ctx, &tx,
-                                 "INSERT INTO invoices (number, patient_id, status, subtotal_paise, total_paise, "
-                                 "paid_at, created_at) VALUES (?, ?, 'paid', 60000, 60000, ?, ?)",
-                                 "IN-" + std::to_string(i), patient, at, at);
-        auto line = db->InsertID(ctx, &tx,
-                                 "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
-                                 "amount_paise) VALUES (?, 'Dressing', 'procedure', 60000, 60000)",
-                                 bill);
+        auto bill = tx.InsertID(ctx,
+                                "INSERT INTO invoices (number, patient_id, status, subtotal_paise, total_paise, "
+                                "paid_at, created_at) VALUES (?, ?, 'paid', 60000, 60000, ?, ?)",
+                                "IN-" + std::to_string(i), patient, at, at);
+        auto line = tx.InsertID(ctx,
+                                "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
+                                "amount_paise) VALUES (?, 'Dressing', 'procedure', 60000, 60000)",
+                                bill);
         for (const char* mode : {"cash", "upi"})
           tx.Exec(ctx,
                   "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by, created_at) "
                   "VALUES (?, ?, 30000, ?, ?)",
                   bill, mode, staff, at);
         if (i < kCreditNotes) {
-          auto note = db->InsertID(ctx, &tx,
-                                   "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, "
-                                   "given_by, approved_by, created_at) VALUES (?, ?, 'reception', 'cash', 1000, "
-                                   "'mistake', ?, ?, ?)",
-                                   "CN-" + std::to_string(i), bill, staff, staff, at);
+          auto note = tx.InsertID(ctx,
+                                  "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, "
+                                  "given_by, approved_by, created_at) VALUES (?, ?, 'reception', 'cash', 1000, "
+                                  "'mistake', ?, ?, ?)",
+                                  "CN-" + std::to_string(i), bill, staff, staff, at);
           tx.Exec(ctx, "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, 1000)", note,
                   line);
         }
@@ -87,7 +87,7 @@ struct SQLiteTill : Till {
     std::filesystem::create_directories(dir);
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
-    staff = db->InsertID(Ctx(), nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
+    staff = db->InsertID(Ctx(), "INSERT INTO staff (name, role, pin_hash) VALUES ('Desk', 'receptionist', '')");
     seed(Ctx());
   }
   ~SQLiteTill() {

@@ -30,7 +30,8 @@ const char* const kSettings[] = {"brand.accent", "brand.hospital_name", "securit
 // The staff, their sessions and attempts, written through the shared statements on `ctx`.
 void fill(const Ctx& ctx, DB& db) {
   for (int i = 0; i < kStaff; ++i) {
-    auto id = db.InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'nurse', '')", "Staff " + std::to_string(i));
+    auto id = db.InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'nurse', '')",
+                          "Staff " + std::to_string(i));
     db.Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at) VALUES (?, ?, ?)", "token-" + std::to_string(id), id,
             SystemClock().now() + std::chrono::hours(1));
     for (int j = 0; j < 4; ++j) db.Exec(ctx, "INSERT INTO auth_attempts (staff_id, succeeded) VALUES (?, ?)", id, j % 2);

@@ -98,7 +98,7 @@ std::optional<std::int64_t> bootstrapOwner(const Ctx& ctx, store::DB& db, const 
   std::int64_t id = 0;
   auto tx = db.begin(ctx);
   try {
-    id = db.InsertID(ctx, &tx,
+    id = tx.InsertID(ctx,
                      "INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, "
                      "must_change_pin) VALUES (?, 'owner', ?, 100, 1, 1)",
                      FirstOwnerName, hash);

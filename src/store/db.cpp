@@ -294,21 +294,6 @@ Row DB::QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
   }
 }
 
-std::int64_t DB::InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driver::Args args) {
-  std::string buf;
-  auto text = dialect_->Rebind(sql, buf);
-  if (dialect_->ReturnsInsertID()) {
-    std::string q;
-    q.reserve(text.size() + 13);
-    q.append(text).append(" RETURNING id");
-    Row row(tx ? tx->queryText(ctx, q, args) : queryText(ctx, q, args));
-    std::int64_t id = 0;
-    row.scan(id);
-    return id;
-  }
-  return (tx ? tx->execText(ctx, text, args) : execText(ctx, text, args)).lastInsertId;
-}
-
 std::vector<std::string> DB::Describe(const Ctx& ctx, std::string_view sql) {
   auto h = holdFor(ctx);
   std::string buf;

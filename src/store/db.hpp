@@ -266,6 +266,12 @@ class Statements {
     }
   }
   // Runs an INSERT and returns the new row's id.
+  template <typename... A>
+  std::int64_t InsertID(const Ctx& ctx, std::string_view sql, const A&... args) {
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    std::string buf;
+    return insertID(ctx, self().Dialect().Rebind(sql, buf), driver::Args(v, sizeof...(A)));
+  }
   template <NamedQuery N, typename... A>
   std::int64_t InsertID(const Ctx& ctx, const N& q, const A&... args) {
     const store::Value v[] = {toValue(args)..., store::Value{}};
@@ -418,17 +424,9 @@ class DB : public Statements<DB> {
   std::string Rebind(std::string_view sql) const { return dialect_->Rebind(sql); }
   Pool& pool() noexcept { return *pool_; }
 
-  using Statements<DB>::InsertID;
-  // Runs an INSERT on `tx` (or, without one, where Exec would) and returns the new row's id.
-  template <typename... A>
-  std::int64_t InsertID(const Ctx& ctx, Tx* tx, std::string_view sql, const A&... args) {
-    const store::Value v[] = {toValue(args)..., store::Value{}};
-    return InsertIDArgs(ctx, tx, sql, driver::Args(v, sizeof...(A)));
-  }
   ExecResult ExecArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Rows QueryArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
   Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args);
-  std::int64_t InsertIDArgs(const Ctx& ctx, Tx* tx, std::string_view sql, driver::Args args);
   // The names of the result columns of `sql`, prepared where the context's statements run but
   // not run; the database's error when it does not prepare.
   std::vector<std::string> Describe(const Ctx& ctx, std::string_view sql);
@@ -518,11 +516,6 @@ class On : public Statements<On> {
   }
   Row QueryRowArgs(const Ctx& ctx, std::string_view sql, driver::Args args) {
     return tx_ ? tx_->QueryRowArgs(ctx, sql, args) : db_->QueryRowArgs(ctx, sql, args);
-  }
-  using Statements<On>::InsertID;
-  template <typename... A>
-  std::int64_t InsertID(const Ctx& ctx, std::string_view sql, const A&... args) {
-    return db_->InsertID(ctx, tx_, sql, args...);
   }
   // Runs fn(on) in a transaction: the caller's, or a new one committed when fn returns.
   template <typename F>

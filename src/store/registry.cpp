@@ -113,7 +113,7 @@ std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::stri
 
   std::int64_t clinic = 0;
   try {
-    clinic = db.InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES (?)", name);
+    clinic = db.InsertID(ctx, "INSERT INTO clinics (name) VALUES (?)", name);
   } catch (const std::exception& e) {
     throw wrap(e, "creating the clinic");
   }
@@ -155,7 +155,7 @@ std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::stri
       throw wrap(e, "naming the default letterhead");
     }
     try {
-      staff = db.InsertID(bound, nullptr,
+      staff = db.InsertID(bound,
                           "INSERT INTO staff (name, role, email, password_hash, pin_hash, discount_cap_percent, "
                           "can_approve_discount, practises) VALUES (?, 'owner', ?, ?, '', 100, 1, 1)",
                           owner.empty() ? std::string_view("Clinic Owner") : owner, address, passwordHash);
@@ -258,7 +258,7 @@ std::int64_t AddStaff(const Ctx& ctx, DB& db, std::int64_t clinicID, const NewSt
 
   std::int64_t id = 0;
   try {
-    id = db.InsertID(ctx, nullptr,
+    id = db.InsertID(ctx,
                      "INSERT INTO staff (name, role, email, speciality, qualifications, council_reg_no, "
                      "discount_cap_percent, can_approve_discount, practises, password_hash, pin_hash, must_change_pin) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0)",

@@ -37,7 +37,7 @@ class BothDatabases : public InKolkata, public ::testing::WithParamInterface<Bac
       owned = store::sqlite::Open(ctx, (dir / "sorvantile.db").string());
       store::sqlite::Migrate(ctx, *owned);
       db = owned.get();
-      staff = db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'owner', 'x')");
+      staff = db->InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES ('Asha', 'owner', 'x')");
       bound = ctx;
     } else {
       SV_NEED_POSTGRES(urls);

@@ -70,8 +70,8 @@ class ClinicDB : public InKolkata {
   // A staff row; `pinHash` defaults to a hash that no PIN matches, to skip bcrypt.
   std::int64_t addStaff(const std::string& name, const std::string& role, const std::string& pinHash = "x",
                         bool active = true) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, ?)", name,
-                        role, pinHash, active);
+    return db->InsertID(ctx, "INSERT INTO staff (name, role, pin_hash, active) VALUES (?, ?, ?, ?)", name, role,
+                        pinHash, active);
   }
   std::int64_t count(const std::string& sql) {
     std::int64_t n = -1;

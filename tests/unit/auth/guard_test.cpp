@@ -155,7 +155,7 @@ TEST_F(GuardTest, ARefusalNamesTheFirstTwoOwners) {
 TEST_F(GuardTest, ACustomRoleThatKeepsStaffIsNamed) {
   addStaff("Inactive Owner", "owner", "x", false);
   auto manager = addStaff("Meera", "receptionist");
-  auto role = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('receptionist', 'Manager')");
+  auto role = db->InsertID(ctx, "INSERT INTO roles (base, name) VALUES ('receptionist', 'Manager')");
   db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, 'clinic.staff', 'all')", role);
   db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position) VALUES (?, ?, 0)", manager, role);
   auto req = request("GET");
@@ -206,11 +206,11 @@ TEST_F(GuardTest, ACareScopedReaderReadsOnlyThePatientsInTheirCare) {
   auto owner = addStaff("Anil", "owner", *hash1234);
   auto [doctorToken, ownerToken] = std::pair{signIn(doctor), signIn(owner)};
   // The doctor holds one role of the clinic's own that reads only the patients in their care.
-  auto role = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('doctor', 'Visiting')");
+  auto role = db->InsertID(ctx, "INSERT INTO roles (base, name) VALUES ('doctor', 'Visiting')");
   db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, 'patients.read', 'care')", role);
   db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id, position) VALUES (?, ?, 0)", doctor, role);
-  auto seen = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-0001', 'Asha')");
-  auto other = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-0002', 'Bina')");
+  auto seen = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-0001', 'Asha')");
+  auto other = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-0002', 'Bina')");
   db->Exec(ctx, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, '2000-01-01', ?)", seen, doctor);
   db->Exec(ctx, "UPDATE visits SET token_date = ?", localDay(SystemClock{}.now()));
 

@@ -105,7 +105,7 @@ TEST_F(ProfileTest, PartsThatFailFallBackWithAWarningEach) {
 
 TEST_F(ProfileTest, TheHostedEditionAsksTheABDMServicesOnlyForWhoHoldsAbdmLinkForAll) {
   deps.Config.Edition = config::Edition::SaaS;
-  auto linker = db->InsertID(ctx, nullptr, "INSERT INTO roles (key, base, name) VALUES (NULL, 'receptionist', 'Linker')");
+  auto linker = db->InsertID(ctx, "INSERT INTO roles (key, base, name) VALUES (NULL, 'receptionist', 'Linker')");
   db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, 'abdm.link', 'all')", linker);
   db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id) VALUES (?, ?)", desk, linker);
   std::string body = me(desk);

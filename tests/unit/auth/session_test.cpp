@@ -186,7 +186,7 @@ TEST_F(SessionTest, TheLookUpReadsTheRolesHeldTodayWithTheirGrants) {
     return id;
   };
   auto own = [&](const char* name, std::vector<std::pair<const char*, const char*>> grants) {
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('nurse', ?)", name);
+    auto id = db->InsertID(ctx, "INSERT INTO roles (base, name) VALUES ('nurse', ?)", name);
     for (auto& [permission, scope] : grants)
       db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", id, permission, scope);
     return id;

@@ -25,7 +25,7 @@ class BillingDB : public sv::test::ClinicDB {
     ClinicDB::SetUp();
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, &stays, &studies});
     desk = addStaff("Meena", "receptionist");
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
   }
   void registered(bool on) { db->Exec(ctx, "UPDATE clinic SET gst_registered = ? WHERE id = 1", on); }
   std::int64_t item(const std::string& code) {
@@ -34,8 +34,8 @@ class BillingDB : public sv::test::ClinicDB {
     return id;
   }
   std::int64_t visit(const std::string& kind = "op") {
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', ?)",
-                        patient, kind);
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', ?)", patient,
+                        kind);
   }
   Invoice bill(std::vector<LineRequest> lines, std::optional<std::int64_t> visitId = std::nullopt) {
     clock.advance(std::chrono::milliseconds(1));  // a number of its own
@@ -70,7 +70,7 @@ TEST_F(BillingDB, AMedicineCarriesTheGSTInsideItsMRPOnlyWhileTheClinicIsRegister
 }
 
 TEST_F(BillingDB, ARoomThatCarriesGSTGainsItsFivePercentAtARegisteredClinic) {
-  auto room = db->InsertID(ctx, nullptr,
+  auto room = db->InsertID(ctx,
                            "INSERT INTO rate_items (code, name, category, rate_paise) VALUES ('BED-PVT', 'Private "
                            "room', 'bed', 150000)");
   registered(true);
@@ -87,7 +87,7 @@ TEST_F(BillingDB, ARoomThatCarriesGSTGainsItsFivePercentAtARegisteredClinic) {
 TEST_F(BillingDB, AStayPackageCoversWhatItAllowsAndChargesTheRestInFull) {
   const auto stayVisit = visit("ip");
   stays.stayVisit = stayVisit;
-  auto pkg = db->InsertID(ctx, nullptr,
+  auto pkg = db->InsertID(ctx,
                           "INSERT INTO packages (code, name, kind, price_paise) VALUES ('SP-001', 'Two days', 'stay', "
                           "500000)");
   db->Exec(ctx, "INSERT INTO package_items (package_id, rate_item_id, default_qty) VALUES (?, ?, 3)", pkg,
@@ -157,7 +157,7 @@ TEST_F(BillingDB, RemovingALineOfAnotherBillChangesNothing) {
 }
 
 TEST_F(BillingDB, AHealthCheckQueuesEachOfItsTestsHeldUntilPaymentAndTheReviewTracksThem) {
-  auto pkg = db->InsertID(ctx, nullptr,
+  auto pkg = db->InsertID(ctx,
                           "INSERT INTO packages (code, name, kind, price_paise) VALUES ('HC-001', 'Sugar check', "
                           "'health_check', 150000)");
   for (auto code : {"LAB-BSF", "LAB-BSR", "LAB-A1C", "LAB-LIP", "OPC-REV"})
@@ -203,7 +203,7 @@ TEST_F(BillingDB, WorkBilledForAPatientInABedStartsAtOnceAndIsWrittenDown) {
 }
 
 TEST_F(BillingDB, AnImagingItemMakesAStudyAndNoOrderAndIsRefusedWhileRadiologyIsNotBuilt) {
-  auto xray = db->InsertID(ctx, nullptr,
+  auto xray = db->InsertID(ctx,
                            "INSERT INTO rate_items (code, name, category, routes_to, rate_paise, modality) VALUES "
                            "('XR-CHEST', 'Chest X-ray', 'procedure', 'none', 40000, 'xray')");
   const auto v = visit();

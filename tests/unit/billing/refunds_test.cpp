@@ -20,12 +20,12 @@ class RefundsDB : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{&medicines, nullptr, &studies});
     giver = Staff{.id = addStaff("Meena", "pharmacist"), .name = "Meena", .discountCapPercent = 100};
     giver.permissions.emplace("money.refund", "all");
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
   }
   Invoice paid(std::vector<LineRequest> lines, std::string_view till = "") {
     clock.advance(std::chrono::milliseconds(1));
-    auto visit = db->InsertID(ctx, nullptr,
-                              "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', 'op')", patient);
+    auto visit =
+        db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', 'op')", patient);
     auto b = billing->CreateInvoice(ctx, patient, visit, till, giver.id, lines);
     return billing->MarkPaid(ctx, b.id, giver, PaymentRequest{.mode = "cash"});
   }

@@ -19,9 +19,9 @@ class SlipUPI : public sv::test::ClinicDB {
     ClinicDB::SetUp();
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     desk = Staff{.id = addStaff("Meena", "receptionist"), .name = "Meena"};
-    auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Ravi')");
-    visit = db->InsertID(ctx, nullptr,
-                         "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', 'op')", patient);
+    auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Ravi')");
+    visit =
+        db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-10-12', 'op')", patient);
     for (auto amount : {45000, 12050}) {
       clock.advance(std::chrono::milliseconds(1));
       bills.push_back(billing->CreateInvoice(ctx, patient, visit, "", desk.id,

@@ -157,7 +157,7 @@ TEST_F(BookTest, BookingRefusesWhatIsNotAPlace) {
 
   auto health = at("2025-03-06", "11:00");
   for (const char* kind : {"casualty", "health_check"}) {
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO packages (code, name, kind, active) VALUES (?, 'Pkg', ?, ?)",
+    auto id = db->InsertID(ctx, "INSERT INTO packages (code, name, kind, active) VALUES (?, 'Pkg', ?, ?)",
                            std::string("PK-") + kind, kind, std::string(kind) == "health_check" ? 0 : 1);
     health.packageId = id;
     EXPECT_EQ(refusal([&] { booked(health); }),
@@ -302,14 +302,15 @@ class FollowUpTest : public BookTest {
   void SetUp() override {
     BookTest::SetUp();
     other = addStaff("Dr Sen", "doctor");
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Meena', '9845012345')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Meena', '9845012345')");
     auto first = visit("2025-03-01", doctor, "closed");
-    consultation = db->InsertID(ctx, nullptr,
-                                "INSERT INTO consultations (visit_id, doctor_id, diagnosis, review_on) VALUES (?, ?, 'Fever', '2025-03-15')",
-                                first, doctor);
+    consultation = db->InsertID(
+        ctx,
+        "INSERT INTO consultations (visit_id, doctor_id, diagnosis, review_on) VALUES (?, ?, 'Fever', '2025-03-15')",
+        first, doctor);
   }
   std::int64_t visit(const char* day, std::int64_t by, const char* status) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, doctor_id, status) VALUES (?, ?, ?, ?)",
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, doctor_id, status) VALUES (?, ?, ?, ?)",
                         patient, day, by, status);
   }
   // The one follow-up on the desk's list of that day (10:20 in Kolkata).

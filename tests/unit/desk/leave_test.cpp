@@ -126,7 +126,7 @@ TEST_F(LeaveTest, RebookingTakesTheFirstFreePlaceAfterTheBooking) {
 
   // A booking of today whose time has gone starts the search from now: 10:30 is the first place
   // after 10:20.
-  auto early = db->InsertID(ctx, nullptr,
+  auto early = db->InsertID(ctx,
                             "INSERT INTO appointments (patient_id, doctor_id, day, slot) VALUES (?, ?, '2025-03-05', "
                             "'09:00')",
                             a.patientId, doctor);

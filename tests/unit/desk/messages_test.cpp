@@ -158,7 +158,7 @@ TEST_F(MessagesDB, TheTokenIsSealedAndKeptWhenNotSent) {
 }
 
 TEST_F(MessagesDB, ConsentKeepsTheFirstAgreementAndOnlyAPatientHasOne) {
-  auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
+  auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
   auto agreedAt = [&] {
     std::optional<std::string> at;
     db->QueryRow(ctx, "SELECT whatsapp_consent_at FROM patients WHERE id = ?", patient).scan(at);

@@ -50,8 +50,7 @@ class OutboxDB : public sv::test::ClinicDB {
   }
   std::int64_t addPatient(const std::string& name, const std::string& phone, bool agreed) {
     static int n = 0;
-    return db->InsertID(ctx, nullptr,
-                        "INSERT INTO patients (code, name, phone, whatsapp_consent_at) VALUES (?, ?, ?, ?)",
+    return db->InsertID(ctx, "INSERT INTO patients (code, name, phone, whatsapp_consent_at) VALUES (?, ?, ?, ?)",
                         "P-" + std::to_string(100000 + ++n), name, phone,
                         agreed ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
   }

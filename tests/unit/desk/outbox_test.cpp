@@ -401,7 +401,7 @@ TEST_F(OutboxOnPostgres, AThingIsQueuedOncePerClinicAndSentByItsPass) {
   for (const char* name : {"Clinic A", "Clinic B"}) {
     auto [clinic, owner] = store::Register(ctx, db, name, "Asha", std::string(name).substr(7) + "@example.in", "");
     auto [bound, release] = db.Bind(ctx, clinic);
-    auto patient = db.InsertID(bound, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha', '')");
+    auto patient = db.InsertID(bound, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha', '')");
     auto s = messages.Settings(bound);
     Blanks values{{"patient", "Asha"}, {"doctor", "Dr Rao"}, {"date", "5 Mar"}, {"clinic", name}, {"phone", "1"}};
     EXPECT_TRUE(messages.enqueue(bound, s, "follow_up", 7, patient, "9845012345", true, values, clock.now())) << name;

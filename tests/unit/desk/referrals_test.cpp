@@ -95,15 +95,15 @@ TEST_F(ReferralTest, TheDeskFindsReferrersByNameOrTownAtMostTwenty) {
 
 TEST_F(ReferralTest, TheReportCountsNewPatientsBySourceAndWhoCameBack) {
   auto referrer = [&](std::string name, std::string place) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO referrers (kind, name, place) VALUES ('doctor', ?, ?)", name, place);
+    return db->InsertID(ctx, "INSERT INTO referrers (kind, name, place) VALUES ('doctor', ?, ?)", name, place);
   };
   auto mysuru = referrer("Dr Anil Kumar", "Mysuru"), hassan = referrer("Dr Anil Kumar", "Hassan");
   auto patient = [&](std::string came, std::optional<std::int64_t> by, std::vector<std::string> days,
                      std::string cancelled = "") {
     static int n = 0;
-    auto id = db->InsertID(ctx, nullptr,
-                           "INSERT INTO patients (code, name, phone, came_through, referrer_id) VALUES (?, 'P', '', ?, ?)",
-                           fmt::format("P-{:06d}", ++n), came, by);
+    auto id = db->InsertID(
+        ctx, "INSERT INTO patients (code, name, phone, came_through, referrer_id) VALUES (?, 'P', '', ?, ?)",
+        fmt::format("P-{:06d}", ++n), came, by);
     for (const auto& d : days)
       db->Exec(ctx, "INSERT INTO visits (patient_id, token_date) VALUES (?, ?)", id, d);
     if (!cancelled.empty())
@@ -119,7 +119,7 @@ TEST_F(ReferralTest, TheReportCountsNewPatientsBySourceAndWhoCameBack) {
 
   auto d1 = addStaff("Dr Rao", "doctor"), d2 = addStaff("Dr Iyer", "doctor"), d3 = addStaff("Dr Sen", "doctor");
   db->Exec(ctx, "UPDATE staff SET speciality = 'Cardiology' WHERE id = ?", d2);
-  auto visit = db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (1, '2025-01-15')");
+  auto visit = db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date) VALUES (1, '2025-01-15')");
   for (auto [to, when] : std::vector<std::pair<std::int64_t, const char*>>{
            {d2, "2025-01-03 10:00:00"}, {d2, "2025-01-20 10:00:00"}, {d3, "2025-01-21 10:00:00"},
            {d3, "2025-02-01 10:00:00"}})

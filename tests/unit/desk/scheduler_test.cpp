@@ -49,23 +49,23 @@ class Scheduler : public testing::OutboxDB {
 
   std::int64_t book(std::int64_t who, std::int64_t with, const std::string& day, const std::string& slot,
                     std::optional<std::int64_t> package = std::nullopt) {
-    return db->InsertID(ctx, nullptr,
-                        "INSERT INTO appointments (patient_id, doctor_id, day, slot, package_id) VALUES (?, ?, ?, ?, ?)",
-                        who, with, day, slot, package);
+    return db->InsertID(
+        ctx, "INSERT INTO appointments (patient_id, doctor_id, day, slot, package_id) VALUES (?, ?, ?, ?, ?)", who,
+        with, day, slot, package);
   }
   std::int64_t visit(std::int64_t who, std::optional<std::int64_t> with, const std::string& day,
                     const std::string& status = "closed") {
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, status, doctor_id) VALUES (?, ?, ?, ?)",
-                        who, day, status, with);
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, status, doctor_id) VALUES (?, ?, ?, ?)", who,
+                        day, status, with);
   }
   // A consultation of `with` on `seen` asking the patient back on `review`.
   std::int64_t consultation(std::int64_t who, std::int64_t with, const std::string& seen, const std::string& review) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO consultations (visit_id, doctor_id, review_on) VALUES (?, ?, ?)",
+    return db->InsertID(ctx, "INSERT INTO consultations (visit_id, doctor_id, review_on) VALUES (?, ?, ?)",
                         visit(who, with, seen), with, review);
   }
   // A lab order of the patient completed at `done`; its result from a mock device when `mock`.
   std::int64_t labOrder(std::int64_t who, const std::string& test, Time done, bool mock = false) {
-    auto order = db->InsertID(ctx, nullptr,
+    auto order = db->InsertID(ctx,
                               "INSERT INTO orders (visit_id, kind, description, status, released_at, completed_at) "
                               "VALUES (?, 'lab', ?, 'completed', ?, ?)",
                               visit(who, std::nullopt, localDay(done)), test, done, done);
@@ -227,11 +227,11 @@ TEST_F(Scheduler, AFollowUpIsNotRemindedToAPatientWhoCameBackOrIsBooked) {
 }
 
 TEST_F(Scheduler, AHealthCheckBookingWithInstructionsGetsItsOwnReminder) {
-  auto instructed = db->InsertID(ctx, nullptr,
+  auto instructed = db->InsertID(ctx,
                                  "INSERT INTO packages (code, name, kind, instructions) VALUES "
                                  "('HC-001', 'Master Health Check', 'health_check', 'Come fasting.')");
   auto plain =
-      db->InsertID(ctx, nullptr, "INSERT INTO packages (code, name, kind) VALUES ('HC-002', 'Eye Check', 'health_check')");
+      db->InsertID(ctx, "INSERT INTO packages (code, name, kind) VALUES ('HC-002', 'Eye Check', 'health_check')");
   auto withInstructions = book(patient, doctor, "2026-03-06", "08:30", instructed);
   auto without = book(patient, doctor, "2026-03-06", "08:45", plain);
   pass();
@@ -262,9 +262,9 @@ TEST_F(Scheduler, TheTidyPassWithdrawsWhatIsNoLongerTrue) {
   // Notices of a late doctor and of leave about a booking since cancelled.
   std::vector<std::int64_t> notices;
   for (const char* reason : {"late", "leave"}) {
-    auto notice = db->InsertID(ctx, nullptr,
-                               "INSERT INTO appointment_notices (appointment_id, reason, text) VALUES (?, ?, 'Sorry')",
-                               cancelled, reason);
+    auto notice =
+        db->InsertID(ctx, "INSERT INTO appointment_notices (appointment_id, reason, text) VALUES (?, ?, 'Sorry')",
+                     cancelled, reason);
     db->Exec(ctx,
              "INSERT INTO messages (patient_id, kind, ref_id, phone, body, due_at) VALUES (?, 'notice', ?, '9845012345', "
              "'Sorry', ?)",

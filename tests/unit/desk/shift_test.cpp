@@ -20,7 +20,7 @@ class ShiftDB : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.settlement = &settlement});
     reception = std::make_unique<Reception>(*db, hub, *billing, clock);
     desk = Staff{.id = addStaff("Meena", "receptionist"), .name = "Meena"};
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Ravi', '')");
   }
   void paid(std::string_view till, Paise amount) {
     clock.advance(std::chrono::milliseconds(1));

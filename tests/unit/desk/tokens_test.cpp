@@ -30,7 +30,7 @@ class TokensTest : public test::ClinicDB {
   std::int64_t visit(const std::string& kind, const std::string& status = "registered",
                      const std::string& day = "2025-03-05", const std::string& arrived = "2025-03-05 04:00:00",
                      std::optional<std::string> token = std::nullopt) {
-    return db->InsertID(ctx, nullptr,
+    return db->InsertID(ctx,
                         "INSERT INTO visits (patient_id, token_date, kind, doctor_id, status, arrived_at, token) "
                         "VALUES (1, ?, ?, ?, ?, ?, ?)",
                         day, kind, doctor, status, arrived, token);

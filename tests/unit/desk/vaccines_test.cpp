@@ -103,9 +103,9 @@ class VaccinationsTest : public ClinicDB {
   void SetUp() override {
     ClinicDB::SetUp();
     nurse = addStaff("Nisha", "nurse");
-    child = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, date_of_birth) VALUES ('P-1', 'Anu', ?)",
-                         "2026-01-05");
-    noBirth = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-2', 'Ravi')");
+    child =
+        db->InsertID(ctx, "INSERT INTO patients (code, name, date_of_birth) VALUES ('P-1', 'Anu', ?)", "2026-01-05");
+    noBirth = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-2', 'Ravi')");
     v.emplace(*db, clock);
   }
   FakeClock clock{"2026-03-05 06:30:00"};  // noon in Kolkata

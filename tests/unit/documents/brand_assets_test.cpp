@@ -236,8 +236,8 @@ TEST_F(BrandingTest, OpenAssetStaysInsideTheBrandingFolder) {
   std::ofstream(outside) << "secret";
   fs::create_symlink(outside, fs::path(folder) / "link.png");
   for (const auto& path : {outside, folder + "/../secret.png", folder + "/link.png"}) {
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO brand_assets (kind, name, path, mime) VALUES ('logo', 'x', ?, 'image/png')",
-                           path);
+    auto id = db->InsertID(
+        ctx, "INSERT INTO brand_assets (kind, name, path, mime) VALUES ('logo', 'x', ?, 'image/png')", path);
     EXPECT_TRUE(thrown([&] { branding->OpenAsset(ctx, id); }, ErrNotFound).first) << path;
     EXPECT_FALSE(branding->assetBytes(ctx, id)) << path;
   }

@@ -23,9 +23,9 @@ class PrescriptionTest : public ClinicDB {
   }
   std::int64_t visit(std::optional<std::int64_t> age, const std::string& sex, std::optional<std::int64_t> doctor) {
     ++n;
-    auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name, age_years, sex) VALUES (?, ?, ?, ?)",
+    auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name, age_years, sex) VALUES (?, ?, ?, ?)",
                                 "P-" + std::to_string(n), "Meena", age, sex);
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, token, doctor_id) VALUES (?, ?, ?, ?)",
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, token, doctor_id) VALUES (?, ?, ?, ?)",
                         patient, "2024-03-01", "T-00" + std::to_string(n), doctor);
   }
   PrescriptionDoc of(std::int64_t visitId) { return branding->Prescription(ctx, visitId, 0); }

@@ -37,7 +37,7 @@ class DepositPrint : public test::ClinicDB {
   void SetUp() override {
     ClinicDB::SetUp();
     staff = addStaff("Ravi", "receptionist");
-    deposits.patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena Iyer')");
+    deposits.patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena Iyer')");
     pharmacy.emplace(*db, clock);
     billing.emplace(*db, hub, clock, service::BillingNeighbours{.medicines = &*pharmacy});
     branding.emplace(*db, (dir / "branding").string());

@@ -178,11 +178,10 @@ class RouteTable : public ::testing::Test {
     for (auto& [k, v] : grants) cacheKey += k + ":" + v + " ";
     if (auto it = sessions.find(cacheKey); it != sessions.end()) return it->second;
     auto n = std::to_string(sessions.size());
-    auto role = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES ('nurse', ?)", "Role " + n);
+    auto role = db->InsertID(ctx, "INSERT INTO roles (base, name) VALUES ('nurse', ?)", "Role " + n);
     for (auto& [k, v] : grants)
       db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", role, k, v);
-    auto staff = db->InsertID(ctx, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'nurse', 'x')",
-                              "Person " + n);
+    auto staff = db->InsertID(ctx, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'nurse', 'x')", "Person " + n);
     db->Exec(ctx, "INSERT INTO staff_roles (staff_id, role_id) VALUES (?, ?)", staff, role);
     std::string token = "token-" + n;
     db->Exec(ctx, "INSERT INTO sessions (token, staff_id, expires_at, user_agent, ip, print) VALUES (?, ?, ?, 't', 'ip', ?)",

@@ -38,7 +38,7 @@ class CareRows {
                      std::optional<std::int64_t> doctorId) {
     db_.Exec(ctx_, "INSERT INTO patients (id, code, name) VALUES (?, ?, ?) ON CONFLICT DO NOTHING", patientId,
              fmt::format("P-{:06}", patientId), fmt::format("Patient {}", patientId));
-    return db_.InsertID(ctx_, nullptr, "INSERT INTO visits (patient_id, token_date, status, doctor_id) VALUES (?, ?, ?, ?)",
+    return db_.InsertID(ctx_, "INSERT INTO visits (patient_id, token_date, status, doctor_id) VALUES (?, ?, ?, ?)",
                         patientId, day, status, doctorId);
   }
 
@@ -52,9 +52,9 @@ class CareRows {
   void stay(std::int64_t patientId, std::int64_t doctorId, std::optional<std::string> dischargedAt,
             std::optional<std::string> cancelledAt) {
     auto visitId = visit(patientId, "2024-01-01", "in_service", std::nullopt);
-    if (ward_ == 0) ward_ = db_.InsertID(ctx_, nullptr, "INSERT INTO wards (name) VALUES ('General')");
+    if (ward_ == 0) ward_ = db_.InsertID(ctx_, "INSERT INTO wards (name) VALUES ('General')");
     ++stays_;
-    auto bed = db_.InsertID(ctx_, nullptr, "INSERT INTO beds (ward_id, label) VALUES (?, ?)", ward_, fmt::format("B{}", stays_));
+    auto bed = db_.InsertID(ctx_, "INSERT INTO beds (ward_id, label) VALUES (?, ?)", ward_, fmt::format("B{}", stays_));
     db_.Exec(ctx_,
              "INSERT INTO admissions (visit_id, number, patient_id, bed_id, consultant_id, from_kind, attendant_name, "
              "attendant_phone, admitted_by, discharged_at, cancelled_at) VALUES (?, ?, ?, ?, ?, 'direct', 'Attendant', "

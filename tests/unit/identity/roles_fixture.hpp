@@ -36,7 +36,7 @@ class RolesDB : public sv::test::ClinicDB {
   }
   // A clinic role made straight in the tables, without the service's log line.
   std::int64_t clinicRole(const std::string& name, const std::vector<std::string>& keys, const std::string& base = "nurse") {
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO roles (base, name) VALUES (?, ?)", base, name);
+    auto id = db->InsertID(ctx, "INSERT INTO roles (base, name) VALUES (?, ?)", base, name);
     for (const auto& k : keys) {
       auto colon = k.find(':');
       db->Exec(ctx, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", id,

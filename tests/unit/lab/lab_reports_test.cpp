@@ -28,10 +28,10 @@ class LabReportsTest : public test::BothDatabases {
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     folder = fs::path(tmpl) / "lab-reports";
     reports = std::make_unique<LabReports>(*db, folder.string(), clock);
-    const auto patient = db->InsertID(bound, nullptr, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')");
-    const auto visit = db->InsertID(bound, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-08-08')",
-                                    patient);
-    order = db->InsertID(bound, nullptr,
+    const auto patient = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')");
+    const auto visit =
+        db->InsertID(bound, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-08-08')", patient);
+    order = db->InsertID(bound,
                          "INSERT INTO orders (visit_id, kind, description, status, released_at) "
                          "VALUES (?, 'lab', 'CBC', 'in_progress', CURRENT_TIMESTAMP)",
                          visit);

@@ -62,9 +62,9 @@ class UseOwnOnBoth : public test_qc::QCOnBoth {
                               by)
                   .id;
     for (int i = 0; i < 20; ++i) {
-      auto run = db->InsertID(bound, nullptr,
-                              "INSERT INTO qc_runs (analyser_id, control_id, verdict, received_at) VALUES (?, ?, 'in', ?)",
-                              chem, control, clock.now() - std::chrono::hours(24 * (i + 1)));
+      auto run = db->InsertID(
+          bound, "INSERT INTO qc_runs (analyser_id, control_id, verdict, received_at) VALUES (?, ?, 'in', ?)", chem,
+          control, clock.now() - std::chrono::hours(24 * (i + 1)));
       db->Exec(bound, "INSERT INTO qc_values (run_id, code, value, verdict) VALUES (?, 'GLU', ?, 'in')", run,
                100 + (i % 4) * 0.5);
     }

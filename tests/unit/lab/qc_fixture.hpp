@@ -39,7 +39,7 @@ class QCOnBoth : public test::BothDatabases {
     BothDatabases::TearDown();
   }
   std::int64_t analyser(const std::string& name) {
-    return db->InsertID(bound, nullptr, "INSERT INTO analysers (name) VALUES (?)", name);
+    return db->InsertID(bound, "INSERT INTO analysers (name) VALUES (?)", name);
   }
 
   test::FakeClock clock{kMorning};

@@ -56,8 +56,8 @@ class QCRejectionsOnBoth : public test_qc::QCOnBoth {
   // A patient run as the analyser side files it.
   std::int64_t patientRun(std::int64_t on, Time received, const std::vector<Value>& values,
                           const char* status = "to_verify") {
-    auto run = db->InsertID(bound, nullptr, "INSERT INTO analyser_runs (analyser_id, status, received_at) VALUES (?, ?, ?)",
-                            on, status, received);
+    auto run = db->InsertID(bound, "INSERT INTO analyser_runs (analyser_id, status, received_at) VALUES (?, ?, ?)", on,
+                            status, received);
     for (const auto& v : values)
       db->Exec(bound, "INSERT INTO analyser_values (run_id, code, value_num, released) VALUES (?, ?, 101, ?)", run,
                v.code, v.released);

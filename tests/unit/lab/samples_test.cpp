@@ -48,7 +48,7 @@ class SamplesOnBoth : public test::BothDatabases {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     samples = std::make_unique<Samples>(*db, hub, *billing, clock);
     by = {.id = staff, .name = "Asha"};
-    lata = {.id = db->InsertID(bound, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"),
+    lata = {.id = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')"),
             .name = "Lata"};
   }
   void TearDown() override {
@@ -60,15 +60,16 @@ class SamplesOnBoth : public test::BothDatabases {
   std::int64_t rate(const std::string& code) { return count("SELECT id FROM rate_items WHERE code = '" + code + "'"); }
   std::int64_t patient(const std::string& name, const std::string& address = "") {
     static int n = 0;
-    return db->InsertID(bound, nullptr, "INSERT INTO patients (code, name, sex, age_years, address) VALUES (?, ?, 'female', 34, ?)",
+    return db->InsertID(bound,
+                        "INSERT INTO patients (code, name, sex, age_years, address) VALUES (?, ?, 'female', 34, ?)",
                         "P-" + std::to_string(++n), name, address);
   }
   // A visit of a new patient whose bill for the tests is raised, and paid when `pay`.
   std::int64_t visitWith(const std::vector<std::string>& codes, bool pay = true) {
     const auto p = patient("Meena");
-    const auto visit = db->InsertID(bound, nullptr,
-                                    "INSERT INTO visits (patient_id, token_date, token) VALUES (?, '2026-10-08', ?)", p,
-                                    "T-" + std::to_string(p));
+    const auto visit =
+        db->InsertID(bound, "INSERT INTO visits (patient_id, token_date, token) VALUES (?, '2026-10-08', ?)", p,
+                     "T-" + std::to_string(p));
     std::vector<LineRequest> lines;
     for (auto& c : codes) lines.push_back({.rateItemId = rate(c), .qty = 1});
     const auto bill = billing->CreateInvoice(bound, p, visit, "reception", staff, lines);
@@ -315,7 +316,7 @@ class SamplesTest : public test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     samples = std::make_unique<Samples>(*db, hub, *billing, clock);
     by = {.id = addStaff("Asha", "owner"), .name = "Asha"};
-    kamala = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-1', 'Kamala')");
+    kamala = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-1', 'Kamala')");
   }
   std::int64_t rate(const std::string& code) { return count("SELECT id FROM rate_items WHERE code = '" + code + "'"); }
   BookHomeRequest request() {

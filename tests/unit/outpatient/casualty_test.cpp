@@ -42,13 +42,13 @@ class CasualtyTest : public sv::test::ClinicDB {
     printing = std::make_unique<Printing>(*db, *billing, *branding, deposits);
     casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
-    visit = db->InsertID(ctx, nullptr,
+    visit = db->InsertID(ctx,
                          "INSERT INTO visits (patient_id, token_date, kind, status, token) "
                          "VALUES (1, '2025-03-05', 'casualty', 'in_service', 'E-001')");
   }
 
   std::int64_t shelve(const std::string& name) {
-    auto id = db->InsertID(ctx, nullptr, "INSERT INTO medicines (name) VALUES (?)", name);
+    auto id = db->InsertID(ctx, "INSERT INTO medicines (name) VALUES (?)", name);
     pharmacy.stock[id] = Medicine{.name = name, .mrpPaise = Paise(200)};
     return id;
   }

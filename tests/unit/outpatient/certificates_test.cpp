@@ -20,9 +20,8 @@ class CertificatesTest : public ClinicDB {
     ClinicDB::SetUp();
     doctor.id = addStaff("Dr Rao", "doctor");
     other.id = addStaff("Dr Sen", "doctor");
-    const auto referrer =
-        db->InsertID(ctx, nullptr, "INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Mehta')");
-    const auto camp = db->InsertID(ctx, nullptr, "INSERT INTO referrers (kind, name) VALUES ('camp', 'Eye camp')");
+    const auto referrer = db->InsertID(ctx, "INSERT INTO referrers (kind, name) VALUES ('doctor', 'Dr Mehta')");
+    const auto camp = db->InsertID(ctx, "INSERT INTO referrers (kind, name) VALUES ('camp', 'Eye camp')");
     meena = visitOf(patient("Meena Iyer", "female", 34, referrer));
     ravi = visitOf(patient("Ravi Kumar", "male", 40, camp));
     kiran = visitOf(patient("Kiran", "", std::nullopt, std::nullopt));
@@ -30,12 +29,11 @@ class CertificatesTest : public ClinicDB {
   }
   std::int64_t patient(const std::string& name, const std::string& sex, std::optional<std::int64_t> age,
                        std::optional<std::int64_t> referrer) {
-    return db->InsertID(ctx, nullptr,
-                        "INSERT INTO patients (code, name, sex, age_years, referrer_id) VALUES (?, ?, ?, ?, ?)",
+    return db->InsertID(ctx, "INSERT INTO patients (code, name, sex, age_years, referrer_id) VALUES (?, ?, ?, ?, ?)",
                         "P-" + name, name, sex, age, referrer);
   }
   std::int64_t visitOf(std::int64_t patientId) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", patientId);
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-03-02')", patientId);
   }
   std::string body(std::int64_t visit, IssueRequest in) { return certs->Preview(ctx, visit, in); }
 

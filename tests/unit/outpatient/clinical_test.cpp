@@ -24,7 +24,7 @@ class ClinicalTest : public test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     clinical = std::make_unique<Clinical>(*db, hub, *billing, clock);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Meena')");
-    visit = db->InsertID(ctx, nullptr,
+    visit = db->InsertID(ctx,
                          "INSERT INTO visits (patient_id, token_date, kind, doctor_id, status, token) "
                          "VALUES (1, '2025-03-05', 'op', ?, 'waiting', 'T-001')",
                          doctor.id);
@@ -32,17 +32,17 @@ class ClinicalTest : public test::ClinicDB {
   // A pharmacy bill of one Paracetamol line against the prescription line, with the line either
   // handed out ("dispenses") or held until the bill is paid ("pharmacy_holds"); the bill's id.
   std::int64_t handOut(std::int64_t prescriptionId, const std::string& table) {
-    const auto med = db->InsertID(ctx, nullptr, "INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol', 200)");
+    const auto med = db->InsertID(ctx, "INSERT INTO medicines (name, mrp_paise) VALUES ('Paracetamol', 200)");
     const auto batch = db->InsertID(
-        ctx, nullptr, "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'B1', '2026-12', 5)",
-        med);
-    const auto bill = db->InsertID(ctx, nullptr,
+        ctx, "INSERT INTO medicine_batches (medicine_id, batch_no, expiry, qty) VALUES (?, 'B1', '2026-12', 5)", med);
+    const auto bill = db->InsertID(ctx,
                                    "INSERT INTO invoices (number, patient_id, subtotal_paise, total_paise, till) "
                                    "VALUES ('PH-1', 1, 200, 200, 'pharmacy')");
-    const auto line = db->InsertID(ctx, nullptr,
-                                   "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
-                                   "unit_price_paise, amount_paise) VALUES (?, ?, 'Paracetamol', 'medicine', 1, 200, 200)",
-                                   bill, med);
+    const auto line =
+        db->InsertID(ctx,
+                     "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
+                     "unit_price_paise, amount_paise) VALUES (?, ?, 'Paracetamol', 'medicine', 1, 200, 200)",
+                     bill, med);
     if (table == "dispenses")
       db->Exec(ctx, "INSERT INTO dispenses (invoice_item_id, prescription_id, medicine_id, batch_id, qty) "
                     "VALUES (?, ?, ?, ?, 1)", line, prescriptionId, med, batch);
@@ -190,7 +190,7 @@ TEST_F(ClinicalTest, OrdersAreBilledAndTheSuggestionKeptWithinTheBill) {
   EXPECT_EQ(row("SELECT status FROM orders"), "pending_payment");
 
   // A casualty's work starts at once, each order's exemption written down.
-  const auto casualty = db->InsertID(ctx, nullptr,
+  const auto casualty = db->InsertID(ctx,
                                      "INSERT INTO visits (patient_id, token_date, kind, status) "
                                      "VALUES (1, '2025-03-05', 'casualty', 'in_service')");
   in.suggestDiscountPaise = Paise(0);
@@ -222,7 +222,7 @@ TEST_F(ClinicalTest, QueuesListPaidWorkFirstPaidFirstAndTheFinishedNewestFirst) 
   db->Exec(ctx, "INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high) "
                 "VALUES ('LAB-X', 'Sugar', 'lab', 'lab', 'number', 'mg/dL', 70, 110)");
   auto order = [&](const char* kind, const char* status, const char* released, std::optional<std::string> completed) {
-    return db->InsertID(ctx, nullptr,
+    return db->InsertID(ctx,
                         "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, "
                         "ordered_at, released_at, completed_at) VALUES (?, (SELECT id FROM rate_items "
                         "WHERE code = 'LAB-X'), ?, 'Sugar', ?, ?, '2025-03-05 03:00:00', ?, ?)",
@@ -352,7 +352,7 @@ TEST_F(ClinicalTest, VitalsAreStoredAsReadWithinTheirScales) {
 
 TEST_F(ClinicalTest, TheNursesListHoldsTodaysVisitsAndStaysDueAgainEachDay) {
   auto add = [&](const char* day, const char* kind, const char* status, const char* arrived) {
-    return db->InsertID(ctx, nullptr,
+    return db->InsertID(ctx,
                         "INSERT INTO visits (patient_id, token_date, kind, status, arrived_at) VALUES (1, ?, ?, ?, ?)",
                         day, kind, status, arrived);
   };

@@ -29,18 +29,19 @@ class ResultsDB : public sv::test::ClinicDB {
     tech.permissions.emplace("lab.queue", "all");
     tech.permissions.emplace("care.procedures", "all");
     doctor = addStaff("Dr Rao", "doctor");
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
-    visit = db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-10-12')", patient);
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
+    visit = db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-10-12')", patient);
     db->Exec(ctx, "UPDATE rate_items SET panic_low = 2.0, panic_high = 7.0 WHERE code = 'LAB-BSF'");
     db->QueryRow(ctx, "SELECT id FROM rate_items WHERE code = 'LAB-BSF'").scan(sugar);
   }
 
   // A paid order of the kind waiting in its queue.
   std::int64_t order(const std::string& kind = "lab", std::optional<std::int64_t> rateItem = std::nullopt) {
-    return db->InsertID(ctx, nullptr,
-                        "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, released_at) "
-                        "VALUES (?, ?, ?, 'Blood Sugar (Fasting)', 'in_queue', ?, '2026-10-12 06:00:00')",
-                        visit, rateItem.value_or(sugar), kind, doctor);
+    return db->InsertID(
+        ctx,
+        "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, released_at) "
+        "VALUES (?, ?, ?, 'Blood Sugar (Fasting)', 'in_queue', ?, '2026-10-12 06:00:00')",
+        visit, rateItem.value_or(sugar), kind, doctor);
   }
   std::int64_t of(const std::string& sql, std::int64_t id) {
     std::int64_t n = -1;

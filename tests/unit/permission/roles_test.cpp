@@ -61,7 +61,7 @@ class RolesTest : public sv::test::InKolkata {
   void migrate() { store::sqlite::Migrate(ctx_, *db_); }
 
   std::int64_t staff(const std::string& name, const std::string& role, Flags f = {}) {
-    return db_->InsertID(ctx_, nullptr,
+    return db_->InsertID(ctx_,
                          "INSERT INTO staff (name, role, pin_hash, practises, reports_radiology, signs_lab_reports, "
                          "can_approve_discount, discount_cap_percent) VALUES (?, ?, 'x', ?, ?, ?, ?, ?)",
                          name, role, f.practises, f.reportsRadiology, f.signsLabReports, f.canApproveDiscount, f.cap);
@@ -73,8 +73,7 @@ class RolesTest : public sv::test::InKolkata {
   }
   std::int64_t ownRole(const std::string& name, const std::vector<std::pair<std::string, std::string>>& rows,
                        const std::string& opensOn = "") {
-    auto id = db_->InsertID(ctx_, nullptr, "INSERT INTO roles (base, name, opens_on) VALUES ('nurse', ?, ?)", name,
-                            opensOn);
+    auto id = db_->InsertID(ctx_, "INSERT INTO roles (base, name, opens_on) VALUES ('nurse', ?, ?)", name, opensOn);
     for (const auto& [perm, scope] : rows)
       db_->Exec(ctx_, "INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)", id, perm, scope);
     return id;

@@ -93,7 +93,7 @@ class Dispensing : public sv::test::BothDatabases {
     para = SaveMedicine(bound, *db, {.name = "Paracetamol 500", .generic = "paracetamol", .mrpPaise = 200});
     a = received(para, "A", "2026-04", 5);
     b = received(para, "B", "2026-09", 50);
-    patient = db->InsertID(bound, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
+    patient = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
   }
   void TearDown() override {
     counter.reset();
@@ -120,13 +120,13 @@ class Dispensing : public sv::test::BothDatabases {
     return out;
   }
   std::int64_t visit(std::int64_t who, const std::string& arrived, const std::string& kind = "op") {
-    return db->InsertID(bound, nullptr,
+    return db->InsertID(bound,
                         "INSERT INTO visits (patient_id, token_date, kind, status, token, arrived_at) "
                         "VALUES (?, '2026-03-10', ?, 'waiting', ?, ?)",
                         who, kind, "T-" + std::to_string(++tokens), arrived);
   }
   std::int64_t prescribe(std::int64_t visitId, const std::string& drug, std::int64_t order = 0) {
-    return db->InsertID(bound, nullptr,
+    return db->InsertID(bound,
                         "INSERT INTO prescriptions (visit_id, drug, prescribed_by, sort_order) VALUES (?, ?, ?, ?)",
                         visitId, drug, staff, order);
   }
@@ -195,7 +195,7 @@ TEST_P(Dispensing, ScheduleHIsSoldAgainstAPrescriptionOrAnOutsideReference) {
                                                  .scheduleH = true});
   for (auto m : {amox, amoxBrand, azithro}) received(m, "H1-" + std::to_string(m), "2027-01", 20);
   const auto rx = prescribe(visit(patient, "2026-03-10 04:00:00"), "amoxicillin 500");
-  const auto other = db->InsertID(bound, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000002', 'Ravi')");
+  const auto other = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-000002', 'Ravi')");
   const auto othersRx = prescribe(visit(other, "2026-03-10 04:10:00"), "Amoxicillin 500");
   auto sale = [&](std::int64_t med, std::int64_t prescription, const std::string& reference) {
     DispenseRequest in{.patientId = patient,
@@ -348,7 +348,7 @@ TEST_P(Dispensing, ASettlementOnAnAccountNobodyHereMayMakeIsRefusedBeforeAnythin
 }
 
 TEST_P(Dispensing, TheQueueKeepsArrivalAndTheDoctorsOrderAndShowsWhatIsHeldAndDispensed) {
-  const auto ravi = db->InsertID(bound, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000002', 'Ravi')");
+  const auto ravi = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-000002', 'Ravi')");
   const auto late = visit(patient, "2026-03-10 05:00:00"), early = visit(ravi, "2026-03-10 04:00:00");
   const auto second = prescribe(late, "ORS", 1), first = prescribe(late, "paracetamol 500", 0);
   const auto raviRx = prescribe(early, "Paracetamol 500");

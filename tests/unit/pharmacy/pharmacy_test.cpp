@@ -238,18 +238,19 @@ TEST_F(HandedOut, TheRoomOfABatchIsWhatTheLineTookLessWhatItsCreditNotesPutBack)
     return id;
   };
   const auto a = batchOf("A"), b = batchOf("B");
-  auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-1', 'Ravi')");
-  auto bill = db->InsertID(ctx, nullptr,
-                           "INSERT INTO invoices (number, patient_id, subtotal_paise, total_paise, status, paid_at, till) "
-                           "VALUES ('PH-1', ?, 1000, 1000, 'paid', '2026-03-10 05:00:00', 'pharmacy')",
-                           patient);
-  auto line = db->InsertID(ctx, nullptr,
+  auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-1', 'Ravi')");
+  auto bill =
+      db->InsertID(ctx,
+                   "INSERT INTO invoices (number, patient_id, subtotal_paise, total_paise, status, paid_at, till) "
+                   "VALUES ('PH-1', ?, 1000, 1000, 'paid', '2026-03-10 05:00:00', 'pharmacy')",
+                   patient);
+  auto line = db->InsertID(ctx,
                            "INSERT INTO invoice_items (invoice_id, medicine_id, description, category, qty, "
                            "unit_price_paise, amount_paise) VALUES (?, ?, 'Paracetamol 500', 'medicine', 5, 200, 1000)",
                            bill, para);
   db->Exec(ctx, "INSERT INTO dispenses (invoice_item_id, medicine_id, batch_id, qty) VALUES (?, ?, ?, 3), (?, ?, ?, 2)",
            line, para, a, line, para, b);
-  auto refund = db->InsertID(ctx, nullptr,
+  auto refund = db->InsertID(ctx,
                              "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, "
                              "approved_by) VALUES ('CN-1', ?, 'pharmacy', 'cash', 400, 'medicine_returned', ?, ?)",
                              bill, staff, staff);

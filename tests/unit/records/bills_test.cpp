@@ -14,8 +14,8 @@ class CreditNotesTest : public test::ClinicDB {
   void SetUp() override {
     ClinicDB::SetUp();
     giver = addStaff("Meena", "receptionist");
-    auto patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Ravi')");
-    bill = db->InsertID(ctx, nullptr,
+    auto patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Ravi')");
+    bill = db->InsertID(ctx,
                         "INSERT INTO invoices (number, patient_id, status, subtotal_paise, total_paise, paid_at) "
                         "VALUES ('IN-1', ?, 'paid', 5000, 5000, '2026-03-01 05:00:00')",
                         patient);

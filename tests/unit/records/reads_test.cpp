@@ -27,12 +27,12 @@ class ReadsDB : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
     reads = std::make_unique<Reads>(*db, *billing, clock);
     doctor = addStaff("Dr Rao", "doctor");
-    patient = db->InsertID(ctx, nullptr, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-000001', 'Meena')");
   }
 
   std::int64_t visit(const std::string& day) {
-    return db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, ?, ?)", patient,
-                        day, doctor);
+    return db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, ?, ?)", patient, day,
+                        doctor);
   }
   void diagnosis(const std::string& day, const std::string& text) {
     db->Exec(ctx, "INSERT INTO consultations (visit_id, doctor_id, diagnosis) VALUES (?, ?, ?)", visit(day), doctor,

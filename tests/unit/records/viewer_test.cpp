@@ -111,24 +111,24 @@ class ViewerTest : public test::ClinicDB {
     viewer = std::make_unique<Viewer>(*db, *reports, studies, histograms);
     doctor = addStaff("Dr Rao", "doctor");
     tech = addStaff("Lata", "lab");
-    patient = db->InsertID(ctx, nullptr,
+    patient = db->InsertID(ctx,
                            "INSERT INTO patients (code, name, sex, age_years, phone, whatsapp_consent_at) "
                            "VALUES ('P-1', 'Meena', 'female', 34, '9000000002', CURRENT_TIMESTAMP)");
-    visit = db->InsertID(ctx, nullptr, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-08-08')", patient);
-    rate = db->InsertID(ctx, nullptr, "INSERT INTO rate_items (code, name, category) VALUES ('CBC', 'CBC', 'lab')");
+    visit = db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-08-08')", patient);
+    rate = db->InsertID(ctx, "INSERT INTO rate_items (code, name, category) VALUES ('CBC', 'CBC', 'lab')");
   }
   // A completed lab order of the rate item with one result of these values (analyte, number, range).
   std::int64_t completed(std::optional<std::int64_t> rateItem, const std::string& description,
                          const std::vector<std::tuple<std::string, std::optional<double>, double, double>>& values,
                          bool mock = false, const std::string& status = "completed") {
     const auto order = db->InsertID(
-        ctx, nullptr,
+        ctx,
         "INSERT INTO orders (visit_id, rate_item_id, kind, description, status, ordered_by, ordered_at, released_at, "
         "completed_at, completed_by) VALUES (?, ?, 'lab', ?, ?, ?, '2026-08-07 04:00:00', "
         "'2026-08-07 04:00:00', '2026-08-08 08:14:55', ?)",
         visit, rateItem, description, status, doctor, tech);
     const auto result = db->InsertID(
-        ctx, nullptr, "INSERT INTO lab_results (order_id, number, remarks, entered_by, mock) VALUES (?, 'LB-1', 'ok', ?, ?)",
+        ctx, "INSERT INTO lab_results (order_id, number, remarks, entered_by, mock) VALUES (?, 'LB-1', 'ok', ?, ?)",
         order, tech, mock);
     int i = 0;
     for (const auto& [analyte, x, low, high] : values)
@@ -206,7 +206,7 @@ TEST_F(ViewerTest, AMockResultOrAPatientWithoutAPhoneCannotBeSent) {
 }
 
 TEST_F(ViewerTest, AnOrderWithoutAResultShowsItsOrderingDate) {
-  const auto order = db->InsertID(ctx, nullptr,
+  const auto order = db->InsertID(ctx,
                                   "INSERT INTO orders (visit_id, kind, description, status, ordered_at, released_at) "
                                   "VALUES (?, 'lab', 'TSH', 'in_progress', '2026-08-07 04:00:00', CURRENT_TIMESTAMP)",
                                   visit);
@@ -214,7 +214,7 @@ TEST_F(ViewerTest, AnOrderWithoutAResultShowsItsOrderingDate) {
   EXPECT_EQ(v.date, "7 Aug 2026");
   EXPECT_TRUE(v.values.empty() && v.remarks.empty() && v.signedBy.empty() && v.signedAt.empty());
   EXPECT_TRUE(v.files.empty());
-  const auto procedure = db->InsertID(ctx, nullptr,
+  const auto procedure = db->InsertID(ctx,
                                       "INSERT INTO orders (visit_id, kind, description, status, released_at) "
                                       "VALUES (?, 'procedure', 'Dressing', 'in_queue', CURRENT_TIMESTAMP)",
                                       visit);

@@ -98,8 +98,8 @@ TEST_F(IsolationTest, EveryClinicTableIsIsolatedByItsPolicy) {
 }
 
 TEST_F(IsolationTest, RowsWrittenForOneClinicAreSeenOnlyByIt) {
-  auto a = db().InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
-  auto b = db().InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('B')");
+  auto a = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
+  auto b = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('B')");
   for (auto [clinic, tag] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
     auto [bound, release] = db().Bind(ctx, clinic);
     for (auto& [t, sql] : kSamples) db().Exec(bound, tagged(sql, tag));
@@ -139,7 +139,7 @@ TEST_F(IsolationTest, RowsWrittenForOneClinicAreSeenOnlyByIt) {
 }
 
 TEST_F(IsolationTest, ASessionIsFoundBeforeBindingButChangedOnlyBound) {
-  auto a = db().InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
+  auto a = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
   {
     auto [bound, release] = db().Bind(ctx, a);
     for (auto& [t, sql] : kSamples) db().Exec(bound, tagged(sql, "a"));
@@ -154,8 +154,8 @@ TEST_F(IsolationTest, ASessionIsFoundBeforeBindingButChangedOnlyBound) {
 }
 
 TEST_F(IsolationTest, DeletingAClinicRemovesEveryRowItHad) {
-  auto a = db().InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
-  auto b = db().InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('B')");
+  auto a = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
+  auto b = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('B')");
   for (auto [clinic, tag] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
     auto [bound, release] = db().Bind(ctx, clinic);
     for (auto& [t, sql] : kSamples) db().Exec(bound, tagged(sql, tag));

@@ -203,8 +203,8 @@ TEST_F(MigrateTest, ARebuildKeepsRowsAndIdsAndTurnsForeignKeysBackOn) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM parent"), 2);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM child"), 2);
   // Ids handed out before are not handed out again, also in a table that held no row.
-  EXPECT_EQ(db->InsertID(ctx, nullptr, "INSERT INTO parent (name) VALUES ('four')"), 4);
-  EXPECT_EQ(db->InsertID(ctx, nullptr, "INSERT INTO notes (body) VALUES ('z')"), 3);
+  EXPECT_EQ(db->InsertID(ctx, "INSERT INTO parent (name) VALUES ('four')"), 4);
+  EXPECT_EQ(db->InsertID(ctx, "INSERT INTO notes (body) VALUES ('z')"), 3);
   EXPECT_TRUE(foreignKeysOnEverywhere());
   EXPECT_NE(errorOf([&] { db->Exec(ctx, "INSERT INTO child (parent_id) VALUES (99)"); }).find("FOREIGN KEY constraint failed"),
             std::string::npos);

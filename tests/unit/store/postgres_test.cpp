@@ -338,8 +338,8 @@ TEST_F(PostgresMigrateTest, ConcurrentStartsApplyEachMigrationOnce) {
 TEST_F(PostgresMigrateTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
   auto mig = postgres::OpenForMigration(ctx, pg->migrationURL());
   Migrate(ctx, *mig, testing::setBefore(migrations::Postgres(), "_clinic_name.sql"), "migrations");
-  auto unnamed = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
-  auto named = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('B')");
+  auto unnamed = mig->InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
+  auto named = mig->InsertID(ctx, "INSERT INTO clinics (name) VALUES ('B')");
   mig->Exec(ctx, "INSERT INTO clinic (clinic_id) VALUES (?)", unnamed);
   mig->Exec(ctx, "INSERT INTO clinic (clinic_id, name) VALUES (?, 'Asha Clinic')", named);
   postgres::Migrate(ctx, *mig);
@@ -351,7 +351,7 @@ TEST_F(PostgresMigrateTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
   EXPECT_EQ(name(unnamed), "My Clinic");
   EXPECT_EQ(name(named), "Asha Clinic");
   // A clinic's row made by default afterwards, as the hosted sign-up's seed makes it.
-  auto later = mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('C')");
+  auto later = mig->InsertID(ctx, "INSERT INTO clinics (name) VALUES ('C')");
   mig->Exec(ctx, "INSERT INTO clinic (clinic_id) VALUES (?)", later);
   EXPECT_EQ(name(later), "My Clinic");
 }
@@ -374,7 +374,7 @@ TEST_F(PostgresMigrateTest, TheApplicationRoleGetsDataRightsOnly) {
   postgres::GrantAppRole(ctx, *mig, testing::userOf(urls.app));
   postgres::GrantAppRole(ctx, *mig, testing::userOf(urls.app));  // again, harmlessly
   auto app = postgres::Open(ctx, pg->appURL());
-  auto clinic = app->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES ('A')");
+  auto clinic = app->InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
   EXPECT_GT(clinic, 0);
   EXPECT_EQ(countOn(*app, ctx, "SELECT COUNT(*) FROM clinics"), 1);
   for (auto ddl : {"DROP TABLE settings", "ALTER TABLE staff ADD COLUMN x TEXT", "ALTER TABLE staff DISABLE ROW LEVEL SECURITY"}) {

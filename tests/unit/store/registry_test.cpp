@@ -195,7 +195,7 @@ TEST_F(RegistryTest, ClinicsThatExistBeforeTheRateCardAreGivenItsStartingRows) {
     if (f.folder || f.path < "migrations/0009") before.push_back(f);
   Migrate(ctx, *mig, before, "migrations");
   std::vector<std::int64_t> clinics;
-  for (auto* name : {"A", "B"}) clinics.push_back(mig->InsertID(ctx, nullptr, "INSERT INTO clinics (name) VALUES (?)", name));
+  for (auto* name : {"A", "B"}) clinics.push_back(mig->InsertID(ctx, "INSERT INTO clinics (name) VALUES (?)", name));
   postgres::Migrate(ctx, *mig);
 
   postgres::GrantAppRole(ctx, *mig, testing::userOf(urls.app));
@@ -390,7 +390,7 @@ TEST_F(RegistryTest, ChangingAnAddressMovesTheSignInOrLeavesBothAsTheyWere) {
     EXPECT_TRUE(throwsKind([&] { ClinicForLogin(ctx, db(), "owner@example.in"); }, ErrNoRows));
 
     // A person who had no sign-in yet gets one.
-    auto nurse = db().InsertID(c, nullptr, "INSERT INTO staff (name, role, pin_hash) VALUES ('Nurse', 'nurse', '')");
+    auto nurse = db().InsertID(c, "INSERT INTO staff (name, role, pin_hash) VALUES ('Nurse', 'nurse', '')");
     ChangeStaffEmail(c, db(), clinic, nurse, "nurse@example.in");
     EXPECT_EQ(ClinicForLogin(ctx, db(), "nurse@example.in"), clinic);
 

@@ -26,7 +26,7 @@ class SettingsTest : public ::testing::TestWithParam<Backend> {
     }
     SV_NEED_POSTGRES(urls);
     hosted = std::make_unique<testing::HostedDatabase>(urls);
-    clinic = hosted->super->InsertID(Ctx(), nullptr, "INSERT INTO clinics (name) VALUES ('Test clinic')");
+    clinic = hosted->super->InsertID(Ctx(), "INSERT INTO clinics (name) VALUES ('Test clinic')");
     auto [bound, release] = hosted->db->Bind(Ctx(), clinic);
     ctx = bound;
     unbind = release;

@@ -287,7 +287,7 @@ TEST_F(SQLiteTest, RecordAccessLinesKeepTheirValuesAndIdsThroughTheRebuild) {
                     "FROM record_access")
       .scan(line);
   EXPECT_EQ(line, "7 3 41 print Final bill 10.0.0.5 2025-03-05 08:30:00");
-  EXPECT_EQ(db->InsertID(ctx, nullptr, "INSERT INTO record_access (staff_id, patient_id) VALUES (3, 42)"), 8);
+  EXPECT_EQ(db->InsertID(ctx, "INSERT INTO record_access (staff_id, patient_id) VALUES (3, 42)"), 8);
   EXPECT_NE(errorOf([&] { db->Exec(ctx, "INSERT INTO record_access (staff_id, patient_id) VALUES (99, 42)"); })
                 .find("FOREIGN KEY constraint failed"),
             std::string::npos);
