@@ -13,9 +13,8 @@ namespace {
 using test::answerOf;
 using test::exactly;
 using test::itemsOf;
+using test::textWidth;
 using test::texts;
-
-constexpr double w = 178;
 
 // Priya's pay for January 2026: two earnings, one deduction, paid by bank transfer.
 Payslip slip() {
@@ -37,13 +36,13 @@ Payslip slip() {
   return p;
 }
 
-// The closing figures: label and amount, from the labels' column at 16 + 0.45 w.
+// The closing figures: label and amount, from the labels' column at 16 + 0.45 textWidth.
 std::vector<std::pair<std::string, std::string>> figures(const Page& page) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto* t : texts(page))
-    if (std::abs(t->x - (16 + 0.45 * w)) < 1e-9 && t->w == 0.35 * w)
+    if (std::abs(t->x - (16 + 0.45 * textWidth)) < 1e-9 && t->w == 0.35 * textWidth)
       for (auto* a : texts(page))
-        if (std::abs(a->x - (16 + 0.8 * w)) < 1e-9 && a->y == t->y) out.emplace_back(t->text, a->text);
+        if (std::abs(a->x - (16 + 0.8 * textWidth)) < 1e-9 && a->y == t->y) out.emplace_back(t->text, a->text);
   return out;
 }
 
@@ -59,7 +58,7 @@ TEST(Payslip, DraftCarriesTheBandUnderTheHeader) {
       EXPECT_EQ(band->colour, bannerInk);
       auto fills = itemsOf<RectItem>(page);
       EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](auto* r) {
-        return r->fillColour == bannerFill && r->y == band->y && r->w == w && r->h == 6;
+        return r->fillColour == bannerFill && r->y == band->y && r->w == textWidth && r->h == 6;
       }));
       EXPECT_LT(band->y, exactly(page, "Name")->y);
     }
