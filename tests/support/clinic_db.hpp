@@ -26,6 +26,9 @@ namespace sv::test {
 // A UTC moment from its stored text.
 inline Time at(std::string_view text) { return *ParseSQLTime(text); }
 
+// 10:00 in Kolkata on a day of the month.
+inline Time inMonth(const char* day) { return at(std::string(day) + " 04:30:00"); }
+
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time t) : t_(t) {}

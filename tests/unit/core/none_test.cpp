@@ -13,7 +13,7 @@ namespace sv {
 namespace {
 
 const ErrorKind ErrNamed{"a named kind"};
-const ErrorKind ErrOther{"another kind"};
+const ErrorKind ErrAnother{"another kind"};
 const ErrorKind ErrThird{"a third kind"};
 
 struct Case {
@@ -28,7 +28,7 @@ const Case cases[] = {
     {"the named kind", [] { throw Error(ErrNamed, "lost"); }, false, true, "WARN"},
     {"the named kind wrapped", [] { throw wrap(Error(ErrNamed), "reading"); }, false, true, "WARN"},
     {"the named kind as a refusal", [] { throw refuse(ErrNamed, 409); }, false, true, "DEBUG"},
-    {"another kind", [] { throw Error(ErrOther); }, false, false, nullptr},
+    {"another kind", [] { throw Error(ErrAnother); }, false, false, nullptr},
     {"a plain fault", [] { throw Error("disk full"); }, false, false, nullptr},
     {"a missing record not named", [] { throw Error(ErrNotFound); }, false, false, nullptr},
     {"a foreign exception not named", [] { throw std::runtime_error("boom"); }, false, false, nullptr},

@@ -20,11 +20,11 @@ class FakeClock final : public Clock {
 std::string addr(int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; }
 
 // A route behind limiter middlewares, counting the calls that reach its handler.
-struct Route {
+struct LimitedRoute {
   Handler handler;
   int reached = 0;
 
-  Route(std::initializer_list<const Middleware*> chain) {
+  LimitedRoute(std::initializer_list<const Middleware*> chain) {
     Handler h = [this](Request&, Response& res) {
       ++reached;
       res.write("ok");
@@ -49,7 +49,7 @@ TEST(RateLimit, GeneralRateAllowsSixtyThenRefusesUntilATokenComesBack) {
   auto clock = std::make_shared<FakeClock>();
   config::Config cfg;
   auto general = rateLimit(cfg, GeneralRate, peer(), clock);
-  Route route{&general};
+  LimitedRoute route{&general};
   for (int i = 0; i < 60; ++i) ASSERT_EQ(route.call().status(), 200) << i;
   auto refused = route.call();
   EXPECT_EQ(refused.status(), 429);
@@ -82,7 +82,7 @@ TEST(RateLimit, StrictLimitersAreSeparateAndEachRequestAlsoTakesAGeneralToken) {
   auto general = rateLimit(cfg, GeneralRate, peer(), clock);
   auto signinLimit = rateLimit(cfg, StrictRate, peer(), clock);
   auto resetLimit = rateLimit(cfg, StrictRate, peer(), clock);
-  Route signin{&general, &signinLimit}, reset{&general, &resetLimit}, other{&general};
+  LimitedRoute signin{&general, &signinLimit}, reset{&general, &resetLimit}, other{&general};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(signin.call().status(), 200);
     EXPECT_EQ(reset.call().status(), 200);
@@ -101,7 +101,7 @@ TEST(RateLimit, SwitchedOffNeverRefuses) {
     asked = true;
     return std::string("192.0.2.7");
   });
-  Route signin{&strict};
+  LimitedRoute signin{&strict};
   for (int i = 0; i < 100; ++i) ASSERT_EQ(signin.call().status(), 200);
   EXPECT_EQ(signin.reached, 100);
   EXPECT_FALSE(asked);

@@ -8,13 +8,13 @@
 namespace sv::http {
 namespace {
 
-struct Answer {
+struct ErrorAnswer {
   int status;
   std::string body;
   size_t logLines;
 };
 
-Answer answer(const std::exception& e) {
+ErrorAnswer answer(const std::exception& e) {
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); });
   Response res;

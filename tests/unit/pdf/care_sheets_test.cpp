@@ -17,9 +17,8 @@ using test::exactly;
 using test::itemBox;
 using test::itemsOf;
 using test::textStarting;
+using test::textWidth;
 using test::texts;
-
-constexpr double w = 178;
 
 // A poisoning brought in by a neighbour, medico-legal, closed on discharge.
 CaseSheet closedCase() {
@@ -56,7 +55,7 @@ std::string nameOver(const Page& page, std::string_view label) {
     return "";
   }
   for (auto* t : texts(page))
-    if (std::abs(t->x - (16 + w / 2)) < 1e-9 && std::abs(t->y - (l->y - 3.8)) < 1e-9 && t->bold) return t->text;
+    if (std::abs(t->x - (16 + textWidth / 2)) < 1e-9 && std::abs(t->y - (l->y - 3.8)) < 1e-9 && t->bold) return t->text;
   return "";
 }
 
@@ -76,7 +75,7 @@ TEST(CaseSheet, OpenCaseHasTheBannerAndNoClosingNoteAndAClosedOneTheReverse) {
       EXPECT_EQ(banner->align, Align::Centre);
       auto fills = itemsOf<RectItem>(page);
       EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](auto* r) {
-        return r->fillColour == bannerFill && r->y == banner->y && r->w == w && r->h == 6;
+        return r->fillColour == bannerFill && r->y == banner->y && r->w == textWidth && r->h == 6;
       }));
       EXPECT_EQ(exactly(page, "Case sheet")->y, banner->y + 6 + 3 + 0.8) << "the section 3 mm under the band";
     }
@@ -127,7 +126,7 @@ TEST(CaseSheet, ItemsJoinTheirPartsAndOnlyAMedicoLegalCaseHasItemsNineToEleven) 
       auto box = itemBox(pages, "8");
       auto rules = itemsOf<LineItem>(page);
       EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](auto* l) {
-        return l->x1 == 104 && l->x2 == 16 + w && l->y1 > box.top && l->y1 < box.top + box.height;
+        return l->x1 == 104 && l->x2 == 16 + textWidth && l->y1 > box.top && l->y1 < box.top + box.height;
       }));
     }
     EXPECT_EQ(exactly(page, "Medico-legal") != nullptr, c.mlc);

@@ -13,12 +13,11 @@ namespace {
 using test::answerOf;
 using test::exactly;
 using test::itemsOf;
+using test::textWidth;
 using test::texts;
 
-constexpr double w = 178;
-
 // Priya's pay for January 2026: two earnings, one deduction, paid by bank transfer.
-Payslip slip() {
+Payslip januaryPayslip() {
   Payslip p;
   p.Paper = test::paper();
   p.Month = "January 2026";
@@ -37,19 +36,19 @@ Payslip slip() {
   return p;
 }
 
-// The closing figures: label and amount, from the labels' column at 16 + 0.45 w.
-std::vector<std::pair<std::string, std::string>> figures(const Page& page) {
+// The closing figures: label and amount, from the labels' column at 16 + 0.45 textWidth.
+std::vector<std::pair<std::string, std::string>> payFigures(const Page& page) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto* t : texts(page))
-    if (std::abs(t->x - (16 + 0.45 * w)) < 1e-9 && t->w == 0.35 * w)
+    if (std::abs(t->x - (16 + 0.45 * textWidth)) < 1e-9 && t->w == 0.35 * textWidth)
       for (auto* a : texts(page))
-        if (std::abs(a->x - (16 + 0.8 * w)) < 1e-9 && a->y == t->y) out.emplace_back(t->text, a->text);
+        if (std::abs(a->x - (16 + 0.8 * textWidth)) < 1e-9 && a->y == t->y) out.emplace_back(t->text, a->text);
   return out;
 }
 
 TEST(Payslip, DraftCarriesTheBandUnderTheHeader) {
   for (bool draft : {true, false}) {
-    auto p = slip();
+    auto p = januaryPayslip();
     p.Draft = draft;
     auto s = drawPayslip(p);
     auto& page = s->doc->finish()[0];
@@ -59,7 +58,7 @@ TEST(Payslip, DraftCarriesTheBandUnderTheHeader) {
       EXPECT_EQ(band->colour, bannerInk);
       auto fills = itemsOf<RectItem>(page);
       EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](auto* r) {
-        return r->fillColour == bannerFill && r->y == band->y && r->w == w && r->h == 6;
+        return r->fillColour == bannerFill && r->y == band->y && r->w == textWidth && r->h == 6;
       }));
       EXPECT_LT(band->y, exactly(page, "Name")->y);
     }
@@ -76,7 +75,7 @@ TEST(Payslip, ItemsNameThePersonTheDaysAndHowThePayWasMade) {
       {"", "", ""},
   };
   for (auto& c : cases) {
-    auto p = slip();
+    auto p = januaryPayslip();
     p.Paid = c.paid, p.BankLast4 = c.bank, p.Designation = "";
     auto s = drawPayslip(p);
     auto& pages = s->doc->finish();
@@ -108,11 +107,11 @@ TEST(Payslip, FiguresSumTheListsAndPrintTheNetAsGiven) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto p = slip();
+    auto p = januaryPayslip();
     p.Deductions = c.deductions, p.Net = c.net;
     auto s = drawPayslip(p);
     auto& page = s->doc->finish()[0];
-    EXPECT_EQ(figures(page), c.shown);
+    EXPECT_EQ(payFigures(page), c.shown);
     auto* net = exactly(page, "Net pay");
     ASSERT_NE(net, nullptr);
     EXPECT_TRUE(net->bold);
@@ -122,13 +121,13 @@ TEST(Payslip, FiguresSumTheListsAndPrintTheNetAsGiven) {
     EXPECT_NE(exactly(page, c.words), nullptr);
     EXPECT_NE(exactly(page, "3 days without pay."), nullptr);
   }
-  auto text = test::pageText(PayslipSheet(slip()));
+  auto text = test::pageText(PayslipSheet(januaryPayslip()));
   for (auto want : {"PAYSLIP", "January 2026 · Page 1 of 1", "3 Feb 2026", "Provident fund", "AMOUNT"})
     EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 TEST(Payslip, FileIsNamedAfterThePersonAndTheMonth) {
-  auto p = slip();
+  auto p = januaryPayslip();
   p.Name = "First Last";
   EXPECT_EQ(PayslipSheet(p).Filename, "payslip-First-Last-January-2026.pdf");
   p.Name = "A/B\\C";

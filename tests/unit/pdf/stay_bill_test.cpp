@@ -13,9 +13,8 @@ namespace {
 using test::exactly;
 using test::itemsOf;
 using test::textStarting;
+using test::textWidth;
 using test::texts;
-
-constexpr double w = 178;
 
 // Two days of a stay in the general ward, nothing paid and no deposit.
 StayBill interim() {
@@ -57,7 +56,7 @@ StayBill finalBill() {
   return b;
 }
 
-// The closing figures as drawn: label, amount, bold, from the labels' column at 16 + 0.45 w.
+// The closing figures as drawn: label, amount, bold, from the labels' column at 16 + 0.45 textWidth.
 struct Figure {
   std::string label, amount;
   bool bold;
@@ -66,10 +65,10 @@ struct Figure {
 std::vector<Figure> figures(const Page& page) {
   std::vector<Figure> out;
   for (auto* t : texts(page))
-    if (std::abs(t->x - (16 + 0.45 * w)) < 1e-9 && t->w == 0.35 * w) out.push_back({t->text, "", t->bold, t->y});
+    if (std::abs(t->x - (16 + 0.45 * textWidth)) < 1e-9 && t->w == 0.35 * textWidth) out.push_back({t->text, "", t->bold, t->y});
   for (auto& f : out)
     for (auto* t : texts(page))
-      if (std::abs(t->x - (16 + 0.8 * w)) < 1e-9 && t->y == f.y) f.amount = t->text;
+      if (std::abs(t->x - (16 + 0.8 * textWidth)) < 1e-9 && t->y == f.y) f.amount = t->text;
   return out;
 }
 
@@ -111,7 +110,7 @@ TEST(StayBill, ClosingFiguresFromTheFourAmountsUnlessGiven) {
       auto rules = itemsOf<LineItem>(page);
       const bool ruled = std::any_of(rules.begin(), rules.end(), [&](auto* l) {
         return l->colour == accentColour("teal") && std::abs(l->y1 - (got[i].y - 1)) < 1e-9 &&
-               std::abs(l->x1 - (16 + 0.45 * w)) < 1e-9 && l->x2 == 16 + w;
+               std::abs(l->x1 - (16 + 0.45 * textWidth)) < 1e-9 && l->x2 == 16 + textWidth;
       });
       EXPECT_EQ(ruled, bold && i > 0) << c.what << " " << label;
     }
@@ -143,7 +142,7 @@ TEST(StayBill, SignedAmountsPutTheMinusBeforeTheRupeeSign) {
   auto* line = exactly(page, "- ₹45.00");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->align, Align::Right);
-  EXPECT_NEAR(line->x, 16 + 0.84 * w, 1e-9);
+  EXPECT_NEAR(line->x, 16 + 0.84 * textWidth, 1e-9);
   EXPECT_NE(exactly(page, "₹-45.00"), nullptr);
 }
 
@@ -184,7 +183,7 @@ TEST(StayBill, FactsBlockRowsAndWhoPays) {
       }
     };
     check(c.leftPairs, 16);
-    check(c.rightPairs, 16 + w / 2);
+    check(c.rightPairs, 16 + textWidth / 2);
     const std::size_t rows = std::max(c.leftPairs.size(), c.rightPairs.size());
     // The table's head row follows 3 mm under the last row.
     auto* head = exactly(page, "WHAT");
@@ -204,13 +203,13 @@ TEST(StayBill, LongValuesStayOnTheirLineWithoutRunningIntoTheNextColumn) {
   EXPECT_TRUE(patient->text.ends_with("…")) << patient->text;
   double width = 0;
   for (auto& r : patient->runs) width += r.width;
-  EXPECT_LE(patient->x + 1 + width, 16 + w / 2) << "past the facts' middle";
+  EXPECT_LE(patient->x + 1 + width, 16 + textWidth / 2) << "past the facts' middle";
   auto* from = textStarting(page, "Pharmacy counter");
   ASSERT_NE(from, nullptr);
   EXPECT_TRUE(from->text.ends_with("…")) << from->text;
   width = 0;
   for (auto& r : from->runs) width += r.width;
-  EXPECT_LE(from->x + 1 + width, 16 + 0.84 * w) << "into the amount's column";
+  EXPECT_LE(from->x + 1 + width, 16 + 0.84 * textWidth) << "into the amount's column";
 }
 
 TEST(StayBill, LongDescriptionWrapsAndItsRowGrowsFourMillimetresALine) {
@@ -233,7 +232,7 @@ TEST(StayBill, LongDescriptionWrapsAndItsRowGrowsFourMillimetresALine) {
     ASSERT_GE(lines.size(), c.lines + 1) << c.description;
     for (std::size_t i = 0; i < c.lines; ++i) {
       EXPECT_NEAR(lines[i]->y, lines[0]->y + 4 * double(i), 1e-9);
-      EXPECT_DOUBLE_EQ(lines[i]->w, 0.62 * w - 2);
+      EXPECT_DOUBLE_EQ(lines[i]->w, 0.62 * textWidth - 2);
     }
     // The next row starts under this one: 4 mm a line and 1.5 mm.
     EXPECT_NEAR(lines[c.lines]->y - lines[0]->y, 4 * double(c.lines) + 1.5, 1e-9) << c.description;
@@ -272,7 +271,7 @@ TEST(StayBill, DayHeadingsOnlyForLabelledDays) {
   ASSERT_NE(heading, nullptr);
   EXPECT_TRUE(heading->bold);
   EXPECT_EQ(heading->colour, accentColour("teal"));
-  EXPECT_DOUBLE_EQ(heading->w, 0.84 * w);
+  EXPECT_DOUBLE_EQ(heading->w, 0.84 * textWidth);
   auto* total = exactly(page, "₹1,545.00");
   ASSERT_NE(total, nullptr);
   EXPECT_EQ(total->colour, mutedColour);
@@ -297,7 +296,7 @@ TEST(StayBill, InterimBillIsProvisionalOnOnePageNamedAfterItsTitleAndNumber) {
   EXPECT_EQ(banner->align, Align::Centre);
   auto fills = itemsOf<RectItem>(page);
   EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](auto* r) {
-    return r->fillColour == bannerFill && r->y == banner->y && r->w == w && r->h == 6;
+    return r->fillColour == bannerFill && r->y == banner->y && r->w == textWidth && r->h == 6;
   }));
   // Three millimetres under the banner begins the facts block.
   EXPECT_NEAR(exactly(page, "Patient")->y, banner->y + 6 + 3, 1e-9);

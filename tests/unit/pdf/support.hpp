@@ -18,6 +18,9 @@
 
 namespace sv::pdf::test {
 
+// The text width of an A4 page: 210 mm less a margin of 16 mm on each side.
+inline constexpr double textWidth = 178;
+
 inline std::vector<const TextItem*> texts(const Page& page) {
   std::vector<const TextItem*> out;
   for (auto& item : page.items)

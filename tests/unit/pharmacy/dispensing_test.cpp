@@ -27,9 +27,7 @@ namespace sv::service {
 namespace {
 
 using sv::test::Backend;
-
-// 10:00 in Kolkata on a day of the month.
-Time inMonth(const char* day) { return sv::test::at(std::string(day) + " 04:30:00"); }
+using sv::test::inMonth;
 
 // The clinic's clock, a millisecond on at every reading: bills raised one after another get
 // numbers of their own, as they do at a real counter.

@@ -21,10 +21,8 @@ namespace {
 
 using test::FakeClock;
 using test::Backend;
+using test::inMonth;
 using test::refusal;
-
-// 10:00 in Kolkata on a day of the month.
-Time inMonth(const char* day) { return test::at(std::string(day) + " 04:30:00"); }
 
 class PharmacyOnBoth : public test::BothDatabases {
  protected:

@@ -19,11 +19,13 @@
 #include "printer/render.hpp"
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace sv::printer {
 namespace {
+
+// Inside the namespace, so that it is Boost's JSON and not sv::json that the tests name.
+namespace json = boost::json;
 
 // A browser's end of the websocket: each message sent is handed to `answer`, which gives the
 // messages the browser sends back (none to stay silent).
