@@ -334,7 +334,7 @@ class Statements {
     withID.reserve(text.size() + 13);
     withID.append(text).append(" RETURNING id");
     Rows rows = self().queryText(ctx, withID, args);
-    if (!rows.next()) throw Error("the insert returned no id");
+    if (!rows.next()) throw Error(ErrNoRows);  // an insert of nothing (ON CONFLICT DO NOTHING)
     std::int64_t id = 0;
     assign(rows.column(0), id, 0);
     rows.close();
