@@ -49,7 +49,7 @@ def test_each_break_is_reported_once_with_its_place():
         "src/modules/lab/CMakeLists.txt: no sv_module(lab ...) in it",
         "src/modules/pharmacy: a module without CMakeLists.txt",
         "src/modules/records: a module without module.cpp",
-        "src/modules/billing/handlers.cpp:3: SQL in a module's handler file: DELETE FROM bills WHERE id = ?",
+        "src/modules/billing/handlers.cpp:3: SQL in a module's code, not its queries.sql: DELETE FROM bills WHERE id = ?",
         "src/modules/billing/ledger.cpp:4: a catch that turns a failure into none without orNone",
         "src/store/pool.cpp:4: a catch that turns a failure into none without orNone",
         "src/auth/login.cpp:4: a catch that turns a failure into none without orNone",
