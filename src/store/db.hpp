@@ -212,37 +212,23 @@ class Statements {
   template <class T = void, NamedQuery N, typename... A>
   std::vector<RowOf<T, N>> All(const Ctx& ctx, const N& q, const A&... args) {
     using R = RowOf<T, N>;
-    checkRow<R, typename N::row_type>();
     const store::Value v[] = {toValue(args)..., store::Value{}};
-    try {
-      std::string buf;
-      Rows rows = self().queryText(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
-      std::vector<int> own;
-      const int* cols = columnsOf<R>(q, rows, own);
+    return reading<R>(ctx, q, driver::Args(v, sizeof...(A)), [](Rows& rows, const int* cols) {
       std::vector<R> out;
       while (rows.next()) out.push_back(read<R>(rows, cols));
       return out;
-    } catch (...) {
-      detail::rethrowNamed(q.name);
-    }
+    });
   }
   template <class T = void, NamedQuery N, typename... A>
   std::optional<RowOf<T, N>> Maybe(const Ctx& ctx, const N& q, const A&... args) {
     using R = RowOf<T, N>;
-    checkRow<R, typename N::row_type>();
     const store::Value v[] = {toValue(args)..., store::Value{}};
-    try {
-      std::string buf;
-      Rows rows = self().queryText(ctx, text(q, buf), driver::Args(v, sizeof...(A)));
-      std::vector<int> own;
-      const int* cols = columnsOf<R>(q, rows, own);
-      if (!rows.next()) return std::nullopt;
+    return reading<R>(ctx, q, driver::Args(v, sizeof...(A)), [](Rows& rows, const int* cols) {
+      if (!rows.next()) return std::optional<R>();
       std::optional<R> out(read<R>(rows, cols));
       rows.close();
       return out;
-    } catch (...) {
-      detail::rethrowNamed(q.name);
-    }
+    });
   }
   template <class T = void, NamedQuery N, typename... A>
   RowOf<T, N> One(const Ctx& ctx, const N& q, const A&... args) {
@@ -286,6 +272,19 @@ class Statements {
  private:
   Self& self() { return static_cast<Self&>(*this); }
 
+  // Runs the query and hands its rows, with each member's column, to `take`.
+  template <class R, NamedQuery N, class F>
+  auto reading(const Ctx& ctx, const N& q, driver::Args args, F take) {
+    checkRow<R, typename N::row_type>();
+    try {
+      std::string buf;
+      Rows rows = self().queryText(ctx, text(q, buf), args);
+      std::vector<int> own;
+      return take(rows, columnsOf<R>(q, rows, own));
+    } catch (...) {
+      detail::rethrowNamed(q.name);
+    }
+  }
   template <class R, class Q>
   static constexpr void checkRow() {
     static_assert(!std::is_void_v<R>, "a query without a record reads one column: name its type");
