@@ -546,7 +546,10 @@ void Billing::cancelPending(const Ctx& ctx, std::int64_t invoiceId) const {
 }
 
 void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
-  tx.Exec(ctx, q::bill_retotal, clock_->now(), invoiceId);
+  // One pass over the lines, then the write: the bill's row is already held by the transaction.
+  auto sums = tx.One(ctx, q::bill_line_sums, invoiceId);
+  tx.Exec(ctx, q::bill_set_totals, sums.subtotalPaise, sums.discountPaise, sums.subtotalPaise - sums.discountPaise,
+          sums.taxPaise, clock_->now(), invoiceId);
 }
 
 Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {

@@ -102,16 +102,14 @@ SELECT invoice_id FROM invoice_items WHERE id = ?
 -- name: bill_cancel_pending
 UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = 'pending_payment'
 
--- name: bill_retotal
--- The totals are the sums over the bill's lines.
-UPDATE invoices SET
-  subtotal_paise = (SELECT COALESCE(SUM(qty * unit_price_paise), 0) FROM invoice_items WHERE invoice_id = invoices.id),
-  discount_paise = (SELECT COALESCE(SUM(discount_paise), 0) FROM invoice_items WHERE invoice_id = invoices.id),
-  total_paise = (SELECT COALESCE(SUM(qty * unit_price_paise - discount_paise), 0) FROM invoice_items
-                 WHERE invoice_id = invoices.id),
-  tax_paise = (SELECT COALESCE(SUM(gst_paise), 0) FROM invoice_items WHERE invoice_id = invoices.id),
-  updated_at = ?
-WHERE id = ?
+-- name: bill_line_sums
+-- returns: BillLineSums
+SELECT COALESCE(SUM(qty * unit_price_paise), 0) AS subtotal_paise, COALESCE(SUM(discount_paise), 0) AS discount_paise,
+       COALESCE(SUM(gst_paise), 0) AS tax_paise
+FROM invoice_items WHERE invoice_id = ?
+
+-- name: bill_set_totals
+UPDATE invoices SET subtotal_paise = ?, discount_paise = ?, total_paise = ?, tax_paise = ?, updated_at = ? WHERE id = ?
 
 -- name: bill_head
 -- returns: InvoiceHead

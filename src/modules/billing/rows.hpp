@@ -334,4 +334,12 @@ struct StoredFormats {
 };
 BOOST_DESCRIBE_STRUCT(StoredFormats, (), (reception, pharmacy))
 
+// The sums over a bill's lines that its totals are.
+struct BillLineSums {
+  std::int64_t subtotalPaise = 0;
+  std::int64_t discountPaise = 0;
+  std::int64_t taxPaise = 0;
+};
+BOOST_DESCRIBE_STRUCT(BillLineSums, (), (subtotalPaise, discountPaise, taxPaise))
+
 }  // namespace sv::service
