@@ -313,6 +313,9 @@ std::string money(Paise amount) {
 }
 
 std::string modeName(std::string_view mode) {
+  // A bill paid in several modes holds them all, in the order paid: each part is named.
+  if (auto plus = mode.find(" + "); plus != std::string_view::npos)
+    return modeName(mode.substr(0, plus)) + " + " + modeName(mode.substr(plus + 3));
   if (mode.empty()) return {};
   if (lowerEquals(mode, "upi")) return "UPI";
   if (lowerEquals(mode, "account")) return "On account";

@@ -27,7 +27,8 @@ std::unique_ptr<Document> drawA4Bill(const Receipt& r);
 std::string InWords(Paise amount);
 // "₹" and the amount, without ".00" for whole rupees: the slip's form.
 std::string money(Paise amount);
-// The payment mode for people: "UPI", "On account", else "Cash" from "cash" or "CASH".
+// The payment mode for people: "UPI", "On account", else "Cash" from "cash" or "CASH"; the modes
+// of a bill paid in several, joined by " + " ("cash + upi"), each so ("Cash + UPI").
 std::string modeName(std::string_view mode);
 // "<age> years · <Sex> · <patient code>", leaving out what is not known.
 std::string describePatient(const Receipt& r);

@@ -149,10 +149,8 @@ pdf::Receipt Printing::receipt(const Ctx& ctx, std::int64_t invoiceId, std::int6
   });
   if (status == "paid") {
     orNone(ctx, log_, "reading how a bill was paid", {AnyFault}, [&] {
-      if (auto paid = db_->Maybe(ctx, q::bill_print_paid_by, invoiceId)) {
-        r.Mode = std::move(paid->mode);
-        r.CollectedBy = std::move(paid->collectedBy);
-      }
+      r.Mode = paidModes(db_->All(ctx, q::bill_payment_parts, invoiceId));
+      r.CollectedBy = db_->Maybe<std::string>(ctx, q::bill_print_paid_by, invoiceId).value_or("");
     });
   } else {
     r.Note = "This bill is not yet settled.";

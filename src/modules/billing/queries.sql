@@ -275,8 +275,7 @@ LEFT JOIN medicine_batches b ON b.id = x.batch_id WHERE it.invoice_id = ? ORDER 
 SELECT reason FROM discounts WHERE invoice_id = ? ORDER BY id DESC LIMIT 1
 
 -- name: bill_print_paid_by
--- returns: PaidBy
-SELECT y.mode, COALESCE(s.name, '') AS collected_by FROM payments y LEFT JOIN staff s ON s.id = y.collected_by
+SELECT COALESCE(s.name, '') AS collected_by FROM payments y LEFT JOIN staff s ON s.id = y.collected_by
 WHERE y.invoice_id = ? ORDER BY y.id DESC LIMIT 1
 
 -- name: bill_print_lock
@@ -332,8 +331,9 @@ SELECT i.id AS invoice_id, i.patient_id, i.number, i.till, i.status, i.total_pai
        v.status AS visit_status, v.token, i.paid_at, p.name AS patient_name
 FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id WHERE i.id = ?
 
--- name: refund_first_payment_mode
-SELECT mode FROM payments WHERE invoice_id = ? ORDER BY id LIMIT 1
+-- name: bill_payment_parts
+-- returns: PaidPart
+SELECT mode, amount_paise FROM payments WHERE invoice_id = ? ORDER BY id
 
 -- name: refund_plan_lines
 -- returns: PlanLine

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
@@ -109,6 +110,13 @@ service::Refund Billing::readRefund(const Ctx& ctx, store::On on, std::int64_t i
   return r;
 }
 
+std::string paidModes(const std::vector<PaidPart>& parts) {
+  std::vector<std::string_view> modes;
+  for (const auto& part : parts)
+    if (std::ranges::find(modes, part.mode) == modes.end()) modes.push_back(part.mode);
+  return fmt::format("{}", fmt::join(modes, " + "));
+}
+
 service::Refund Billing::RefundByID(const Ctx& ctx, std::int64_t id) const { return readRefund(ctx, *db_, id); }
 
 Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoiceId) const {
@@ -129,8 +137,9 @@ Billing::Plan Billing::readPlan(const Ctx& ctx, store::On on, std::int64_t invoi
   out.visitId = visit;
   out.visitStatus = head->visitStatus.value_or("");
 
-  p.paidMode = on.Maybe<std::string>(ctx, q::refund_first_payment_mode, invoiceId).value_or("");
-  if (p.paidMode == "account") throw refuse(ErrRefundOnAccount, 400);
+  p.paidParts = on.All(ctx, q::bill_payment_parts, invoiceId);
+  p.paidMode = paidModes(p.paidParts);
+  if (!p.paidParts.empty() && p.paidParts.front().mode == "account") throw refuse(ErrRefundOnAccount, 400);
 
   const auto rows = on.All(ctx, q::refund_plan_lines, invoiceId);
   for (const auto& r : rows) {

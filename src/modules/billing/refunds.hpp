@@ -80,6 +80,17 @@ BOOST_DESCRIBE_STRUCT(Refund, (),
                       (id, number, invoiceId, till, mode, reference, amountPaise, gstPaise, reason, reasonText, note,
                        givenBy, approvedBy, at, lines))
 
+// One payment of a bill: a bill paid in several modes has one per part.
+struct PaidPart {
+  std::string mode;
+  Paise amountPaise;
+};
+BOOST_DESCRIBE_STRUCT(PaidPart, (), (mode, amountPaise))
+
+// The modes of the parts, each once in the order first paid, joined by " + " ("cash + upi"); a
+// bill paid in one mode gives that mode.
+std::string paidModes(const std::vector<PaidPart>& parts);
+
 // What the desk sees before giving money back.
 struct RefundPlan {
   std::int64_t invoiceId = 0;
@@ -90,7 +101,8 @@ struct RefundPlan {
   std::int64_t patientId = 0;
   Paise totalPaise;
   Paise refundedPaise;
-  std::string paidMode;
+  std::string paidMode;  // paidModes of the payments
+  std::vector<PaidPart> paidParts;  // the payments in the order paid
   std::string paidAt;  // "12 Oct, 6:15 PM"; empty when not paid
   std::vector<RefundableLine> lines;
   std::vector<Refund> refunds;  // oldest first
@@ -98,7 +110,7 @@ struct RefundPlan {
 };
 BOOST_DESCRIBE_STRUCT(RefundPlan, (),
                       (invoiceId, number, till, status, patientName, patientId, totalPaise, refundedPaise, paidMode,
-                       paidAt, lines, refunds, reasons))
+                       paidParts, paidAt, lines, refunds, reasons))
 
 struct RefundRequestLine {
   std::int64_t itemId = 0;

@@ -203,12 +203,6 @@ BOOST_DESCRIBE_STRUCT(ReceiptLine, (),
                       (id, description, category, qty, unitPricePaise, discountPaise, amountPaise, gstRateBp, gstPaise,
                        hsn, batch, expiry, instructions))
 
-struct PaidBy {
-  std::string mode;
-  std::string collectedBy;
-};
-BOOST_DESCRIBE_STRUCT(PaidBy, (), (mode, collectedBy))
-
 // A visit with its patient and doctor, for a token slip.
 struct TokenVisit {
   std::string name, code;

@@ -183,9 +183,9 @@ WHERE r.till = ? AND r.created_at >= ? AND r.created_at < ?
 ORDER BY r.created_at, r.id
 
 -- name: shift_receipts
--- returns: PendingPayment
+-- returns: ShiftReceipt
 SELECT i.id AS invoice_id, i.number, p.name AS patient_name, COALESCE(v.token, '') AS token, '' AS items,
-       i.total_paise, i.till
+       i.total_paise, i.till, y.amount_paise, y.mode
 FROM invoices i JOIN payments y ON y.invoice_id = i.id JOIN patients p ON p.id = i.patient_id
 LEFT JOIN visits v ON v.id = i.visit_id
 WHERE i.till = ? AND y.created_at >= ? AND y.created_at < ?

@@ -266,15 +266,14 @@ std::vector<PendingPayment> Reception::PendingPayments(const Ctx& ctx, std::stri
   std::vector<PendingPayment> out;
   wrapped("reading the bills waiting for payment", [&] {
     out = db_->All(ctx, q::till_pending_payments, which);
-    describeLines(ctx, *db_, out);
+    for (auto& row : out) describeLines(ctx, *db_, row);
   });
   return out;
 }
 
-void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& rows) {
-  for (auto& p : rows)
-    for (const auto& line : db.All<std::string>(ctx, q::till_bill_line_descriptions, p.invoiceId))
-      p.items += (p.items.empty() ? "" : ", ") + line;
+void describeLines(const Ctx& ctx, store::DB& db, PendingPayment& row) {
+  for (const auto& line : db.All<std::string>(ctx, q::till_bill_line_descriptions, row.invoiceId))
+    row.items += (row.items.empty() ? "" : ", ") + line;
 }
 
 void Reception::SetDateOfBirth(const Ctx& ctx, std::int64_t patientId, std::string_view dateOfBirth) const {

@@ -115,6 +115,14 @@ struct PendingPayment {
 };
 BOOST_DESCRIBE_STRUCT(PendingPayment, (), (invoiceId, number, patientName, token, items, totalPaise, till))
 
+// One payment of today's on a till: the bill with its total, and the part paid with its mode (a
+// bill paid in several parts has a row for each).
+struct ShiftReceipt : PendingPayment {
+  Paise amountPaise;
+  std::string mode;
+};
+BOOST_DESCRIBE_STRUCT(ShiftReceipt, (PendingPayment), (amountPaise, mode))
+
 // One visit in the day's queue.
 struct QueueRow {
   std::int64_t visitId = 0;
@@ -164,7 +172,7 @@ struct ShiftSummary {
   std::int64_t tokens = 0;
   Paise outstandingPaise;
   std::map<std::string, Paise, std::less<>> byMode;
-  std::vector<PendingPayment> recent;  // with the bill's total
+  std::vector<ShiftReceipt> recent;
   Paise refundedPaise;
   std::int64_t refunds = 0;
   Paise cashRefundedPaise;
@@ -264,8 +272,8 @@ Patient patientByID(const Ctx& ctx, store::DB& db, std::int64_t id);
 
 // The age in whole years, a blank and the sex word; either alone when the other is not known.
 std::string ageSexOf(std::optional<std::int64_t> age, std::string_view sex);
-// Fills each row's items with its bill's line descriptions joined by ", ".
-void describeLines(const Ctx& ctx, store::DB& db, std::vector<PendingPayment>& rows);
+// Fills the row's items with its bill's line descriptions joined by ", ".
+void describeLines(const Ctx& ctx, store::DB& db, PendingPayment& row);
 
 // Records inside the registration's transaction how the patient came (nothing for an empty
 // `cameThrough`): a doctor, camp or listing by its id, else by name and town, matched to the one

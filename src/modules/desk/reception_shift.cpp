@@ -56,7 +56,7 @@ ShiftSummary Reception::Shift(const Ctx& ctx, std::int64_t staffId, std::string_
   s.creditNotes = db_->All(ctx, q::shift_credit_notes, which, from, to);
   wrapped("reading today's receipts", [&] {
     s.recent = db_->All(ctx, q::shift_receipts, which, from, to);
-    describeLines(ctx, *db_, s.recent);
+    for (auto& row : s.recent) describeLines(ctx, *db_, row);
   });
   return s;
 }

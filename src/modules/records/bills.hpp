@@ -33,7 +33,7 @@ struct BillRow {
   std::string items;  // the line descriptions joined by ", "
   Paise discountPaise;
   Paise totalPaise;
-  std::string mode;         // of the latest payment
+  std::string mode;         // every mode paid in, in the order first paid: "cash + upi"
   std::string collectedBy;  // who took the latest payment
   std::string when;         // paid, else raised (stored time)
   std::string raised;

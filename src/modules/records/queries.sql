@@ -286,10 +286,15 @@ WHERE i.created_at >= ? AND i.created_at < ? AND (? = '' OR i.till = ?) AND (? =
 
 -- name: bills_page
 -- returns: BillsPageRow
+-- A bill paid in several modes shows each once, in the order first paid ("cash + upi"); the
+-- collector is the latest payment's.
 SELECT i.id AS invoice_id, i.number, i.patient_id, p.name AS patient_name, v.token, i.till, i.status,
        (SELECT GROUP_CONCAT(d.description, ', ') FROM (SELECT description FROM invoice_items
                                                       WHERE invoice_id = i.id ORDER BY id) d) AS items,
-       i.discount_paise, i.total_paise, lp.mode, st.name AS collected_by, i.paid_at, i.created_at,
+       i.discount_paise, i.total_paise,
+       (SELECT GROUP_CONCAT(m.mode, ' + ') FROM (SELECT mode FROM payments WHERE invoice_id = i.id
+                                                 GROUP BY mode ORDER BY MIN(id)) m) AS mode,
+       st.name AS collected_by, i.paid_at, i.created_at,
        COALESCE(rf.paise, 0) AS refunded_paise
 FROM invoices i JOIN patients p ON p.id = i.patient_id
 LEFT JOIN (SELECT invoice_id, SUM(amount_paise) AS paise FROM refunds GROUP BY invoice_id) rf ON rf.invoice_id = i.id

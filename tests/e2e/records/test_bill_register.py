@@ -1,6 +1,7 @@
 """The bill register end to end on both editions: pages and their corrected sizes, the status, till and
 search filters (the search lower-cased on both databases, its wildcards taken literally), the totals with a
-cancelled bill counted but not summed, the period, and a bill paid in two parts shown with its later part."""
+cancelled bill counted but not summed, the period, and a bill paid in two parts shown with both its modes and
+its later part's collector."""
 import urllib.parse
 
 import pytest
@@ -65,8 +66,8 @@ def test_the_register_its_pages_filters_and_totals(clinic):
     assert {k: row[k] for k in ("invoiceId", "patientId", "patientName", "token", "till", "status", "items", "totalPaise",
                                 "mode", "collectedBy", "refundedPaise")} == {
         "invoiceId": oldest, "patientId": ravi, "patientName": "Ravi Kumar", "token": "T-001", "till": "reception",
-        "status": "paid", "items": "Consultation, CBC", "totalPaise": 10000, "mode": "upi", "collectedBy": "Desk Two",
-        "refundedPaise": 2000}
+        "status": "paid", "items": "Consultation, CBC", "totalPaise": 10000, "mode": "cash + upi",
+        "collectedBy": "Desk Two", "refundedPaise": 2000}
     assert row["when"] == PAID and row["raised"] != PAID
     assert register(clinic, page=3)["rows"] == []
 
