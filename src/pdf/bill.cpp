@@ -67,15 +67,19 @@ std::string spell(std::uint64_t n) {
 
 // ---- The slip ----
 
-constexpr double slipW = 80, slipLeft = 4, slipUsable = 72;
+constexpr double slipW = 80, slipLeft = 4, slipUsable = 72, slipTop = 6;
+// The longest page of a slip: viewers and roll printers give up on a page of several metres, so a
+// longer slip goes on to further pages of the same width.
+constexpr double slipPageMax = 2000, slipBottom = 6;
 
 struct Slip {
   Document& d;
 
+  // Centred, and wrapped when it is wider than the paper rather than drawn past its edges.
   void centred(std::string_view text, bool bold, bool muted, double size) {
     d.setFont("Mono", bold, size);
     d.setTextColour(muted ? mutedColour : inkColour);
-    d.cell(slipUsable, size * 0.5, text, false, Next::NewLine, Align::Centre);
+    d.paragraph(slipUsable, size * 0.5, text, Align::Centre);
   }
   void rule() {
     double y = d.y() + 2;
@@ -91,12 +95,28 @@ struct Slip {
     d.cell(27.36, size * 0.62, right, false, Next::NewLine, Align::Right);
   }
   void down(double mm) { d.setXY(slipLeft, d.y() + mm); }
+  // Before a block that must not be split between pages (a barcode, the payment code).
+  void room(double mm) {
+    if (d.y() + mm > d.pageHeight() - slipBottom) d.addPage();
+  }
 };
 
 std::string slipTotalLabel(const Receipt& r) {
   if (!r.TotalLabel.empty()) return r.TotalLabel;
   if (!r.Note.empty()) return "DUE";
   return r.Mode.empty() ? "PAID" : "PAID (" + modeName(r.Mode) + ")";
+}
+
+// The total's label wraps inside its cell when it is too wide for it (a bill paid in several
+// modes), its amount beside the first line.
+void slipTotal(Slip& s, const Receipt& r) {
+  Document& d = s.d;
+  const std::string label = slipTotalLabel(r);
+  d.setFont("Mono", true, 9);
+  auto lines = d.splitLines(label, 44.64);
+  if (lines.size() < 2) return s.pair(label, money(r.Total), true, 9);
+  s.pair(lines.front(), money(r.Total), true, 9);
+  for (std::size_t i = 1; i < lines.size(); ++i) d.cell(44.64, 9 * 0.62, lines[i], false, Next::NewLine);
 }
 
 std::vector<std::string_view> noteLines(std::string_view note) {
@@ -106,6 +126,7 @@ std::vector<std::string_view> noteLines(std::string_view note) {
 }
 
 void drawQR(Slip& s, const Receipt& r) {
+  s.room(4.5 + 3.5 + 31 + 3);  // the rule, the note, the code and its caption
   s.rule();
   s.centred(r.PayNote, true, false, 7);
   const double start = s.d.y() + 1;
@@ -328,14 +349,22 @@ std::string describePatient(const Receipt& r) {
 }
 
 std::unique_ptr<Document> drawSlip(const Receipt& r) {
-  // Laid out on a page longer than any slip, then cut to where the drawing ended.
-  auto d = newDoc("P", "", slipW, 400);
-  d->setMargins(slipLeft, 6, slipW - slipLeft - slipUsable);
-  d->setAutoPageBreak(false, 0);
+  // Laid out on pages of the longest length, the last then cut to where the drawing ended; every
+  // page after the first opens with the clinic's name and "continued".
+  auto d = newDoc("P", "", slipW, slipPageMax);
+  d->setMargins(slipLeft, slipTop, slipW - slipLeft - slipUsable);
+  d->setAutoPageBreak(true, slipBottom);
   d->addPage();
   Slip s{*d};
+  const std::string clinic = upper(r.ClinicName);
+  d->setHeader([doc = d.get(), clinic] {
+    Slip head{*doc};
+    head.centred(clinic, true, false, 10);
+    head.centred("continued", false, true, 6.5);
+    head.rule();
+  });
 
-  s.centred(upper(r.ClinicName), true, false, 10);
+  s.centred(clinic, true, false, 10);
   if (!r.Subtitle.empty()) s.centred(r.Subtitle, false, true, 6.5);
   if (!r.Phone.empty() && r.Subtitle.find(r.Phone) == std::string::npos) s.centred("Ph " + r.Phone, false, true, 6.5);
   s.rule();
@@ -352,7 +381,7 @@ std::unique_ptr<Document> drawSlip(const Receipt& r) {
 
   d->setFont("Mono", false, 7);
   d->setTextColour(inkColour);
-  d->cell(slipUsable, 4, r.AgeSex.empty() ? r.PatientName : r.PatientName + ", " + r.AgeSex, false, Next::NewLine);
+  d->paragraph(slipUsable, 4, r.AgeSex.empty() ? r.PatientName : r.PatientName + ", " + r.AgeSex);
   if (!r.PatientCode.empty()) s.pair("Patient no.", r.PatientCode, false, 7);
   if (!r.Number.empty()) s.pair(r.NumberLabel.empty() ? "Bill no." : r.NumberLabel, r.Number, false, 7);
   d->cell(slipUsable, 4, r.IssuedAt ? documentTime(*r.IssuedAt) : std::string(), false, Next::NewLine);
@@ -360,16 +389,17 @@ std::unique_ptr<Document> drawSlip(const Receipt& r) {
 
   if (!r.Lines.empty()) {
     s.rule();
+    // Each line at its price before the discount, so that the lines less the discount make the total.
     for (const auto& l : r.Lines) {
       s.pair(l.Qty < 2 ? trim(l.Description, 26) : fmt::format("{} ×{}", trim(l.Description, 22), l.Qty),
-             money(l.Amount), false, 7);
+             money(l.Amount + l.Discount), false, 7);
       if (!l.Detail.empty()) {
         d->setFont("Mono", false, 6);
         d->paragraph(slipUsable, 3, l.Detail);
       }
     }
     if (r.Discount > Paise()) s.pair("Discount", "− " + money(r.Discount), false, 7);
-    s.pair(slipTotalLabel(r), money(r.Total), true, 9);
+    slipTotal(s, r);
     if (!r.Heading.empty() && !r.Note.empty()) {
       s.down(1);
       d->setFont("Mono", false, 6.5);
@@ -379,6 +409,7 @@ std::unique_ptr<Document> drawSlip(const Receipt& r) {
   s.rule();
   if (r.Exempt) s.centred("Not a tax invoice · GST exempt", false, true, 6);
   if (!r.Token.empty()) {
+    s.room(1 + 10 + 2 * 3);  // the barcode and its two captions
     s.down(1);
     if (drawBarcode(*d, r.Token, slipLeft, d->y(), slipUsable, 9) > 0) {
       s.down(10);

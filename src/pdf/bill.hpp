@@ -14,7 +14,8 @@
 namespace sv::pdf {
 
 // "slip-<number>.pdf" (or the token's, or "receipt" when neither is set); the page is exactly as
-// tall as the slip. Throws "rendering the document: ..." only when writing fails.
+// tall as the slip, a slip of more than two metres going on to further pages. Throws "rendering
+// the document: ..." only when writing fails.
 Doc TokenSlip(const Receipt& r);
 // "<number>.pdf": the A4 bill or tax invoice, as many pages as its lines take.
 Doc A4Bill(const Receipt& r);
