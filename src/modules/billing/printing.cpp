@@ -257,6 +257,8 @@ pdf::Doc Printing::CreditNote(const Ctx& ctx, std::int64_t id, std::string_view 
   if (!note.empty()) why += ": " + note;
   lines.push_back(why + ".");
   if (!reference.empty()) lines.push_back("Reference " + reference + ".");
+  // The slip has no signature block to name the giver in, as A4 does.
+  if (!a4 && !givenBy.empty()) lines.push_back("Given by " + givenBy + ".");
   if (!approvedBy.empty() && approvedBy != givenBy) lines.push_back("Approved by " + approvedBy + ".");
   if (mode == "cash") lines.push_back(cashLine(amount));
   r.Note = fmt::format("{}", fmt::join(lines, a4 ? " " : "\n"));

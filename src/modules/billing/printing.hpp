@@ -76,8 +76,8 @@ class Printing {
   // its visit still owes; each print is first recorded as the bill's next copy, by the staff member
   // (0 or less when not known). ErrNotFound for an unknown bill.
   pdf::Doc Invoice(const Ctx& ctx, std::int64_t invoiceId, std::string_view paper, std::int64_t staffId) const;
-  // The visit's token slip: its latest paid bill on the 80 mm slip, else the token, patient and
-  // doctor alone. ErrNotFound for an unknown visit.
+  // The visit's token slip: its latest paid bill of the desk's till on the 80 mm slip, else the
+  // token, patient and doctor alone. ErrNotFound for an unknown visit.
   pdf::Doc TokenSlip(const Ctx& ctx, std::int64_t visitId, std::int64_t staffId) const;
 
  private:

@@ -288,7 +288,8 @@ SELECT COALESCE(MAX(copy_no), 0) + 1 FROM invoice_prints WHERE invoice_id = ?
 INSERT INTO invoice_prints (invoice_id, copy_no, paper, printed_by, printed_at) VALUES (?, ?, ?, ?, ?)
 
 -- name: bill_paid_of_visit
-SELECT id FROM invoices WHERE visit_id = ? AND status = 'paid' ORDER BY id DESC LIMIT 1
+-- The desk's bill: a sale at the pharmacy's counter on the visit is not what its token slip shows.
+SELECT id FROM invoices WHERE visit_id = ? AND status = 'paid' AND till = 'reception' ORDER BY id DESC LIMIT 1
 
 -- name: bill_print_token_visit
 -- returns: TokenVisit
