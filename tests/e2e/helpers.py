@@ -7,6 +7,7 @@ WhatsApp Cloud API. The fixtures over these are in conftest.py; the few that sta
 (`clinic`, `desk`) are here, imported by the files that want them."""
 import asyncio
 import datetime
+import html
 import http.client
 import itertools
 import json
@@ -684,6 +685,20 @@ def info(path):
 
 def text(path):
     return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
+
+
+def pages(path):
+    """Each page's size and words in points, as pdftotext -bbox places them: [(width, height, [(word, x0, y0, x1,
+    y1)])]; every page is listed, also one whose words fell outside it."""
+    out = subprocess.run(["pdftotext", "-bbox", "-enc", "UTF-8", str(path), "-"], capture_output=True, text=True,
+                         check=True).stdout
+    found = []
+    for w, h, body in re.findall(r'<page width="([\d.]+)" height="([\d.]+)">(.*?)</page>', out, re.S):
+        words = [(html.unescape(t), float(a), float(b), float(c), float(d)) for a, b, c, d, t in
+                 re.findall(r'<word xMin="([\d.-]+)" yMin="([\d.-]+)" xMax="([\d.-]+)" yMax="([\d.-]+)">(.*?)</word>',
+                            body)]
+        found.append((float(w), float(h), words))
+    return found
 
 
 def scanned(path, tmp_path):

@@ -2,14 +2,18 @@
 of a GST-registered clinic, unpaid bills on A4 and on the roll with the scan-to-pay code read back, the visit's
 other bill on a paid slip, the pharmacy's band, package lines and their advice, the reprint mark, the token slip
 without a bill read back by a barcode scanner, credit notes on both papers, and the deposit print while stay
-billing is not built."""
+billing is not built. And the slip as a patient adds it up: a bill paid in two modes names both (so do the
+register, the refund plan and the till, each part with its amount), a discounted slip adds up, nothing is drawn
+past the paper's edge, a slip of more than two metres goes on to pages of its own width, and the token print of a
+visit with a pharmacy sale is the visit's own bill."""
 import itertools
+import re
 import subprocess
 import threading
 import time
 
-from helpers import (A4, PG_URLS, PSQL, SLIP, at_once, get, in_database, info, own, owner_of, pdf, post, saved, scanned,
-                     text, utc)
+from helpers import (A4, PG_URLS, PSQL, SLIP, at_once, get, in_database, info, own, owner_of, pages, pdf, post, saved,
+                     scanned, text, utc)
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 _bills = itertools.count(1)
@@ -281,3 +285,151 @@ def test_deposit_receipts_wait_for_stay_billing(clinic):
     for path in ["/api/print/deposit/1.pdf", "/api/print/deposit/x.pdf"]:
         r, body = get(clinic.server, path, clinic.owner)
         assert (r.status, body) == (501, {"error": "This part of Sorvantile is not built yet."}), path
+
+
+def raised(clinic, who, *lines):
+    """A bill raised at the desk of custom lines (description, paise); its id."""
+    r, body = post(clinic.server, "/api/billing/invoices",
+                   {"patientId": who, "lines": [{"description": d, "unitPricePaise": p} for d, p in lines]},
+                   clinic.owner)
+    assert r.status == 200, body
+    return body["id"]
+
+
+def paid_with(clinic, invoice, body):
+    r, answer = post(clinic.server, f"/api/billing/invoices/{invoice}/pay", body, clinic.owner)
+    assert r.status == 200, answer
+
+
+def rupees(amount):
+    return float(amount.replace(",", ""))
+
+
+def inside(path):
+    """Every word of every page lies on its page."""
+    for width, height, words in pages(path):
+        for word, x0, y0, x1, y1 in words:
+            assert 0 <= x0 and x1 <= width and 0 <= y0 and y1 <= height, (word, x0, x1, width)
+
+
+def test_a_bill_paid_in_two_modes_names_both_and_each_part(clinic, tmp_path):
+    who = patient(clinic)
+    split = raised(clinic, who, ("Consultation", 50000), ("X-ray chest", 77800))
+    paid_with(clinic, split, {"parts": [{"mode": "cash", "amountPaise": 50000},
+                                        {"mode": "upi", "amountPaise": 77800, "reference": "UTR 1"}]})
+    once = raised(clinic, who, ("Dressing", 30000))
+    paid_with(clinic, once, {"mode": "upi", "reference": "UTR 2"})
+
+    for invoice, a4, slip in [(split, "Total paid (Cash + UPI)", "PAID (Cash + UPI)"),
+                              (once, "Total paid (UPI)", "PAID (UPI)")]:
+        _, path = printed(clinic, tmp_path, f"/api/print/invoice/{invoice}.pdf?paper=a4")
+        assert a4 in text(path)
+        _, path = printed(clinic, tmp_path, f"/api/print/invoice/{invoice}.pdf")
+        assert slip in text(path)
+
+    r, register = get(clinic.server, "/api/billing/bills?period=today", clinic.owner)
+    assert r.status == 200, register
+    assert {row["invoiceId"]: row["mode"] for row in register["rows"]} == {split: "cash + upi", once: "upi"}
+    r, plan = get(clinic.server, f"/api/billing/invoices/{split}/refund", clinic.owner)
+    assert r.status == 200, plan
+    assert plan["plan"]["paidMode"] == "cash + upi"
+    assert plan["plan"]["paidParts"] == [{"mode": "cash", "amountPaise": 50000}, {"mode": "upi", "amountPaise": 77800}]
+    r, shift = get(clinic.server, "/api/shift?till=reception", clinic.owner)
+    assert r.status == 200, shift
+    assert [(row["invoiceId"], row["mode"], row["amountPaise"], row["totalPaise"]) for row in shift["recent"]] == [
+        (once, "upi", 30000, 30000), (split, "upi", 77800, 127800), (split, "cash", 50000, 127800)]
+
+
+def test_a_discounted_slip_adds_up(clinic, tmp_path):
+    who = patient(clinic)
+    lines = [("Consultation", 10000), ("CBC", 40000), ("X-ray chest", 55000), ("ECG", 25000), ("Dressing", 12000)]
+    invoice = raised(clinic, who, *lines)
+    # 10 % off the bill, spread over its lines as the desk's discount is.
+    clinic.run(f"UPDATE invoice_items SET discount_paise = unit_price_paise / 10, amount_paise = unit_price_paise - "
+               f"unit_price_paise / 10 WHERE {own(clinic)} AND invoice_id = {invoice}")
+    clinic.run(f"UPDATE invoices SET discount_paise = 14200, total_paise = 127800 WHERE {own(clinic)} "
+               f"AND id = {invoice}")
+    paid_with(clinic, invoice, {"mode": "cash"})
+    _, path = printed(clinic, tmp_path, f"/api/print/invoice/{invoice}.pdf")
+    words = text(path)
+    shown = [rupees(re.search(rf"^\s*{d}\s+₹([\d,.]+)\s*$", words, re.M).group(1)) for d, _ in lines]
+    discount = rupees(re.search(r"Discount\s+− ₹([\d,.]+)", words).group(1))
+    total = rupees(re.search(r"PAID \(Cash\)\s+₹([\d,.]+)", words).group(1))
+    assert (discount, total) == (142, 1278), words
+    assert sum(shown) - discount == total, words
+
+
+def test_nothing_is_drawn_past_the_papers_edge(clinic, tmp_path):
+    subtitle = "14th Cross, Jayanagar 4th Block, Bengaluru 560011 · Ph 080 2663 4410 · Open 8 AM to 9 PM"
+    clinic.run(f"UPDATE letterheads SET clinic_name = 'Sri Venkateshwara Speciality Clinic', subtitle = '{subtitle}' "
+               f"WHERE {own(clinic)}")
+    who = clinic.patient("Lakshminarayana Venkatasubramanian Ramachandran Iyengar", age_years=71, sex="male")
+    sale, _ = bill(clinic, who, [("Paracetamol 500", "medicine", 4000, 0, 0)], till="pharmacy")
+    _, path = printed(clinic, tmp_path, f"/api/print/invoice/{sale}.pdf")
+    inside(path)
+    words = flat(text(path))
+    for w in ["SRI VENKATESHWARA SPECIALITY CLINIC — PHARMACY", subtitle,
+              "Lakshminarayana Venkatasubramanian Ramachandran Iyengar, 71 M"]:
+        assert w in words, (w, words)
+
+
+def test_a_slip_of_more_than_two_metres_goes_on_to_further_pages(clinic, tmp_path):
+    who = patient(clinic)
+    invoice, number = bill(clinic, who, [("Item 0000", "procedure", 1000, 0, 0)])
+    clinic.run(f"UPDATE invoices SET subtotal_paise = 1001000, total_paise = 1001000 WHERE {own(clinic)} "
+               f"AND id = {invoice}")
+    own_column, own_value = ("clinic_id, ", f"{clinic.clinic_id}, ") if clinic.clinic_id else ("", "")
+    clinic.run(f"INSERT INTO invoice_items ({own_column}invoice_id, description, category, qty, unit_price_paise, "
+               f"amount_paise, gst_rate_bp, gst_paise) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+               f"WHERE i < 1000) SELECT {own_value}{invoice}, 'Item ' || substr('000' || i, length('000' || i) - 3), 'procedure', 1, 1000, "
+               f"1000, 0, 0 FROM n")
+    _, path = printed(clinic, tmp_path, f"/api/print/invoice/{invoice}.pdf")
+    drawn = pages(path)
+    assert len(drawn) == 3, [(w, h) for w, h, _ in drawn]
+    def lines(words):
+        rows = {}
+        for word, x0, y0, x1, y1 in words:
+            rows.setdefault(round(y0), []).append(word)
+        return [" ".join(row) for _, row in sorted(rows.items())]
+
+    clinic_name = lines(drawn[0][2])[0]
+    for n, (width, height, words) in enumerate(drawn):
+        assert round(width, 2) == 226.77 and height <= 2000 * 72 / 25.4 + 0.01, (n, width, height)
+        if n > 0:
+            assert lines(words)[:2] == [clinic_name, "continued"], lines(words)[:3]
+    inside(path)
+    words = text(path)
+    assert [int(n) for n in re.findall(r"^\s*Item (\d{4})\s+₹10\s*$", words, re.M)] == list(range(1001))
+    assert re.search(r"PAID \(Cash\)\s+₹10,010\s*$", words, re.M), words[-400:]
+
+
+def test_the_token_print_is_the_visits_own_bill_not_a_pharmacy_sale(clinic, tmp_path):
+    who = patient(clinic)
+    visit = clinic.insert("visits", patient_id=who, token_date="2026-03-05", kind="op", token="T-012")
+    consult, number = bill(clinic, who, [("Consultation", "consultation", 50000, 0, 0)], visit=visit)
+    sale, _ = bill(clinic, who, [("Paracetamol 500", "medicine", 4000, 0, 0)], till="pharmacy", visit=visit)
+    _, path = printed(clinic, tmp_path, f"/api/print/token/{visit}.pdf")
+    words = text(path)
+    assert "TOKEN" in words and "T-012" in words and "Consultation" in words and number in words, words
+    assert "PHARMACY" not in words and "Paracetamol" not in words, words
+    assert clinic.run(f"SELECT invoice_id || ':' || paper FROM invoice_prints WHERE {own(clinic)}") == \
+        f"{consult}:80mm"
+
+    # A visit whose only paid bill is a pharmacy sale prints its token alone.
+    alone = clinic.insert("visits", patient_id=who, token_date="2026-03-05", kind="op", token="T-013")
+    bill(clinic, who, [("Paracetamol 500", "medicine", 4000, 0, 0)], till="pharmacy", visit=alone)
+    _, path = printed(clinic, tmp_path, f"/api/print/token/{alone}.pdf")
+    words = text(path)
+    assert "T-013" in words and "Paracetamol" not in words and "PAID" not in words, words
+
+
+def test_a_credit_notes_slip_says_who_gave_the_money(clinic, tmp_path):
+    who = patient(clinic)
+    invoice, _ = bill(clinic, who, [("Consultation", "consultation", 50000, 0, 0)])
+    giver = clinic.run(f"SELECT name FROM staff WHERE {own(clinic)} AND id = {owner_of(clinic)}")
+    cash, _ = refund(clinic, invoice, "cash", 50000, "mistake", owner_of(clinic),
+                     lines=[(line_id(clinic, invoice, "Consultation"), 0, 50000)])
+    _, path = printed(clinic, tmp_path, f"/api/print/credit-note/{cash}.pdf")
+    assert f"Given by {giver}." in flat(text(path))
+    _, path = printed(clinic, tmp_path, f"/api/print/credit-note/{cash}.pdf?paper=a4")
+    assert flat(text(path)).count(f"Given by {giver}") == 1
