@@ -129,6 +129,14 @@ def test_the_printer_chosen_per_kind_of_page(printing):
     assert body["choices"] == {"slip": "Roll", "a4": "", "a5": "", "label": ""}
 
 
+def test_the_choices_come_in_the_order_of_the_kinds_of_page(printing):
+    server, token, _ = printing
+    r, body = get(server, "/api/print/setup", token)
+    assert r.status == 200 and list(body["choices"]) == ["slip", "a4", "a5", "label"], body
+    r, body = post(server, "/api/settings/printers", {"label": "Zebra", "a4": "Office"}, token)
+    assert r.status == 200 and list(body.items()) == [("slip", ""), ("a4", "Office"), ("a5", ""), ("label", "Zebra")]
+
+
 def test_the_hosted_edition_prints_nothing_itself(hosted_server, folder):
     hosted = hosted_server({"SORVANTILE_PRINT_FOLDER": folder})
     _, _, token = hosted.clinic_with_owner()
