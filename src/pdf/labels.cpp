@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "pdf/barcode.hpp"
+#include "pdf/register.hpp"
 #include "pdf/text.hpp"
 
 namespace sv::pdf {
@@ -26,7 +27,8 @@ Doc SampleLabels(const std::vector<SampleLabel>& labels) {
     d->setFont("Mono", false, 6);
     d->cell(17, 3.2, trim(l.Tube, 16), false, Next::NewLine, Align::Right);
     d->setX(2);
-    d->cell(46, 3, trim(l.Tests, 40), false, Next::NewLine);
+    // Cut further, with "…", when even 40 characters are wider than the label.
+    d->cell(46, 3, fitCell(*d, trim(l.Tests, 40), 46), false, Next::NewLine);
     d->setX(2);
     d->setTextColour(mutedColour);
     d->cell(46, 2.6, l.When, false, Next::NewLine);

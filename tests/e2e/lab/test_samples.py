@@ -9,7 +9,7 @@ import urllib.parse
 from datetime import datetime, timedelta
 from zoneinfo import ZoneInfo
 
-from helpers import get, member, ordered, paid_visit, post
+from helpers import get, member, ordered, pages, paid_visit, post
 
 SENTENCES = {
     "moved": "that sample has moved on — refresh the list",
@@ -148,6 +148,24 @@ def test_the_bench_draws_rejects_and_labels_tubes(desk, listen, tmp_path):
                                    ("/api/lab/samples/999999/missing", 400, SENTENCES["moved"])]:
         r, body = post(desk.server, path, {"reason": "clotted"}, lab)
         assert (r.status, body) == (status, {"error": sentence}), path
+
+
+def test_a_label_ends_a_test_list_too_long_for_it_with_an_ellipsis(desk, tmp_path):
+    desk.scalar("UPDATE rate_items SET name = 'HbA1c — Glycated Haemoglobin' WHERE {own} AND code = 'LAB-A1C'")
+    _, lab = member(desk, "Lata", "lab")
+    visit, _, _ = visit_with_tests(desk, "9845012345", "LAB-CBC", "LAB-A1C")
+    r, body = post(desk.server, "/api/lab/samples/collect", {"visitId": visit, "notDrawn": []}, lab)
+    assert r.status == 200, body
+    status, _, pdf = fetch(desk, f"/api/lab/samples/labels.pdf?ids={body['samples'][0]['id']}", lab)
+    assert status == 200
+    path = tmp_path / "label.pdf"
+    path.write_bytes(pdf)
+    [(width, height, words)] = pages(path)
+    for word, x0, y0, x1, y1 in words:
+        assert 0 <= x0 and x1 <= width, (word, x1, width)
+    text = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
+    [tests] = [line.strip() for line in text.splitlines() if line.strip().startswith("CBC")]
+    assert tests.startswith("CBC — Complete Blood Count, HbA1c") and tests.endswith("…"), tests
 
 
 def test_eight_draws_at_once_get_eight_numbers(desk):
