@@ -1,7 +1,6 @@
 #include "pdf/rx_sheet.hpp"
 
 #include "pdf/form_steps.hpp"
-#include "pdf/register.hpp"
 
 namespace sv::pdf {
 namespace {
@@ -64,11 +63,19 @@ std::unique_ptr<Sheet> drawPrescription(const RxSheet& rx) {
     d.setX(edge);
     d.setFont(s->body, true, 8.5);
     d.setTextColour(inkColour);
-    // Cut further when even 60 characters are wider than the column (A5, a wide letterhead font),
-    // so that the name never runs over the days beside it.
-    d.cell(0.78 * w, 4.6, fitCell(d, trim(l.Drug, 60), 0.78 * w), false, Next::Right);
+    const std::string drug = trim(l.Drug, 60);
+    const double drugW = d.textWidth(drug);
+    d.cell(0.78 * w, 4.6, drug, false, Next::Right);
     d.setFont(s->body, false, 8);
-    d.cell(0.22 * w, 4.6, l.Days, false, Next::NewLine, Align::Right);
+    // A name that runs on over the days beside it (A5, a wide letterhead font) leaves them a line
+    // of their own under it, so that neither is printed over the other: the name starts 1 mm in,
+    // the days end 1 mm short of the edge, and 2 mm stay between them.
+    if (l.Days.empty() || 1 + drugW + 2 + d.textWidth(l.Days) + 1 <= w) {
+      d.cell(0.22 * w, 4.6, l.Days, false, Next::NewLine, Align::Right);
+    } else {
+      d.setXY(edge, d.y() + 4.6);
+      d.cell(w, 4.6, l.Days, false, Next::NewLine, Align::Right);
+    }
     if (!l.How.empty()) {
       d.setFont(s->body, false, 7.5);
       d.setTextColour(mutedColour);

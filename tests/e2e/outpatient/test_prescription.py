@@ -1,7 +1,8 @@
 """The prescription of a visit end to end on both editions (on SQLite with the clock set to 5 March 2024):
 the document the web client prints, with its patient line, vitals, tests and date, and the saved copies kept as
 numbered PDFs, read back by number, each checked against its stored SHA-256; what they show as pdftotext reads
-it; the care check on both; and a stored path that leads out of the uploads folder."""
+it; long medicine names on the A5 sheet cut at 60 characters with nothing printed over anything else; the care
+check on both; and a stored path that leads out of the uploads folder."""
 import hashlib
 import json
 import os
@@ -10,7 +11,7 @@ import threading
 
 import pytest
 
-from helpers import clinic_of, faked, get, kolkata_today, post, seen_visit
+from helpers import clinic_of, faked, get, kolkata_today, pages, post, seen_visit
 
 NO_COPY = {"error": "No prescription is saved for that visit."}
 
@@ -158,3 +159,32 @@ def test_a_stored_path_outside_the_uploads_folder_is_not_served(clinic):
         clinic.run(f"UPDATE prescription_files SET stored_path = '{path}' WHERE visit_id = {visit} RETURNING id")
         r, data = pdf(clinic, f"/api/visits/{visit}/prescription/saved")
         assert (r.status, json.loads(data)) == (404, NO_COPY), path
+
+
+def test_long_medicine_names_on_the_a5_sheet(clinic, tmp_path):
+    s, owner = clinic.server, clinic.owner
+    _, visit, _ = seen_visit(clinic)
+    assert clinic.run("SELECT paper FROM letterheads WHERE is_default = 1") == "A5"
+    cut = "Amoxicillin 875 mg and Potassium Clavulanate 125 mg tablet twice daily, x 7"
+    whole = "Pantoprazole 40 mg gastro-resistant tablets before breakfast"
+    assert (len(cut), len(whole), cut[58]) == (75, 60, " ")
+    clinic.run(f"DELETE FROM prescriptions WHERE visit_id = {visit}")
+    clinic.insert("prescriptions", visit_id=visit, drug=cut, days=5, sort_order=1)
+    clinic.insert("prescriptions", visit_id=visit, drug=whole, days=14, sort_order=2)
+    r, _ = post(s, f"/api/visits/{visit}/prescription/save", {}, owner)
+    assert r.status == 200
+    r, data = pdf(clinic, f"/api/visits/{visit}/prescription/saved")
+    assert r.status == 200
+    words = " ".join(text_of(data).split())
+    # The cut ends in a space, which goes before the "…".
+    assert cut[:58] + "…" in words and cut[:59] + "…" not in words, words
+    assert whole in words and "5 days" in words and "14 days" in words, words
+
+    path = tmp_path / "rx.pdf"
+    path.write_bytes(data)
+    for width, height, boxes in pages(path):
+        for i, (word, x0, y0, x1, y1) in enumerate(boxes):
+            assert 0 <= x0 and x1 <= width, word
+            for other, a0, b0, a1, b1 in boxes[i + 1:]:
+                apart = x1 <= a0 + 0.5 or a1 <= x0 + 0.5 or y1 <= b0 + 0.5 or b1 <= y0 + 0.5
+                assert apart, (word, other)

@@ -179,7 +179,7 @@ TEST(PrescriptionSheet, OnA5EveryColumnKeepsItsShareOfTheNarrowerWidthAndItsSize
   EXPECT_NEAR(info.height, 595.28, 0.1);
 }
 
-TEST(PrescriptionSheet, ANameThatStillOverflowsTheNarrowColumnIsCutBeforeTheDays) {
+TEST(PrescriptionSheet, ANameWiderThanItsColumnPrintsWholeWithTheDaysUnderIt) {
   // Sixty characters of Mono at 8.5 pt are wider than 0.78 of the A5 width.
   const std::string sixty(60, 'M');
   for (std::string size : {"A4", "A5"}) {
@@ -188,13 +188,13 @@ TEST(PrescriptionSheet, ANameThatStillOverflowsTheNarrowColumnIsCutBeforeTheDays
     r.Lines = {{sixty, "", "10 days"}};
     auto s = drawPrescription(r);
     auto& page = s->doc->finish()[0];
-    const double w = size == "A5" ? 116 : 178;
-    auto* drug = textStarting(page, "MMMM");
-    ASSERT_NE(drug, nullptr);
-    double width = 0;
-    for (auto& run : drug->runs) width += run.width;
-    EXPECT_LE(drug->x + 1 + width, 16 + 0.78 * w) << size;
-    EXPECT_EQ(drug->text == sixty, size == "A4") << size << " " << drug->text;
+    auto* drug = exactly(page, sixty);
+    auto* days = exactly(page, "10 days");
+    ASSERT_NE(drug, nullptr) << size;
+    ASSERT_NE(days, nullptr) << size;
+    // On A4 the days stand beside the name; on A5 under it, on a line of their own.
+    EXPECT_EQ(days->y == drug->y, size == "A4") << size;
+    EXPECT_GE(days->y, drug->y) << size;
   }
 }
 
