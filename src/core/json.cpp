@@ -50,50 +50,49 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
+// What each byte becomes inside a JSON text: itself (no length), its escape, or for a byte
+// that starts or continues a UTF-8 sequence a check of that sequence (NonASCII).
+struct Escape {
+  std::uint8_t length = 0;
+  char text[6] = {};
+};
+constexpr std::uint8_t NonASCII = 0xFF;
 
-namespace {
-
-// Bytes that leave the fast path: controls, '"', '\\', '<', '>', '&', and every non-ASCII byte
-// (checked for validity and for U+2028/U+2029).
-constexpr auto special = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+constexpr auto escapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 256> t{};
+  auto unicode = [&](int c) { t[c] = {6, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}}; };
+  for (int c = 0; c < 0x20; ++c) unicode(c);
+  for (int c : {'<', '>', '&'}) unicode(c);
+  t['"'] = {2, {'\\', '"'}};
+  t['\\'] = {2, {'\\', '\\'}};
+  t['\n'] = {2, {'\\', 'n'}};
+  t['\r'] = {2, {'\\', 'r'}};
+  t['\t'] = {2, {'\\', 't'}};
+  for (int c = 0x80; c < 0x100; ++c) t[c].length = NonASCII;
   return t;
 }();
 
 }  // namespace
 
 void Writer::quoted(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && !special[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end && escapes[static_cast<unsigned char>(*p)].length == 0) ++p;
     out_.append(run, size_t(p - run));
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out_.append("\\\"", 2); break;
-        case '\\': out_.append("\\\\", 2); break;
-        case '\n': out_.append("\\n", 2); break;
-        case '\r': out_.append("\\r", 2); break;
-        case '\t': out_.append("\\t", 2); break;
-        default: {
-          char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out_.append(u, 6);
-        }
-      }
+    const Escape& e = escapes[c];
+    if (e.length != NonASCII) {
+      out_.append(e.text, e.length);
       ++p;
       continue;
     }
-    size_t i = size_t(p - s.data());
-    size_t n = utf8Len(s, i);
+    size_t n = utf8Len(s, size_t(p - s.data()));
     if (n == 0) {  // an invalid byte becomes U+FFFD so the output stays valid UTF-8
       out_.append("\\ufffd", 6);
       ++p;

@@ -1,8 +1,7 @@
 #include "core/time.hpp"
 
+#include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace sv {
 namespace {
@@ -14,6 +13,47 @@ constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
+
+// A time text put together in place: every form is short and of a fixed shape, and these texts
+// are written for every time of every answer.
+class Text {
+ public:
+  Text& two(int v) {
+    p_[0] = char('0' + v / 10);
+    p_[1] = char('0' + v % 10);
+    p_ += 2;
+    return *this;
+  }
+  // A Time reaches only from 1677 to 2262: its years always have four digits.
+  Text& four(int v) {
+    two(v / 100);
+    return two(v % 100);
+  }
+  // Without leading zeros (a day of the month, an hour on the 12-hour clock, a year).
+  Text& number(int v) {
+    char digits[10];
+    int n = 0;
+    do digits[n++] = char('0' + v % 10), v /= 10;
+    while (v);
+    while (n) *p_++ = digits[--n];
+    return *this;
+  }
+  Text& put(char c) {
+    *p_++ = c;
+    return *this;
+  }
+  Text& put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    return *this;
+  }
+  std::string_view view() const { return {buf_, std::size_t(p_ - buf_)}; }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  char buf_[48];
+  char* p_ = buf_;
+};
 
 struct Civil {
   int y, mo, d, h, mi, s;
@@ -98,17 +138,28 @@ bool parseTail(std::string_view s, nanoseconds& frac, std::optional<seconds>& of
 
 }  // namespace
 
+namespace {
+
+// "YYYY-MM-DD", then the separator and "HH:MM:SS".
+Text& dateTime(Text& out, const Civil& c, char separator) {
+  out.four(c.y).put('-').two(c.mo).put('-').two(c.d).put(separator);
+  return out.two(c.h).put(':').two(c.mi).put(':').two(c.s);
+}
+
+}  // namespace
+
 std::string SQLTime(Time t) {
-  auto c = civilUTC(floor<seconds>(t));
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+  Text out;
+  return dateTime(out, civilUTC(floor<seconds>(t)), ' ').str();
 }
 
 std::string HTTPDate(Time t) {
   auto secs = floor<seconds>(t);
   auto c = civilUTC(secs);
   auto wd = weekday{floor<std::chrono::days>(secs)}.c_encoding();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kWeekdays[wd], c.d, kMonths[c.mo - 1], c.y, c.h,
-                     c.mi, c.s);
+  Text out;
+  out.put(kWeekdays[wd]).put(", ").two(c.d).put(' ').put(kMonths[c.mo - 1]).put(' ').four(c.y).put(' ');
+  return out.two(c.h).put(':').two(c.mi).put(':').two(c.s).put(" GMT").str();
 }
 
 std::optional<Time> ParseSQLTime(std::string_view text) {
@@ -156,7 +207,8 @@ sys_days localDate(Time t) {
 
 std::string localDay(Time t) {
   auto p = localParts(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}", p.year, p.month, p.day);
+  Text out;
+  return out.four(p.year).put('-').two(p.month).put('-').two(p.day).str();
 }
 
 Time midnight(Time t) { return localMidnight(localDate(t)); }
@@ -184,45 +236,50 @@ int weekOfMonth(Time t) { return (localParts(t).day - 1) / 7 + 1; }
 
 std::string shortDate(Time t) {
   auto p = localParts(t);
-  return fmt::format("{} {} {}", kWeekdays[weekday{localDate(t)}.c_encoding()], p.day, kMonths[p.month - 1]);
+  Text out;
+  return out.put(kWeekdays[weekday{localDate(t)}.c_encoding()]).put(' ').number(p.day).put(' ').put(kMonths[p.month - 1]).str();
 }
 
 std::string dayMonth(Time t) {
   auto p = localParts(t);
-  return fmt::format("{} {}", p.day, kMonths[p.month - 1]);
+  Text out;
+  return out.number(p.day).put(' ').put(kMonths[p.month - 1]).str();
 }
 
 std::string clock12(Time t) {
   auto p = localParts(t);
   int h = p.hour % 12 == 0 ? 12 : p.hour % 12;
-  return fmt::format("{}:{:02d} {}", h, p.minute, p.hour < 12 ? "AM" : "PM");
+  Text out;
+  return out.number(h).put(':').two(p.minute).put(p.hour < 12 ? " AM" : " PM").str();
 }
 
 std::string longDate(Time t) {
   auto p = localParts(t);
-  return fmt::format("{} {} {}", p.day, kMonthNames[p.month - 1], p.year);
+  Text out;
+  return out.number(p.day).put(' ').put(kMonthNames[p.month - 1]).put(' ').number(p.year).str();
 }
 
 std::string RFC3339(Time t, bool fraction) {
   auto off = localOffsetSeconds(t);
   auto secs = floor<seconds>(t);
-  auto c = civilUTC(secs + seconds{off});
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+  Text text;
+  dateTime(text, civilUTC(secs + seconds{off}), 'T');
   if (fraction) {
-    auto ns = (t - secs).count();
-    if (ns) {
-      auto f = fmt::format("{:09d}", ns);
-      f.erase(f.find_last_not_of('0') + 1);
-      out.append(".").append(f);
+    if (auto ns = (t - secs).count()) {
+      int digits = 9;
+      while (ns % 10 == 0) ns /= 10, --digits;
+      char f[9];
+      for (int i = digits; i-- > 0; ns /= 10) f[i] = char('0' + ns % 10);
+      text.put('.').put(std::string_view(f, digits));
     }
   }
   if (off == 0) {
-    out.push_back('Z');
+    text.put('Z');
   } else {
     auto a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    text.put(off < 0 ? '-' : '+').two(int(a / 3600)).put(':').two(int(a % 3600 / 60));
   }
-  return out;
+  return text.str();
 }
 
 }  // namespace sv

@@ -41,8 +41,30 @@ TEST(JsonWriter, EscapesForHtmlAndKeepsUtf8) {
       {"नमस्ते ₹", "\"नमस्ते ₹\""},
       {"bad \xff byte", R"("bad \ufffd byte")"},
       {"cut \xe0\xa4", R"("cut \ufffd\ufffd")"},
+      {"", R"("")"},
+      // Every control character: the five short forms JSON has are used for only three of them.
+      {std::string("\0\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16) +
+           "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+       R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\u0008\t\n\u000b\u000c\r\u000e\u000f)"
+       R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")"},
+      {"\x7f / ' ` =", "\"\x7f / ' ` =\""},
+      {"a<\xff\"b", R"("a\u003c\ufffd\"b")"},
+      // UTF-8 at the edges of each length: valid sequences pass as they are, every byte of an
+      // invalid one becomes U+FFFD.
+      {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+       "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\""},
+      {"\x80|\xbf|\xc0\x80|\xc1\xbf|\xc2|\xc2" "A", R"("\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd|\ufffdA")"},
+      {"\xe0\x80\x80|\xed\xa0\x80|\xe2\x80|\xe2\x28\xa1", R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd|\ufffd(\ufffd")"},
+      {"\xf0\x8f\xbf\xbf|\xf4\x90\x80\x80|\xf5\x80\x80\x80|\xf0\x90\x80|\xfe\xff",
+       R"("\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd")"},
+      // Only U+2028 and U+2029 of their neighbours are escaped.
+      {"\xe2\x80\xa7\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\xe2\x80\xa7\\u2028\\u2029\xe2\x80\xaa\""},
+      {"தமிழ் 😀 ₹<", "\"தமிழ் 😀 ₹\\u003c\""},
   };
   for (auto& c : cases) EXPECT_EQ(json::encode(c.in), c.out) << c.in;
+  // Keys are escaped as values are.
+  std::map<std::string, int> keyed{{"<k>\n\xff", 1}};
+  EXPECT_EQ(json::encode(keyed), R"({"\u003ck\u003e\n\ufffd":1})");
 }
 
 TEST(JsonWriter, MembersInOrderOmittedWhenEmptyMapsSorted) {
