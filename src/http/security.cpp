@@ -63,11 +63,15 @@ bool originIs(std::string_view origin, std::string_view scheme, std::string_view
 }  // namespace
 
 std::string contentSecurityPolicy(std::string_view nonce) {
-  return fmt::format(
-      "default-src 'self'; script-src 'self' 'nonce-{}'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; "
-      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
-      nonce);
+  // Written for every answer: put together from its two fixed halves, in one allocation.
+  static constexpr std::string_view before = "default-src 'self'; script-src 'self' 'nonce-";
+  static constexpr std::string_view after =
+      "'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+      "frame-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  std::string out;
+  out.reserve(before.size() + nonce.size() + after.size());
+  out.append(before).append(nonce).append(after);
+  return out;
 }
 
 std::string newNonce() { return randomBase64(16); }

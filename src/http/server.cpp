@@ -61,12 +61,12 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string serializeHead(unsigned version, const Response& res, bool keepAlive) {
+void serializeHead(std::string& out, unsigned version, const Response& res, bool keepAlive) {
   int status = res.status();
   bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
   std::size_t size = 128;  // status line, Date, Content-Length, Connection
   for (auto& f : res.headers) size += f.name.size() + f.value.size() + 4;
-  std::string out;
+  out.clear();
   out.reserve(size);
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(status)).push_back(' ');
@@ -86,7 +86,6 @@ std::string serializeHead(unsigned version, const Response& res, bool keepAlive)
   else if (version == 10)
     out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-  return out;
 }
 
 int RequestParser::admit(BodyLimit l) {

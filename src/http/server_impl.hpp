@@ -30,9 +30,10 @@ using tcp = asio::ip::tcp;
 // "ip:port", with an IPv6 address in brackets.
 std::string endpointText(const tcp::endpoint& ep);
 
-// The status line and header block of an answer. Fields whose name or value would break the
-// header block (a CR or LF) are left out rather than sent.
-std::string serializeHead(unsigned version, const Response& res, bool keepAlive);
+// The status line and header block of an answer, in place of what `out` held (a connection
+// keeps one buffer for all its answers). Fields whose name or value would break the header block
+// (a CR or LF) are left out rather than sent.
+void serializeHead(std::string& out, unsigned version, const Response& res, bool keepAlive);
 
 // The bytes held in request bodies across the server, under a cap.
 class BodyBudget {
@@ -311,10 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto res = std::make_shared<Response>();
     if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, *res);
     res->writeHeader(status);
-    auto head = std::make_shared<std::string>(serializeHead(11, *res, false));
+    serializeHead(head_, 11, *res, false);
     tcpStream().expires_after(std::chrono::seconds(10));
     unread_ = true;
-    asio::async_write(stream_, asio::buffer(*head), [self = this->shared_from_this(), head](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->closeUnread();
     });
@@ -331,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     keepAlive_ = parser_->keep_alive() && !req->bodyCut;
     unread_ = req->bodyCut;
     version_ = parser_->version;
-    head_ = parser_->head;
+    headRequest_ = parser_->head;
     auto res = std::make_shared<Response>();
     // The body's bytes count against the budget until its handler is done.
     held_ = std::move(parser_->hold);
@@ -379,12 +380,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // the socket takes without waiting; the rest, if any, goes out asynchronously.
   void writeNow(const std::shared_ptr<Response>& res) {
     bool keep = keepAlive_ && !server_.stopping;
-    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
-    std::string_view body = head_ ? std::string_view{} : res->body();
+    serializeHead(head_, version_, *res, keep);
+    std::string_view body = headRequest_ ? std::string_view{} : res->body();
     auto& sock = tcpStream().socket();
     beast::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
-    std::size_t total = head->size() + body.size(), done = 0;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+    std::size_t total = head_.size() + body.size(), done = 0;
     for (;;) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
       rest.consume(done);
@@ -401,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, 2>>>(bufs);
     rest->consume(done);
     tcpStream().expires_after(server_.options.idleTimeout);
-    asio::async_write(stream_, *rest, [self = this->shared_from_this(), head, res, rest, keep](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, *rest, [self = this->shared_from_this(), res, rest, keep](beast::error_code ec, std::size_t) {
       self->afterWrite(ec, keep);
     });
   }
@@ -409,11 +410,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // On the strand: the whole answer written asynchronously (TLS connections, and early refusals).
   void send(const std::shared_ptr<Response>& res) {
     bool keep = keepAlive_ && !server_.stopping;
-    auto head = std::make_shared<std::string>(serializeHead(version_, *res, keep));
-    std::string_view body = head_ ? std::string_view{} : res->body();
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(body.data(), body.size())};
+    serializeHead(head_, version_, *res, keep);
+    std::string_view body = headRequest_ ? std::string_view{} : res->body();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body.data(), body.size())};
     tcpStream().expires_after(server_.options.idleTimeout);
-    asio::async_write(stream_, bufs, [self = this->shared_from_this(), head, res, keep](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, bufs, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
       self->afterWrite(ec, keep);
     });
   }
@@ -432,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<RequestParser> parser_;
   BodyBudget::Hold held_;  // the body of the request its handler has
   std::string remote_;
+  std::string head_;  // the status line and fields of the answer being written, its room kept
   // Held by a worker while it writes and starts the next read, and by stop(), so that a stop
   // never meets the worker on the same socket.
   std::mutex window_;
@@ -441,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool busy_ = false;
   bool closed_ = false;
   bool keepAlive_ = true;
-  bool head_ = false;
+  bool headRequest_ = false;
   unsigned version_ = 11;
 };
 
