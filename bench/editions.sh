@@ -51,7 +51,9 @@ start_server() {
 stop_server() {
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
-  unset 'pids[-1]'
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$server_pid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
 }
 
 # The clinic edition on a new data folder, behind the command in the arguments, if any.
@@ -105,6 +107,49 @@ hosted_sign_in() {
   cookie=$(sign_in "$port" "{\"email\": \"owner@example.in\", \"password\": \"$hosted_password\"}")
   [ -n "$cookie" ] || fail "the hosted edition's sign-in gave no session"
 }
+
+# The desk's everyday reads over a day's data, as SQL for the clinic edition or for one hosted
+# clinic: today's queue of 40 visits with their patients, each with a bill still owed; a paid bill
+# of ten lines; 50 medicines of two batches each on the pharmacy's shelves. $1 is the clinic
+# column's value and a comma, or empty on the clinic edition; $2 the column and a comma; $3 the
+# first id (one clinic's rows do not take another's ids); $4 the doctor's staff id.
+daily_sql() {
+  local c=$1 col=$2 id=$3 doctor=$4 bill=$(($3 + 100))
+  series() {
+    if [ -z "$c" ]; then
+      echo "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < $1) SELECT n FROM c"
+    else
+      echo "SELECT generate_series(1, $1) AS n"
+    fi
+  }
+  cat <<SQL
+INSERT INTO patients (${col}id, code, name, age_years, sex, phone)
+  SELECT ${c}$id + n, 'P-' || ($id + n), 'Patient ' || n, 20 + n % 60, CASE WHEN n % 2 = 0 THEN 'female' ELSE 'male' END,
+         '98450' || (10000 + n)
+  FROM ($(series 40)) s;
+INSERT INTO visits (${col}id, patient_id, token_date, token, status, doctor_id, reason)
+  SELECT ${c}$id + n, $id + n, '$(date +%F)', 'T-' || n, 'waiting', $doctor, 'Fever and cough' FROM ($(series 40)) s;
+INSERT INTO invoices (${col}id, number, patient_id, visit_id, status, subtotal_paise, total_paise)
+  SELECT ${c}$id + n, 'BL-' || ($id + n), $id + n, $id + n, 'due', 50000, 50000 FROM ($(series 40)) s;
+INSERT INTO invoices (${col}id, number, patient_id, visit_id, status, subtotal_paise, total_paise, paid_at)
+  SELECT ${c}$bill, 'BL-$bill', $id + 1, $id + 1, 'paid', SUM(25000 * (1 + n % 3)), SUM(25000 * (1 + n % 3)),
+         '2026-01-01 09:00:00'
+  FROM ($(series 10)) s;
+INSERT INTO invoice_items (${col}invoice_id, description, category, qty, unit_price_paise, amount_paise)
+  SELECT ${c}$bill, 'Investigation ' || n || ', complete blood count', 'lab', 1 + n % 3, 25000, 25000 * (1 + n % 3)
+  FROM ($(series 10)) s;
+INSERT INTO payments (${col}invoice_id, mode, amount_paise, collected_by)
+  SELECT ${c}$bill, 'cash', total_paise, $doctor FROM invoices WHERE id = $bill;
+INSERT INTO medicines (${col}id, name, generic, pack_size, pack_unit, hsn, gst_rate_bp, mrp_paise, reorder_level)
+  SELECT ${c}$id + n, 'Paracetamol ' || n || '0 mg', 'paracetamol', 10, 'tab', '3004', 1200, 3500, 20 FROM ($(series 50)) s;
+INSERT INTO medicine_batches (${col}medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise)
+  SELECT ${c}$id + n, 'B' || n || 'A', '2027-06', 15 + n, 2000, 3500 FROM ($(series 50)) s;
+INSERT INTO medicine_batches (${col}medicine_id, batch_no, expiry, qty, cost_paise, mrp_paise)
+  SELECT ${c}$id + n, 'B' || n || 'B', '2028-01', 100, 2100, 3600 FROM ($(series 50)) s;
+SQL
+}
+# Sets `daily_reads`: the paths of the three reads over daily_sql's rows from id $1.
+daily_paths() { daily_reads=(/api/queue/today "/api/billing/invoices/$(($1 + 100))" /api/pharmacy/stock); }
 
 # One unmeasured second of wrk against URL $1, with more wrk arguments after it.
 warm_up() {
