@@ -108,8 +108,8 @@ void Writer::quoted(std::string_view s) {
   out_.push_back('"');
 }
 
-TypeError::TypeError(std::string path, std::string_view expected)
-    : Error(ErrDecode, path.empty() ? fmt::format("the body should be {}", expected)
+TypeError::TypeError(std::string path, std::string_view expected, const ErrorKind& kind)
+    : Error(kind, path.empty() ? fmt::format("the body should be {}", expected)
                                     : fmt::format("{} should be {}", quote(path), expected)),
       path_(std::move(path)),
       expected_(expected) {
@@ -123,7 +123,7 @@ TypeError TypeError::within(std::string_view outer) const {
     if (path_.front() != '[') p.push_back('.');
     p += path_;
   }
-  return TypeError(std::move(p), expected_);
+  return TypeError(std::move(p), expected_, *kind_);
 }
 
 namespace detail {
@@ -166,6 +166,20 @@ std::uint64_t toUint64(const boost::json::value& j, std::uint64_t hi) {
   if (j.is_uint64() && j.get_uint64() <= hi) return j.get_uint64();
   if (!j.is_number()) typeError("a whole number");
   typeError(fmt::format("a whole number from 0 to {}", hi));
+}
+
+void checkText(std::string_view s, std::size_t limit) {
+  // One pass: a byte below 0x20 is a control (UTF-8 never uses them inside a character), and
+  // every byte that is not a continuation byte starts a code point.
+  std::size_t chars = 0;
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\t' && c != '\n') throw Error(ErrBound, std::string(UnstorableText)).asRefusal(400);
+    chars += (c & 0xC0) != 0x80;
+  }
+  if (chars > limit) {
+    auto count = limit < 1000 ? fmt::format("{}", limit) : fmt::format("{},{:03}", limit / 1000, limit % 1000);
+    throw TypeError("", fmt::format("at most {} characters long", count), ErrBound);
+  }
 }
 
 }  // namespace detail

@@ -10,11 +10,16 @@
 // and U+2029 escaped; integers exact to 64 bits; no spaces.
 // Reading: member names match case-insensitively, an exact match winning; unknown members are
 // ignored, a null leaves a member as it was, a value of the wrong type is refused, and a body is
-// refused when its first value does not end within the size limit.
+// refused when its first value does not end within the size limit. A request's texts are also
+// bounded (decodeRequest): no control character but tab and line feed, and at most 200
+// characters, or 10,000 for the free-text members named in `proseKeys`. Stored texts read back
+// (decode) are not.
 // A member named with a trailing underscore (`default_`) carries the JSON key without it.
 // Other types join in through two functions found by argument-dependent lookup:
 //   void writeJson(sv::json::Writer&, const T&);
 //   void readJson(const boost::json::value&, T&);   // throws sv::json::TypeError
+// and, for a type whose values a request may send only within bounds, the reading of a request's:
+//   void readJson(const boost::json::value&, T&, sv::json::FromRequest);
 
 #include <cstdint>
 #include <limits>
@@ -38,6 +43,15 @@ namespace sv::json {
 // A body that could not be decoded. Decoding errors are refusals (the client sent it); handlers
 // answer them with a sentence of their own.
 inline const ErrorKind ErrDecode{"the request body could not be read"};
+// A value of a request that cannot be kept as sent: a text too long for its member or holding a
+// control character, an amount past its bound. Unlike a wrong type it is answered with its own
+// sentence, naming the member.
+inline const ErrorKind ErrBound{"a value cannot be kept as sent"};
+inline constexpr std::string_view UnstorableText = "That text holds a character that cannot be stored.";
+
+// Marks the reading hook of a value sent in a request, which may be bounded more tightly than
+// a stored one read back.
+struct FromRequest {};
 
 class Writer {
  public:
@@ -93,10 +107,11 @@ class Writer {
   bool pending_ = false;
 };
 
-// A value of the wrong JSON type for its member; `path` names the member ("items[2].qty").
+// A value of the wrong JSON type for its member; `path` names the member ("items[2].qty"). Of the
+// kind ErrBound, a value past its member's bound.
 class TypeError : public Error {
  public:
-  TypeError(std::string path, std::string_view expected);
+  TypeError(std::string path, std::string_view expected, const ErrorKind& kind = ErrDecode);
   std::shared_ptr<const Error> clone() const override { return std::make_shared<TypeError>(*this); }
   const std::string& path() const noexcept { return path_; }
   const std::string& expected() const noexcept { return expected_; }
@@ -123,6 +138,8 @@ concept HasWriteHook = requires(Writer& w, const T& v) { writeJson(w, v); };
 template <typename T>
 concept HasReadHook = requires(const boost::json::value& j, T& v) { readJson(j, v); };
 template <typename T>
+concept HasRequestHook = requires(const boost::json::value& j, T& v) { readJson(j, v, FromRequest{}); };
+template <typename T>
 concept Described = boost::describe::has_describe_members<T>::value;
 
 constexpr std::string_view keyOf(const char* name) {
@@ -145,6 +162,22 @@ const boost::json::value* findMember(const boost::json::object& obj, std::string
 [[noreturn]] void typeError(std::string_view expected);
 std::int64_t toInt64(const boost::json::value& j, std::int64_t lo, std::int64_t hi);
 std::uint64_t toUint64(const boost::json::value& j, std::uint64_t hi);
+
+// The most characters (code points) a text member of a request holds.
+inline constexpr std::size_t LineChars = 200, ProseChars = 10000;
+// Members that hold free text (and the messaging token, which is long), by their JSON key.
+inline constexpr std::string_view proseKeys[] = {
+    "address",  "advice", "allergies", "body",  "clinical", "complaint", "conditions", "diagnosis", "examination",
+    "findings", "footerText", "history", "impression", "instructions", "message", "note", "notes", "remarks",
+    "summary",  "template", "text", "token", "treatment", "wording"};
+constexpr std::size_t textLimit(std::string_view key) {
+  for (auto k : proseKeys)
+    if (k == key) return ProseChars;
+  return LineChars;
+}
+// Refuses a request's text with a control character other than tab and line feed (ErrBound with
+// UnstorableText) or with more than `limit` code points (a TypeError of the kind ErrBound).
+void checkText(std::string_view s, std::size_t limit);
 
 }  // namespace detail
 
@@ -217,17 +250,19 @@ std::string encode(const T& v) {
   return out;
 }
 
+// `texts` is the most characters a text may hold, 0 for a stored value whose texts are not checked.
 template <typename T>
-void read(const boost::json::value& j, T& v);
+void read(const boost::json::value& j, T& v, std::size_t texts = 0);
 
 template <typename T>
-void readMembers(const boost::json::object& obj, T& v) {
+void readMembers(const boost::json::object& obj, T& v, bool request) {
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>>(
       [&](auto d) {
-        auto key = detail::keyOf(d.name);
+        constexpr std::string_view key = detail::keyOf(decltype(d)::name);
+        constexpr std::size_t limit = detail::textLimit(key);
         if (auto* j = detail::findMember(obj, key)) {
           try {
-            read(*j, v.*d.pointer);
+            read(*j, v.*d.pointer, request ? limit : 0);
           } catch (const TypeError& e) {
             throw e.within(key);
           }
@@ -236,17 +271,22 @@ void readMembers(const boost::json::object& obj, T& v) {
 }
 
 template <typename T>
-void read(const boost::json::value& j, T& v) {
-  if constexpr (detail::HasReadHook<T>) {
+void read(const boost::json::value& j, T& v, std::size_t texts) {
+  if constexpr (detail::HasRequestHook<T>) {
+    if (texts)
+      readJson(j, v, FromRequest{});
+    else
+      readJson(j, v);
+  } else if constexpr (detail::HasReadHook<T>) {
     readJson(j, v);
   } else if constexpr (detail::IsOmit<T>::value) {
-    read(j, static_cast<typename T::wrapped_type&>(v));
+    read(j, static_cast<typename T::wrapped_type&>(v), texts);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {
       v.reset();
     } else {
       if (!v) v.emplace();
-      read(j, *v);
+      read(j, *v, texts);
     }
   } else if (j.is_null()) {
     return;  // null leaves a plain member as it was
@@ -262,6 +302,7 @@ void read(const boost::json::value& j, T& v) {
     v = T(j.to_number<double>());
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) detail::typeError("a text");
+    if (texts) detail::checkText(j.get_string(), texts);
     v.assign(j.get_string().data(), j.get_string().size());
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!j.is_string()) detail::typeError("a time");
@@ -275,7 +316,7 @@ void read(const boost::json::value& j, T& v) {
     v.resize(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
       try {
-        read(a[i], v[i]);
+        read(a[i], v[i], texts);
       } catch (const TypeError& e) {
         throw e.within(fmt::format("[{}]", i));
       }
@@ -285,14 +326,14 @@ void read(const boost::json::value& j, T& v) {
     for (const auto& kv : j.get_object()) {
       std::string k(kv.key());
       try {
-        read(kv.value(), v[k]);
+        read(kv.value(), v[k], texts);
       } catch (const TypeError& e) {
         throw e.within(k);
       }
     }
   } else if constexpr (detail::Described<T>) {
     if (!j.is_object()) detail::typeError("an object");
-    readMembers(j.get_object(), v);
+    readMembers(j.get_object(), v, texts != 0);
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON form");
   }
@@ -302,11 +343,18 @@ void read(const boost::json::value& j, T& v) {
 // empty body, malformed JSON, and a first value that does not end within `limit` bytes.
 boost::json::value parseFirst(std::string_view body, std::size_t limit);
 
-// Parses and binds a body to a record.
+// Parses and binds a stored text to a record.
 template <typename T>
 void decode(std::string_view body, T& v, std::size_t limit = 1 << 20) {
   auto j = parseFirst(body, limit);
   read(j, v);
+}
+
+// Parses and binds a request's body to a record, its texts bounded (ErrBound).
+template <typename T>
+void decodeRequest(std::string_view body, T& v, std::size_t limit) {
+  auto j = parseFirst(body, limit);
+  read(j, v, detail::LineChars);
 }
 
 }  // namespace sv::json

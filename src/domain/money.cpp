@@ -18,7 +18,10 @@ Paise fromWide(__int128 v, const char* what) {
 
 }  // namespace
 
-void Paise::overflow(const char* what) { throw errorf("{} amounts: the result is out of range", what); }
+// Amounts come from what people type: one too large to work with is theirs to correct.
+void Paise::overflow(const char* what) {
+  throw refuse(fmt::format("{} amounts: the result is too large to keep", what), 400);
+}
 
 std::string Paise::String() const {
   // The magnitude as unsigned, so that the smallest amount has one too.
@@ -81,6 +84,13 @@ void readJson(const boost::json::value& j, Paise& p) {
     return;
   }
   json::detail::typeError("a whole number of paise");
+}
+
+void readJson(const boost::json::value& j, Paise& p, json::FromRequest) {
+  // Far past any amount a clinic handles: a larger one is a mistake, and would overflow in sums.
+  if ((j.is_int64() && (j.get_int64() > MaxAmount.value() || j.get_int64() < -MaxAmount.value())) || j.is_uint64())
+    throw json::TypeError("", "an amount of at most " + MaxAmount.Display(), json::ErrBound);
+  readJson(j, p);
 }
 
 }  // namespace sv

@@ -17,6 +17,7 @@ class value;
 namespace sv {
 namespace json {
 class Writer;
+struct FromRequest;
 }
 namespace store {
 struct Value;
@@ -72,10 +73,15 @@ class Paise {
   std::int64_t v_ = 0;
 };
 
-// JSON: a plain integer. Reading refuses fractions (also 100.0) and texts; null leaves the
-// member as it was, like any other plain member.
+// The largest amount JSON carries in either direction: ₹100 crore.
+inline constexpr Paise MaxAmount{100'000'000'000};
+
+// JSON: a plain integer. Reading refuses fractions (also 100.0) and texts, and in a request
+// amounts past MaxAmount either way (json::ErrBound, naming the member); null leaves the member
+// as it was, like any other plain member.
 void writeJson(json::Writer& w, const Paise& p);
 void readJson(const boost::json::value& j, Paise& p);
+void readJson(const boost::json::value& j, Paise& p, json::FromRequest);
 // A column of a named query: an integer count of paise.
 void readColumn(const store::Value& v, Paise& p, int col);
 

@@ -77,11 +77,12 @@ BOOST_DESCRIBE_STRUCT(idAnswer, (), (id))
 //    to the log as "request failed"; driver text never reaches a client.
 void respond(Response& res, const std::exception& error, const Logger& log);
 
-// Decodes the first JSON value of the body (within 1 MiB) into the target. Throws the decoding
-// refusal; handlers answer it with a sentence of their own ("That could not be read.").
+// Decodes the first JSON value of the body (within 1 MiB) into the target, its texts bounded.
+// Throws the decoding refusal; handlers answer a wrong shape with a sentence of their own ("That
+// could not be read."), a text that cannot be kept with the refusal's own sentence.
 template <typename T>
 void decodeBody(const Request& req, T& target) {
-  json::decode(req.body, target, MaxJSONBody);
+  json::decodeRequest(req.body, target, MaxJSONBody);
 }
 
 using Responder = void (*)(Response&, const std::exception&, const Logger&);
@@ -117,15 +118,21 @@ void load(Response& res, const Logger& log, std::string_view what, std::string_v
   }
 }
 
+// The sentence for a body that did not decode: a value that cannot be kept as sent says why in
+// its own words (naming the member where it is too long or too large); what was wrong with the
+// body's shape is no concern of the route, which answers its one sentence.
+inline std::string_view unreadableSentence(const std::exception& e, std::string_view route) {
+  return is(e, json::ErrBound) ? std::string_view(e.what()) : route;
+}
+
 // Decodes the body into the target; when it cannot be read, answers 400 with the route's
-// sentence and gives false.
+// sentence (unreadableSentence) and gives false.
 template <typename T>
 bool readBody(const Request& req, Response& res, T& target, std::string_view unreadable) {
   try {
     decodeBody(req, target);
-  } catch (const std::exception&) {
-    // What was wrong with the body is no concern of the route: it answers one sentence.
-    writeError(res, 400, unreadable);
+  } catch (const std::exception& e) {
+    writeError(res, 400, unreadableSentence(e, unreadable));
     return false;
   }
   return true;

@@ -140,7 +140,8 @@ std::string validUTF8(std::string_view text) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, int32_t(text.size()), c);
-    if (c <= 0)
+    // cairo refuses a whole string holding a noncharacter (U+FDD0..U+FDEF, U+nFFFE, U+nFFFF).
+    if (c <= 0 || U_IS_UNICODE_NONCHAR(c))
       out += "\xEF\xBF\xBD";
     else
       out.append(text.data() + start, std::size_t(i - start));

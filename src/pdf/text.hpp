@@ -27,7 +27,8 @@ std::string safe(std::string_view text);
 std::string upper(std::string_view text);
 std::string lower(std::string_view text);
 
-// The text as valid UTF-8: a malformed sequence or a NUL becomes U+FFFD.
+// The text as valid UTF-8 that cairo draws: a malformed sequence, a NUL or a noncharacter
+// becomes U+FFFD.
 std::string validUTF8(std::string_view text);
 
 // The byte offsets where the grapheme clusters of valid UTF-8 text begin, and its length last; a

@@ -84,8 +84,8 @@ Handler markPaidHandler(const Deps& deps) {
     try {
       decodeBody(req, in);
       decodeBody(req, who);
-    } catch (const Error&) {
-      return writeError(res, 400, "That payment could not be read.");
+    } catch (const Error& e) {
+      return writeError(res, 400, unreadableSentence(e, "That payment could not be read."));
     }
     answer(res, deps.Logger, [&] {
       in.approver = approverFor(deps, req, who);

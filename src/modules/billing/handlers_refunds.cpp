@@ -58,8 +58,8 @@ Handler refundHandler(const Deps& deps) {
     try {
       decodeBody(req, in);
       decodeBody(req, who);
-    } catch (const Error&) {
-      return writeError(res, 400, "That refund could not be read.");
+    } catch (const Error& e) {
+      return writeError(res, 400, unreadableSentence(e, "That refund could not be read."));
     }
     answer(res, deps.Logger, [&] {
       const auto plan = deps.Billing->RefundPlan(req.ctx, *id);

@@ -93,8 +93,8 @@ Handler openCaseHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto visit = readableCase(deps, req, res, "That visit could not be identified.");
     if (!visit) return;
-    const auto body = bodyOrEmpty<openBody>(req, deps.Logger);
     answer(res, deps.Logger, [&] {
+      const auto body = bodyOrEmpty<openBody>(req, deps.Logger);
       return deps.Casualty->Open(req.ctx, *visit, body.caseType, body.broughtBy, mustSession(req)->staff);
     });
   };

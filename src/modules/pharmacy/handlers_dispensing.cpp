@@ -88,8 +88,8 @@ Handler dispenseHandler(const Deps& deps) {
     try {
       decodeBody(req, in);
       decodeBody(req, who);
-    } catch (const Error&) {
-      return writeError(res, 400, "That dispense could not be read.");
+    } catch (const Error& e) {
+      return writeError(res, 400, unreadableSentence(e, "That dispense could not be read."));
     }
     answer(res, deps.Logger, [&] {
       if (in.settle) in.payment.approver = approverFor(deps, req, who.payment);
@@ -117,8 +117,8 @@ Handler collectHeldHandler(const Deps& deps) {
     try {
       decodeBody(req, in);
       decodeBody(req, who);
-    } catch (const Error&) {
-      return writeError(res, 400, "That payment could not be read.");
+    } catch (const Error& e) {
+      return writeError(res, 400, unreadableSentence(e, "That payment could not be read."));
     }
     answer(res, deps.Logger, [&] {
       in.payment.approver = approverFor(deps, req, who.payment);

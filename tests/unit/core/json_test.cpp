@@ -165,6 +165,54 @@ TEST(JsonBinder, RefusesWrongTypesNamingTheMember) {
   EXPECT_THROW(json::decode("[1]", b), json::TypeError);
 }
 
+struct Note {
+  std::string name;
+  std::string notes;  // free text
+  std::vector<std::string> tags;
+};
+BOOST_DESCRIBE_STRUCT(Note, (), (name, notes, tags))
+
+// The sentence a request's refused text answers with, or "" when it was taken.
+std::string refusal(std::string_view body) {
+  Note n;
+  try {
+    json::decodeRequest(body, n, 1 << 22);
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, json::ErrBound) && e.isRefusal()) << e.what();
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonBinder, BoundsTheTextsOfARequest) {
+  const std::string line(200, 'a'), prose(10000, 'a');
+  const std::string devanagari = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\u0930";  // 3 bytes each, one character
+    return s;
+  }();
+  struct Case {
+    std::string body, sentence;
+  } cases[] = {
+      {R"({"name": ")" + line + R"(", "notes": ")" + prose + R"(", "tags": [")" + line + R"("]})", ""},
+      {R"({"name": ")" + devanagari + R"("})", ""},
+      {R"({"name": "tab\tand\nline feed"})", ""},
+      {R"({"name": ")" + line + R"(a"})", R"("name" should be at most 200 characters long)"},
+      {R"({"name": ")" + devanagari + R"(a"})", R"("name" should be at most 200 characters long)"},
+      {R"({"notes": ")" + prose + R"(a"})", R"("notes" should be at most 10,000 characters long)"},
+      {R"({"tags": ["a", ")" + line + R"(a"]})", R"("tags[1]" should be at most 200 characters long)"},
+      {R"({"name": "a\u0000b"})", std::string(json::UnstorableText)},
+      {R"({"notes": "carriage\rreturn"})", std::string(json::UnstorableText)},
+      {R"({"tags": ["\u001b[1m"]})", std::string(json::UnstorableText)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.body), c.sentence) << c.body.substr(0, 80);
+
+  // A stored text read back is not bounded: it was taken once already.
+  Note stored;
+  json::decode(R"({"name": ")" + line + R"(a\u0001"})", stored);
+  EXPECT_EQ(stored.name.size(), 202u);
+}
+
 TEST(JsonBinder, ReadsOnlyTheFirstValueWithinTheLimit) {
   Line l;
   json::decode(R"({"id": 1} trailing {"id": 2})", l);

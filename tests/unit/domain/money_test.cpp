@@ -124,5 +124,30 @@ TEST(Paise, JSONIsAPlainInteger) {
   }
 }
 
+TEST(Paise, ARequestSendsAmountsWithinItsBound) {
+  Amounts a;
+  json::decodeRequest(R"({"totalPaise": 100000000000, "paidPaise": -100000000000})", a, 1 << 10);
+  EXPECT_EQ(a.totalPaise, MaxAmount);
+  EXPECT_EQ(a.paidPaise, -MaxAmount);
+  for (const char* body : {R"({"totalPaise": 100000000001})", R"({"totalPaise": -100000000001})",
+                           R"({"totalPaise": 9223372036854775807})", R"({"totalPaise": 18446744073709551615})"}) {
+    try {
+      json::decodeRequest(body, a, 1 << 10);
+      ADD_FAILURE() << body << " was accepted";
+    } catch (const json::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), "\"totalPaise\" should be an amount of at most \u20b91,00,00,00,000.00") << body;
+      EXPECT_TRUE(is(e, json::ErrBound)) << body;
+    }
+  }
+  // A sum past 64 bits is the sender's to correct, not a fault of the server.
+  try {
+    (void)(Paise(kMax) + Paise(1));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.isRefusal());
+    EXPECT_EQ(e.status(), 400);
+  }
+}
+
 }  // namespace
 }  // namespace sv
