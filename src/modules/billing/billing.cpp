@@ -96,11 +96,21 @@ void price(Resolved& r, bool registered, bool room) {
   }
 }
 
+// A quantity asked for: none (0) is one; below none or past the bound is refused.
+std::int64_t quantity(std::int64_t asked) {
+  if (asked < 0) throw refuse(ErrQuantity, 400);
+  if (asked > MaxQuantity) throw refuse(ErrQuantityLimit, 400);
+  return std::max<std::int64_t>(asked, 1);
+}
+
 Resolved resolve(const Ctx& ctx, store::On tx, const Medicines& medicines, const LineRequest& in, bool registered) {
   Resolved r;
-  r.qty = std::max<std::int64_t>(in.qty, 1);
+  r.qty = quantity(in.qty);
   r.discount = in.discountPaise;
-  if (in.doctorId > 0) r.doctorId = in.doctorId;
+  if (in.doctorId > 0) {
+    if (tx.Value<std::int64_t>(ctx, q::bill_staff_exists, in.doctorId) == 0) throw notFound("doctor", in.doctorId);
+    r.doctorId = in.doctorId;
+  }
   r.coveredBy = in.coveredBy;
   if (in.packageId > 0) {
     auto p = resolvePackage(ctx, tx, in.packageId);
@@ -379,6 +389,13 @@ Invoice Billing::createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t pat
   if (lines.empty()) throw refuse(domain::ErrNothingToPay, 400);
   if (till.empty()) till = Till::Reception;
   if (till != Till::Reception && till != Till::Pharmacy) throw refuse(ErrTill, 400);
+  if (patientId <= 0) throw refuse(ErrNoPatient, 400);
+  if (tx.Value<std::int64_t>(ctx, q::bill_patient_exists, patientId) == 0) throw notFound("patient", patientId);
+  if (visitId) {
+    auto of = tx.Maybe<std::int64_t>(ctx, q::bill_visit_patient, *visitId);
+    if (!of) throw notFound("visit", *visitId);
+    if (*of != patientId) throw refuse(ErrVisitOfOther, 400);
+  }
   const bool registered = gstRegistered(ctx, store::On(*db_, tx));
   const Time now = clock_->now();
   auto asked = visitId ? markCover(ctx, store::On(*db_, tx), *n_.stays, *visitId, lines) : lines;
@@ -456,6 +473,7 @@ Invoice Billing::RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
 Invoice Billing::ChangeLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t lineId, std::int64_t qty,
                             Paise unitPrice, std::string_view reason, const Staff& staff) const {
   if (qty < 1) throw refuse(ErrQuantity, 400);
+  if (qty > MaxQuantity) throw refuse(ErrQuantityLimit, 400);
   Invoice out;
   db_->InTx(ctx, [&](store::Tx& tx) {
     lockBill(ctx, store::On(*db_, tx), invoiceId);

@@ -47,6 +47,10 @@ namespace sv::service {
 
 inline const ErrorKind ErrTill{"a bill is raised at the reception or the pharmacy till"};
 inline const ErrorKind ErrQuantity{"a quantity is one or more"};
+inline const ErrorKind ErrQuantityLimit{"a quantity is at most 10,000"};
+inline constexpr std::int64_t MaxQuantity = 10000;
+inline const ErrorKind ErrNoPatient{"choose the patient the bill is for"};
+inline const ErrorKind ErrVisitOfOther{"that visit is another patient's"};
 inline const ErrorKind ErrRadiologyNotBuilt{"radiology is not built yet, so an X-ray or ultrasound cannot be billed"};
 
 inline const ErrorKind ErrSplitParts{

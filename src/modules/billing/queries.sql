@@ -17,6 +17,15 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, routes_to, alone_paise, share_ppm)
 VALUES (?, ?, ?, ?, ?, ?, ?)
 
+-- name: bill_patient_exists
+SELECT COUNT(*) FROM patients WHERE id = ?
+
+-- name: bill_visit_patient
+SELECT patient_id FROM visits WHERE id = ?
+
+-- name: bill_staff_exists
+SELECT COUNT(*) FROM staff WHERE id = ?
+
 -- name: bill_todays_visit
 SELECT id FROM visits WHERE patient_id = ? AND token_date = ? AND status <> 'cancelled' ORDER BY id DESC LIMIT 1
 

@@ -42,6 +42,9 @@ inline std::optional<std::int64_t> positiveOrNone(std::int64_t id) noexcept {
 inline const ErrorKind ErrNotEnoughStock{"there is not enough stock for that"};
 inline const ErrorKind ErrBatchExpired{"that batch has expired and cannot be dispensed"};
 inline const ErrorKind ErrAdjustReason{"a stock adjustment needs a reason"};
+// No clinic moves more stock at once: a larger number is a mistake, and would overflow a batch's count.
+inline constexpr std::int64_t MostStockMoved = 1'000'000;
+inline const ErrorKind ErrStockMoveSize{"a change of stock is at most 10,00,000 units"};
 inline const ErrorKind ErrBarcodeTaken{"that barcode already belongs to another medicine"};
 inline const ErrorKind ErrMovementReason{"That is not a kind of stock movement."};
 

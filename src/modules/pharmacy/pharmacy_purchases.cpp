@@ -51,6 +51,7 @@ std::int64_t Pharmacy::ReceiveStock(const Ctx& ctx, std::int64_t staffId, const 
   std::vector<std::string> barcodes;
   for (const auto& l : in.lines) {
     if (l.qty < 1) throw refuse(ErrReceivedQty, 400);
+    if (l.qty > MostStockMoved) throw refuse(ErrStockMoveSize, 400);
     if (l.costPaise < Paise(0) || l.mrpPaise < Paise(0) || l.taxPaise < Paise(0))
       throw refuse(ErrPurchaseNegative, 400);
     if (!expiryForm(l.expiry)) throw refuse(ErrExpiryForm, 400);

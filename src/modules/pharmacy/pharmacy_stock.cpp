@@ -55,6 +55,7 @@ std::string localStamp(std::string_view stored) {
 
 void moveStock(const Ctx& ctx, store::On on, const StockMove& m) {
   if (m.delta == 0) return;
+  if (m.delta > MostStockMoved || m.delta < -MostStockMoved) throw refuse(ErrStockMoveSize, 400);
   if (m.reason == "adjustment" && trimSpace(m.note).empty()) throw refuse(ErrAdjustReason, 400);
   on.InTx(ctx, [&](store::On tx) {
     if (tx.Exec(ctx, q::stock_move, m.delta, m.batchId, m.medicineId, m.delta).rowsAffected == 0) {

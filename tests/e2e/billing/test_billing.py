@@ -55,6 +55,34 @@ def test_refused_lines_raise_nothing(desk):
     assert desk.scalar("SELECT COUNT(*) FROM invoice_items WHERE {own}") == "0"
 
 
+def test_bad_ids_and_numbers_are_refused_with_a_sentence(desk):
+    ravi = patient(desk)
+    reg = {"rateItemId": desk.ids["REG"]}
+    refused = [
+        ({"lines": [reg]}, 400, "choose the patient the bill is for"),
+        ({"patientId": 999999, "lines": [reg]}, 404, "That record no longer exists."),
+        ({"patientId": ravi, "visitId": 999999, "lines": [reg]}, 404, "That record no longer exists."),
+        ({"patientId": ravi, "lines": [{**reg, "qty": -2}]}, 400, "a quantity is one or more"),
+        ({"patientId": ravi, "lines": [{**reg, "qty": 2**63 - 1}]}, 400, "a quantity is at most 10,000"),
+        ({"patientId": ravi, "lines": [{"description": "Splint", "unitPricePaise": 2**63 - 1}]}, 400,
+         '"lines[0].unitPricePaise" should be an amount of at most \u20b91,00,00,00,000.00'),
+        ({"patientId": ravi, "lines": [{"description": "Splint", "unitPricePaise": -2**63}]}, 400,
+         '"lines[0].unitPricePaise" should be an amount of at most \u20b91,00,00,00,000.00'),
+        ({"patientId": ravi, "lines": [{**reg, "doctorId": 999999}]}, 404, "That record no longer exists."),
+    ]
+    for body, status, sentence in refused:
+        r, answer = post(desk.server, "/api/billing/invoices", body, desk.token)
+        assert (r.status, answer) == (status, {"error": sentence}), body
+    assert desk.scalar("SELECT COUNT(*) FROM invoices WHERE {own}") == "0"
+
+    # The largest of both goes through, and so do lines added later only within the same bounds.
+    r, bill = raise_bill(desk, ravi, {"description": "Surgery", "unitPricePaise": 10**11, "qty": 10_000})
+    assert r.status == 200 and bill["totalPaise"] == 10**15, bill
+    r, answer = post(desk.server, f"/api/billing/invoices/{bill['id']}/lines", {"lines": [{**reg, "qty": -1}]},
+                     desk.token)
+    assert (r.status, answer) == (400, {"error": "a quantity is one or more"})
+
+
 def test_billed_work_opens_a_walk_in_visit_and_lines_come_and_go(desk):
     ravi = patient(desk)
     r, bill = raise_bill(desk, ravi, {"rateItemId": desk.ids["LAB-BSF"], "qty": 3})

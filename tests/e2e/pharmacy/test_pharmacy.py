@@ -137,6 +137,7 @@ def test_a_receipt_refuses_what_must_not_be_shelved_and_warns_of_short_dates(sho
         ([line(para, "S", short, qty=5), line(para, "X", fine, cost=1000, mrp=900)],
          "batch X would sell at ₹9.00 but cost ₹10.00"),
         ([line(para, "X", fine, qty=0)], "a received quantity must be at least one"),
+        ([line(para, "X", fine, qty=2**63 - 1)], "a change of stock is at most 10,00,000 units"),
         ([line(para, "X", fine, cost=-1)], "A cost, an MRP and a tax cannot be negative."),
         ([line(para, "X", fine, taxPaise=-5)], "A cost, an MRP and a tax cannot be negative."),
         ([line(para, "X", "2031-3")], "an expiry is written as year and month, such as 2026-08"),
@@ -260,6 +261,11 @@ def test_adjustments_and_returns_move_only_what_is_there_and_say_why(shop):
         (give_back, {"medicineId": para, "batchId": batch, "qty": 3, "reference": "DN-1"}, 400,
          "there is not enough stock for that: that would take the batch below zero"),
         (give_back, "[", 400, "That return could not be read."),
+        # Numbers no count could hold are refused, not left to overflow.
+        (adjust, {"medicineId": para, "batchId": batch, "delta": 2**63 - 1, "reason": "count"}, 400,
+         "a change of stock is at most 10,00,000 units"),
+        (give_back, {"medicineId": para, "batchId": batch, "qty": 2**63 - 1, "reference": "DN-1"}, 400,
+         "a change of stock is at most 10,00,000 units"),
     ]
     for call, body, status, error in refused:
         r, answer = call(body)
