@@ -68,4 +68,12 @@ std::int64_t PatientOfVisit(const Ctx& ctx, store::DB& db, std::int64_t visitId)
   return patient;
 }
 
+std::int64_t PatientOfOrder(const Ctx& ctx, store::DB& db, std::int64_t orderId) {
+  std::int64_t patient = 0;
+  if (!db.QueryRow(ctx, "SELECT v.patient_id FROM orders o JOIN visits v ON v.id = o.visit_id WHERE o.id = ?", orderId)
+           .found(patient))
+    throw Error(ErrNotFound);
+  return patient;
+}
+
 }  // namespace sv::auth

@@ -31,5 +31,7 @@ std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffI
 
 // The patient whose visit this is; ErrNotFound for an unknown visit.
 std::int64_t PatientOfVisit(const Ctx& ctx, store::DB& db, std::int64_t visitId);
+// The patient of an order's visit; ErrNotFound for an unknown order.
+std::int64_t PatientOfOrder(const Ctx& ctx, store::DB& db, std::int64_t orderId);
 
 }  // namespace sv::auth

@@ -131,16 +131,30 @@ bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t p
   return true;
 }
 
-bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId) {
+namespace {
+
+// mayRead for the patient that `find` reads from the database.
+template <typename F>
+bool mayReadPatientOf(const Deps& deps, const Request& req, Response& res, F&& find) {
   std::int64_t patient = 0;
   try {
-    if (!deps.DB) throw Error("the visits cannot be read without the database");
-    patient = auth::PatientOfVisit(req.ctx, *deps.DB, visitId);
+    if (!deps.DB) throw Error("the patient cannot be found without the database");
+    patient = find(*deps.DB);
   } catch (const std::exception& e) {
     respond(res, e, deps.Logger);
     return false;
   }
   return mayRead(deps, req, res, patient);
+}
+
+}  // namespace
+
+bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId) {
+  return mayReadPatientOf(deps, req, res, [&](store::DB& db) { return auth::PatientOfVisit(req.ctx, db, visitId); });
+}
+
+bool mayReadOrder(const Deps& deps, const Request& req, Response& res, std::int64_t orderId) {
+  return mayReadPatientOf(deps, req, res, [&](store::DB& db) { return auth::PatientOfOrder(req.ctx, db, orderId); });
 }
 
 void logAccess(const Deps& deps, const Request& req, std::int64_t patientId, std::string_view action,

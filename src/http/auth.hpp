@@ -70,6 +70,8 @@ std::optional<std::set<std::int64_t>> careOf(const Deps& deps, const Request& re
 bool mayRead(const Deps& deps, const Request& req, Response& res, std::int64_t patientId);
 // The same for the patient of a visit; an unknown visit is answered 404.
 bool mayReadVisit(const Deps& deps, const Request& req, Response& res, std::int64_t visitId);
+// The same for the patient of an order; an unknown order is answered 404.
+bool mayReadOrder(const Deps& deps, const Request& req, Response& res, std::int64_t orderId);
 
 // Records that the signed-in person opened (or printed, exported, attached to) a patient's
 // record. Does nothing without the access log, a session or a patient; a failure is logged as a

@@ -9,6 +9,7 @@
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
+#include "core/none.hpp"
 #include "http/auth.hpp"
 #include "http/registry.hpp"
 #include "http/respond.hpp"
@@ -123,6 +124,16 @@ Handler cancelCertificateHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That certificate could not be identified.");
+    // Only a certificate of a patient the person may read; one that is not there is Cancel's to
+    // refuse, after the reason it needs.
+    std::optional<service::Certificate> issued;
+    try {
+      issued = orNone(req.ctx, deps.Logger, "finding the certificate to cancel", {ErrNotFound},
+                      [&] { return deps.Certificates->Get(req.ctx, *id); });
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    if (issued && !mayRead(deps, req, res, issued->patientId)) return;
     answerBody<cancelBody>(req, res, deps.Logger, "That could not be read.", [&](const cancelBody& in) {
       deps.Certificates->Cancel(req.ctx, *id, in.reason, mustSession(req)->staff);
     });

@@ -66,13 +66,16 @@ Handler doctorDeskHandler(const Deps& deps) {
   };
 }
 
-// A visit route's handler: the path's visit read first, then `call` with it.
+// A visit route's handler: the path's visit, when the signed-in person may read its patient, then
+// `call` with it.
 template <typename F>
 Handler onVisit(const Deps& deps, F call) {
   if (!deps.Clinical) return notBuilt;
   return [deps, call](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That visit could not be identified.");
+    // A member who sees only the patients in their care acts only on what they may read.
+    if (!mayReadVisit(deps, req, res, *id)) return;
     call(deps, req, res, *id);
   };
 }
@@ -93,8 +96,6 @@ Handler saveConsultationHandler(const Deps& deps) {
   return onVisit(deps, [](const Deps& d, Request& req, Response& res, std::int64_t id) {
     service::SaveConsultationRequest body;
     if (!readBody(req, res, body, "That consultation could not be read.")) return;
-    // A member who sees only the patients in their care writes only what they may read.
-    if (!mayReadVisit(d, req, res, id)) return;
     answer(res, d.Logger, [&] {
       return invoiceAnswer{d.Clinical->SaveConsultation(req.ctx, id, mustSession(req)->staff, body)};
     });
@@ -130,6 +131,7 @@ Handler startOrderHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     auto id = pathID(req, "id");
     if (!id) return writeError(res, 400, "That work could not be identified.");
+    if (!mayReadOrder(deps, req, res, *id)) return;
     answer(res, deps.Logger, [&] {
       ownWork(deps, req, res, [&] { deps.Clinical->StartOrder(req.ctx, *id, mustSession(req)->staff); });
     });
@@ -145,7 +147,6 @@ Handler recordVitalsHandler(const Deps& deps) {
   return onVisit(deps, [](const Deps& d, Request& req, Response& res, std::int64_t id) {
     service::VitalsBody body;
     if (!readBody(req, res, body, "Those vitals could not be read.")) return;
-    if (!mayReadVisit(d, req, res, id)) return;
     answer(res, d.Logger, [&] { d.Clinical->RecordVitals(req.ctx, id, mustSession(req)->staff.id, body); });
   });
 }

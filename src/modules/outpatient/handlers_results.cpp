@@ -39,6 +39,7 @@ Handler completeOrderHandler(const Deps& deps) {
     service::ResultRequest in;
     if (!readBody(req, res, in, kUnreadable)) return;
     if (!readable(in)) return writeError(res, 400, kUnreadable);
+    if (!mayReadOrder(deps, req, res, *id)) return;
     answer(res, deps.Logger, [&] {
       ownWork(deps, req, res, [&] { deps.Clinical->RecordResult(req.ctx, *id, mustSession(req)->staff, in); });
     });
