@@ -119,7 +119,7 @@ void SaveRateItem(const Ctx& ctx, store::DB& db, const RateItemInput& in, std::i
 }
 
 void RetireRateItem(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  db.Exec(ctx, q::ratecard_retire_item, id);
+  if (db.Exec(ctx, q::ratecard_retire_item, id).rowsAffected == 0) throw Error(ErrNotFound);
 }
 
 void RestoreRateItem(const Ctx& ctx, store::DB& db, std::int64_t id) {

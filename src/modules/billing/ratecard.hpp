@@ -86,7 +86,8 @@ std::vector<RateItem> RateCard(const Ctx& ctx, store::DB& db, bool retired);
 // 400 for a rule of the form, 404 ErrItemGone for an update of no item, 409 for a code in use.
 void SaveRateItem(const Ctx& ctx, store::DB& db, const RateItemInput& in, std::int64_t staffId);
 
-// Retires the item (an unknown id changes nothing); retiring again moves the retirement time.
+// Retires the item (an unknown id, or another clinic's, is ErrNotFound); retiring again moves the
+// retirement time.
 void RetireRateItem(const Ctx& ctx, store::DB& db, std::int64_t id);
 
 // Makes a retired item active again; ErrNotFound when no retired item has that id.

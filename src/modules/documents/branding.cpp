@@ -157,6 +157,10 @@ void Branding::SaveIdentity(const Ctx& ctx, const Identity& in) const {
   };
   db_->InTx(ctx, [&](store::Tx& tx) {
     store::On on(*db_, tx);
+    // Only the clinic's own files: on the hosted database an id could name another clinic's.
+    for (const auto& ref : {in.logoAssetId, in.faviconAssetId, in.interfaceFontId})
+      if (ref && !tx.Value<bool>(ctx, q::branding_asset_exists, *ref))
+        throw Error(ErrNotFound, fmt::format("{}: brand file {}", ErrNotFound.text, *ref));
     for (const auto& [key, value] : values) {
       try {
         store::putSetting(ctx, on, key, value);

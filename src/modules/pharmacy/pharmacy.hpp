@@ -120,7 +120,8 @@ std::vector<SupplierRow> Suppliers(const Ctx& ctx, store::DB& db);
 std::int64_t SaveMedicine(const Ctx& ctx, store::DB& db, const MedicineSave& in);
 // The same for a supplier; retired suppliers keep their names.
 std::int64_t SaveSupplier(const Ctx& ctx, store::DB& db, const SupplierSave& in);
-// Retires the row; an id with no row changes nothing. Nothing brings a retired row back.
+// Retires the row; an id with no row (or another clinic's) is ErrNotFound. Nothing brings a retired
+// row back.
 void RetireMedicine(const Ctx& ctx, store::DB& db, std::int64_t id);
 void RetireSupplier(const Ctx& ctx, store::DB& db, std::int64_t id);
 

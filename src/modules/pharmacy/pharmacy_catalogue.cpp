@@ -88,11 +88,11 @@ std::int64_t SaveSupplier(const Ctx& ctx, store::DB& db, const SupplierSave& in)
 }
 
 void RetireMedicine(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  db.Exec(ctx, q::retire_medicine, id);
+  if (db.Exec(ctx, q::retire_medicine, id).rowsAffected == 0) throw Error(ErrNotFound);
 }
 
 void RetireSupplier(const Ctx& ctx, store::DB& db, std::int64_t id) {
-  db.Exec(ctx, q::retire_supplier, id);
+  if (db.Exec(ctx, q::retire_supplier, id).rowsAffected == 0) throw Error(ErrNotFound);
 }
 
 }  // namespace sv::service

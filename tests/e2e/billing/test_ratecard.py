@@ -172,7 +172,7 @@ def test_retiring_and_restoring(desk):
     r, body = post(server, restore, {}, token)
     assert (r.status, body) == (404, {"error": "That record no longer exists."})
     assert post(server, retire, {}, token)[1] == {"ok": True}
-    assert post(server, "/api/rate-card/999999/retire", {}, token)[1] == {"ok": True}
+    assert post(server, "/api/rate-card/999999/retire", {}, token)[1] == {"error": "That record no longer exists."}
     assert post(server, "/api/rate-card/abc/retire", {}, token)[1] == {"error": "That item could not be identified."}
 
     assert "PRC-NEB" not in {i["code"] for i in card(server, token, "?retired=true")}

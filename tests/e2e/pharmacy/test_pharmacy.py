@@ -67,10 +67,11 @@ def test_medicines_are_mended_refused_and_clash_by_name_and_barcode(shop):
     assert d.scalar(f"SELECT name || '/' || mrp_paise || '/' || active FROM medicines WHERE id = {para}") == \
         "paracetamol 500/150/1"
 
-    # A retired medicine gives up its name and its barcode.
-    for path in (f"/api/medicines/{para}/retire", "/api/medicines/987654/retire"):
-        r, body = post(d.server, path, {}, d.token)
-        assert (r.status, body) == (200, {"ok": True}), path
+    # A retired medicine gives up its name and its barcode; retiring one that is not there says so.
+    r, body = post(d.server, f"/api/medicines/{para}/retire", {}, d.token)
+    assert (r.status, body) == (200, {"ok": True})
+    r, body = post(d.server, "/api/medicines/987654/retire", {}, d.token)
+    assert (r.status, body) == (404, {"error": "That record no longer exists."})
     r, body = post(d.server, "/api/medicines/x/retire", {}, d.token)
     assert (r.status, body) == (400, {"error": "That medicine could not be identified."})
     again = new_medicine(d, "Paracetamol 500", barcode="8901")
