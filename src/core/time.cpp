@@ -189,6 +189,16 @@ LocalParts localParts(Time t) {
   return {c.y, c.mo, c.d, c.h, c.mi, c.s, (t - secs).count()};
 }
 
+std::string localSQLTime(Time t) {
+  auto p = localParts(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+}
+
+std::string localSQLTime(std::string_view stored) {
+  auto t = ParseSQLTime(stored);
+  return t ? localSQLTime(*t) : std::string(stored);
+}
+
 namespace {
 
 // The local midnight that begins the local calendar day `d`. The offset is the one in force at

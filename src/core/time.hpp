@@ -58,6 +58,12 @@ struct LocalParts {
 };
 LocalParts localParts(Time t);
 
+// The stored form "YYYY-MM-DD HH:MM:SS" in the local zone: what an answer that carries the stored
+// form shows, so that its day is the clinic's. The second reads a stored text first (one that
+// does not read is given back as it is).
+std::string localSQLTime(Time t);
+std::string localSQLTime(std::string_view stored);
+
 // The clinic's calendar and clock, in the local zone. A clinic day runs from one local midnight
 // to the next.
 

@@ -189,7 +189,7 @@ struct ResultSummary {
   std::string flag;     // "normal", or the "low" or "high" one of its values carries
   bool hasReport = false;
   std::int64_t reportCount = 0;
-  std::string completedAt;  // as stored
+  std::string completedAt;  // the stored form, in local time
   Optional<std::int64_t> studyId;
 };
 BOOST_DESCRIBE_STRUCT(ResultSummary, (),

@@ -171,7 +171,7 @@ std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t 
                      .flag = "normal",
                      .hasReport = row.reportCount > 0,
                      .reportCount = row.reportCount,
-                     .completedAt = row.doneAt.value_or("")});
+                     .completedAt = row.doneAt ? localSQLTime(*row.doneAt) : ""});
     auto& r = out.back();
     if (!row.analyte) continue;
     addToSummary(r.summary, *row.analyte, row.value.value_or(""));

@@ -68,10 +68,10 @@ service::Bills Reads::Bills(const Ctx& ctx, BillQuery q) const {
               .totalPaise = b.totalPaise,
               .mode = b.mode.value_or(""),
               .collectedBy = b.collectedBy.value_or(""),
-              .raised = SQLTime(b.createdAt),
+              .raised = localSQLTime(b.createdAt),
               .refundedPaise = b.refundedPaise};
     if (b.token) r.token = *b.token;
-    r.when = b.paidAt ? SQLTime(*b.paidAt) : r.raised;
+    r.when = b.paidAt ? localSQLTime(*b.paidAt) : r.raised;
     out.rows.push_back(std::move(r));
   }
   return out;
@@ -90,7 +90,7 @@ std::vector<CreditNoteRow> Reads::CreditNotes(const Ctx& ctx, const Period& peri
                     .amountPaise = n.amountPaise,
                     .mode = std::move(n.mode),
                     .givenBy = n.givenBy.value_or(""),
-                    .when = SQLTime(n.createdAt)};
+                    .when = localSQLTime(n.createdAt)};
     if (auto it = reasons.find(n.reason); it != reasons.end()) c.reason = it->second;
     out.push_back(std::move(c));
   }

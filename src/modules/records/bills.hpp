@@ -35,7 +35,7 @@ struct BillRow {
   Paise totalPaise;
   std::string mode;         // every mode paid in, in the order first paid: "cash + upi"
   std::string collectedBy;  // who took the latest payment
-  std::string when;         // paid, else raised (stored time)
+  std::string when;         // paid, else raised (the stored form, in local time)
   std::string raised;
   Paise refundedPaise;
 };

@@ -2,6 +2,7 @@
 the ordering doctor told on their own screen, each queue's work finished only by its own key, and the
 pathologist's signature where the clinic wants it."""
 import asyncio
+import datetime
 import itertools
 import json
 import threading
@@ -192,7 +193,11 @@ def test_a_panic_value_waits_for_its_call_and_only_the_ordering_doctor_is_told(l
     assert {k: result[k] for k in ("orderId", "visitId", "test", "summary", "flag", "hasReport", "reportCount")} == {
         "orderId": bsf, "visitId": visit, "test": "Blood Sugar (Fasting)", "summary": "Glucose 7.1", "flag": "high",
         "hasReport": False, "reportCount": 0}
-    assert result["patientName"] == "Meena" and result["completedAt"] and "studyId" not in result
+    assert result["patientName"] == "Meena" and "studyId" not in result
+    # The stored UTC time in the clinic's zone, in the stored form.
+    done = datetime.datetime.strptime(lab.scalar(f"SELECT completed_at FROM orders WHERE {{own}} AND id = {bsf}")[:19],
+                                      "%Y-%m-%d %H:%M:%S")
+    assert result["completedAt"] == (done + datetime.timedelta(hours=5, minutes=30)).strftime("%Y-%m-%d %H:%M:%S")
     r, recent = get(lab.server, "/api/doctor/results", other_token)
     assert (r.status, recent) == (200, {"results": []})
     # The desk shows the same finished test, and the lab's finished list its values.

@@ -2,11 +2,12 @@
 search filters (the search lower-cased on both databases, its wildcards taken literally), the totals with a
 cancelled bill counted but not summed, the period, and a bill paid in two parts shown with both its modes and
 its later part's collector."""
+import datetime
 import urllib.parse
 
 import pytest
 
-from helpers import clinic_of, get
+from helpers import KOLKATA, clinic_of, get
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -68,7 +69,10 @@ def test_the_register_its_pages_filters_and_totals(clinic):
         "invoiceId": oldest, "patientId": ravi, "patientName": "Ravi Kumar", "token": "T-001", "till": "reception",
         "status": "paid", "items": "Consultation, CBC", "totalPaise": 10000, "mode": "cash + upi",
         "collectedBy": "Desk Two", "refundedPaise": 2000}
-    assert row["when"] == PAID and row["raised"] != PAID
+    # Stored in UTC, shown in the clinic's time: 10:15 UTC is 3:45 PM in Kolkata.
+    assert row["when"] == "2026-03-05 15:45:00"
+    raised = datetime.datetime.strptime(row["raised"], "%Y-%m-%d %H:%M:%S")
+    assert abs(raised - datetime.datetime.now(KOLKATA).replace(tzinfo=None)) < datetime.timedelta(minutes=2), row
     assert register(clinic, page=3)["rows"] == []
 
     for size, want in [(0, 25), (500, 25), ("x", 25), (-1, 25), (200, 200), (10, 10)]:
