@@ -125,7 +125,6 @@ Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRe
   if (in.ageYears > 0) age = in.ageYears;
   p.id = tx.InsertID(ctx, q::patient_insert, p.code, p.name, p.phone, age, in.sex, in.bloodGroup, in.address,
                      in.allergies, in.conditions, aadhaar);
-  if (!aadhaar.empty()) p.aadhaarLast4 = aadhaar.substr(8);
   return p;
 }
 
@@ -164,21 +163,11 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
           std::find(printLanguages.begin(), printLanguages.end(), *in.language) == printLanguages.end())
         throw refuse(ErrPrintLanguage, 400);
       tx.Exec(ctx, q::patient_language_update, *in.language, now, id);
-      out.patient.language = *in.language;
     }
-    if (found && !aadhaar.empty()) {
-      tx.Exec(ctx, q::patient_aadhaar_update, aadhaar, now, id);
-      out.patient.aadhaarLast4 = aadhaar.substr(8);
-    }
+    if (found && !aadhaar.empty()) tx.Exec(ctx, q::patient_aadhaar_update, aadhaar, now, id);
     // How a patient came is asked once; a later registration keeps the first answer.
-    if (in.referral && out.patient.cameThrough.empty()) {
-      out.patient.referrer = recordReferral(ctx, tx, id, *in.referral, now);
-      out.patient.cameThrough = in.referral->cameThrough;
-    }
-    if (in.whatsappConsent) {
-      recordConsent(ctx, store::On(*db_, tx), id, true, now);
-      out.patient.whatsappConsent = true;
-    }
+    if (in.referral && out.patient.cameThrough.empty()) recordReferral(ctx, tx, id, *in.referral, now);
+    if (in.whatsappConsent) recordConsent(ctx, store::On(*db_, tx), id, true, now);
     Visit& v = out.visit;
     v.patientId = id;
     v.tokenDate = localDay(now);
@@ -196,12 +185,11 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
     // would open a second one.
     if (!lines.empty())
       out.invoice = billing_->createInvoiceTx(ctx, tx, id, v.id, Till::Reception, staffId, lines);
-    if (!in.dateOfBirth.empty()) {
+    if (!in.dateOfBirth.empty())
       writeBirth(ctx, store::On(*db_, tx), id, in.dateOfBirth, *startOfDay(in.dateOfBirth), now);
-      out.patient.dateOfBirth = in.dateOfBirth;
-      out.patient.ageYears = ageOn(*startOfDay(in.dateOfBirth), now);
-    }
   });
+  // The answer is the patient as stored, with what this registration wrote and the row's own times.
+  out.patient = PatientByID(ctx, out.patient.id);
 
   if (out.invoice) billing_->announcePending(ctx, *out.invoice);
   hub_->Publish(ctx, {.topic = realtime::topic::Tokens, .kind = realtime::kind::VisitRegistered});

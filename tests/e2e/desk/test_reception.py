@@ -10,7 +10,7 @@ import threading
 import pytest
 import websockets
 
-from helpers import Desk, get, import_done, owner_token, sqlite_scalar, starting_rows
+from helpers import KOLKATA, Desk, get, import_done, owner_token, sqlite_scalar, starting_rows
 
 
 MEENA = {"phone": "+91 98450-12345", "name": "Meena Iyer", "ageYears": 34, "sex": "female"}
@@ -71,6 +71,29 @@ def test_registration_finds_or_adds_the_patient_and_refuses_what_it_cannot_store
 
     r, body = desk.register("{not json")
     assert (r.status, body) == (400, {"error": "That form could not be read."})
+
+
+def test_the_registration_answer_is_the_patient_as_stored(desk):
+    r, reg = desk.register({**MEENA, "address": "12 MG Road, Jayanagar", "bloodGroup": "B+",
+                            "allergies": "penicillin", "whatsappConsent": True})
+    assert r.status == 200, reg
+    patient = reg["patient"]
+    assert {k: patient.get(k) for k in ("name", "phone", "ageYears", "sex", "address", "bloodGroup", "allergies",
+                                         "whatsappConsent")} == {
+        "name": "Meena Iyer", "phone": "9845012345", "ageYears": 34, "sex": "female",
+        "address": "12 MG Road, Jayanagar", "bloodGroup": "B+", "allergies": "penicillin", "whatsappConsent": True}
+    # Its own row's time, in the clinic's zone.
+    assert patient["createdAt"].endswith("+05:30"), patient
+    created = datetime.datetime.strptime(patient["createdAt"][:19], "%Y-%m-%dT%H:%M:%S")
+    assert abs(created - datetime.datetime.now(KOLKATA).replace(tzinfo=None)) < datetime.timedelta(minutes=2)
+
+    # A returning patient's answer holds what this registration changed.
+    r, again = desk.register({"phone": MEENA["phone"], "name": "Meena Iyer", "language": "hi",
+                              "dateOfBirth": "1990-04-01"})
+    assert r.status == 200, again
+    assert (again["patient"]["language"], again["patient"]["dateOfBirth"], again["patient"]["address"]) == \
+        ("hi", "1990-04-01", "12 MG Road, Jayanagar")
+    assert again["patient"]["createdAt"] == patient["createdAt"]
 
 
 def test_registration_bills_the_quoted_fees(desk):
