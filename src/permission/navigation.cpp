@@ -1,6 +1,7 @@
 #include "permission/navigation.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -176,11 +177,38 @@ std::vector<NavItem> roleNav(const Held& role) {
   return out;
 }
 
+namespace {
+
+// Pages of different sections that share a label ("Reports" of the clinic and of the lab) would
+// read as one entry shown twice: each that lies in a section is named with it ("Lab reports").
+void distinctLabels(std::vector<NavItem>& items) {
+  std::vector<std::size_t> shared;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (std::count_if(items.begin(), items.end(), [&](const NavItem& n) { return n.label == items[i].label; }) > 1)
+      shared.push_back(i);
+  for (auto i : shared) {
+    auto& item = items[i];
+    if (item.href.size() < 2) continue;
+    const std::string_view path = std::string_view(item.href).substr(1);
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos || item.label.empty()) continue;  // a page of its own
+    std::string section(path.substr(0, slash));
+    section[0] = char(std::toupper(static_cast<unsigned char>(section[0])));
+    item.label[0] = char(std::tolower(static_cast<unsigned char>(item.label[0])));
+    item.label = section + " " + item.label;
+  }
+}
+
+}  // namespace
+
 std::vector<NavItem> sidebarOf(const std::vector<Held>& roles) {
-  // One role, as most people hold: its list holds each page once already.
-  if (roles.size() == 1) return roleNav(roles.front());
   std::vector<NavItem> out;
-  for (const auto& r : roles) appendNew(out, roleNav(r));
+  if (roles.size() == 1) {
+    out = roleNav(roles.front());
+  } else {
+    for (const auto& r : roles) appendNew(out, roleNav(r));
+  }
+  distinctLabels(out);
   return out;
 }
 

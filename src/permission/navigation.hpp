@@ -27,6 +27,7 @@ std::vector<NavItem> readyMadeNav(std::string_view key);
 // else the rule table's entries for its grants, with the entry of its opensOn moved first.
 std::vector<NavItem> roleNav(const Held& role);
 // The merged sidebar of a person's roles, in their order: the union by href, first seen first.
+// Entries of different sections under one label are named with their section ("Lab reports").
 std::vector<NavItem> sidebarOf(const std::vector<Held>& roles);
 // The list without the "/ward" entry when the clinic has no ward open; unchanged otherwise.
 std::vector<NavItem> withWards(std::vector<NavItem> items, bool hasWards);

@@ -135,7 +135,9 @@ struct AssetBytes {
 struct PrescriptionDoc {
   Letterhead letterhead;
   std::string creditLine;
-  Staff doctor;  // the consultation's doctor, else the visit's: id, name, qualifications, registration
+  // The consultation's doctor, else the visit's: id, name, role, qualifications, registration,
+  // active and practises as stored.
+  Staff doctor;
   Optional<std::int64_t> signatureAssetId;
   std::int64_t patientId = 0;
   std::string patientName;

@@ -69,6 +69,9 @@ PrescriptionDoc Branding::Prescription(const Ctx& ctx, std::int64_t visitId, std
   d.doctor.name = v->doctor.value_or("");
   d.doctor.qualifications = v->qualifications.value_or("");
   d.doctor.councilRegNo = v->councilRegNo.value_or("");
+  d.doctor.role = Role{std::move(v->doctorRole)};
+  d.doctor.active = v->doctorActive;
+  d.doctor.practises = v->doctorPractises;
   if (d.doctor.id != 0) d.signatureAssetId = signatureOf(ctx, d.doctor.id);
 
   for (auto& l : db_->All(ctx, q::print_prescription_lines, visitId))

@@ -81,10 +81,14 @@ struct PrintVisit {
   std::optional<std::string> doctor;
   std::optional<std::string> qualifications;
   std::optional<std::string> councilRegNo;
+  std::string doctorRole;
+  bool doctorActive = false;
+  bool doctorPractises = false;
 };
 BOOST_DESCRIBE_STRUCT(PrintVisit, (),
                       (patientId, patientName, patientCode, ageYears, sex, language, token, diagnosis, icdCode, advice,
-                       reviewOn, doctorId, doctor, qualifications, councilRegNo))
+                       reviewOn, doctorId, doctor, qualifications, councilRegNo, doctorRole, doctorActive,
+                       doctorPractises))
 
 struct PrintPrescriptionLine {
   std::string drug;

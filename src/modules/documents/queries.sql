@@ -85,7 +85,8 @@ SELECT bp_systolic, bp_diastolic, pulse, temp_f FROM vitals WHERE visit_id = ? O
 -- A visit's consultation is its row with the lowest id, as for every other reader.
 SELECT p.id AS patient_id, p.name AS patient_name, p.code AS patient_code, p.age_years, p.sex, p.language, v.token,
        c.diagnosis, c.icd_code, c.advice, c.review_on, s.id AS doctor_id, s.name AS doctor,
-       s.qualifications, s.council_reg_no
+       s.qualifications, s.council_reg_no, COALESCE(s.role, '') AS doctor_role,
+       COALESCE(s.active, 0) AS doctor_active, COALESCE(s.practises, 0) AS doctor_practises
 FROM visits v JOIN patients p ON p.id = v.patient_id
 LEFT JOIN consultations c ON c.id = (SELECT MIN(id) FROM consultations WHERE visit_id = v.id)
 LEFT JOIN staff s ON s.id = COALESCE(c.doctor_id, v.doctor_id)

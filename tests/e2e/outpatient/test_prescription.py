@@ -55,6 +55,12 @@ def test_the_prescription_document(clinic):
     assert doc["letterhead"]["name"] == "Default" and doc["creditLine"]
     assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE patient_id = {patient} AND action = 'print' "
                       "AND context = 'Prescription'") == "1"
+    # The doctor as stored, not an empty record with their name.
+    clinic.run(f"UPDATE staff SET practises = 1 WHERE id = {rao} RETURNING id")
+    r, doc = get(s, f"/api/visits/{visit}/prescription", owner)
+    assert r.status == 200, doc
+    assert {k: doc["doctor"][k] for k in ("role", "active", "practises")} == {
+        "role": "doctor", "active": True, "practises": True}
 
     for sex, age, want in [("female", None, "female"), ("", 34, "34 ")]:
         other = clinic.insert("visits", patient_id=clinic.patient("Kiran", sex=sex, age_years=age),

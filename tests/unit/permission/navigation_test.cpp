@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,37 @@ TEST(Navigation, MergedSidebars) {
   EXPECT_TRUE(sidebarOf({}).empty());
   EXPECT_TRUE(roleNames({}).empty());
   EXPECT_EQ(roleNames({doctor, radiologist, owner}), (std::vector<std::string>{"Doctor", "Radiologist", "Owner"}));
+}
+
+TEST(Navigation, PagesUnderOneLabelAreToldApart) {
+  auto labels = [](const std::vector<NavItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.label);
+    return out;
+  };
+  auto has = [](const std::vector<NavItem>& items, const NavItem& want) {
+    return std::find(items.begin(), items.end(), want) != items.end();
+  };
+  // The clinic's reports and the lab's: both pages, each under a name of its own.
+  auto doctorAndLab = sidebarOf({readyMade("doctor"), readyMade("lab")});
+  auto names = labels(doctorAndLab);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Reports"), 1);
+  EXPECT_TRUE(has(doctorAndLab, {"Reports", "/reports", "reports"}));
+  EXPECT_TRUE(has(doctorAndLab, {"Lab reports", "/lab/reports", "reports"}));
+  EXPECT_EQ(hrefs(doctorAndLab).size(), names.size());
+
+  auto three = sidebarOf({readyMade("nurse"), readyMade("lab"), readyMade("pharmacist")});
+  for (const NavItem& done : {NavItem{"Procedures completed", "/procedures/done", "done"},
+                              NavItem{"Lab completed", "/lab/done", "done"},
+                              NavItem{"Pharmacy completed", "/pharmacy/done", "done"}})
+    EXPECT_TRUE(has(three, done)) << done.href;
+  names = labels(three);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+
+  // A list without two pages of one name is as the role gives it.
+  EXPECT_EQ(sidebarOf({readyMade("owner")}), readyMadeNav("owner"));
+  EXPECT_EQ(sidebarOf({readyMade("lab")}), readyMadeNav("lab"));
 }
 
 TEST(Navigation, WithoutWards) {
