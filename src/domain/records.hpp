@@ -149,6 +149,9 @@ struct RateItem {
   Omit<std::string> unit;  // of a numeric result
   Optional<double> refLow;  // reference range of a numeric result
   Optional<double> refHigh;
+  // A lab item's panic limits: a value past them is held back until someone is told; null for none.
+  std::optional<double> panicLow;
+  std::optional<double> panicHigh;
   Paise ratePaise;
   Omit<std::string> perUnitLabel;  // for example "per stitch"
   bool isOpenPrice = false;        // the price is typed at billing
@@ -161,7 +164,8 @@ struct RateItem {
   Optional<Time> retiredAt;
 };
 BOOST_DESCRIBE_STRUCT(RateItem, (),
-                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, ratePaise, perUnitLabel,
-                       isOpenPrice, gstRateBp, hsn, active, modality, reportedBy, tube, retiredAt))
+                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, panicLow, panicHigh,
+                       ratePaise, perUnitLabel, isOpenPrice, gstRateBp, hsn, active, modality, reportedBy, tube,
+                       retiredAt))
 
 }  // namespace sv

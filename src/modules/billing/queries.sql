@@ -396,23 +396,23 @@ INSERT INTO rate_item_history (rate_item_id, rate_paise, changed_by) VALUES (?, 
 
 -- name: ratecard_update_item
 UPDATE rate_items SET name = ?, category = ?, routes_to = ?, result_type = ?, unit = ?, ref_low = ?, ref_high = ?,
-                      per_unit_label = ?, hsn = ?, rate_paise = ?, gst_rate_bp = ?, modality = ?, reported_by = ?,
-                      tube = ?, updated_at = CURRENT_TIMESTAMP
+                      panic_low = ?, panic_high = ?, per_unit_label = ?, hsn = ?, rate_paise = ?, gst_rate_bp = ?,
+                      modality = ?, reported_by = ?, tube = ?, updated_at = CURRENT_TIMESTAMP
 WHERE id = ?
 
 -- name: ratecard_code_taken
 SELECT EXISTS (SELECT 1 FROM rate_items WHERE code = ?)
 
 -- name: ratecard_insert_item
-INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high, per_unit_label, hsn,
-                        rate_paise, gst_rate_bp, modality, reported_by, tube)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+INSERT INTO rate_items (code, name, category, routes_to, result_type, unit, ref_low, ref_high, panic_low, panic_high,
+                        per_unit_label, hsn, rate_paise, gst_rate_bp, modality, reported_by, tube)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
 -- name: ratecard_items
 -- returns: RateCardRow
 -- An active item shows no retirement time.
-SELECT id, code, name, category, routes_to, result_type, unit, ref_low, ref_high, rate_paise, per_unit_label,
-       is_open_price, gst_rate_bp, hsn, active, modality, reported_by, tube,
+SELECT id, code, name, category, routes_to, result_type, unit, ref_low, ref_high, panic_low, panic_high, rate_paise,
+       per_unit_label, is_open_price, gst_rate_bp, hsn, active, modality, reported_by, tube,
        CASE WHEN active = 1 THEN NULL ELSE retired_at END AS retired_at
 FROM rate_items WHERE active = 1 OR ? = 1 ORDER BY category, name
 

@@ -66,6 +66,12 @@ RateItemInput normalised(const RateItemInput& in) {
     w.refLow.reset();
     w.refHigh.reset();
   }
+  // Panic limits are the lab's: result entry holds a value past them until someone is told.
+  if (w.routesTo != Routing::Lab) {
+    w.panicLow.reset();
+    w.panicHigh.reset();
+  }
+  if (w.panicLow && w.panicHigh && *w.panicLow >= *w.panicHigh) throw refuse(ErrItemPanic, 400);
   return w;
 }
 
@@ -81,7 +87,8 @@ void update(const Ctx& ctx, store::DB& db, const RateItemInput& w, std::int64_t 
       tx.Exec(ctx, q::ratecard_insert_history, w.id, *current,
               staffId > 0 ? std::optional<std::int64_t>(staffId) : std::nullopt);
     tx.Exec(ctx, q::ratecard_update_item, w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow, w.refHigh,
-            w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube, w.id);
+            w.panicLow, w.panicHigh, w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube,
+            w.id);
   });
 }
 
@@ -90,7 +97,8 @@ void create(const Ctx& ctx, store::DB& db, const RateItemInput& w) {
   if (db.Value<bool>(ctx, q::ratecard_code_taken, w.code)) codeInUse(w.code);
   try {
     db.Exec(ctx, q::ratecard_insert_item, w.code, w.name, w.category, w.routesTo, w.resultType, w.unit, w.refLow,
-            w.refHigh, w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality, w.reportedBy, w.tube);
+            w.refHigh, w.panicLow, w.panicHigh, w.perUnitLabel, w.hsn, w.ratePaise, w.gstRateBp, w.modality,
+            w.reportedBy, w.tube);
   } catch (const Error& e) {
     // Another save of the same code got in between the check and the insert.
     if (store::IsUniqueViolation(e)) codeInUse(w.code);
@@ -104,8 +112,8 @@ std::vector<RateItem> RateCard(const Ctx& ctx, store::DB& db, bool retired) {
   std::vector<RateItem> out;
   for (auto& r : db.All(ctx, q::ratecard_items, retired))
     out.push_back({r.id, std::move(r.code), std::move(r.name), std::move(r.category), std::move(r.routesTo),
-                   std::move(r.resultType), std::move(r.unit), r.refLow, r.refHigh, r.ratePaise,
-                   std::move(r.perUnitLabel), r.isOpenPrice, r.gstRateBp, std::move(r.hsn), r.active,
+                   std::move(r.resultType), std::move(r.unit), r.refLow, r.refHigh, r.panicLow, r.panicHigh,
+                   r.ratePaise, std::move(r.perUnitLabel), r.isOpenPrice, r.gstRateBp, std::move(r.hsn), r.active,
                    std::move(r.modality), std::move(r.reportedBy), std::move(r.tube), r.retiredAt});
   return out;
 }

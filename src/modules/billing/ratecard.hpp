@@ -38,9 +38,10 @@ inline const ErrorKind ErrItemModality{"An item is an X-ray, an ultrasound, or n
 inline const ErrorKind ErrItemImagingOutside{"An X-ray or scan the clinic does itself is not an outside test."};
 inline const ErrorKind ErrItemCode{"A new item needs a code."};
 inline const ErrorKind ErrItemGone{"That item no longer exists."};  // 404
+inline const ErrorKind ErrItemPanic{"a panic limit needs a number, and the low one below the high one"};
 
-// The save form. There is no member for the open-price flag or for panic limits: no one sets
-// them from here.
+// The save form. There is no member for the open-price flag: no one sets it from here. Panic
+// limits are kept for lab items only.
 struct RateItemInput {
   std::int64_t id = 0;  // above 0: the item to change; else a new item
   std::string code;
@@ -51,6 +52,8 @@ struct RateItemInput {
   std::string unit;
   std::optional<double> refLow;
   std::optional<double> refHigh;
+  std::optional<double> panicLow;
+  std::optional<double> panicHigh;
   std::string perUnitLabel;
   std::string hsn;
   std::int64_t ratePaise = 0;
@@ -60,8 +63,8 @@ struct RateItemInput {
   std::string tube;
 };
 BOOST_DESCRIBE_STRUCT(RateItemInput, (),
-                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, perUnitLabel, hsn,
-                       ratePaise, gstRateBp, modality, reportedBy, tube))
+                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, panicLow, panicHigh,
+                       perUnitLabel, hsn, ratePaise, gstRateBp, modality, reportedBy, tube))
 
 // One price change: the price it replaced, when, and by whom ("the system" when no one is
 // recorded).

@@ -294,7 +294,7 @@ struct RateCardRow {
   Category category;
   Routing routesTo;
   std::string resultType, unit;
-  std::optional<double> refLow, refHigh;
+  std::optional<double> refLow, refHigh, panicLow, panicHigh;
   Paise ratePaise;
   std::string perUnitLabel;
   bool isOpenPrice = false;
@@ -305,8 +305,9 @@ struct RateCardRow {
   std::optional<Time> retiredAt;  // of a retired item only
 };
 BOOST_DESCRIBE_STRUCT(RateCardRow, (),
-                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, ratePaise, perUnitLabel,
-                       isOpenPrice, gstRateBp, hsn, active, modality, reportedBy, tube, retiredAt))
+                      (id, code, name, category, routesTo, resultType, unit, refLow, refHigh, panicLow, panicHigh,
+                       ratePaise, perUnitLabel, isOpenPrice, gstRateBp, hsn, active, modality, reportedBy, tube,
+                       retiredAt))
 
 struct RateItemPrice {
   std::string name;

@@ -42,7 +42,8 @@ def test_the_starting_card(desk):
     assert [(i["category"], i["name"]) for i in items] == sorted((i["category"], i["name"]) for i in items)
     assert by_code(server, token, "LAB-A1C") == {
         "id": by_code(server, token, "LAB-A1C")["id"], "code": "LAB-A1C", "name": "HbA1c", "category": "lab",
-        "routesTo": "lab", "resultType": "number", "unit": "%", "refLow": 4.0, "refHigh": 5.6, "ratePaise": 55000,
+        "routesTo": "lab", "resultType": "number", "unit": "%", "refLow": 4.0, "refHigh": 5.6, "panicLow": None,
+        "panicHigh": None, "ratePaise": 55000,
         "isOpenPrice": False, "gstRateBp": 0, "active": True, "reportedBy": "radiologist", "tube": "edta"}
     sut = by_code(server, token, "CON-SUT")
     assert (sut["gstRateBp"], sut["hsn"], sut["routesTo"]) == (1200, "3006", "stock")

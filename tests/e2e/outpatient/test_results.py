@@ -208,6 +208,45 @@ def test_a_panic_value_waits_for_its_call_and_only_the_ordering_doctor_is_told(l
         (200, [(bsf, "Glucose 7.1")])
 
 
+def test_panic_limits_set_on_the_rate_card_hold_a_hand_entered_value(lab):
+    rao, _ = lab.person("Dr Rao", "doctor")
+    _, tech_token = lab.person("Lata", "lab")
+    _, pathologist_token = lab.person("Dr Sen", "doctor", signs=True)
+    r, card = get(lab.server, "/api/rate-card", lab.token)
+    assert r.status == 200, card
+    item = next(i for i in card["items"] if i["code"] == "LAB-BSR")
+    assert (item["panicLow"], item["panicHigh"]) == (None, None)
+    form = {k: item.get(k) for k in ("id", "code", "name", "category", "routesTo", "resultType", "unit", "refLow",
+                                     "refHigh", "ratePaise", "tube")}
+
+    for low, high in [(400, 40), (40, 40)]:
+        r, body = post(lab.server, "/api/rate-card", {**form, "panicLow": low, "panicHigh": high}, lab.token)
+        assert (r.status, body) == (400, {"error": "a panic limit needs a number, and the low one below the high one"})
+    r, body = post(lab.server, "/api/rate-card", {**form, "panicLow": 40, "panicHigh": 400.5}, lab.token)
+    assert (r.status, body) == (200, {"ok": True})
+    # Only a lab item keeps them.
+    consult = next(i for i in card["items"] if i["routesTo"] != "lab" and not i.get("modality"))
+    r, body = post(lab.server, "/api/rate-card", {**{k: consult.get(k) for k in form}, "panicHigh": 9}, lab.token)
+    assert r.status == 200, body
+    listed = {i["code"]: i for i in get(lab.server, "/api/rate-card", lab.token)[1]["items"]}
+    assert (listed["LAB-BSR"]["panicLow"], listed["LAB-BSR"]["panicHigh"]) == (40, 400.5)
+    assert listed[consult["code"]]["panicHigh"] is None
+
+    assert post(lab.server, "/api/settings/lab", {"pathologistSignOff": True}, lab.token)[0].status == 200
+    orders, _ = lab.work(rao, "LAB-BSR")
+    bsr = orders["LAB-BSR"]
+    r, answer = complete(lab, bsr, tech_token, glucose(32))
+    assert (r.status, answer) == (400, {"error": PANIC})
+    assert lab.scalar("SELECT COUNT(*) FROM lab_results WHERE {own}") == "0"
+    r, answer = complete(lab, bsr, tech_token, glucose(32, told="Dr Rao"))
+    assert (r.status, answer) == (200, {"ok": True})
+    assert lab.scalar("SELECT analyte || '|' || value || '|' || told_whom FROM critical_calls WHERE {own}") == \
+        "Glucose|32 mg/dL|Dr Rao"
+    r, waiting = get(lab.server, "/api/lab/sign", pathologist_token)
+    assert r.status == 200, waiting
+    assert [(w["orderId"], w["critical"]) for w in waiting["reports"]] == [(bsr, True)]
+
+
 def sign(lab, token, body):
     return post(lab.server, "/api/lab/sign", body, token)
 

@@ -127,7 +127,8 @@ TEST_F(Records, RateItemReferenceRange) {
   r.active = true;
   r.tube = "EDTA";
   EXPECT_EQ(json::encode(r), R"({"id":4,"code":"LAB-HB","name":"Haemoglobin","category":"lab","routesTo":"lab",)"
-                             R"("resultType":"number","unit":"g/dL","refLow":12.5,"ratePaise":15000,)"
+                             R"("resultType":"number","unit":"g/dL","refLow":12.5,"panicLow":null,"panicHigh":null,)"
+                             R"("ratePaise":15000,)"
                              R"("isOpenPrice":false,"gstRateBp":0,"active":true,"tube":"EDTA"})");
 
   RateItem in;
