@@ -218,8 +218,9 @@ ReportSent Messages::SendReport(const Ctx& ctx, std::int64_t id) const {
     throw wrap(e, "reading the report");
   }
   if (!report) throw Error(ErrNotFound);
-  if (!report->agreed) throw refuse(ErrNoConsent, 409);
-  if (whatsapp::IndianNumber(report->phone).empty()) throw refuse(ErrNoMobile, 409);
+  // Plain refusals: the report screens answer them 400 (the message routes answer them 409).
+  if (!report->agreed) throw refuse(ErrNoConsent);
+  if (whatsapp::IndianNumber(report->phone).empty()) throw refuse(ErrNoMobile);
   report->values.merge(common(ctx, settings));
   enqueue(ctx, settings, "report", id, report->patientId, report->phone, true, report->values, now);
 

@@ -264,6 +264,12 @@ def test_the_viewer_shows_the_previous_result_and_sends_and_prints(clinic):
     r, answer = post(clinic.server, "/api/reports/lab/999999/printed", {"download": True}, clinic.owner)
     assert (r.status, answer) == (200, {"ok": True})
 
+    # Without the patient's agreement the report is not sent, and nothing is logged as sent.
+    r, body = post(clinic.server, f"/api/reports/lab/{order}/whatsapp", "", clinic.owner)
+    assert (r.status, body) == (400, {"error": "this patient has not agreed to WhatsApp messages — phone them "
+                                               "instead"})
+    assert access(clinic, patient, "export", "Lab report sent on WhatsApp") == 0
+
     reachable(clinic, patient)
     r, view = get(clinic.server, f"/api/reports/lab/{order}", clinic.owner)
     assert view["canSend"] is True
