@@ -142,11 +142,12 @@ QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) cons
   in.useUntil = trimmed(in.useUntil);
   in.sampleName = asciiUpper(trimSpace(in.sampleName));
   for (auto& t : in.targets) t.code = trimmed(t.code);
-  checkForm(in);
 
-  if (db_->Value<std::int64_t>(ctx, q::qc_analyser_count, in.analyserId) == 0) throw Error(ErrNotFound);
   const bool adding = in.id == 0;
-  if (adding && !in.useUntil.empty() && in.useUntil < isoToday()) throw refuse(ErrLotLapsed, 400);
+  if (adding) {
+    checkForm(in);
+    if (!in.useUntil.empty() && in.useUntil < isoToday()) throw refuse(ErrLotLapsed, 400);
+  }
   // An added control is stored active whatever the request says, so it is tested as one.
   const bool active = adding || in.active;
 
@@ -154,15 +155,20 @@ QCControl LabQC::SaveControl(const Ctx& ctx, QCControl in, const Staff& by) cons
   std::int64_t id = in.id;
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    lockSampleNames(ctx, t, in.analyserId);
-    if (!in.sampleName.empty() && active &&
-        tx.Value<std::int64_t>(ctx, q::qc_sample_name_clashes, in.analyserId, in.sampleName, in.id) > 0)
-      throw refuse(ErrSampleNameTaken, 400);
+    // An edit that would make it another control is told so first, whatever else is wrong with it.
     if (!adding) {
       auto was = tx.Maybe(ctx, q::qc_control_lot_for_update, id);
       if (!was) throw Error(ErrNotFound);
       const auto runs = tx.Value<std::int64_t>(ctx, q::qc_control_run_count, id);
       if (was->analyserId != in.analyserId || (was->lot != in.lot && runs > 0)) throw refuse(ErrNewLot, 400);
+      checkForm(in);
+    }
+    if (tx.Value<std::int64_t>(ctx, q::qc_analyser_count, in.analyserId) == 0) throw Error(ErrNotFound);
+    lockSampleNames(ctx, t, in.analyserId);
+    if (!in.sampleName.empty() && active &&
+        tx.Value<std::int64_t>(ctx, q::qc_sample_name_clashes, in.analyserId, in.sampleName, in.id) > 0)
+      throw refuse(ErrSampleNameTaken, 400);
+    if (!adding) {
       tx.Exec(ctx, q::qc_control_update, in.name, in.level, in.lot, in.useUntil, in.sampleName, in.active, id);
     } else {
       id = tx.InsertID(ctx, q::qc_control_insert, in.analyserId, in.name, in.level, in.lot, in.useUntil, in.sampleName,

@@ -60,6 +60,29 @@ def test_controls_are_saved_refused_and_listed(lab):
     assert (r.status, answer) == (404, {"error": "That record no longer exists."})
 
 
+
+def test_an_edit_that_makes_another_control_is_refused_before_anything_else(lab):
+    d = lab
+    chem, haem = analyser(d), analyser(d, "Haem analyser")
+    used = control(d, chem, sample="QC-A")
+    control(d, chem, level="3", sample="QC-B")
+    r, ran = enter(d, used["id"], {"GLU": 100})
+    assert r.status == 200, ran
+    new_lot = (400, {"error": "a new lot is a new control: add it, and retire this one"})
+    for change in ({"lot": "L2", "sampleName": "QC-B"}, {"lot": "L2", "name": ""},
+                   {"analyserId": haem, "sampleName": "QC-B"}, {"analyserId": chem + 1000}):
+        r, answer = save_control(d, {**used, **change})
+        assert (r.status, answer) == new_lot, change
+
+    # Without runs the lot may change; the analyser still may not, and a name already sent stays refused.
+    fresh = control(d, chem, level="1", sample="QC-C")
+    r, answer = save_control(d, {**fresh, "analyserId": haem})
+    assert (r.status, answer) == new_lot
+    r, answer = save_control(d, {**fresh, "sampleName": "QC-B"})
+    assert (r.status, answer) == (400, {"error": "another control on this analyser is already sent with that name"})
+    r, answer = save_control(d, {**fresh, "lot": "L9"})
+    assert r.status == 200 and answer["lot"] == "L9", answer
+
 def test_two_saves_of_one_sample_name_at_once_store_one(lab):
     d = lab
     chem = analyser(d)
