@@ -124,6 +124,8 @@ TEST_F(BrandingTest, IdentityIsSavedTrimmedWithItsDefaults) {
                {{.interfaceFont = "noto"}, "noto"},
                {{.interfaceFont = "system"}, "system"},
                {{.interfaceFontId = 9, .interfaceFont = "uploaded"}, "uploaded"}};
+  // A font it names must be one of the clinic's files.
+  db->Exec(ctx, "INSERT INTO brand_assets (id, kind, name, path) VALUES (9, 'font', 'body.ttf', 'body.ttf')");
   for (auto& c : cases) {
     branding->SaveIdentity(ctx, c.in);
     EXPECT_EQ(setting("brand.interface_font"), c.font) << c.in.interfaceFont;
