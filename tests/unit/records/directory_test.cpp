@@ -1,0 +1,150 @@
+// The patient directory's search on both databases over a small register: which patients a text
+// finds, in which order, and how the pages are counted, for names in Latin, Devanagari and Tamil
+// script, phones, codes and today's tokens; and that the search follows a patient's changes.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
+#include "modules/billing/billing.hpp"
+#include "modules/records/reads.hpp"
+#include "realtime/hub.hpp"
+#include "store/db.hpp"
+#include "store/registry.hpp"
+#include "support/both_databases.hpp"
+#include "support/clinic_db.hpp"
+
+namespace sv::service {
+namespace {
+
+using test::Backend;
+
+class DirectoryOnBoth : public test::BothDatabases {
+ protected:
+  void SetUp() override {
+    BothDatabases::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() == Backend::Postgres) {
+      // Another clinic's patients match most texts; they are never this clinic's.
+      auto [other, otherOwner] = store::Register(ctx, *db, "Clinic B", "Bela", "bela@example.in", "");
+      auto [otherCtx, otherRelease] = db->Bind(ctx, other);
+      db->Exec(otherCtx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha Elsewhere', '9845012345')");
+      db->Exec(otherCtx, "INSERT INTO patients (code, name, phone) VALUES ('P-000099', 'राम अन्यत्र', '9000000000')");
+      otherRelease();
+    }
+    for (const auto& [code, name, phone] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"P-000001", "Asha Kumari", "9845012345"},
+             {"P-000002", "Ashok Kumar", "9845098765"},
+             {"P-000003", "Meenakshi Sundaram", "9123456780"},
+             {"P-000004", "राम प्रसाद शर्मा", "9988776655"},
+             {"P-000005", "முருகன் செல்வம்", "9876501234"},
+             {"P-000006", "Lakshmi Iyer", "9845011111"},
+             {"P-000007", "sita ram", ""}})
+      db->Exec(bound, "INSERT INTO patients (code, name, phone) VALUES (?, ?, ?)", code, name, phone);
+    db->Exec(bound,
+             "INSERT INTO visits (patient_id, token, token_date, status) "
+             "SELECT id, 'T-001', '2026-10-12', 'waiting' FROM patients WHERE code = 'P-000006'");
+    // Yesterday's token of the same text finds nobody today.
+    db->Exec(bound,
+             "INSERT INTO visits (patient_id, token, token_date, status) "
+             "SELECT id, 'T-002', '2026-10-11', 'waiting' FROM patients WHERE code = 'P-000003'");
+    billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
+    reads = std::make_unique<Reads>(*db, *billing, clock);
+  }
+  void TearDown() override {
+    reads.reset();
+    billing.reset();
+    BothDatabases::TearDown();
+  }
+
+  struct Found {
+    std::vector<std::string> names;
+    std::int64_t total = 0, pages = 0;
+    bool operator==(const Found&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Found& f) {
+      return os << "[" << fmt::format("{}", fmt::join(f.names, "|")) << "] total " << f.total << " pages " << f.pages;
+    }
+  };
+  Found search(const std::string& text, std::int64_t page = 1, std::int64_t limit = 50) {
+    const auto got = reads->Directory(bound, text, "", page, limit, std::nullopt);
+    Found f{.total = got.total, .pages = got.pages};
+    for (const auto& p : got.patients) f.names.push_back(p.name);
+    return f;
+  }
+
+  test::FakeClock clock{"2026-10-12 06:30:00"};  // noon in Kolkata
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  std::unique_ptr<Billing> billing;
+  std::unique_ptr<Reads> reads;
+};
+
+TEST_P(DirectoryOnBoth, ATextFindsThePatientsWhoseNamePhoneOrCodeHoldsIt) {
+  const std::vector<std::string> everyone = {"sita ram",       "Lakshmi Iyer",       "முருகன் செல்வம்", "राम प्रसाद शर्मा",
+                                             "Meenakshi Sundaram", "Ashok Kumar", "Asha Kumari"};
+  struct Case {
+    std::string text;
+    std::int64_t page, limit;
+    std::vector<std::string> names;
+    std::int64_t total, pages;
+  };
+  const std::vector<Case> cases = {
+      {"ash", 1, 50, {"Ashok Kumar", "Asha Kumari"}, 2, 1},                     // the start of a name
+      {"ASHA", 1, 50, {"Asha Kumari"}, 1, 1},                                   // letter case
+      {"  asha ", 1, 50, {"Asha Kumari"}, 1, 1},                                // blanks around
+      {"umar", 1, 50, {"Ashok Kumar", "Asha Kumari"}, 2, 1},                    // the middle of a word
+      {"hok", 1, 50, {"Ashok Kumar"}, 1, 1},
+      {"ndar", 1, 50, {"Meenakshi Sundaram"}, 1, 1},
+      {"ram", 1, 50, {"sita ram", "Meenakshi Sundaram"}, 2, 1},                 // inside and at the end
+      {"as", 1, 50, {"Ashok Kumar", "Asha Kumari"}, 2, 1},                      // shorter than three
+      {"a", 2, 2, {"Meenakshi Sundaram", "Ashok Kumar"}, 5, 3},                 // one letter, a middle page
+      {"राम", 1, 50, {"राम प्रसाद शर्मा"}, 1, 1},                                 // Devanagari
+      {"प्रसाद", 1, 50, {"राम प्रसाद शर्मा"}, 1, 1},
+      {"रा", 1, 50, {"राम प्रसाद शर्मा"}, 1, 1},                                  // two Devanagari letters
+      {"முருக", 1, 50, {"முருகன் செல்வம்"}, 1, 1},                               // Tamil
+      {"செல்வ", 1, 50, {"முருகன் செல்வம்"}, 1, 1},
+      {"98450", 1, 50, {"Lakshmi Iyer", "Ashok Kumar", "Asha Kumari"}, 3, 1},  // part of a phone
+      {"9845012345", 1, 50, {"Asha Kumari"}, 1, 1},
+      {"+919845012345", 1, 50, {}, 0, 0},                                       // phones are kept without +91
+      {"+91 98450 12345", 1, 50, {}, 0, 0},
+      {"p-000003", 1, 50, {"Meenakshi Sundaram"}, 1, 1},                        // a code
+      {"000", 1, 3, {"sita ram", "Lakshmi Iyer", "முருகன் செல்வம்"}, 7, 3},     // every code, a full page
+      {"000", 3, 3, {"Asha Kumari"}, 7, 3},                                     // the last page, shorter
+      {"000", 2, 7, {}, 7, 1},                                                  // past the last page
+      {"t-001", 1, 50, {"Lakshmi Iyer"}, 1, 1},                                 // today's token
+      {"t-002", 1, 50, {}, 0, 0},                                               // yesterday's
+      {"a%u", 1, 50, {"Meenakshi Sundaram", "Ashok Kumar", "Asha Kumari"}, 3, 1},  // the text's own wildcards
+      {"k_m", 1, 50, {"Ashok Kumar", "Asha Kumari"}, 2, 1},
+      {"zzz", 1, 50, {}, 0, 0},
+      {"", 1, 50, everyone, 7, 1},
+      {"ash", 5, 50, {}, 2, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(search(c.text, c.page, c.limit), (Found{c.names, c.total, c.pages}))
+        << "'" << c.text << "' page " << c.page << " of " << c.limit;
+}
+
+TEST_P(DirectoryOnBoth, TheSearchFollowsAPatientsChanges) {
+  db->Exec(bound, "UPDATE patients SET name = 'Usha Kumari', phone = '9000011111' WHERE code = 'P-000001'");
+  EXPECT_EQ(search("asha").names, std::vector<std::string>{});
+  EXPECT_EQ(search("usha").names, std::vector<std::string>{"Usha Kumari"});
+  EXPECT_EQ(search("0001111").names, std::vector<std::string>{"Usha Kumari"});
+  EXPECT_EQ(search("9845012").names, std::vector<std::string>{});
+  db->Exec(bound, "DELETE FROM patients WHERE code = 'P-000002'");
+  EXPECT_EQ(search("kuma").names, std::vector<std::string>{"Usha Kumari"});
+  db->Exec(bound, "INSERT INTO patients (code, name) VALUES ('P-000008', 'Ashwin Kumar')");
+  EXPECT_EQ(search("kuma").names, (std::vector<std::string>{"Ashwin Kumar", "Usha Kumari"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, DirectoryOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         test::backendName);
+
+}  // namespace
+}  // namespace sv::service
