@@ -1,7 +1,7 @@
 // The patient directory (GET /api/patients) searched by name, phone, code and today's token over
 // 100,000 patients, and the record page (GET /api/patients/{id}) of a patient with 500 visits,
 // each read and written as JSON as the route answers it, on SQLite and on PostgreSQL bound to a
-// clinic. Prints the median and the 99th percentile of each read.
+// clinic. Prints the median, the 95th and the 99th percentile of each read.
 //
 // Usage: reads_bench [reads per case, default 200]. PostgreSQL runs only with the URLs of
 // scripts/pg (bench/reads_run starts it).
@@ -104,7 +104,7 @@ std::size_t asJSON(const T& v) {
 }
 
 struct Figures {
-  double p50 = 0, p99 = 0;
+  double p50 = 0, p95 = 0, p99 = 0;
   std::size_t rows = 0;
 };
 
@@ -122,6 +122,7 @@ Figures timed(int n, const std::function<std::pair<Ctx, std::function<void()>>()
   }
   std::sort(ms.begin(), ms.end());
   f.p50 = ms[ms.size() / 2];
+  f.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   return f;
 }
@@ -131,6 +132,15 @@ void run(const char* name, Clinic& c, int n, const std::function<std::pair<Ctx, 
     const char* what;
     std::string q;
   };
+  // The anchor: one patient read by id on the same handle, to which the machine's load does
+  // the same.
+  auto anchor = timed(n, bind, [&](const Ctx& ctx) {
+    std::string patient;
+    c.db->QueryRow(ctx, "SELECT name FROM patients WHERE id = ?", c.heavy).scan(patient);
+    return std::size_t(1);
+  });
+  std::printf("%-10s %-28s %8.2f %8.2f %8.2f %6zu\n", name, "anchor: a patient by id", anchor.p50, anchor.p95,
+              anchor.p99, anchor.rows);
   const Case cases[] = {{"name", "patient 4242"}, {"phone", "98000424"}, {"code", "p-004242"}, {"token", "t-150"}};
   for (const auto& k : cases) {
     auto f = timed(n, bind, [&](const Ctx& ctx) {
@@ -138,11 +148,11 @@ void run(const char* name, Clinic& c, int n, const std::function<std::pair<Ctx, 
       asJSON(page);
       return page.patients.size();
     });
-    std::printf("%-10s %-28s %8.2f %8.2f %6zu\n", name, ("directory by " + std::string(k.what)).c_str(), f.p50, f.p99,
-                f.rows);
+    std::printf("%-10s %-28s %8.2f %8.2f %8.2f %6zu\n", name, ("directory by " + std::string(k.what)).c_str(), f.p50,
+                f.p95, f.p99, f.rows);
   }
   auto f = timed(n, bind, [&](const Ctx& ctx) { return asJSON(c.reads->Patient(ctx, c.heavy)); });
-  std::printf("%-10s %-28s %8.2f %8.2f %6s\n", name, "record page of 500 visits", f.p50, f.p99,
+  std::printf("%-10s %-28s %8.2f %8.2f %8.2f %6s\n", name, "record page of 500 visits", f.p50, f.p95, f.p99,
               fmt::format("{}k", f.rows / 1000).c_str());
 }
 
@@ -150,7 +160,7 @@ void run(const char* name, Clinic& c, int n, const std::function<std::pair<Ctx, 
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::printf("%-10s %-28s %8s %8s %6s\n", "database", "read", "p50 ms", "p99 ms", "rows");
+  std::printf("%-10s %-28s %8s %8s %8s %6s\n", "database", "read", "p50 ms", "p95 ms", "p99 ms", "rows");
   {
     auto dir = std::filesystem::temp_directory_path() / ("sv-bench-reads-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

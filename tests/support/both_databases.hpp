@@ -59,6 +59,15 @@ class BothDatabases : public InKolkata, public ::testing::WithParamInterface<Bac
     if (GetParam() == Backend::SQLite) return {ctx, [] {}};
     return db->Bind(ctx, clinic);
   }
+  // On PostgreSQL a second clinic, Clinic B, with the rows `fill` writes bound to it; on SQLite
+  // nothing, as a clinic's database holds no other.
+  void otherClinic(const std::function<void(const Ctx&)>& fill) {
+    if (GetParam() != Backend::Postgres) return;
+    auto [other, otherOwner] = store::Register(ctx, *db, "Clinic B", "Bela", "bela@example.in", "");
+    auto [otherCtx, otherRelease] = db->Bind(ctx, other);
+    fill(otherCtx);
+    otherRelease();
+  }
   std::int64_t count(const std::string& sql) {
     std::int64_t n = -1;
     db->QueryRow(bound, sql).scan(n);

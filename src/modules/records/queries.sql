@@ -5,6 +5,11 @@
 -- sqlite
 SELECT COUNT(*) FROM patients p
 WHERE 1 = 1
+-- when: indexed
+-- The search index finds the candidates: the rows holding the text, in any letter case, in any
+-- of the three (the text as one quoted phrase); the search decides.
+  AND p.id IN (SELECT rowid FROM patient_search WHERE patient_search MATCH '"' || REPLACE(?, '"', '""') || '"'
+               UNION ALL SELECT t.patient_id FROM visits t WHERE t.token_date = ? AND LOWER(t.token) = LOWER(?))
 -- when: search
 -- Both sides lower-cased by the database itself, so that either edition finds the same patients.
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
@@ -23,6 +28,10 @@ WHERE 1 = 1
 -- postgres
 SELECT COUNT(*) FROM patients p
 WHERE 1 = 1
+-- when: indexed
+-- The search index finds the candidates (the bound clinic's only); the search decides.
+  AND p.id IN (SELECT sorvantile_patient_candidates('%' || LOWER(?) || '%')
+               UNION ALL SELECT t.patient_id FROM visits t WHERE t.token_date = ? AND LOWER(t.token) = LOWER(?))
 -- when: search
 -- Both sides lower-cased by the database itself, so that either edition finds the same patients.
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
@@ -51,6 +60,11 @@ SELECT p.id, p.code, p.name, p.phone, p.age_years, p.sex,
                   FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')), 0) AS dues_paise
 FROM patients p
 WHERE 1 = 1
+-- when: indexed
+-- The search index finds the candidates: the rows holding the text, in any letter case, in any
+-- of the three (the text as one quoted phrase); the search decides.
+  AND p.id IN (SELECT rowid FROM patient_search WHERE patient_search MATCH '"' || REPLACE(?, '"', '""') || '"'
+               UNION ALL SELECT t.patient_id FROM visits t WHERE t.token_date = ? AND LOWER(t.token) = LOWER(?))
 -- when: search
 -- Both sides lower-cased by the database itself, so that either edition finds the same patients.
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
@@ -81,6 +95,10 @@ SELECT p.id, p.code, p.name, p.phone, p.age_years, p.sex,
                   FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')), 0) AS dues_paise
 FROM patients p
 WHERE 1 = 1
+-- when: indexed
+-- The search index finds the candidates (the bound clinic's only); the search decides.
+  AND p.id IN (SELECT sorvantile_patient_candidates('%' || LOWER(?) || '%')
+               UNION ALL SELECT t.patient_id FROM visits t WHERE t.token_date = ? AND LOWER(t.token) = LOWER(?))
 -- when: search
 -- Both sides lower-cased by the database itself, so that either edition finds the same patients.
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)

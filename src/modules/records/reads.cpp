@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,6 +30,17 @@ std::string lowered(std::string_view s) {
   std::string out(trimSpace(s));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Whether the search index can find the candidates for a text: the index is of trigrams, so the
+// text needs three characters, and it is looked up as it is, so the text may hold none of the
+// pattern's own wildcards. Any other text is searched over every patient.
+bool indexable(std::string_view text) {
+  if (text.find_first_of("%_") != std::string_view::npos) return false;
+  int characters = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80 && ++characters == 3) return true;  // a character starts at any byte but a continuation
+  return false;
 }
 
 // The ids as a JSON array, for the statements that take a list of ids.
@@ -73,30 +85,43 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
   const std::string text(trimSpace(search));
   const std::string today = localDay(clock_->now());
 
-  const unsigned form = (text.empty() ? 0 : q::reads_directory_count_when::search) |
-                        (filter == "dues" ? q::reads_directory_count_when::dues : 0) |
-                        (filter == "inbed" ? q::reads_directory_count_when::in_bed : 0) |
-                        (filter == "today" ? q::reads_directory_count_when::today : 0) |
-                        (care ? q::reads_directory_count_when::care : 0);
+  namespace when = q::reads_directory_count_when;
+  const unsigned form = (text.empty() ? 0 : when::search) | (indexable(text) ? when::indexed : 0) |
+                        (filter == "dues" ? when::dues : 0) | (filter == "inbed" ? when::in_bed : 0) |
+                        (filter == "today" ? when::today : 0) | (care ? when::care : 0);
   const std::string like = "%" + text + "%";
   // Each piece's arguments in the pieces' order, then `tail`.
   auto run = [&](auto read, const auto&... tail) {
     auto withCare = [&](const auto&... a) { return care ? read(a..., idArray(*care), tail...) : read(a..., tail...); };
     auto withToday = [&](const auto&... a) { return filter == "today" ? withCare(a..., today) : withCare(a...); };
-    return text.empty() ? withToday() : withToday(like, like, like, today, text);
+    auto withSearch = [&](const auto&... a) {
+      return text.empty() ? withToday(a...) : withToday(a..., like, like, like, today, text);
+    };
+    return indexable(text) ? withSearch(text, today, text) : withSearch();
+  };
+  auto count = [&] {
+    return run([&](const auto&... a) {
+      return db_->Value<std::int64_t>(ctx, q::reads_directory_count.with(form), a...);
+    });
   };
 
   DirectoryPage out;
   out.page = page;
-  out.total = run([&](const auto&... a) {
-    return db_->Value<std::int64_t>(ctx, q::reads_directory_count.with(form), a...);
-  });
-  out.pages = (out.total + pageSize - 1) / pageSize;
-  // A page past the last holds nobody; its offset is never worked out, so no page number overflows it.
-  if (page > out.pages) return out;
-
+  // A page past any the register could hold is past the last: only the count is read, and its
+  // offset, which would overflow, is never worked out.
+  if (page - 1 > std::numeric_limits<std::int64_t>::max() / pageSize) {
+    out.total = count();
+    out.pages = (out.total + pageSize - 1) / pageSize;
+    return out;
+  }
+  const std::int64_t offset = pageSize * (page - 1);
   const auto rows = run([&](const auto&... a) { return db_->All(ctx, q::reads_directory_page.with(form), a...); },
-                        pageSize, pageSize * (page - 1));
+                        pageSize, offset);
+  // A page shorter than its size is the last, and tells the total itself; an empty page past the
+  // first may lie beyond the last, and a full one may have more behind it.
+  const bool last = std::int64_t(rows.size()) < pageSize && (!rows.empty() || page == 1);
+  out.total = last ? offset + std::int64_t(rows.size()) : count();
+  out.pages = (out.total + pageSize - 1) / pageSize;
   for (const auto& r : rows)
     out.patients.push_back({.id = r.id,
                             .code = r.code,

@@ -86,7 +86,7 @@ void SizePool(DB& db, int n);
 std::string RoleOf(const std::string& connString);
 
 // Gives a separate application role the rights to use the tables the migration role made: data
-// only, never the right to create, alter or drop. Throws "%q is not a usable role name" (before
+// and the functions the statements call, never the right to create, alter or drop. Throws "%q is not a usable role name" (before
 // any statement) unless the name is lower-case letters, digits and "_" not starting with a
 // digit, and "granting rights to %s: %w" at the first statement that fails.
 void GrantAppRole(const Ctx& ctx, DB& db, const std::string& role);

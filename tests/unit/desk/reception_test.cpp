@@ -17,7 +17,6 @@
 #include "modules/desk/messages.hpp"
 #include "modules/desk/reception.hpp"
 #include "modules/identity/roles.hpp"
-#include "store/registry.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 
@@ -388,13 +387,10 @@ class RegisterOnBoth : public test::BothDatabases {
   void SetUp() override {
     BothDatabases::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (GetParam() == Backend::Postgres) {
-      // Another clinic's patients: its ids are not this clinic's highest.
-      auto [other, otherOwner] = store::Register(ctx, *db, "Clinic B", "Bela", "bela@example.in", "");
-      auto [otherCtx, otherRelease] = db->Bind(ctx, other);
-      db->Exec(otherCtx, "INSERT INTO patients (id, code, name) VALUES (5000, 'P-004999', 'Elsewhere')");
-      otherRelease();
-    }
+    // Another clinic's patients: its ids are not this clinic's highest.
+    otherClinic([&](const Ctx& other) {
+      db->Exec(other, "INSERT INTO patients (id, code, name) VALUES (5000, 'P-004999', 'Elsewhere')");
+    });
     billing = std::make_unique<Billing>(*db, hub);
     reception = std::make_unique<Reception>(*db, hub, *billing);
   }

@@ -18,9 +18,10 @@
 #include "modules/records/reads.hpp"
 #include "realtime/hub.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/store/support.hpp"
 
 namespace sv::service {
 namespace {
@@ -32,14 +33,11 @@ class DirectoryOnBoth : public test::BothDatabases {
   void SetUp() override {
     BothDatabases::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (GetParam() == Backend::Postgres) {
-      // Another clinic's patients match most texts; they are never this clinic's.
-      auto [other, otherOwner] = store::Register(ctx, *db, "Clinic B", "Bela", "bela@example.in", "");
-      auto [otherCtx, otherRelease] = db->Bind(ctx, other);
-      db->Exec(otherCtx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha Elsewhere', '9845012345')");
-      db->Exec(otherCtx, "INSERT INTO patients (code, name, phone) VALUES ('P-000099', 'राम अन्यत्र', '9000000000')");
-      otherRelease();
-    }
+    // Another clinic's patients match most texts; they are never this clinic's.
+    otherClinic([&](const Ctx& other) {
+      db->Exec(other, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha Elsewhere', '9845012345')");
+      db->Exec(other, "INSERT INTO patients (code, name, phone) VALUES ('P-000099', 'राम अन्यत्र', '9000000000')");
+    });
     for (const auto& [code, name, phone] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"P-000001", "Asha Kumari", "9845012345"},
              {"P-000002", "Ashok Kumar", "9845098765"},
@@ -141,6 +139,27 @@ TEST_P(DirectoryOnBoth, TheSearchFollowsAPatientsChanges) {
   EXPECT_EQ(search("kuma").names, std::vector<std::string>{"Usha Kumari"});
   db->Exec(bound, "INSERT INTO patients (code, name) VALUES ('P-000008', 'Ashwin Kumar')");
   EXPECT_EQ(search("kuma").names, (std::vector<std::string>{"Ashwin Kumar", "Usha Kumari"}));
+}
+
+// A register kept before the search index existed is found through it once migrated.
+TEST(DirectoryIndex, FindsThePatientsRegisteredBeforeItWasMade) {
+  sv::test::TempDir dir("sv-directory");
+  Ctx ctx;
+  auto db = store::sqlite::Open(ctx, dir.file("sorvantile.db"));
+  store::Migrate(ctx, *db, store::testing::setBefore(migrations::SQLite(), "_patient_search.sql"), "migrations");
+  db->Exec(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000001', 'Asha Kumari', '9845012345')");
+  db->Exec(ctx, "INSERT INTO patients (code, name, phone) VALUES ('P-000002', 'राम प्रसाद', '9988776655')");
+  store::sqlite::Migrate(ctx, *db);
+  test::FakeClock clock{"2026-10-12 06:30:00"};
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  Billing billing(*db, hub, clock, BillingNeighbours{});
+  Reads reads(*db, billing, clock);
+  for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
+           {"kumar", "Asha Kumari"}, {"प्रसाद", "राम प्रसाद"}, {"776655", "राम प्रसाद"}, {"p-000001", "Asha Kumari"}}) {
+    const auto page = reads.Directory(ctx, text, "", 1, 50, std::nullopt);
+    ASSERT_EQ(page.patients.size(), 1u) << text;
+    EXPECT_EQ(page.patients[0].name, name) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DirectoryOnBoth, ::testing::Values(Backend::SQLite, Backend::Postgres),

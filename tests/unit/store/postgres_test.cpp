@@ -356,6 +356,25 @@ TEST_F(PostgresMigrateTest, AClinicIsCalledMyClinicUntilItIsGivenItsName) {
   EXPECT_EQ(name(later), "My Clinic");
 }
 
+// A migration role that may not create the trigram extension is told how to have it made; made
+// by the database's owner, the migrations go on.
+TEST(PostgresTrigramExtension, IsMadeByTheOwnerWhenTheMigrationRoleMayNot) {
+  SV_NEED_POSTGRES(urls);
+  Ctx ctx;
+  testing::PgDatabase pg(urls, testing::userOf(urls.super));
+  auto super = postgres::OpenForMigration(ctx, pg.superURL());
+  super->Exec(ctx, "GRANT CREATE ON SCHEMA public TO " + testing::userOf(urls.migration));
+  auto mig = postgres::OpenForMigration(ctx, pg.migrationURL());
+  const auto text = errorOf([&] { postgres::Migrate(ctx, *mig); });
+  EXPECT_NE(text.find("the migration role may not create the pg_trgm extension, which the patient search needs: "
+                      "run CREATE EXTENSION pg_trgm in database " + pg.name() + " as its owner or a superuser"),
+            std::string::npos)
+      << text;
+  super->Exec(ctx, "CREATE EXTENSION pg_trgm");
+  postgres::Migrate(ctx, *mig);
+  EXPECT_EQ(countOn(*mig, ctx, "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_patients_search'"), 1);
+}
+
 TEST_F(PostgresMigrateTest, AStartWaitsForTheLockUnderItsContext) {
   auto other = postgres::OpenForMigration(ctx, pg->migrationURL());
   auto holder = other->reserve(ctx);
