@@ -90,9 +90,10 @@ struct Shelf {
   }
 };
 
+// Each benchmark's shelf in a folder (or a database) of its own: both live to the end of the run.
 struct SQLiteShelf : Shelf {
-  SQLiteShelf() {
-    dir = std::filesystem::temp_directory_path() / ("sv-bench-pharmacy-" + std::to_string(::getpid()));
+  explicit SQLiteShelf(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
     store::sqlite::Migrate(Ctx(), *db);
@@ -107,7 +108,7 @@ struct SQLiteShelf : Shelf {
 };
 
 struct PostgresShelf : Shelf {
-  PostgresShelf() : database("sv_bench_pharmacy_") {
+  explicit PostgresShelf(const std::string& prefix) : database(prefix) {
     db = database.app();
     std::tie(clinic, staff) = store::Register(Ctx(), *db, "Bench Clinic", "Counter", "counter@example.in", "");
     auto [ctx, release] = db->Bind(Ctx(), clinic);
@@ -119,7 +120,7 @@ struct PostgresShelf : Shelf {
 };
 
 void BM_Take_SQLite(benchmark::State& s) {
-  static SQLiteShelf shelf;
+  static SQLiteShelf shelf("sv-bench-pharmacy-take-");
   Ctx ctx;
   std::int64_t n = 0;
   for (auto _ : s) shelf.take(ctx, ++n);
@@ -127,7 +128,7 @@ void BM_Take_SQLite(benchmark::State& s) {
 }
 
 void BM_Take_Postgres(benchmark::State& s) {
-  static PostgresShelf shelf;
+  static PostgresShelf shelf("sv_bench_pharmacy_take_");
   std::int64_t n = 0;
   for (auto _ : s) {
     auto [ctx, release] = shelf.db->Bind(Ctx(), shelf.clinic);
@@ -138,13 +139,13 @@ void BM_Take_Postgres(benchmark::State& s) {
 }
 
 void BM_Sell_SQLite(benchmark::State& s) {
-  static SQLiteShelf shelf;
+  static SQLiteShelf shelf("sv-bench-pharmacy-sell-");
   for (auto _ : s) shelf.sell(Ctx());
   s.SetItemsProcessed(s.iterations());
 }
 
 void BM_Sell_Postgres(benchmark::State& s) {
-  static PostgresShelf shelf;
+  static PostgresShelf shelf("sv_bench_pharmacy_sell_");
   for (auto _ : s) {
     auto [ctx, release] = shelf.db->Bind(Ctx(), shelf.clinic);
     shelf.sell(ctx);
