@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -255,8 +256,16 @@ TEST_F(SQLiteTest, EveryTableOfTheMigratedSchemaTakesASampleRow) {
        rows.next();)
     tables.push_back(rows.get<std::string>(0));
   ASSERT_FALSE(tables.empty());
+  // A full-text index and its own tables are filled from their content table's sample.
+  std::vector<std::string> indexes;
+  for (auto rows = db->Query(ctx, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'");
+       rows.next();)
+    indexes.push_back(rows.get<std::string>(0));
+  auto ofIndex = [&](const std::string& t) {
+    return std::any_of(indexes.begin(), indexes.end(), [&](const std::string& i) { return t == i || t.starts_with(i + "_"); });
+  };
   for (auto& t : tables) {
-    EXPECT_TRUE(sampled.contains(t)) << t << " has no sample row in kSamples: add one";
+    EXPECT_TRUE(sampled.contains(t) || ofIndex(t)) << t << " has no sample row in kSamples: add one";
     EXPECT_GT(count(*db, "SELECT COUNT(*) FROM " + t), 0) << t;
   }
 }
