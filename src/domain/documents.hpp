@@ -19,8 +19,9 @@ inline constexpr std::string_view RadiologyReportPrefix = "RD";
 // milliseconds as three digits: "IN-20261012153045123". Callers pass the present time.
 //
 // The number is unique only to the millisecond, so callers that store it make it unique
-// themselves: a bill or credit-note number is looked up in its own table and, when taken, made
-// again one millisecond later, at most 5 times, before the caller gives up.
+// themselves: a bill, credit-note or lab-result number is drawn while its counter is held, looked
+// up in its own table and, when taken, made again one millisecond later, at most 5 times, before
+// the caller gives up.
 std::string DocumentNumber(std::string_view prefix, Time t);
 
 // A stored time text as local RFC 3339 without fraction ("2026-10-12T15:30:45+05:30"); a text

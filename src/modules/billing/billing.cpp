@@ -1,9 +1,7 @@
 #include "modules/billing/billing.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,11 +10,11 @@
 #include "core/text.hpp"
 #include "domain/documents.hpp"
 #include "core/wrapped.hpp"
+#include "modules/documents/numbers.hpp"
 #include "modules/billing/queries.hpp"
 #include "modules/billing/rows.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
-#include "store/counter.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -340,16 +338,15 @@ bool gstRegistered(const Ctx& ctx, store::On on) {
 }
 
 std::string Billing::nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::string_view till) const {
-  const std::string_view prefix = till == Till::Pharmacy ? "PH" : "IN";
-  // Bills raised at once must see each other's numbers: the count alone cannot see a number another
-  // transaction holds uncommitted, and both would then fail or one would on the unique key.
-  wrapped("checking the receipt number", [&] { store::LockCounter(ctx, tx, "invoice_number"); });
-  for (int i = 0; i < 5; ++i) {
-    auto number = DocumentNumber(prefix, clock_->now());
-    if (tx.Value<std::int64_t>(ctx, q::bill_number_taken, number) == 0) return number;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  throw errorf("could not allocate a receipt number");
+  const std::string_view prefix = till == Till::Pharmacy ? PharmacyBillPrefix : ReceptionBillPrefix;
+  std::optional<std::string> number;
+  wrapped("checking the receipt number", [&] {
+    number = freeDocumentNumber(ctx, tx, "invoice_number", prefix, *clock_, [&](const std::string& n) {
+      return tx.Value<std::int64_t>(ctx, q::bill_number_taken, n) > 0;
+    });
+  });
+  if (!number) throw errorf("could not allocate a receipt number");
+  return std::move(*number);
 }
 
 Invoice Billing::CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::optional<std::int64_t> visitId,

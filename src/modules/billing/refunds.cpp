@@ -1,9 +1,7 @@
 // Refunds: the plan of a paid bill, giving money back as a credit note, and the approvers.
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,9 +15,9 @@
 #include "modules/billing/billing.hpp"
 #include "modules/billing/queries.hpp"
 #include "modules/billing/rows.hpp"
+#include "modules/documents/numbers.hpp"
 #include "domain/tables.hpp"
 #include "core/wrapped.hpp"
-#include "store/counter.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -191,13 +189,14 @@ service::RefundPlan Billing::RefundPlan(const Ctx& ctx, std::int64_t invoiceId) 
 
 std::string Billing::nextCreditNoteNumber(const Ctx& ctx, store::Tx& tx) const {
   // Credit notes of different bills given at once must see each other's numbers.
-  wrapped("checking the credit note number", [&] { store::LockCounter(ctx, tx, "credit_note_number"); });
-  for (int i = 0; i < 5; ++i) {
-    auto number = DocumentNumber(CreditNotePrefix, clock_->now());
-    if (tx.Value<std::int64_t>(ctx, q::refund_number_taken, number) == 0) return number;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  throw errorf("could not allocate a credit note number");
+  std::optional<std::string> number;
+  wrapped("checking the credit note number", [&] {
+    number = freeDocumentNumber(ctx, tx, "credit_note_number", CreditNotePrefix, *clock_, [&](const std::string& n) {
+      return tx.Value<std::int64_t>(ctx, q::refund_number_taken, n) > 0;
+    });
+  });
+  if (!number) throw errorf("could not allocate a credit note number");
+  return std::move(*number);
 }
 
 void Billing::restock(const Ctx& ctx, store::On on, std::int64_t lineId, std::int64_t invoiceId, std::int64_t units,

@@ -1,5 +1,5 @@
 -- The documents' statements: the clinic's branding files and letterheads, the prescription
--- document and the prescription templates.
+-- document, the prescription templates and the numbers of documents.
 
 -- ---- settings, files and letterheads ----
 
@@ -136,3 +136,8 @@ UPDATE rx_templates SET starred = ? WHERE id = ? AND staff_id = ?
 
 -- name: document_template_used
 UPDATE rx_templates SET used = used + 1 WHERE id = ? AND (staff_id = ? OR shared = 1)
+
+-- ---- document numbers ----
+
+-- name: lab_result_number_taken
+SELECT COUNT(*) FROM lab_results WHERE number = ?

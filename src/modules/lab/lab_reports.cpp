@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
-#include "domain/documents.hpp"
+#include "core/wrapped.hpp"
 #include "domain/records.hpp"
+#include "modules/documents/numbers.hpp"
 #include "modules/lab/lab_rows.hpp"
 #include "modules/lab/queries.hpp"
 
@@ -116,7 +117,14 @@ LabReports::LabReports(store::DB& db, std::string folder, const Clock& clock)
     : db_(&db), folder_(std::move(folder)), clock_(&clock) {}
 
 void LabReports::ensureResult(const Ctx& ctx, std::int64_t orderId) const {
-  db_->Exec(ctx, q::lab_result_start, orderId, DocumentNumber(LabResultPrefix, clock_->now()));
+  wrapped("starting the result", [&] {
+    db_->InTx(ctx, [&](store::Tx& tx) {
+      // Filings of one test queue on its order: only the first draws a number.
+      tx.Maybe<std::int64_t>(ctx, q::lab_order_lock, orderId);
+      if (tx.Maybe<std::int64_t>(ctx, q::lab_result_of_order, orderId)) return;
+      tx.Exec(ctx, q::lab_result_start, orderId, nextLabResultNumber(ctx, tx, *clock_));
+    });
+  });
 }
 
 LabReports::Repeat LabReports::repeats(const Ctx& ctx, store::On on, std::int64_t orderId, std::string_view name,

@@ -471,6 +471,9 @@ UPDATE home_collections SET status = 'cancelled' WHERE id = ? AND status = 'book
 
 -- ---- the files filed against a test ----
 
+-- name: lab_result_of_order
+SELECT id FROM lab_results WHERE order_id = ?
+
 -- name: lab_result_start
 -- The unique order_id keeps concurrent first filings to one record.
 INSERT INTO lab_results (order_id, number, remarks) VALUES (?, ?, '') ON CONFLICT (order_id) DO NOTHING

@@ -13,9 +13,9 @@
 #include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/decimal.hpp"
-#include "domain/documents.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
+#include "modules/documents/numbers.hpp"
 #include "modules/outpatient/clinical.hpp"
 #include "modules/outpatient/queries.hpp"
 #include "modules/outpatient/rows.hpp"
@@ -117,7 +117,7 @@ void Clinical::RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& s
       tx.Exec(ctx, q::result_update, in.remarks, staff.id, in.mock, now, now, resultId);
       tx.Exec(ctx, q::result_clear_values, resultId);
     } else {
-      resultId = tx.InsertID(ctx, q::result_insert, orderId, DocumentNumber(LabResultPrefix, now), in.remarks,
+      resultId = tx.InsertID(ctx, q::result_insert, orderId, nextLabResultNumber(ctx, tx, *clock_), in.remarks,
                              staff.id, now, now, in.mock);
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -138,6 +141,47 @@ TEST_P(LabReportsTest, TwoFilingsAtOnceAnswerTheirPlacesInFilingOrder) {
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(reports->Reports(bound, order).size(), 2u);
+}
+
+// The present read to 3 ms, as a coarse timer gives it: results opened close together share a reading.
+class CoarseClock final : public Clock {
+ public:
+  Time now() const override {
+    const auto t = SystemClock().now();
+    return t - t.time_since_epoch() % std::chrono::milliseconds(3);
+  }
+};
+
+TEST_P(LabReportsTest, ResultsOpenedAtOnceHaveNumbersOfTheirOwn) {
+  CoarseClock coarse;
+  LabReports bench(*db, folder.string(), coarse);
+  constexpr int kTests = 16;
+  std::vector<std::int64_t> orders;
+  for (int i = 0; i < kTests; ++i)
+    orders.push_back(db->InsertID(bound,
+                                  "INSERT INTO orders (visit_id, kind, description, status, released_at) "
+                                  "SELECT visit_id, 'lab', 'Test', 'in_progress', CURRENT_TIMESTAMP FROM orders "
+                                  "WHERE id = ?",
+                                  order));
+  std::atomic<int> filed{0};
+  std::barrier start(kTests);
+  std::vector<std::thread> threads;
+  for (auto o : orders)
+    threads.emplace_back([&, o] {
+      auto [mine, done] = own();
+      start.arrive_and_wait();
+      try {
+        ViewStream body("%PDF report");
+        bench.Attach(mine, o, "report.pdf", body, by);
+        ++filed;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      done();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(filed.load(), kTests);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT number) FROM lab_results"), kTests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LabReportsTest, ::testing::Values(Backend::SQLite, Backend::Postgres),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +21,24 @@
 namespace sv::service {
 namespace {
 
+// The fake clock a millisecond on at each reading, as the bench's real one is: results recorded one
+// after another get numbers of their own.
+class Ticking final : public Clock {
+ public:
+  explicit Ticking(const Clock& base) : base_(base) {}
+  Time now() const override { return base_.now() + std::chrono::milliseconds(++ticks_); }
+
+ private:
+  const Clock& base_;
+  mutable std::atomic<int> ticks_{0};
+};
+
 class ResultsDB : public sv::test::ClinicDB {
  protected:
   void SetUp() override {
     ClinicDB::SetUp();
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{});
-    clinical = std::make_unique<Clinical>(*db, hub, *billing, clock);
+    clinical = std::make_unique<Clinical>(*db, hub, *billing, bench);
     tech.id = addStaff("Lata", "lab");
     tech.permissions.emplace("lab.queue", "all");
     tech.permissions.emplace("care.procedures", "all");
@@ -58,6 +72,7 @@ class ResultsDB : public sv::test::ClinicDB {
   }
 
   sv::test::FakeClock clock{"2026-10-12 06:30:00"};
+  Ticking bench{clock};
   realtime::Hub hub{Logger([](std::string_view) {})};
   std::unique_ptr<Billing> billing;
   std::unique_ptr<Clinical> clinical;
