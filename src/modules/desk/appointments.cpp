@@ -7,6 +7,7 @@
 #include "core/ctx.hpp"
 #include "core/none.hpp"
 #include "core/text.hpp"
+#include "core/wrapped.hpp"
 #include "domain/errors.hpp"
 #include "realtime/event.hpp"
 #include "realtime/hub.hpp"
@@ -97,9 +98,12 @@ std::vector<Appointment> Appointments::list(const Ctx& ctx, unsigned form, const
 template std::vector<Appointment> Appointments::list(const Ctx&, unsigned, const std::int64_t&,
                                                      const std::string&) const;
 
-std::vector<Appointment> Appointments::liveOn(const Ctx& ctx, std::int64_t doctorId, std::string_view day) const {
-  return list(ctx, q::appointment_rows_when::doctor | q::appointment_rows_when::on_day | q::appointment_rows_when::live,
-              doctorId, day);
+std::vector<Appointment> Appointments::liveOn(const Ctx& ctx, store::On on, std::int64_t doctorId,
+                                             std::string_view day) const {
+  return on.All(ctx,
+                q::appointment_rows.with(q::appointment_rows_when::doctor | q::appointment_rows_when::on_day |
+                                         q::appointment_rows_when::live),
+                doctorId, day);
 }
 
 Appointments::DayPlans Appointments::plansOn(const Ctx& ctx, std::string_view day) const {
@@ -201,26 +205,27 @@ std::vector<Session> Appointments::doctorDay(const Ctx& ctx, std::int64_t doctor
   return it == leaves.end() ? sessions : applyLeave(std::move(sessions), it->second);
 }
 
-std::map<std::int64_t, std::vector<std::string>> Appointments::walkInTimes(const Ctx& ctx, std::string_view day,
+std::map<std::int64_t, std::vector<std::string>> Appointments::walkInTimes(const Ctx& ctx, store::On on,
+                                                                          std::string_view day,
                                                                           std::int64_t doctorId) const {
   std::map<std::int64_t, std::vector<std::string>> out;
-  for (const auto& w : db_->All(ctx, q::appointment_walk_ins, day, doctorId, doctorId))
+  for (const auto& w : on.All(ctx, q::appointment_walk_ins, day, doctorId, doctorId))
     out[w.doctorId].push_back(localClock(w.arrivedAt));
   return out;
 }
 
-std::vector<std::int64_t> Appointments::walkIns(const Ctx& ctx, std::int64_t doctorId, std::string_view day,
-                                                const std::vector<Session>& sessions) const {
+std::vector<std::int64_t> Appointments::walkIns(const Ctx& ctx, store::On on, std::int64_t doctorId,
+                                                std::string_view day, const std::vector<Session>& sessions) const {
   std::vector<std::int64_t> counts(sessions.size(), 0);
   if (sessions.empty()) return counts;
-  countIn(counts, sessions, walkInTimes(ctx, day, doctorId), doctorId);
+  countIn(counts, sessions, walkInTimes(ctx, on, day, doctorId), doctorId);
   return counts;
 }
 
-std::int64_t Appointments::taken(const Ctx& ctx, std::int64_t doctorId, std::string_view day,
+std::int64_t Appointments::taken(const Ctx& ctx, store::On on, std::int64_t doctorId, std::string_view day,
                                  const std::vector<Session>& sessions, std::size_t index) const {
-  std::int64_t n = walkIns(ctx, doctorId, day, sessions).at(index);
-  for (const auto& a : liveOn(ctx, doctorId, day))
+  std::int64_t n = walkIns(ctx, on, doctorId, day, sessions).at(index);
+  for (const auto& a : liveOn(ctx, on, doctorId, day))
     if (sessionOf(sessions, a.slot) == static_cast<int>(index)) ++n;
   return n;
 }
@@ -230,7 +235,7 @@ service::DayBook Appointments::DayBook(const Ctx& ctx, std::string_view asked) c
   const auto plans = plansOn(ctx, day);
   service::DayBook book{.day = day, .hours = plans.hoursText};
   const auto appointments = list(ctx, q::appointment_rows_when::on_day | q::appointment_rows_when::not_cancelled, day);
-  const auto arrivals = walkInTimes(ctx, day, 0);
+  const auto arrivals = walkInTimes(ctx, *db_, day, 0);
   auto staff = doctors(ctx);
 
   for (const auto& a : appointments) {
@@ -323,13 +328,6 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
     if (gone) throw refuse(ErrTimeGone, 400);
   }
 
-  if (limit > 0) {
-    auto n = taken(ctx, in.doctorId, in.day, sessions, static_cast<std::size_t>(session));
-    if (n >= limit)
-      throw Error(domain::ErrSessionFull, fmt::format("{} ({} of {})", domain::ErrSessionFull.text, n, limit))
-          .asRefusal(409);
-  }
-
   if (in.packageId) {
     auto package = db_->Maybe(ctx, q::appointment_package_state, *in.packageId);
     if (!package || !package->active || package->kind != "health_check") throw refuse(ErrBookingPackage, 400);
@@ -348,21 +346,26 @@ Appointment Appointments::Book(const Ctx& ctx, std::int64_t staffId, const BookR
 
   std::int64_t id = 0;
   db_->InTx(ctx, [&](store::Tx& tx) {
+    // A doctor's places are taken one booking at a time, so that two desks at once neither both
+    // take the last place of a session nor draw the same token number.
+    if (tokens || limit > 0)
+      wrapped("holding the session's places", [&] { store::LockCounter(ctx, tx, "appointment_token"); });
+    if (limit > 0) {
+      auto n = taken(ctx, store::On(*db_, tx), in.doctorId, in.day, sessions, static_cast<std::size_t>(session));
+      if (n >= limit)
+        throw Error(domain::ErrSessionFull, fmt::format("{} ({} of {})", domain::ErrSessionFull.text, n, limit))
+            .asRefusal(409);
+    }
     if (patientId == 0) {
       if (trimSpace(in.name).empty()) throw refuse(ErrNewPatientName, 400);
       patientId = reception_->createPatient(ctx, tx, RegisterRequest{.phone = in.phone, .name = in.name}).id;
     }
     if (in.whatsappConsent) recordConsent(ctx, store::On(*db_, tx), patientId, *in.whatsappConsent, now);
     std::int64_t tokenNo = 0;
-    if (tokens) {
-      try {
-        // Two desks booking the same session at once take one number each.
-        store::LockCounter(ctx, tx, "appointment_token");
+    if (tokens)
+      wrapped("numbering the token", [&] {
         tokenNo = tx.Value<std::int64_t>(ctx, q::appointment_next_token, in.doctorId, in.day, in.slot);
-      } catch (const Error& e) {
-        throw wrap(e, "numbering the token");
-      }
-    }
+      });
     try {
       id = tx.InsertID(ctx, q::appointment_insert, patientId, in.doctorId, in.day, in.slot, trimSpace(in.reason),
                        in.specialist ? 1 : 0, staffId, tokenNo, in.packageId, now, now);
@@ -393,27 +396,23 @@ void Appointments::change(const Ctx& ctx, std::int64_t id, std::string_view from
 Registration Appointments::Arrive(const Ctx& ctx, std::int64_t id, std::int64_t staffId) const {
   const auto a = get(ctx, id);
   if (a.day != localDay(clock_->now())) throw refuse(ErrAnotherDay, 400);
-  setStatus(ctx, id, "booked", "arrived");
+  if (a.status != "booked") throw refuse(domain::ErrAppointmentNotWaiting, 409);
 
   // A walk-in's registration: today's outpatient visit billed from the quote, the patient's
-  // WhatsApp answer left as it is.
-  Registration out;
-  try {
-    out = reception_->Register(ctx, staffId,
-                               RegisterRequest{.patientId = a.patientId,
-                                               .phone = a.phone,
-                                               .name = a.patientName,
-                                               .doctorId = a.doctorId,
-                                               .reason = a.reason,
-                                               .specialist = a.specialist});
-  } catch (const Error&) {
-    // The booking waits again, even when the request has gone; the registration's error is
-    // what the desk needs to see.
-    alsoTry(log_, "putting an arrival back to booked", [&] { setStatus(ctx.detached(), id, "arrived", "booked"); });
-    throw;
-  }
-
-  db_->Exec(ctx, q::appointment_link_visit, out.visit.id, clock_->now(), id);
+  // WhatsApp answer left as it is. The booking arrives and is linked to that visit in the
+  // registration's transaction, so a failure anywhere leaves it booked with no visit made.
+  const auto out = reception_->Register(
+      ctx, staffId,
+      RegisterRequest{.patientId = a.patientId,
+                      .phone = a.phone,
+                      .name = a.patientName,
+                      .doctorId = a.doctorId,
+                      .reason = a.reason,
+                      .specialist = a.specialist},
+      [&](store::Tx& tx, const Registration& r) {
+        if (tx.Exec(ctx, q::appointment_arrive, r.visit.id, clock_->now(), id).rowsAffected == 0)
+          throw refuse(domain::ErrAppointmentNotWaiting, 409);
+      });
   hub_->Publish(ctx, {.topic = realtime::topic::Appointments,
                       .kind = realtime::kind::AppointmentArrived,
                       .payload = realtime::payload::AppointmentArrived{id, out.visit.id}});

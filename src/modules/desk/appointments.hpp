@@ -31,6 +31,7 @@ namespace sv {
 class Ctx;
 namespace store {
 class DB;
+class On;
 }
 namespace realtime {
 class Hub;
@@ -393,17 +394,17 @@ class Appointments {
   template <typename... A>
   std::vector<Appointment> list(const Ctx& ctx, unsigned form, const A&... args) const;
   // The doctor's bookings of the day that are booked or arrived.
-  std::vector<Appointment> liveOn(const Ctx& ctx, std::int64_t doctorId, std::string_view day) const;
+  std::vector<Appointment> liveOn(const Ctx& ctx, store::On on, std::int64_t doctorId, std::string_view day) const;
   void setStatus(const Ctx& ctx, std::int64_t id, std::string_view from, std::string_view to) const;
   // Patients already in the session at `index`: bookings booked or arrived, and walk-ins.
-  std::int64_t taken(const Ctx& ctx, std::int64_t doctorId, std::string_view day, const std::vector<Session>& sessions,
-                     std::size_t index) const;
+  std::int64_t taken(const Ctx& ctx, store::On on, std::int64_t doctorId, std::string_view day,
+                     const std::vector<Session>& sessions, std::size_t index) const;
   // For each session, the doctor's walk-in visits of the day counted in it.
-  std::vector<std::int64_t> walkIns(const Ctx& ctx, std::int64_t doctorId, std::string_view day,
+  std::vector<std::int64_t> walkIns(const Ctx& ctx, store::On on, std::int64_t doctorId, std::string_view day,
                                     const std::vector<Session>& sessions) const;
   // The arrival clock times ("HH:MM") of the day's walk-in visits, by doctor; one doctor's when
   // `doctorId` is above 0.
-  std::map<std::int64_t, std::vector<std::string>> walkInTimes(const Ctx& ctx, std::string_view day,
+  std::map<std::int64_t, std::vector<std::string>> walkInTimes(const Ctx& ctx, store::On on, std::string_view day,
                                                               std::int64_t doctorId) const;
   // The leave parts of every doctor on leave that day, and each doctor's delay in minutes.
   std::map<std::int64_t, std::vector<std::string>> leavesOn(const Ctx& ctx, std::string_view day) const;

@@ -121,10 +121,10 @@ Appointment Appointments::bookNextFree(const Ctx& ctx, const Appointment& a, std
     const auto day = localDay(midnightOf);
     const auto sessions = doctorDay(ctx, a.doctorId, dateOf(day));
     if (sessions.empty()) continue;
-    const auto live = liveOn(ctx, a.doctorId, day);
+    const auto live = liveOn(ctx, *db_, a.doctorId, day);
     std::vector<std::int64_t> taken(sessions.size(), 0);
     if (settings.sessionLimit > 0) {
-      taken = walkIns(ctx, a.doctorId, day, sessions);
+      taken = walkIns(ctx, *db_, a.doctorId, day, sessions);
       for (const auto& b : live)
         if (auto i = sessionOf(sessions, b.slot); i >= 0) ++taken[i];
     }

@@ -254,8 +254,9 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 -- name: appointment_status_move
 UPDATE appointments SET status = ?, updated_at = ? WHERE id = ? AND status = ?
 
--- name: appointment_link_visit
-UPDATE appointments SET visit_id = ?, updated_at = ? WHERE id = ?
+-- name: appointment_arrive
+-- Only a booking still waiting arrives: of two desks at once, the second finds it gone.
+UPDATE appointments SET status = 'arrived', visit_id = ?, updated_at = ? WHERE id = ? AND status = 'booked'
 
 -- name: appointment_close_past_days
 UPDATE appointments SET status = 'no_show', updated_at = ? WHERE status = 'booked' AND day < ?

@@ -128,7 +128,8 @@ Patient Reception::createPatient(const Ctx& ctx, store::Tx& tx, const RegisterRe
   return p;
 }
 
-Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const {
+Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in,
+                                 const std::function<void(store::Tx&, const Registration&)>& alsoInTx) const {
   if (trimSpace(in.name).empty()) throw refuse(ErrPatientName, 400);
   if (!in.dateOfBirth.empty()) checkedBirth(in.dateOfBirth);
   const auto aadhaar = masked(normaliseAadhaar(in.aadhaar));
@@ -187,6 +188,7 @@ Registration Reception::Register(const Ctx& ctx, std::int64_t staffId, const Reg
       out.invoice = billing_->createInvoiceTx(ctx, tx, id, v.id, Till::Reception, staffId, lines);
     if (!in.dateOfBirth.empty())
       writeBirth(ctx, store::On(*db_, tx), id, in.dateOfBirth, *startOfDay(in.dateOfBirth), now);
+    if (alsoInTx) alsoInTx(tx, out);
   });
   // The answer is the patient as stored, with what this registration wrote and the row's own times.
   out.patient = PatientByID(ctx, out.patient.id);

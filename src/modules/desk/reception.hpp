@@ -9,6 +9,7 @@
 // digits, so "+91 98450-12345" and "098450 12345" are the same caller.
 
 #include <array>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -215,11 +216,12 @@ class Reception {
   Reception(store::DB& db, realtime::Hub& hub, const Billing& billing);
   Reception(store::DB& db, realtime::Hub& hub, const Billing& billing, const Clock& clock);
 
-  // The desk's whole step for a patient, by the signed-in staff member `staffId`. An outpatient
-  // visit's bill of the quoted charges is raised in the same transaction, so a bill that fails
-  // leaves no patient and no visit. A date of birth is stored after the transaction: when that
-  // fails the error is returned and the patient and visit stay recorded.
-  Registration Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in) const;
+  // The desk's whole step for a patient, by the signed-in staff member `staffId`, in one
+  // transaction: an outpatient visit's bill of the quoted charges is raised with it, so a bill
+  // that fails leaves no patient and no visit. `alsoInTx`, when given, runs in that transaction
+  // once the visit is written (an arrival marks and links its booking there).
+  Registration Register(const Ctx& ctx, std::int64_t staffId, const RegisterRequest& in,
+                        const std::function<void(store::Tx&, const Registration&)>& alsoInTx = {}) const;
   // The latest-registered patient with this phone; ErrNotFound when the phone has no digits or
   // nobody has it.
   Patient FindByPhone(const Ctx& ctx, std::string_view phone) const;

@@ -1,12 +1,14 @@
 """The appointment book end to end on both editions, on a server whose clock reads 10:20 in Kolkata: the
-day book's free slots and refusals, booking by slot and by token, a full session, arrival through
-registration, cancel and no-show, the events; and past days closed at start on the clinic edition."""
+day book's free slots and refusals, booking by slot and by token, a full session also for two desks at
+once, arrival through registration in one step with its booking, cancel and no-show, the events; and
+past days closed at start on the clinic edition."""
 import asyncio
 import json
 import os
 import re
 import shutil
 import tempfile
+import threading
 import time
 from datetime import datetime, timedelta
 
@@ -125,6 +127,49 @@ def test_arrival_cancel_and_no_show(desk):
                                 ("/api/appointments/99999/no-show", 404, "That record no longer exists.")]:
         r, body = desk.post(path, {})
         assert (r.status, body) == (status, {"error": error}), path
+
+
+def test_an_arrival_that_cannot_be_linked_leaves_the_booking_waiting_and_no_visit(desk, request):
+    a = book(desk, desk.today, "11:00")[1]["appointment"]
+    # A refusal of the link stands for any failure of it.
+    if request.node.callspec.params["desk"] == "sqlite":
+        desk.sql("CREATE TRIGGER no_link BEFORE UPDATE OF visit_id ON appointments WHEN NEW.visit_id IS NOT NULL "
+                 "BEGIN SELECT RAISE(ABORT, 'no link'); END")
+        undo = "DROP TRIGGER no_link"
+    else:
+        desk.sql("ALTER TABLE appointments ADD CONSTRAINT no_link CHECK (visit_id IS NULL)")
+        undo = "ALTER TABLE appointments DROP CONSTRAINT no_link"
+    r, body = desk.post(f"/api/appointments/{a['id']}/arrive", {})
+    assert r.status == 500, body
+    left = (f"SELECT (SELECT COUNT(*) FROM visits WHERE patient_id = {a['patientId']}) || '/' || "
+            f"(SELECT COUNT(*) FROM invoices WHERE patient_id = {a['patientId']}) || '/' || "
+            f"(SELECT status FROM appointments WHERE id = {a['id']})")
+    assert desk.sql(left) == "0/0/booked"
+    desk.sql(undo)
+    r, body = desk.post(f"/api/appointments/{a['id']}/arrive", {})
+    assert r.status == 200, body
+    assert desk.sql(left) == "1/1/arrived"
+
+
+def test_two_desks_at_once_never_both_take_the_last_place_of_a_session(desk):
+    """Ten times, two desks book the one place left in a session at the same moment: one gets it, the
+    other hears that the session is full."""
+    for n in range(10):
+        assert save_timetable(desk, [], booking="tokens", slotMinutes=10, sessionLimit=n + 1)[0].status == 200
+        start, answers = threading.Barrier(2), []
+
+        def one(i):
+            start.wait()
+            answers.append(book(desk, desk.tomorrow, "09:00", phone=f"98450{n:02d}{i:03d}", name=f"Patient {n} {i}"))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(r.status for r, _ in answers) == [200, 409], answers
+    _, rao = doctor_day(desk, desk.tomorrow)
+    assert (rao["sessions"][0]["taken"], rao["sessions"][0]["full"]) == (10, True)
 
 
 def test_bookings_and_arrivals_tell_the_appointment_screens(desk):
