@@ -368,7 +368,7 @@ Invoice Billing::CreateInvoice(const Ctx& ctx, std::int64_t patientId, std::opti
   }
   Invoice out;
   db_->InTx(ctx, [&](store::Tx& tx) { out = createInvoiceTx(ctx, tx, patientId, visitId, till, staffId, lines); });
-  startIfInBed(ctx, out, staffId);
+  startIfInBed(ctx, *db_, out, staffId);
   announcePending(ctx, out);
   return out;
 }
@@ -414,7 +414,7 @@ Invoice Billing::createInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t pat
   const auto id = tx.InsertID(ctx, q::bill_insert, number, patientId, visitId, till, subtotal.value(), discount.value(),
                               (subtotal - discount).value(), tax.value(), staffId, admission, now, now);
   for (const auto& r : resolved) insertLine(ctx, store::On(*db_, tx), *n_.studies, {id, visitId, staffId, now}, r);
-  return loadInvoiceTx(ctx, tx, id);
+  return loadInvoice(ctx, store::On(*db_, tx), id);
 }
 
 Billing::Added Billing::addLines(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId,
@@ -444,14 +444,17 @@ Billing::Added Billing::addLines(const Ctx& ctx, store::Tx& tx, std::int64_t inv
 Invoice Billing::AddLines(const Ctx& ctx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
                           std::int64_t staffId) const {
   if (lines.empty()) return Get(ctx, invoiceId);
-  const bool registered = GSTRegistered(ctx);
   Invoice out;
-  db_->InTx(ctx, [&](store::Tx& tx) {
-    addLines(ctx, tx, invoiceId, lines, staffId, registered);
-    out = loadInvoiceTx(ctx, tx, invoiceId);
-  });
-  startIfInBed(ctx, out, staffId);
+  db_->InTx(ctx, [&](store::Tx& tx) { out = addLinesTx(ctx, tx, invoiceId, lines, staffId); });
+  startIfInBed(ctx, *db_, out, staffId);
   return out;
+}
+
+Invoice Billing::addLinesTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId,
+                            const std::vector<LineRequest>& lines, std::int64_t staffId) const {
+  store::On on(*db_, tx);
+  if (!lines.empty()) addLines(ctx, tx, invoiceId, lines, staffId, gstRegistered(ctx, on));
+  return loadInvoice(ctx, on, invoiceId);
 }
 
 Invoice Billing::RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t lineId) const {
@@ -462,7 +465,7 @@ Invoice Billing::RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
     tx.Exec(ctx, q::bill_delete_line_orders, lineId, invoiceId);
     tx.Exec(ctx, q::bill_delete_line, lineId, invoiceId);
     retotal(ctx, tx, invoiceId);
-    out = loadInvoiceTx(ctx, tx, invoiceId);
+    out = loadInvoice(ctx, store::On(*db_, tx), invoiceId);
   });
   return out;
 }
@@ -497,16 +500,12 @@ Invoice Billing::ChangeLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t
     tx.Exec(ctx, q::bill_change_line, qty, newPrice.value(), amount.value(), gstOf(amount, line->gstRateBp).value(),
             lineId);
     retotal(ctx, tx, invoiceId);
-    out = loadInvoiceTx(ctx, tx, invoiceId);
+    out = loadInvoice(ctx, store::On(*db_, tx), invoiceId);
   });
   return out;
 }
 
-Invoice Billing::Get(const Ctx& ctx, std::int64_t invoiceId) const {
-  Invoice out;
-  db_->InTx(ctx, [&](store::Tx& tx) { out = loadInvoiceTx(ctx, tx, invoiceId); });
-  return out;
-}
+Invoice Billing::Get(const Ctx& ctx, std::int64_t invoiceId) const { return loadInvoice(ctx, *db_, invoiceId); }
 
 std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int64_t stayVisitId, std::int64_t staffId,
                                const LineRequest& line) const {
@@ -521,7 +520,7 @@ std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int6
   Invoice bill;
   bill.id = open;
   bill.visitId = stayVisitId;
-  startIfInBed(ctx, bill, staffId);
+  startIfInBed(ctx, *db_, bill, staffId);
   return id;
 }
 
@@ -556,10 +555,6 @@ std::int64_t Billing::lineInvoice(const Ctx& ctx, std::int64_t lineId) const {
   return *id;
 }
 
-void Billing::cancelPending(const Ctx& ctx, std::int64_t invoiceId) const {
-  db_->Exec(ctx, q::bill_cancel_pending, clock_->now(), invoiceId);
-}
-
 void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
   // One pass over the lines, then the write: the bill's row is already held by the transaction.
   auto sums = tx.One(ctx, q::bill_line_sums, invoiceId);
@@ -567,8 +562,8 @@ void Billing::retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) con
           sums.taxPaise, clock_->now(), invoiceId);
 }
 
-Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const {
-  auto h = tx.One(ctx, q::bill_head, invoiceId);
+Invoice Billing::loadInvoice(const Ctx& ctx, store::On on, std::int64_t invoiceId) const {
+  auto h = on.One(ctx, q::bill_head, invoiceId);
   Invoice b{.id = h.id,
             .number = std::move(h.number),
             .patientId = h.patientId,
@@ -582,8 +577,7 @@ Invoice Billing::loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoi
             .paidPaise = h.paidPaise,
             .paidAt = h.paidAt,
             .createdAt = h.createdAt};
-  store::On on(*db_, tx);
-  for (auto& l : tx.All(ctx, q::bill_lines, invoiceId)) {
+  for (auto& l : on.All(ctx, q::bill_lines, invoiceId)) {
     InvoiceItem item{l.id, l.invoiceId, l.rateItemId, std::move(l.description), std::move(l.category), l.qty,
                      l.unitPricePaise, l.discountPaise, l.amountPaise, l.gstRateBp, l.gstPaise, l.isCustom,
                      l.packageId, {}};
@@ -751,69 +745,77 @@ void Billing::spreadDiscount(const Ctx& ctx, store::Tx& tx, std::int64_t invoice
 
 Invoice Billing::MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector,
                           const PaymentRequest& in) const {
+  Paid out;
+  db_->InTx(ctx, [&](store::Tx& tx) { out = markPaidTx(ctx, tx, invoiceId, collector, in); });
+  announcePaid(ctx, out);
+  return std::move(out.invoice);
+}
+
+Billing::Paid Billing::markPaidTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const Staff& collector,
+                                  const PaymentRequest& in) const {
   const std::string mode = in.mode.empty() ? std::string("cash") : in.mode;
   if (!moneyMode(mode) && mode != "account") throw refuse(ErrPaymentMode, 400);
-  Invoice out;
-  Released released;
-  db_->InTx(ctx, [&](store::Tx& tx) {
-    checkAccount(collector, in);
-    store::On on(*db_, tx);
-    auto bill = tx.Maybe(ctx, q::payment_lock_bill, invoiceId);
-    if (!bill) throw Error(ErrNotFound);
-    if (bill->status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
-    const Paise subtotal = bill->subtotalPaise;
-    const Paise base = subtotal - bill->discountPaise;
-    const Paise discount = bill->discountPaise + applyDiscounts(ctx, tx, invoiceId, base, collector, in);
-    const Paise total = subtotal - discount;
-    if (total < Paise(0)) throw tooMuchDiscount(discount, subtotal);
-    const Time now = clock_->now();
-    std::int64_t paidBefore = 0;
-    wrapped("settling invoice", [&] {
-      tx.Exec(ctx, q::payment_settle_bill, discount.value(), total.value(), invoiceId, now, now, invoiceId);
-      paidBefore = tx.Value<std::int64_t>(ctx, q::payment_paid_before, invoiceId);
-    });
-    const Paise due = total - Paise(paidBefore);
-    Paise tendered = in.tenderedPaise;
-    if (mode == "account") {
-      n_.settlement->settleOnAccount(ctx, on, invoiceId, due, in);
-      tendered = Paise(0);
-    }
-    auto pay = [&](std::string_view m, Paise amount, std::optional<Paise> given, Paise change,
-                   std::string_view reference) {
-      if (m == "cash") n_.settlement->checkCashCeiling(ctx, on, invoiceId, amount);
-      std::optional<std::int64_t> t;
-      if (given) t = given->value();
-      tx.Exec(ctx, q::payment_insert, invoiceId, m, amount.value(), t, change.value(), collector.id, now,
-              trimSpace(reference));
-    };
-    if (due > Paise(0)) {
-      if (!in.parts.empty() && mode != "account") {
-        Paise sum;
-        for (const auto& p : in.parts) {
-          if (p.amountPaise <= Paise(0) || !moneyMode(p.mode)) throw refuse(ErrSplitParts, 400);
-          sum += p.amountPaise;
-        }
-        if (sum != due)
-          throw Error(ErrSplitParts, fmt::format("{}: they come to {}, and {} is due", ErrSplitParts.text,
-                                                 sum.Display(), due.Display()))
-              .asRefusal(400);
-        for (const auto& p : in.parts) pay(p.mode, p.amountPaise, Paise(0), Paise(0), p.reference);
-      } else {
-        const Paise change = tendered > due ? tendered - due : Paise(0);
-        pay(mode, due, tendered, change, in.reference);
-      }
-    }
-    released = releasePaid(ctx, tx, invoiceId);
-    out = loadInvoiceTx(ctx, tx, invoiceId);
+  checkAccount(collector, in);
+  store::On on(*db_, tx);
+  auto bill = tx.Maybe(ctx, q::payment_lock_bill, invoiceId);
+  if (!bill) throw Error(ErrNotFound);
+  if (bill->status == InvoiceStatus::Paid) throw refuse(domain::ErrBillSettled, 409);
+  const Paise subtotal = bill->subtotalPaise;
+  const Paise base = subtotal - bill->discountPaise;
+  const Paise discount = bill->discountPaise + applyDiscounts(ctx, tx, invoiceId, base, collector, in);
+  const Paise total = subtotal - discount;
+  if (total < Paise(0)) throw tooMuchDiscount(discount, subtotal);
+  const Time now = clock_->now();
+  std::int64_t paidBefore = 0;
+  wrapped("settling invoice", [&] {
+    tx.Exec(ctx, q::payment_settle_bill, discount.value(), total.value(), invoiceId, now, now, invoiceId);
+    paidBefore = tx.Value<std::int64_t>(ctx, q::payment_paid_before, invoiceId);
   });
-  for (const auto& [kind, n] : released)
+  const Paise due = total - Paise(paidBefore);
+  Paise tendered = in.tenderedPaise;
+  if (mode == "account") {
+    n_.settlement->settleOnAccount(ctx, on, invoiceId, due, in);
+    tendered = Paise(0);
+  }
+  auto pay = [&](std::string_view m, Paise amount, std::optional<Paise> given, Paise change,
+                 std::string_view reference) {
+    if (m == "cash") n_.settlement->checkCashCeiling(ctx, on, invoiceId, amount);
+    std::optional<std::int64_t> t;
+    if (given) t = given->value();
+    tx.Exec(ctx, q::payment_insert, invoiceId, m, amount.value(), t, change.value(), collector.id, now,
+            trimSpace(reference));
+  };
+  if (due > Paise(0)) {
+    if (!in.parts.empty() && mode != "account") {
+      Paise sum;
+      for (const auto& p : in.parts) {
+        if (p.amountPaise <= Paise(0) || !moneyMode(p.mode)) throw refuse(ErrSplitParts, 400);
+        sum += p.amountPaise;
+      }
+      if (sum != due)
+        throw Error(ErrSplitParts, fmt::format("{}: they come to {}, and {} is due", ErrSplitParts.text,
+                                               sum.Display(), due.Display()))
+            .asRefusal(400);
+      for (const auto& p : in.parts) pay(p.mode, p.amountPaise, Paise(0), Paise(0), p.reference);
+    } else {
+      const Paise change = tendered > due ? tendered - due : Paise(0);
+      pay(mode, due, tendered, change, in.reference);
+    }
+  }
+  Paid out{.released = releasePaid(ctx, tx, invoiceId)};
+  out.invoice = loadInvoice(ctx, on, invoiceId);
+  return out;
+}
+
+void Billing::announcePaid(const Ctx& ctx, const Paid& paid) const {
+  const auto& bill = paid.invoice;
+  for (const auto& [kind, n] : paid.released)
     hub_->Publish(ctx, {.topic = topicOf(kind),
                         .kind = realtime::kind::OrdersReleased,
-                        .payload = realtime::payload::OrdersReleased{.count = n, .invoiceId = out.id}});
+                        .payload = realtime::payload::OrdersReleased{.count = n, .invoiceId = bill.id}});
   hub_->Publish(ctx, {.topic = realtime::topic::Billing,
                       .kind = realtime::kind::InvoicePaid,
-                      .payload = realtime::payload::InvoicePaid{.invoiceId = out.id, .number = out.number}});
-  return out;
+                      .payload = realtime::payload::InvoicePaid{.invoiceId = bill.id, .number = bill.number}});
 }
 
 std::string lineIncludes(const Ctx& ctx, store::On on, std::int64_t lineId) {

@@ -410,6 +410,9 @@ class Billing {
   // Adds lines to an unpaid bill; with no lines the bill comes back as it is.
   Invoice AddLines(const Ctx& ctx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
                    std::int64_t staffId) const;
+  // The same inside the caller's transaction, without starting a patient in bed.
+  Invoice addLinesTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const std::vector<LineRequest>& lines,
+                     std::int64_t staffId) const;
   // Takes a line off an unpaid bill with its work; a line of another bill changes nothing.
   Invoice RemoveLine(const Ctx& ctx, std::int64_t invoiceId, std::int64_t lineId) const;
   // A new quantity and, when not 0, a new unit price for a line of an open bill. A rate-card price
@@ -426,9 +429,6 @@ class Billing {
   std::int64_t reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const;
   // The bill that holds the line; ErrNotFound when there is no such line.
   std::int64_t lineInvoice(const Ctx& ctx, std::int64_t lineId) const;
-  // Cancels a bill still waiting for payment whose sale could not go ahead, so that paying it
-  // later cannot take money for nothing; a bill in any other state is left as it is.
-  void cancelPending(const Ctx& ctx, std::int64_t invoiceId) const;
   // Whether the clinic is registered for GST.
   bool GSTRegistered(const Ctx& ctx) const;
 
@@ -436,6 +436,15 @@ class Billing {
   // and records the discounts, marks it paid, records how the money came and releases the work
   // it pays for, all in one transaction; then tells the queues and the desks.
   Invoice MarkPaid(const Ctx& ctx, std::int64_t invoiceId, const Staff& collector, const PaymentRequest& in) const;
+  // A payment as MarkPaid takes it, inside the caller's transaction; the caller tells the queues
+  // and the desks through announcePaid once it has committed.
+  struct Paid {
+    Invoice invoice;
+    Released released;
+  };
+  Paid markPaidTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const Staff& collector,
+                  const PaymentRequest& in) const;
+  void announcePaid(const Ctx& ctx, const Paid& paid) const;
   // The line and bill discounts of one payment, approved and recorded; the paise taken off.
   Paise applyDiscounts(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, Paise base, const Staff& staff,
                        const PaymentRequest& in) const;
@@ -447,12 +456,12 @@ class Billing {
 
   // The payment gate. Inside the payment's transaction: the bill's held work goes to its queues.
   Released releasePaid(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
-  // Starts the bill's held work before payment in a transaction of its own, writing down one
-  // exemption for each order.
-  void releaseBeforePayment(const Ctx& ctx, std::int64_t invoiceId, std::int64_t visitId, std::string_view reason,
-                            std::string_view note, std::int64_t staffId) const;
+  // Starts the bill's held work before payment, writing down one exemption for each order, in
+  // the caller's transaction or in one of its own.
+  void releaseBeforePayment(const Ctx& ctx, store::On on, std::int64_t invoiceId, std::int64_t visitId,
+                            std::string_view reason, std::string_view note, std::int64_t staffId) const;
   // A patient in a bed is treated first and settles at discharge.
-  void startIfInBed(const Ctx& ctx, const Invoice& bill, std::int64_t staffId) const;
+  void startIfInBed(const Ctx& ctx, store::On on, const Invoice& bill, std::int64_t staffId) const;
   // "Health check: 3 of 5 results back" while a paid health check with a review is still coming
   // back; else empty.
   std::string resultsPending(const Ctx& ctx, std::int64_t visitId) const;
@@ -498,7 +507,8 @@ class Billing {
 
   // Writes the bill's totals from its lines.
   void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
-  Invoice loadInvoiceTx(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;
+  // The bill with its lines, read in the transaction or on the handle.
+  Invoice loadInvoice(const Ctx& ctx, store::On on, std::int64_t invoiceId) const;
   // A free bill number for the till, inside the transaction that inserts the bill.
   std::string nextInvoiceNumber(const Ctx& ctx, store::Tx& tx, std::string_view till) const;
 

@@ -23,8 +23,8 @@ std::string_view orderKind(const Routing& routing) {
 }
 
 // Moves a held order to its queue; false when something else already moved it.
-bool release(const Ctx& ctx, store::Tx& tx, std::int64_t id, Time now) {
-  return tx.Exec(ctx, q::bill_release_order, now, id).rowsAffected > 0;
+bool release(const Ctx& ctx, store::On on, std::int64_t id, Time now) {
+  return on.Exec(ctx, q::bill_release_order, now, id).rowsAffected > 0;
 }
 
 constexpr std::string_view kInpatientNote = "In a bed: treated first, settled at discharge";
@@ -61,27 +61,27 @@ Released Billing::releasePaid(const Ctx& ctx, store::Tx& tx, std::int64_t invoic
   const Time now = clock_->now();
   Released out;
   for (const auto& o : tx.All(ctx, q::bill_held_orders, invoiceId))
-    if (release(ctx, tx, o.id, now)) ++out[o.kind];
+    if (release(ctx, store::On(*db_, tx), o.id, now)) ++out[o.kind];
   if (auto n = n_.studies->release(ctx, store::On(*db_, tx), invoiceId, now); n > 0) out["radiology"] += n;
   return out;
 }
 
-void Billing::releaseBeforePayment(const Ctx& ctx, std::int64_t invoiceId, std::int64_t visitId,
+void Billing::releaseBeforePayment(const Ctx& ctx, store::On on, std::int64_t invoiceId, std::int64_t visitId,
                                    std::string_view reason, std::string_view note, std::int64_t staffId) const {
-  db_->InTx(ctx, [&](store::Tx& tx) {
+  on.InTx(ctx, [&](store::On tx) {
     const Time now = clock_->now();
     const auto held = tx.All(ctx, q::bill_held_orders, invoiceId);
-    n_.studies->release(ctx, store::On(*db_, tx), invoiceId, now);
+    n_.studies->release(ctx, tx, invoiceId, now);
     for (const auto& o : held)
       if (release(ctx, tx, o.id, now))
         tx.Exec(ctx, q::bill_insert_gate_exemption, visitId, o.id, reason, note, staffId, now);
   });
 }
 
-void Billing::startIfInBed(const Ctx& ctx, const Invoice& bill, std::int64_t staffId) const {
+void Billing::startIfInBed(const Ctx& ctx, store::On on, const Invoice& bill, std::int64_t staffId) const {
   if (bill.id == 0 || !bill.visitId) return;
-  if (db_->Maybe<std::string>(ctx, q::bill_visit_kind, *bill.visitId) == VisitKind::IP)
-    releaseBeforePayment(ctx, bill.id, *bill.visitId, kInpatient, kInpatientNote, staffId);
+  if (on.Maybe<std::string>(ctx, q::bill_visit_kind, *bill.visitId) == VisitKind::IP)
+    releaseBeforePayment(ctx, on, bill.id, *bill.visitId, kInpatient, kInpatientNote, staffId);
 }
 
 std::string Billing::resultsPending(const Ctx& ctx, std::int64_t visitId) const {

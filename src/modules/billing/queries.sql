@@ -108,9 +108,6 @@ WHERE id = ? AND NOT EXISTS (SELECT 1 FROM invoice_items WHERE invoice_id = ?)
 -- name: bill_line_invoice
 SELECT invoice_id FROM invoice_items WHERE id = ?
 
--- name: bill_cancel_pending
-UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE id = ? AND status = 'pending_payment'
-
 -- name: bill_line_sums
 -- returns: BillLineSums
 SELECT COALESCE(SUM(qty * unit_price_paise), 0) AS subtotal_paise, COALESCE(SUM(discount_paise), 0) AS discount_paise,

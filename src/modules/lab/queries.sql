@@ -434,9 +434,6 @@ SELECT 1 FROM patients WHERE id = ?
 -- name: home_visit_insert
 INSERT INTO visits (patient_id, token_date, kind, reason, status) VALUES (?, ?, 'op', 'Home collection', 'registered')
 
--- name: home_visit_delete
-DELETE FROM visits WHERE id = ?
-
 -- name: home_collection_insert
 INSERT INTO home_collections (patient_id, visit_id, invoice_id, day, slot, address, collector_id, note, status,
                               created_by, created_at)

@@ -104,36 +104,22 @@ HomeCollection Samples::BookHome(const Ctx& ctx, const BookHomeRequest& in, cons
   if (!db_->Maybe<std::int64_t>(ctx, q::home_patient_exists, in.patientId)) throw Error(ErrNotFound);
   if (in.collectorId > 0) checkStaff(ctx, *db_, in.collectorId);
 
-  // The visit and the booking row are two writes of one step: their failures read as the booking's.
-  std::int64_t visit = 0;
-  try {
-    visit = db_->InsertID(ctx, q::home_visit_insert, in.patientId, in.day);
-  } catch (const Error& e) {
-    throw wrap(e, "booking the collection");
-  }
   std::vector<LineRequest> lines;
   for (auto id : in.tests) lines.push_back({.rateItemId = id, .qty = 1});
+  // The visit, its bill and the booking are one step: a failure anywhere leaves none of them, so
+  // no unpaid bill waits at the desk for a collection nobody booked.
   Invoice bill;
-  try {
-    bill = billing_->CreateInvoice(ctx, in.patientId, visit, "reception", by.id, lines);
-  } catch (const Error&) {
-    // The visit has no bill and no booking: an empty visit is all that stays when this fails.
-    alsoTry(log_, "taking back the visit of a home collection that was not billed",
-            [&] { db_->Exec(ctx.detached(), q::home_visit_delete, visit); });
-    throw;
-  }
   std::int64_t id = 0;
-  try {
-    id = db_->InsertID(ctx, q::home_collection_insert, in.patientId, visit, bill.id, in.day, in.slot, address,
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    std::int64_t visit = 0;
+    wrapped("booking the collection", [&] { visit = tx.InsertID(ctx, q::home_visit_insert, in.patientId, in.day); });
+    bill = billing_->createInvoiceTx(ctx, tx, in.patientId, visit, "reception", by.id, lines);
+    wrapped("booking the collection", [&] {
+      id = tx.InsertID(ctx, q::home_collection_insert, in.patientId, visit, bill.id, in.day, in.slot, address,
                        positive(in.collectorId), std::string(trimSpace(in.note)), by.id, clock_->now());
-  } catch (const Error& e) {
-    // An unpaid bill for no booking would wait at the desk and, once paid, put its tests on the
-    // bench: the bill and its visit go with the failed booking.
-    // The booking's own failure is what the desk is told.
-    alsoTry(log_, "cancelling the bill of a home collection that was not booked",
-            [&] { cancelVisit(ctx.detached(), visit, bill.id, 0); });
-    throw wrap(e, "booking the collection");
-  }
+    });
+  });
+  billing_->announcePending(ctx, bill);
   // The address is a convenience for the next booking; the booking stands without it.
   alsoTry(log_, "keeping a home collection's address on the patient",
           [&] { db_->Exec(ctx, q::home_patient_keep_address, address, in.patientId); });

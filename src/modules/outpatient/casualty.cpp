@@ -187,9 +187,12 @@ std::int64_t Casualty::openBill(const Ctx& ctx, std::int64_t visitId) const {
 Case Casualty::AddCharges(const Ctx& ctx, std::int64_t visitId, const std::vector<LineRequest>& lines,
                           const Staff& by) const {
   const auto bill = openBill(ctx, visitId);
-  billing_->AddLines(ctx, bill, lines, by.id);
-  // Emergency work never waits for payment; each start is written down as an exemption.
-  billing_->releaseBeforePayment(ctx, bill, visitId, kCasualty, kReleaseNote, by.id);
+  // Emergency work never waits for payment: the lines go on the bill with their work started,
+  // each start written down as an exemption, or not at all.
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    billing_->addLinesTx(ctx, tx, bill, lines, by.id);
+    billing_->releaseBeforePayment(ctx, store::On(*db_, tx), bill, visitId, kCasualty, kReleaseNote, by.id);
+  });
   return Get(ctx, visitId);
 }
 

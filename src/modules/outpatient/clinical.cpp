@@ -82,6 +82,10 @@ std::optional<Invoice> Clinical::SaveConsultation(const Ctx& ctx, std::int64_t v
   }
 
   const Time now = clock_->now();
+  // The record and the work it orders are saved together: a bill that cannot be raised leaves the
+  // consultation as it was, so the doctor's retry orders the work once.
+  std::optional<Invoice> bill;
+  bool raised = false;
   db_->InTx(ctx, [&](store::Tx& tx) {
     store::On on(*db_, tx);
     // The visit is held for the save, so that two first saves at once make one record.
@@ -113,28 +117,32 @@ std::optional<Invoice> Clinical::SaveConsultation(const Ctx& ctx, std::int64_t v
       });
     }
     tx.Exec(ctx, q::consult_visit_in_service, now, visitId);
+
+    if (in.orders.empty()) return;
+    if (visit->kind == VisitKind::IP) {
+      // A patient in a bed has the work on the stay's open bill, started at once.
+      if (auto open = tx.Maybe<std::int64_t>(ctx, q::outpatient_open_bill_of_visit, visitId)) {
+        bill = billing_->addLinesTx(ctx, tx, *open, in.orders, saver.id);
+      } else {
+        bill = billing_->createInvoiceTx(ctx, tx, visit->patientId, visitId, Till::Reception, saver.id, in.orders);
+        raised = true;
+      }
+      billing_->startIfInBed(ctx, on, *bill, saver.id);
+      return;
+    }
+    bill = billing_->createInvoiceTx(ctx, tx, visit->patientId, visitId, Till::Reception, saver.id, in.orders);
+    raised = true;
+    if (visit->kind == VisitKind::Casualty)
+      billing_->releaseBeforePayment(ctx, on, bill->id, visitId, kCasualty, "Emergency: work started before payment",
+                                     saver.id);
+    if (in.suggestDiscountPaise > Paise(0)) {
+      const auto suggested = in.suggestDiscountPaise.value();
+      tx.Exec(ctx, q::consult_suggest_discount, suggested, suggested, saver.id,
+              std::string(trimSpace(in.suggestReason)), bill->id);
+    }
   });
-
-  if (in.orders.empty()) return std::nullopt;
-  if (visit->kind == VisitKind::IP) return billStay(ctx, visit->patientId, visitId, saver, in.orders);
-
-  auto bill = billing_->CreateInvoice(ctx, visit->patientId, visitId, Till::Reception, saver.id, in.orders);
-  if (visit->kind == VisitKind::Casualty)
-    billing_->releaseBeforePayment(ctx, bill.id, visitId, kCasualty, "Emergency: work started before payment",
-                                   saver.id);
-  if (in.suggestDiscountPaise > Paise(0)) {
-    const auto suggested = in.suggestDiscountPaise.value();
-    db_->Exec(ctx, q::consult_suggest_discount, suggested, suggested, saver.id,
-              std::string(trimSpace(in.suggestReason)), bill.id);
-  }
+  if (raised) billing_->announcePending(ctx, *bill);
   return bill;
-}
-
-Invoice Clinical::billStay(const Ctx& ctx, std::int64_t patientId, std::int64_t visitId, const Staff& saver,
-                           const std::vector<LineRequest>& orders) const {
-  if (auto open = db_->Maybe<std::int64_t>(ctx, q::outpatient_open_bill_of_visit, visitId))
-    return billing_->AddLines(ctx, *open, orders, saver.id);
-  return billing_->CreateInvoice(ctx, patientId, visitId, Till::Reception, saver.id, orders);
 }
 
 void Clinical::CallIn(const Ctx& ctx, std::int64_t visitId, const Staff& caller) const {

@@ -232,8 +232,8 @@ class Clinical {
     return *this;
   }
 
-  // Writes the visit's record, prescription and advice and puts the visit in service, in one
-  // transaction; then bills the orders, if any, and answers that bill.
+  // Writes the visit's record, prescription and advice, puts the visit in service and bills the
+  // orders, if any, all in one transaction; answers that bill.
   std::optional<Invoice> SaveConsultation(const Ctx& ctx, std::int64_t visitId, const Staff& saver,
                                           const SaveConsultationRequest& in) const;
   // A waiting visit goes in to the doctor; any other visit is left as it is.
@@ -285,8 +285,6 @@ class Clinical {
                    std::string_view kind, std::string_view description) const;
   // Fills each finished order's line of values from its lab results.
   void summarise(const Ctx& ctx, std::vector<QueueItem>& items) const;
-  Invoice billStay(const Ctx& ctx, std::int64_t patientId, std::int64_t visitId, const Staff& saver,
-                   const std::vector<LineRequest>& orders) const;
   // Tells the screens of the order's queue that it moved; a failure reaches nobody.
   void publishQueue(const Ctx& ctx, std::int64_t orderId, std::string_view kind) const;
   void savePrescription(const Ctx& ctx, store::On on, std::int64_t visitId, std::int64_t saverId,

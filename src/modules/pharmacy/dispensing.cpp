@@ -31,6 +31,18 @@ Error notYours(std::string_view what) {
   return Error(ErrNotFound, fmt::format("{}: {}", ErrNotFound.text, what));
 }
 
+// Runs a payment that goes with its goods. Another counter that took the last units after this
+// sale checked the shelf won the race: the sale is a conflict, and its transaction takes no money.
+template <typename F>
+void withTheGoods(F&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    if (!isRefusal(e) || !is(e, ErrNotEnoughStock)) throw;
+    throw Error(ErrNotEnoughStock, e.what()).asRefusal(409);
+  }
+}
+
 }  // namespace
 
 // A sale line checked and given its batch; lives only inside one call.
@@ -102,16 +114,14 @@ std::vector<Dispensary::Resolved> Dispensary::checkSale(const Ctx& ctx, std::int
   return out;
 }
 
-void Dispensary::hold(const Ctx& ctx, const Invoice& bill, const std::vector<Resolved>& lines,
+void Dispensary::hold(const Ctx& ctx, store::Tx& tx, const Invoice& bill, const std::vector<Resolved>& lines,
                       const Staff& member) const {
-  db_->InTx(ctx, [&](store::Tx& tx) {
-    for (std::size_t i = 0; i < lines.size() && i < bill.items.size(); ++i) {
-      const auto& r = lines[i];
-      tx.Exec(ctx, q::dispense_insert_hold, bill.id, bill.items[i].id, r.line.medicineId, positiveOrNone(r.batchId),
-              positiveOrNone(r.line.prescriptionId), r.line.qty, r.line.substituted, r.line.rxReference, member.id,
-              clock_->now());
-    }
-  });
+  for (std::size_t i = 0; i < lines.size() && i < bill.items.size(); ++i) {
+    const auto& r = lines[i];
+    tx.Exec(ctx, q::dispense_insert_hold, bill.id, bill.items[i].id, r.line.medicineId, positiveOrNone(r.batchId),
+            positiveOrNone(r.line.prescriptionId), r.line.qty, r.line.substituted, r.line.rxReference, member.id,
+            clock_->now());
+  }
 }
 
 Invoice Dispensary::Dispense(const Ctx& ctx, const DispenseRequest& in, const Staff& member) const {
@@ -149,78 +159,76 @@ Invoice Dispensary::Dispense(const Ctx& ctx, const DispenseRequest& in, const St
 
   std::vector<LineRequest> asked;
   for (const auto& r : lines) asked.push_back(LineRequest{.medicineId = r.line.medicineId, .qty = r.line.qty});
-  const auto bill = billing_->CreateInvoice(ctx, patientId, visitId, Till::Pharmacy, member.id, asked);
-  try {
-    hold(ctx, bill, lines, member);
-  } catch (const Error&) {
-    // A pending bill holding nothing would release nothing when paid, and its prescription
-    // lines would be billed again.
-    billing_->cancelPending(ctx, bill.id);
-    throw;
-  }
-  if (!in.settle) {
+  // The bill, its holds and, for a settled sale, the payment with the goods' hand-over are one
+  // transaction: a sale that fails anywhere leaves no bill, takes no money and moves no stock.
+  Invoice bill;
+  std::optional<Billing::Paid> paid;
+  withTheGoods([&] {
+    db_->InTx(ctx, [&](store::Tx& tx) {
+      bill = billing_->createInvoiceTx(ctx, tx, patientId, visitId, Till::Pharmacy, member.id, asked);
+      hold(ctx, tx, bill, lines, member);
+      if (!in.settle) return;
+      paid = billing_->markPaidTx(ctx, tx, bill.id, member, in.payment);
+      handOver(ctx, tx, bill.id, member);
+    });
+  });
+  billing_->announcePending(ctx, bill);
+  if (!paid) {
+    billing_->startIfInBed(ctx, *db_, bill, member.id);
     hub_->Publish(ctx, {.topic = realtime::topic::Pharmacy,
                         .kind = realtime::kind::BillPending,
                         .payload = realtime::payload::Invoice{.invoiceId = bill.id}});
     return bill;
   }
-  // A refused payment leaves the bill pending with its goods held, as an unsettled sale.
-  const auto paid = billing_->MarkPaid(ctx, bill.id, member, in.payment);
-  try {
-    HandOver(ctx, bill.id, member);
-  } catch (const Error& e) {
-    if (is(e, ErrNotFound) || !isRefusal(e)) throw;
-    throw Error(ErrPaidNotHanded, fmt::format("{}: {}", ErrPaidNotHanded.text, e.what())).asRefusal(409);
-  }
-  return paid;
+  billing_->announcePaid(ctx, *paid);
+  dispensed(ctx, bill.id);
+  return std::move(paid->invoice);
 }
 
-void Dispensary::HandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member) const {
-  auto paidOrDue = [&](store::On on, unsigned lock) {
-    const auto status = on.Maybe<std::string>(ctx, q::dispense_bill_status.with(lock), invoiceId);
-    if (!status) throw Error(ErrNotFound);
-    if (*status != InvoiceStatus::Paid && *status != InvoiceStatus::Due) throw refuse(ErrNotPaidYet, 409);
-  };
-  paidOrDue(*db_, 0);
-  const auto holds = db_->All(ctx, q::dispense_waiting_holds, invoiceId);
-  if (holds.empty()) throw refuse(ErrNothingWaiting, 409);
-  // The batch chosen at the sale may have expired or run short since: then the first-expiring
-  // batch that holds the quantity.
-  std::vector<std::int64_t> batches;
-  for (const auto& h : holds) {
-    std::int64_t batch = 0;
-    try {
-      batch = medicines_->pickBatch(ctx, *db_, h.medicineId, h.batchId, h.qty).batchId;
-    } catch (const Error& e) {
-      if (!isRefusal(e) && !is(e, ErrNotFound)) throw;
-      batch = medicines_->pickBatch(ctx, *db_, h.medicineId, 0, h.qty).batchId;
-    }
-    batches.push_back(batch);
-  }
-  const Time now = clock_->now();
-  db_->InTx(ctx, [&](store::Tx& tx) {
-    store::On on(*db_, tx);
-    // Two hand-overs of one bill queue on its row; the second finds nothing left to mark.
-    paidOrDue(on, q::dispense_bill_status_when::locked);
-    for (std::size_t i = 0; i < holds.size(); ++i) {
-      const auto& h = holds[i];
-      if (on.Exec(ctx, q::dispense_mark_handed, now, member.id, h.id).rowsAffected == 0)
-        throw refuse(ErrNothingWaiting, 409);
-      medicines_->moveStock(ctx, on,
-                            StockMove{.medicineId = h.medicineId,
-                                      .batchId = batches[i],
-                                      .delta = -h.qty,
-                                      .reason = "dispense",
-                                      .refType = "invoice",
-                                      .refId = invoiceId,
-                                      .staffId = member.id});
-      on.Exec(ctx, q::dispense_insert, h.lineId, positiveOrNone(h.prescriptionId), h.medicineId, batches[i], h.qty,
-              h.substituted, member.id, now, h.reference);
-    }
-  });
+void Dispensary::dispensed(const Ctx& ctx, std::int64_t invoiceId) const {
   hub_->Publish(ctx, {.topic = realtime::topic::Pharmacy,
                       .kind = realtime::kind::Dispensed,
                       .payload = realtime::payload::Invoice{.invoiceId = invoiceId}});
+}
+
+void Dispensary::handOver(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const Staff& member) const {
+  store::On on(*db_, tx);
+  // Two hand-overs of one bill queue on its row; the second finds nothing left to mark.
+  const auto status = on.Maybe<std::string>(ctx, q::dispense_bill_status.with(q::dispense_bill_status_when::locked),
+                                            invoiceId);
+  if (!status) throw Error(ErrNotFound);
+  if (*status != InvoiceStatus::Paid && *status != InvoiceStatus::Due) throw refuse(ErrNotPaidYet, 409);
+  const auto holds = on.All(ctx, q::dispense_waiting_holds, invoiceId);
+  if (holds.empty()) throw refuse(ErrNothingWaiting, 409);
+  const Time now = clock_->now();
+  for (const auto& h : holds) {
+    // The batch chosen at the sale may have expired or run short since: then the first-expiring
+    // batch that holds the quantity.
+    std::int64_t batch = 0;
+    try {
+      batch = medicines_->pickBatch(ctx, on, h.medicineId, h.batchId, h.qty).batchId;
+    } catch (const Error& e) {
+      if (!isRefusal(e) && !is(e, ErrNotFound)) throw;
+      batch = medicines_->pickBatch(ctx, on, h.medicineId, 0, h.qty).batchId;
+    }
+    if (on.Exec(ctx, q::dispense_mark_handed, now, member.id, h.id).rowsAffected == 0)
+      throw refuse(ErrNothingWaiting, 409);
+    medicines_->moveStock(ctx, on,
+                          StockMove{.medicineId = h.medicineId,
+                                    .batchId = batch,
+                                    .delta = -h.qty,
+                                    .reason = "dispense",
+                                    .refType = "invoice",
+                                    .refId = invoiceId,
+                                    .staffId = member.id});
+    on.Exec(ctx, q::dispense_insert, h.lineId, positiveOrNone(h.prescriptionId), h.medicineId, batch, h.qty,
+            h.substituted, member.id, now, h.reference);
+  }
+}
+
+void Dispensary::HandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member) const {
+  db_->InTx(ctx, [&](store::Tx& tx) { handOver(ctx, tx, invoiceId, member); });
+  dispensed(ctx, invoiceId);
 }
 
 void Dispensary::CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member,
@@ -233,8 +241,17 @@ void Dispensary::CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, cons
     return db_->Value<std::int64_t>(ctx, q::dispense_waiting_count, invoiceId);
   });
   if (waiting.value_or(0) == 0) throw refuse(ErrNothingWaiting, 409);
-  if (*status == InvoiceStatus::PendingPayment) billing_->MarkPaid(ctx, invoiceId, member, payment);
-  HandOver(ctx, invoiceId, member);
+  if (*status != InvoiceStatus::PendingPayment) return HandOver(ctx, invoiceId, member);
+  // The payment is taken with the goods, so a shelf emptied since the bill was raised costs nothing.
+  std::optional<Billing::Paid> paid;
+  withTheGoods([&] {
+    db_->InTx(ctx, [&](store::Tx& tx) {
+      paid = billing_->markPaidTx(ctx, tx, invoiceId, member, payment);
+      handOver(ctx, tx, invoiceId, member);
+    });
+  });
+  billing_->announcePaid(ctx, *paid);
+  dispensed(ctx, invoiceId);
 }
 
 }  // namespace sv::service

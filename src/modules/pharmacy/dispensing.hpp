@@ -5,9 +5,9 @@
 // taken. A patient in a ward bed is not sold to: the medicines are issued to the stay's running
 // bill, and what the ward did not use comes back into the batches it left.
 //
-// Money and stock are separate transactions (billing pays, the pharmacy moves stock), so every
-// step is ordered to leave a state the counter can finish: holds are written before any payment
-// is taken, and a paid bill whose hand-over failed keeps its holds waiting for the next try.
+// A sale's bill, its holds and, when it is settled at the counter, its payment and hand-over are
+// one transaction: money is taken only with the goods it pays for. A bill paid at reception is
+// handed over later, and one whose hand-over failed keeps its holds waiting for the next try.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +26,7 @@ namespace sv {
 class Ctx;
 namespace store {
 class DB;
+class Tx;
 }
 namespace realtime {
 class Hub;
@@ -42,7 +43,6 @@ inline const ErrorKind ErrScheduleH{
     "is a Schedule H medicine: record the prescription it is sold against — the doctor and the date"};
 inline const ErrorKind ErrNotPaidYet{"that bill is not paid yet: nothing is handed over until it is"};
 inline const ErrorKind ErrNothingWaiting{"nothing is waiting to be handed over on that bill"};
-inline const ErrorKind ErrPaidNotHanded{"the bill is paid; its medicines wait to be handed over"};
 inline const ErrorKind ErrWalkInInBed{"this patient has an open stay — issue the medicines to the stay"};
 inline const ErrorKind ErrStayEnded{"this stay has ended — the patient has left, or the admission was cancelled"};
 inline const ErrorKind ErrReturnChoice{"choose what came back, no more than was issued"};
@@ -131,8 +131,9 @@ class Dispensary {
   Invoice Dispense(const Ctx& ctx, const DispenseRequest& in, const Staff& member) const;
   // Hands over what waits on a paid or due bill; exactly one of two hand-overs at once succeeds.
   void HandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member) const;
-  // Takes payment of a held bill that is still pending (a paid or due one is not charged again),
-  // then hands over. A settlement on an account that nobody here may make is refused first.
+  // Takes payment of a held bill that is still pending (a paid or due one is not charged again)
+  // together with its hand-over. A settlement on an account that nobody here may make is refused
+  // first.
   void CollectAndHandOver(const Ctx& ctx, std::int64_t invoiceId, const Staff& member,
                           const PaymentRequest& payment) const;
   // The shared patient walk-in sales are billed to, made on first use.
@@ -153,7 +154,11 @@ class Dispensary {
   // The prescription line with the drug as written, when it is the patient's; else ErrNotFound.
   PrescribedDrug prescribed(const Ctx& ctx, std::int64_t prescriptionId, std::int64_t patientId) const;
   std::vector<Resolved> checkSale(const Ctx& ctx, std::int64_t patientId, const std::vector<DispenseLine>& lines) const;
-  void hold(const Ctx& ctx, const Invoice& bill, const std::vector<Resolved>& lines, const Staff& member) const;
+  void hold(const Ctx& ctx, store::Tx& tx, const Invoice& bill, const std::vector<Resolved>& lines,
+            const Staff& member) const;
+  // Hands over what waits on the paid or due bill inside the caller's transaction.
+  void handOver(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId, const Staff& member) const;
+  void dispensed(const Ctx& ctx, std::int64_t invoiceId) const;
   StayHead openStay(const Ctx& ctx, std::int64_t stayId) const;
   void moved(const Ctx& ctx, std::int64_t stayId) const;
 

@@ -1,9 +1,9 @@
 """The doctor's desk end to end on both editions: calling a patient in, saving the consultation with its
-orders billed behind the payment gate (a casualty's released at once), the review day's refusal, two first
-saves at once, the care check on a save, closing the visit, and the queue screens."""
+orders billed behind the payment gate (a casualty's released at once), the review day's refusal, a save
+whose orders cannot be billed kept whole or not at all, two first saves at once, the care check on a save, closing the visit, and the queue screens."""
 import threading
 
-from helpers import get, issue, member, paid_visit, post
+from helpers import get, issue, member, paid_visit, post, rate_card_ids
 
 
 def consult(desk, visit, body, token=None):
@@ -84,6 +84,41 @@ def test_a_casualtys_orders_queue_at_once_with_their_exemptions(desk):
     assert desk.scalar(f"SELECT COUNT(*) FROM gate_exemptions WHERE {{own}} AND visit_id = {visit} AND order_id IN "
                        f"(SELECT id FROM orders WHERE visit_id = {visit}) AND reason = 'casualty' "
                        f"AND note = 'Emergency: work started before payment'") == "2"
+
+
+def test_a_save_whose_orders_cannot_be_billed_changes_nothing(desk):
+    """Two lab tests and an X-ray, which cannot be billed while radiology is not built: the save is
+    refused whole, and the record, its prescription and advice, the visit and its bills stay as they were."""
+    r, body = post(desk.server, "/api/rate-card", {"code": "IMG-CXR", "name": "Chest X-ray", "category": "procedure",
+                                                   "modality": "xray", "routesTo": "none", "resultType": "none",
+                                                   "ratePaise": 50000},
+                   desk.token)
+    assert r.status == 200, body
+    xray = rate_card_ids(desk.server, desk.token)["IMG-CXR"]
+    visit, _ = paid_visit(desk)
+    v = visit["id"]
+    r, body = consult(desk, v, {"diagnosis": "Cough", "advice": "Warm fluids", "prescription": [{"drug": "Paracetamol"}],
+                                "advised": [{"text": "Chest physician"}]})
+    assert r.status == 200, body
+
+    def kept():
+        return [desk.scalar(sql.replace("{v}", str(v))) for sql in (
+            "SELECT diagnosis || '/' || advice || '/' || updated_at FROM consultations WHERE {own} AND visit_id = {v}",
+            "SELECT COUNT(*) || '/' || MIN(drug) FROM prescriptions WHERE {own} AND visit_id = {v}",
+            "SELECT COUNT(*) || '/' || MIN(text) FROM advised_outside WHERE {own} AND visit_id = {v}",
+            "SELECT status FROM visits WHERE {own} AND id = {v}",
+            "SELECT COUNT(*) FROM invoices WHERE {own} AND visit_id = {v}",
+            "SELECT COUNT(*) FROM invoice_items WHERE {own} AND invoice_id IN (SELECT id FROM invoices WHERE visit_id = {v})",
+            "SELECT COUNT(*) FROM orders WHERE {own} AND visit_id = {v}")]
+
+    before = kept()
+    r, body = consult(desk, v, {"diagnosis": "Pneumonia", "advice": "Admit", "advised": [{"text": "CT chest"}],
+                                "prescription": [{"drug": "Amoxicillin 500", "days": 5}],
+                                "orders": [{"rateItemId": desk.ids["LAB-BSF"], "qty": 1},
+                                           {"rateItemId": desk.ids["LAB-CBC"], "qty": 1},
+                                           {"rateItemId": xray, "qty": 1}], "suggestDiscountPaise": 1000})
+    assert (r.status, body) == (400, {"error": "radiology is not built yet, so an X-ray or ultrasound cannot be billed"})
+    assert kept() == before
 
 
 def test_two_first_saves_at_once_make_one_record(desk):

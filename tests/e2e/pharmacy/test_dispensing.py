@@ -1,7 +1,7 @@
 """The pharmacy counter end to end on both editions: settled walk-in sales by first expiry billed to the
 counter patient, the sales register, a held bill that goes out once and only after payment, the route
 refusals, the wards' routes over the stand-in that knows no stay, and the doctor's prescription at the
-counter, locked once dispensed."""
+counter, locked once dispensed, and two settled sales of the last units at once, of which one is paid."""
 import threading
 
 from helpers import get, issue, line, member, new_medicine, paid_visit, patient, post, received
@@ -91,6 +91,36 @@ def test_a_held_bill_goes_out_once_and_only_when_paid(shop):
         t.join()
     assert sorted(answers) == [200, 409]
     assert qty(d, para, "A") == 0
+
+
+def test_two_counters_selling_the_last_units_at_once_take_one_payment(shop):
+    """Twenty times, two settled sales of a batch's last 5 units at the same moment: one is paid and
+    hands the goods over; the other takes no money and says there is not enough stock."""
+    d = shop
+    for n in range(20):
+        med = new_medicine(d, f"Cetirizine 10 lot {n}")
+        received(d, line(med, "A", d.month(3), qty=5))
+        start, answers = threading.Barrier(2), []
+
+        def one():
+            start.wait()
+            answers.append(walk_in(d, med, 5))
+
+        threads = [threading.Thread(target=one) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(r.status for r, _ in answers)[0] == 200, answers
+        lost = [(r.status, body) for r, body in answers if r.status != 200]
+        assert len(lost) == 1, answers
+        status, body = lost[0]
+        assert status in (400, 409) and body["error"].startswith("there is not enough stock for that"), lost
+        bills = f"SELECT invoice_id FROM invoice_items WHERE medicine_id = {med}"
+        assert d.scalar(f"SELECT COUNT(*) FROM invoices WHERE {{own}} AND id IN ({bills})") == "1"
+        assert d.scalar(f"SELECT COUNT(*) FROM invoices WHERE {{own}} AND status = 'paid' AND id IN ({bills})") == "1"
+        assert d.scalar(f"SELECT COUNT(*) FROM payments WHERE {{own}} AND invoice_id IN ({bills})") == "1"
+        assert qty(d, med, "A") == 0
 
 
 def test_the_counter_routes_refuse_what_they_cannot_read(shop):

@@ -106,6 +106,18 @@ TEST_F(BillingDB, AStayPackageCoversWhatItAllowsAndChargesTheRestInFull) {
   EXPECT_EQ(b.totalPaise, Paise(530000));
 }
 
+TEST_F(BillingDB, ReadingABillGoesOnBesideAWriterAndFindsNoneForAnUnknownOne) {
+  const auto b = bill({LineRequest{.rateItemId = item("CON-GLV"), .qty = 2}});
+  // Another desk is half-way through a change: a read needs no write lock of its own.
+  auto writer = db->begin(ctx);
+  const auto read = billing->Get(ctx, b.id);
+  writer.Rollback();
+  EXPECT_EQ(read.number, b.number);
+  ASSERT_EQ(read.items.size(), 1u);
+  EXPECT_EQ(read.items[0].qty, 2);
+  EXPECT_TRUE(sv::test::thrown([&] { billing->Get(ctx, b.id + 100); }, ErrNotFound).first);
+}
+
 TEST_F(BillingDB, AWardReturnTakesUnitsOffAndTheLastCancelsTheBill) {
   auto b = bill({LineRequest{.rateItemId = item("CON-GLV"), .qty = 3}});
   const auto line = b.items[0].id;

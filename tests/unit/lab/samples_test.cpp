@@ -373,10 +373,8 @@ TEST_F(SamplesTest, AFailedBookingLeavesNoBillWaitingAtTheDesk) {
   auto [matches, what] = test::thrown([&] { samples->BookHome(ctx, request(), by); }, ErrNotFound);
   EXPECT_FALSE(matches);
   EXPECT_NE(what.find("booking the collection: "), std::string::npos) << what;
-  EXPECT_EQ(text("SELECT status FROM invoices"), "cancelled");
-  EXPECT_EQ(text("SELECT status || '/' || CASE WHEN released_at IS NULL THEN 'none' ELSE 'set' END FROM orders"),
-            "cancelled/set");
-  EXPECT_EQ(text("SELECT status FROM visits"), "cancelled");
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 0);
 }
 
 TEST_F(SamplesTest, AFailedClosingLeavesNothingDrawn) {

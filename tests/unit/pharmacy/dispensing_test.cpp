@@ -1,6 +1,6 @@
 // The pharmacy counter and the wards' medicines on both databases, over the real pharmacy and
 // billing: the batch choice of a sale, Schedule H, the hold of an unpaid bill and its hand-over,
-// a settled sale whose goods run out after the payment, the queue, and issue to and return from a
+// a settled sale whose goods run out before they move, the queue, and issue to and return from a
 // stay of the recording wards.
 #include <gtest/gtest.h>
 
@@ -288,32 +288,33 @@ TEST_P(Dispensing, TwoHandOversAtOnceDispenseOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM dispenses"), 1);
 }
 
-TEST_P(Dispensing, ASettledSaleWhoseBatchEmptiesAfterThePaymentWaitsForTheHandOver) {
+TEST_P(Dispensing, ASettledSaleWhoseBatchEmptiesBeforeItsMoveTakesNoMoney) {
   // Another counter sells the last of A between this sale's choice and its move.
   shelf->beforeMove = [&](const Ctx& c, store::On on, const StockMove& m) {
     if (m.batchId == a && m.reason == "dispense") on.Exec(c, "UPDATE medicine_batches SET qty = 0 WHERE id = ?", a);
   };
   db->Exec(bound, "UPDATE medicine_batches SET qty = 0 WHERE id = ?", b);
   DispenseRequest in{.patientId = patient, .lines = {{.medicineId = para, .qty = 4}}, .settle = true, .walkIn = true};
-  const auto sentence = sv::test::refusal([&] { counter->Dispense(bound, in, member); }, &ErrPaidNotHanded);
-  EXPECT_EQ(sentence.rfind("the bill is paid; its medicines wait to be handed over: there is not enough stock", 0), 0u)
-      << sentence;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
-  EXPECT_EQ(text("SELECT status FROM invoices"), "paid");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pharmacy_holds WHERE handed_at IS NULL"), 1);
+  int status = 0;
+  const auto sentence = sv::test::refusal(
+      [&] {
+        try {
+          counter->Dispense(bound, in, member);
+        } catch (const Error& e) {
+          status = e.status();
+          throw;
+        }
+      },
+      &ErrNotEnoughStock);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(sentence.rfind("there is not enough stock for that", 0), 0u) << sentence;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pharmacy_holds"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dispenses"), 0);
-
-  // The other counter's sale has gone through meanwhile; a new batch arrives.
-  shelf->beforeMove = nullptr;
-  db->Exec(bound, "UPDATE medicine_batches SET qty = 0 WHERE id = ?", a);
-  const auto c = received(para, "C", "2026-07", 10);
-  counter->HandOver(bound, count("SELECT id FROM invoices"), member);
-  EXPECT_EQ(qtyOf(c), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dispenses"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
 }
 
-TEST_P(Dispensing, AHoldThatCannotBeWrittenCancelsTheBill) {
+TEST_P(Dispensing, AHoldThatCannotBeWrittenLeavesNoBill) {
   if (GetParam() == Backend::SQLite)
     db->Exec(bound, "CREATE TRIGGER no_holds BEFORE INSERT ON pharmacy_holds BEGIN SELECT RAISE(ABORT, 'full'); END");
   else
@@ -323,8 +324,7 @@ TEST_P(Dispensing, AHoldThatCannotBeWrittenCancelsTheBill) {
                        .walkIn = true};
     EXPECT_FALSE(sv::test::thrown([&] { counter->Dispense(bound, in, member); }, ErrNotFound).first);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE status = 'cancelled'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
   EXPECT_EQ(qtyOf(a), 5);
 }
