@@ -28,7 +28,7 @@ class DB;
 namespace sv::app {
 
 inline constexpr std::string_view FirstOwnerName = "Clinic Owner";
-inline constexpr std::string_view FirstOwnerPINFile = "first-owner-pin.txt";
+using config::FirstOwnerPINFile;
 
 struct Storage {
   std::unique_ptr<store::DB> db;

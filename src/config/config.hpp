@@ -25,6 +25,10 @@ inline constexpr std::string_view DefaultTrustedProxiesHosted =
     "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
 inline constexpr std::string_view DefaultTrustedProxiesClinic = "127.0.0.0/8,::1/128";
 
+// In the data folder: the PIN of the placeholder owner a new clinic-edition installation makes,
+// until that owner chooses their own.
+inline constexpr std::string_view FirstOwnerPINFile = "first-owner-pin.txt";
+
 struct Config {
   sv::config::Edition Edition = sv::config::Edition::Offline;
   std::string Addr;

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 
-// The one translation unit with stb's implementations. Only the three formats logos come in are
-// compiled, which keeps the decoders exposed to uploaded files few. Its SSE2 JPEG path does not
-// build without optimisation (debug builds), and logos are small, so it is left out.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_SIMD
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#include <stb/stb_image.h>
+#include "core/error.hpp"
+
+#include "images/images.hpp"
+
+// The encoder only: pictures are read through images::decodeWithin.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
@@ -120,26 +117,26 @@ std::optional<std::string> encodePNG(const Image& canvas) {
   return png;
 }
 
-std::optional<Image> decode(std::FILE* file, std::uint64_t maxPixels) {
+std::optional<Image> decode(const Ctx& ctx, std::FILE* file) {
   if (!file) return std::nullopt;
-  int w = 0, h = 0, comp = 0;
-  // The header alone first: the size decides whether the pixels are decoded at all.
-  if (!stbi_info_from_file(file, &w, &h, &comp) || w <= 0 || h <= 0 ||
-      std::uint64_t(w) * std::uint64_t(h) > maxPixels)
-    return std::nullopt;
-  auto* px = stbi_load_from_file(file, &w, &h, &comp, 4);
-  if (!px) return std::nullopt;
-  Image img;
-  img.w_ = w;
-  img.h_ = h;
-  img.px_.reset(px);
-  // Straight alpha to premultiplied, through 16 bits as the compositing does.
-  auto n = std::size_t(w) * std::size_t(h) * 4;
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::uint32_t a = px[i + 3] * 0x101u;
-    if (a == 0xffff) continue;
-    for (int c = 0; c < 3; ++c) px[i + c] = std::uint8_t((std::uint32_t(px[i + c]) * 0x101u * a / 0xffff) >> 8);
+  std::string bytes;
+  char buf[64 << 10];
+  while (bytes.size() <= MaxFileBytes) {
+    auto n = std::fread(buf, 1, sizeof buf, file);
+    bytes.append(buf, n);
+    if (n < sizeof buf) break;
   }
+  if (std::ferror(file) || bytes.size() > MaxFileBytes) return std::nullopt;
+  images::Image decoded;
+  try {
+    decoded = images::decodeWithin(ctx, bytes, MaxSide);
+  } catch (const Error& e) {
+    // The request's end stops it; a file that is no picture, or too large a one, is no logo.
+    if (is(e, ErrCanceled) || is(e, ErrDeadlineExceeded)) throw;
+    return std::nullopt;
+  }
+  Image img(decoded.width, decoded.height);
+  std::memcpy(img.px_.get(), decoded.pixels.data(), decoded.pixels.size());
   return img;
 }
 

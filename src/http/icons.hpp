@@ -1,7 +1,7 @@
 #pragma once
 // The drawing behind the installable app's icons and the favicon: square canvases of 8-bit RGBA
 // with premultiplied alpha, filled with the accent colour, with the clinic's logo scaled onto them
-// (bilinear, source over destination) or a white cross. PNG out; PNG, JPEG and GIF in.
+// (bilinear, source over destination) or a white cross. PNG out; PNG and JPEG in.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+namespace sv {
+class Ctx;
+}
+
 namespace sv::http::icons {
 
-// A logo larger than this is not decoded at all (treated as no logo): a crafted image of a few
-// kilobytes can declare dimensions that would need gigabytes.
-inline constexpr std::uint64_t MaxLogoPixels = 40'000'000;
+// A logo is read at most this large (scaled down while it is read), from a file of at most
+// MaxFileBytes.
+inline constexpr int MaxSide = 512;
+inline constexpr std::size_t MaxFileBytes = 8u << 20;
 
 // Premultiplied: each colour channel is at most the alpha.
 struct Colour {
@@ -42,7 +47,7 @@ class Image {
   const std::uint8_t* data() const noexcept { return px_.get(); }
 
  private:
-  friend std::optional<Image> decode(std::FILE* file, std::uint64_t maxPixels);
+  friend std::optional<Image> decode(const Ctx& ctx, std::FILE* file);
   struct Free {
     void operator()(std::uint8_t* p) const noexcept { std::free(p); }
   };
@@ -69,8 +74,9 @@ void drawCross(Image& canvas, int inset);
 // The canvas as PNG (non-premultiplied, as PNG stores it); nothing when encoding fails.
 std::optional<std::string> encodePNG(const Image& canvas);
 
-// A PNG, JPEG or GIF (its first frame) from the file, the format found from its content; nothing
-// when it cannot be decoded, is empty or has more than `maxPixels` pixels.
-std::optional<Image> decode(std::FILE* file, std::uint64_t maxPixels = MaxLogoPixels);
+// A PNG or JPEG from the file, the format found from its content, through images::decodeWithin
+// (at most MaxSide on its longer side); nothing when it cannot be decoded, is empty or is past the
+// size images are read at. The context's end is thrown.
+std::optional<Image> decode(const Ctx& ctx, std::FILE* file);
 
 }  // namespace sv::http::icons

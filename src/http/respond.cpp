@@ -28,6 +28,8 @@ void writeJson(json::Writer& w, const WarningsBody& b) {
   w.endObject();
 }
 
+constexpr std::string_view Unreachable = "The clinic could not be reached. Try again.";
+
 struct Known {
   const ErrorKind& kind;
   int status;
@@ -83,11 +85,14 @@ void respond(Response& res, const std::exception& error, const Logger& log) {
     if (is(error, k.kind)) return writeError(res, k.status, error.what());
   if (auto* w = as<Warnings>(error)) return writeJSON(res, 409, WarningsBody{w->list()});
   log.error("request failed", {{"error", error}});
+  // The request's end (its time limit passed, or it was given up) stops its work: it could not be
+  // served now, whatever step it stopped in.
+  if (is(error, ErrDeadlineExceeded) || is(error, ErrCanceled)) return writeError(res, 503, Unreachable);
   if (isRefusal(error)) {
     auto* e = dynamic_cast<const Error*>(&error);
     return writeError(res, e->status() ? e->status() : 400, error.what());
   }
-  if (is(error, ErrUnavailable)) return writeError(res, 503, "The clinic could not be reached. Try again.");
+  if (is(error, ErrUnavailable)) return writeError(res, 503, Unreachable);
   writeError(res, 500, "Something went wrong on the server. Try again.");
 }
 

@@ -69,7 +69,8 @@ constexpr Route publicRoutes[] = {
     get("/api/branding/favicon", "faviconHandler", 2),
     get("/api/setup", "setupStateHandler", 18),
     post("/api/setup/install", "installHandler", 18),
-    post("/api/setup/logo", "setupLogoHandler", 7).upload(16 * MiB),
+    // Public until set-up is done, and it checks the first owner's PIN: limited as sign-in is.
+    post("/api/setup/logo", "setupLogoHandler", 7).strictLimit().upload(16 * MiB),
     post("/api/setup/restore", "setupRestoreHandler", 18).upload(NoCeiling),
     post("/api/register", "registerClinicHandler", 18).strictLimit().upload(NoCeiling),
     post("/api/auth/forgot-password", "forgotPasswordHandler", 3).strictLimit(),

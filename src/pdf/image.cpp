@@ -4,18 +4,7 @@
 
 #include "core/error.hpp"
 
-// stb's decoders, private to this file (the HTTP layer has its own copy for icons). Its SSE2 JPEG
-// path does not build without optimisation, so it is left out.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_SIMD
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_MAX_DIMENSIONS 20000
-#include <stb/stb_image.h>
+#include "images/images.hpp"
 
 namespace sv::pdf {
 namespace {
@@ -55,45 +44,28 @@ std::shared_ptr<const Image> readImage(std::string_view bytes, std::string_view 
   bool png = type == "PNG" || type == "png";
   bool jpeg = type == "JPG" || type == "JPEG" || type == "jpg" || type == "jpeg";
   if (!png && !jpeg) throw Error(fmt::format("an image of type {} cannot be drawn", quote(type)));
-  if (png ? !bytes.starts_with("\x89PNG\r\n\x1a\n") : !bytes.starts_with("\xFF\xD8\xFF"))
+  const auto header = images::readHeader(bytes);
+  if (!header || header->format != (png ? images::Format::PNG : images::Format::JPEG))
     throw Error(fmt::format("the image is not a {}", png ? "PNG" : "JPEG"));
-  if (bytes.size() > std::size_t(INT32_MAX)) throw Error("the image is too large");
-  auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  int len = int(bytes.size());
-  int w = 0, h = 0, comp = 0;
-  // The header alone first: nothing is decoded for a picture over the limits.
-  if (png) {
-    if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") throw Error("the image cannot be read: no PNG header");
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    w = int(std::min(be32(p + 16), 0x7fffffffu));
-    h = int(std::min(be32(p + 20), 0x7fffffffu));
-  } else if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
-    throw Error(fmt::format("the image cannot be read: {}", stbi_failure_reason()));
-  }
-  if (w <= 0 || h <= 0) throw Error("the image cannot be read: it has no pixels");
-  if (w > maxImageSide || h > maxImageSide || std::int64_t(w) * h > maxImagePixels)
-    throw Error(fmt::format("the image is too large to draw: {} x {} pixels", w, h));
-
+  // Documents are drawn without a request's context: the decode waits its turn however long.
+  auto decoded = images::decodeWithin(Ctx{}, bytes, maxDrawnSide);
   auto img = std::make_shared<Image>();
-  stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
-  if (!px) throw Error(fmt::format("the image cannot be read: {}", stbi_failure_reason()));
-  img->width = w;
-  img->height = h;
-  img->px.resize(std::size_t(w) * std::size_t(h));
+  img->width = decoded.width;
+  img->height = decoded.height;
+  img->px.resize(std::size_t(img->width) * std::size_t(img->height));
+  const auto* px = decoded.pixels.data();
   for (std::size_t i = 0; i < img->px.size(); ++i)
     if (px[4 * i + 3] != 255) img->alpha = true;
   for (std::size_t i = 0; i < img->px.size(); ++i) {
-    unsigned r = px[4 * i], g = px[4 * i + 1], b = px[4 * i + 2], a = img->alpha ? px[4 * i + 3] : 255;
-    if (a != 255) r = (r * a + 127) / 255, g = (g * a + 127) / 255, b = (b * a + 127) / 255;
+    const unsigned r = px[4 * i], g = px[4 * i + 1], b = px[4 * i + 2], a = img->alpha ? px[4 * i + 3] : 255;
     img->px[i] = a << 24 | r << 16 | g << 8 | b;
   }
-  stbi_image_free(px);
-  if (png) {
-    pngDensity(bytes, *img);
-  } else {
-    img->jpeg.assign(bytes);
-    jpegDensity(bytes, *img);
-  }
+  if (png) pngDensity(bytes, *img);
+  else jpegDensity(bytes, *img);
+  // Scaled down to be drawn: the same size on paper, at the density that now makes it.
+  const double shrunk = double(img->width) / double(header->width);
+  img->dpiX *= shrunk, img->dpiY *= shrunk;
+  if (jpeg && shrunk == 1) img->jpeg.assign(bytes);
   return img;
 }
 

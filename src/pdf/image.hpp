@@ -1,6 +1,7 @@
 #pragma once
-// Images of the PDF writer: PNG and JPEG from bytes. The size is read from the header before
-// anything is decoded, so that a small file declaring a huge picture is refused at no cost.
+// Images of the PDF writer: PNG and JPEG from bytes, read through images::decodeWithin, so a
+// small file declaring a huge picture is refused at no cost and a large one is drawn from a copy
+// scaled down while it is read.
 
 #include <cstdint>
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace sv::pdf {
 
-inline constexpr std::int64_t maxImagePixels = 40'000'000;
-inline constexpr int maxImageSide = 20'000;
+// More than any box of a document needs (300 dpi across an A4 page).
+inline constexpr int maxDrawnSide = 2500;
 
 struct Image {
   int width = 0, height = 0;
@@ -21,8 +22,9 @@ struct Image {
   std::vector<std::uint32_t> px;  // cairo's pixels: premultiplied ARGB32 with alpha, RGB24 without
 };
 
-// Reads a "PNG" or a "JPG" ("JPEG" too); throws sv::Error when the bytes are not an image of that
-// type, cannot be decoded, or are larger than maxImagePixels or maxImageSide.
+// Reads a "PNG" or a "JPG" ("JPEG" too), no larger than maxDrawnSide on its longer side (at the
+// density that keeps its size on paper); throws sv::Error when the bytes are not an image of that
+// type, cannot be decoded, or are larger than images::MaxPixels or images::MaxSide.
 std::shared_ptr<const Image> readImage(std::string_view bytes, std::string_view type);
 
 }  // namespace sv::pdf

@@ -41,6 +41,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> assetMime
     {".woff2", "font/woff2"},
 }};
 
+// The logo the first-run set-up was sent last.
+constexpr std::string_view SetupLogoKey = "setup.logo_asset_id";
+
 // The settings that name an asset, cleared when it goes.
 constexpr std::array<std::string_view, 3> assetSettings{"brand.logo_asset_id", "brand.favicon_asset_id",
                                                         "brand.interface_font_id"};
@@ -215,12 +218,17 @@ Asset Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::string_v
     throw wrap(e, "reading the file");
   }
   if (bytes.size() > AssetLimit) throw refuse(ErrFileTooLarge, 413);
+  // The name says what the file is taken for; its first bytes must agree.
+  if (!holdsType(mime, bytes)) throw fileKind(fmt::format("the file does not hold what {} says", ext));
 
   if (kind == "logo") {
-    auto scaled = scaleLogo(std::move(bytes), mime);
+    auto scaled = scaleLogo(ctx, std::move(bytes), mime);
     bytes = std::move(scaled.bytes);
     mime = std::move(scaled.mime);
     if (mime == "image/png" && ext != ".png" && ext != ".svg") ext = ".png";
+  } else if (auto header = images::readHeader(bytes)) {
+    // A signature is kept as it came, and drawn later: too large a one is refused now.
+    images::checkSize(*header);
   }
 
   // Named by the upload's nanosecond; one already taken (two uploads at once) takes the next.
@@ -239,6 +247,25 @@ Asset Branding::UploadAsset(const Ctx& ctx, std::string_view kind, std::string_v
     throw;
   }
   a.family = family(a.id);
+  return a;
+}
+
+Asset Branding::UploadSetupLogo(const Ctx& ctx, std::string_view name, std::istream& body) const {
+  auto a = UploadAsset(ctx, "logo", name, std::nullopt, body);
+  std::optional<std::int64_t> previous;
+  try {
+    db_->InTx(ctx, [&](store::Tx& tx) {
+      store::On on(*db_, tx);
+      previous = optionalID(store::getSetting(ctx, on, SetupLogoKey).value_or(""));
+      store::putSetting(ctx, on, SetupLogoKey, std::to_string(a.id));
+    });
+  } catch (const Error&) {
+    // Not recorded as the set-up's logo: it goes again rather than stay as one more.
+    alsoTry(log_, "removing a set-up logo that was not recorded", [&] { DeleteAsset(ctx.detached(), a.id); });
+    throw;
+  }
+  if (previous && *previous != a.id)
+    orNone(ctx, log_, "removing the set-up's earlier logo", {ErrNotFound}, [&] { DeleteAsset(ctx, *previous); });
   return a;
 }
 

@@ -22,6 +22,7 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/records.hpp"
+#include "images/images.hpp"
 #include "pdf/sheet.hpp"
 
 namespace sv {
@@ -181,6 +182,9 @@ class Branding {
   // past AssetLimit (at most AssetLimit + 1 bytes of the stream are read).
   Asset UploadAsset(const Ctx& ctx, std::string_view kind, std::string_view name, std::optional<std::int64_t> staffId,
                     std::istream& body) const;
+  // Stores a logo sent to the first-run set-up in place of the one sent before (which goes), so
+  // that the set-up keeps one logo however often it is sent.
+  Asset UploadSetupLogo(const Ctx& ctx, std::string_view name, std::istream& body) const;
   // ErrNotFound for an unknown id and for a file that is gone or lies outside the folder.
   OpenedAsset OpenAsset(const Ctx& ctx, std::int64_t id) const;
   // Removes the asset and takes it off every setting and letterhead naming it; the file goes once
@@ -234,27 +238,20 @@ std::vector<Letterhead> letterheads(const Ctx& ctx, store::DB& db);
 // line. ErrNotFound ("no letterhead is set up") when the clinic has none.
 PaperChoice paperFor(const Ctx& ctx, store::DB& db, std::int64_t letterheadId, std::string_view use);
 
-// Pixels row by row, four 8-bit channels each (r, g, b, a), the colour not multiplied by alpha,
-// as the decoder gives them.
-struct Image {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-struct RGBA {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;
-  bool operator==(const RGBA&) const = default;
-};
-// The colour at (fx, fy) between pixels, bilinear over the four neighbours held inside the image,
-// multiplied by alpha.
-RGBA bilinear(const Image& image, double fx, double fy);
+// Pixels row by row, four 8-bit channels each (r, g, b, a), and the bilinear sampling logos are
+// scaled with.
+using images::bilinear;
+using images::Image;
+using images::RGBA;
 
 struct Scaled {
   std::string bytes;
   std::string mime;
 };
-// A logo no larger than 512 px on its longer side: a larger PNG, JPEG or GIF is scaled down (a
-// JPEG stays JPEG at quality 90, the others become PNG). An SVG, a body that does not decode and
-// one whose header declares more than 40 megapixels or 20,000 px a side come back unchanged.
-Scaled scaleLogo(std::string bytes, std::string mime);
+// A logo no larger than 512 px on its longer side: a larger PNG or JPEG is scaled down while it is
+// read (a JPEG stays JPEG at quality 90, a PNG stays PNG). An SVG, a body that is neither and one
+// that does not decode come back unchanged; one whose header declares more than 40 megapixels or
+// 20,000 px a side is refused with a sentence, before anything is decoded.
+Scaled scaleLogo(const Ctx& ctx, std::string bytes, std::string mime);
 
 }  // namespace sv::service

@@ -1,14 +1,21 @@
 // Handlers of the clinic's branding: its identity, the files it uploads (logos, fonts, doctors'
 // signatures), the fonts style sheet and its letterheads. The reading routes are public (the
 // sign-in page shows the clinic's name and logo), except a signature's file.
+#include <openssl/crypto.h>
+
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "auth/auth.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "http/clientip.hpp"
 #include "http/registry.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
@@ -52,23 +59,21 @@ bool signedIn(const Deps& deps, const Request& req) {
   }
 }
 
-enum class Upload { Any, LogoOnly };
+enum class Upload { Any, SetupLogo };
 
-// The upload of a file from the form. The set-up's logo route stores logos only and for no one.
-void upload(const Deps& deps, Request& req, Response& res, Upload what) {
-  auto form = readForm(req);
+// The upload of a file from the form. The set-up's logo route stores logos only, for no one, each
+// in place of the one before.
+void upload(const Deps& deps, Request& req, Response& res, const std::optional<Form>& form, Upload what) {
   if (!form) return writeError(res, 400, "That upload could not be read.");
   const auto* file = form->file("file");
   if (!file) return writeError(res, 400, "No file was attached.");
   const auto kind = formOrQuery(*form, req, "kind").value_or("");
-  std::optional<std::int64_t> staff;
-  if (what == Upload::LogoOnly) {
-    if (kind != "logo") return writeError(res, 400, WrongType);
-  } else {
-    staff = positive(formOrQuery(*form, req, "staffId"));
-  }
+  if (what == Upload::SetupLogo && kind != "logo") return writeError(res, 400, WrongType);
   std::istringstream body{std::string(file->body)};
   try {
+    if (what == Upload::SetupLogo)
+      return writeJSON(res, 200, deps.Branding->UploadSetupLogo(req.ctx, *file->fileName, body));
+    const auto staff = positive(formOrQuery(*form, req, "staffId"));
     writeJSON(res, 200, deps.Branding->UploadAsset(req.ctx, kind, *file->fileName, staff, body));
   } catch (const Error& e) {
     if (is(e, service::ErrFileKind)) return writeError(res, 400, WrongType);
@@ -136,9 +141,32 @@ Handler fontCSSHandler(const Deps& deps) {
   };
 }
 
+// Whether the client is this machine itself: a loopback address, found behind the trusted proxies
+// (a proxy on this machine passes on others' requests).
+bool fromThisMachine(const TrustedProxies& proxies, const Request& req) {
+  auto ip = IPAddress::parse(clientIP(proxies, req));
+  if (!ip) return false;
+  if (ip->v4) return ip->bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip->bytes == loopback;
+}
+
+// Whether the form's `pin` is the first owner's, as its file in the data folder holds it.
+bool firstOwnersPIN(const std::string& pinFile, const Form& form) {
+  auto sent = form.field("pin");
+  if (!sent || sent->empty()) return false;
+  std::ifstream in(pinFile);
+  std::string pin;
+  if (!in || !std::getline(in, pin)) return false;
+  const auto want = trimSpace(pin), got = trimSpace(*sent);
+  return !want.empty() && want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
 Handler setupLogoHandler(const Deps& deps) {
   if (!deps.Branding || !deps.Setup) return notBuilt;
-  return [deps](Request& req, Response& res) {
+  auto proxies = std::make_shared<const TrustedProxies>(deps.Config);
+  auto pinFile = (std::filesystem::path(deps.Config.DataDir) / config::FirstOwnerPINFile).string();
+  return [deps, proxies, pinFile](Request& req, Response& res) {
     service::SetupState state;
     try {
       state = deps.Setup->State(req.ctx);
@@ -148,13 +176,18 @@ Handler setupLogoHandler(const Deps& deps) {
     }
     if (state.Completed)
       return writeError(res, 403, "This clinic is already set up. Change the logo from Settings → Branding.");
-    upload(deps, req, res, Upload::LogoOnly);
+    // Until set-up is finished the route needs no session: only someone at the server, or told
+    // the first owner's PIN, may store files through it.
+    auto form = readForm(req);
+    if (!fromThisMachine(*proxies, req) && !(form && firstOwnersPIN(pinFile, *form)))
+      return writeError(res, 403, "Set-up is done at the clinic's server, or with the PIN in first-owner-pin.txt in its data folder.");
+    upload(deps, req, res, form, Upload::SetupLogo);
   };
 }
 
 Handler uploadAssetHandler(const Deps& deps) {
   if (!deps.Branding) return notBuilt;
-  return [deps](Request& req, Response& res) { upload(deps, req, res, Upload::Any); };
+  return [deps](Request& req, Response& res) { upload(deps, req, res, readForm(req), Upload::Any); };
 }
 
 Handler saveIdentityHandler(const Deps& deps) {

@@ -112,7 +112,7 @@ std::optional<icons::Image> decodeLogo(const BrandingSource& branding, const Ctx
     return std::nullopt;
   }
   if (asset.mime.find("svg") != std::string::npos) return std::nullopt;
-  return icons::decode(asset.file.get());
+  return icons::decode(ctx, asset.file.get());
 }
 
 bool endsWithSVG(std::string_view mime) { return mime.ends_with("svg+xml"); }

@@ -61,15 +61,24 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// The first bytes of a body, as much as telling its type needs.
+constexpr std::size_t HeadBytes = 16;
+
+struct Temporary {
+  std::string path;
+  std::uint64_t copied = 0;
+  std::string head;  // the first HeadBytes bytes
+};
+
 // Copies at most the limit and one byte more of the body into a new file of the folder under a
-// name of its own, and into the digest; the temporary file's path and the bytes copied.
-std::pair<std::string, std::uint64_t> temporaryFile(const fs::path& folder, std::istream& body, Digest& digest,
-                                                     std::string_view what) {
+// name of its own, and into the digest.
+Temporary temporaryFile(const fs::path& folder, std::istream& body, Digest& digest, std::string_view what) {
   std::string path = (folder / ".upload-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   if (fd < 0) throw systemError(what);
   ::fchmod(fd, 0644);
   std::uint64_t copied = 0;
+  std::string head;
   bool ok = true, readFailed = false;
   std::vector<char> chunk(64 << 10);
   while (ok && copied <= UploadLimit) {
@@ -77,6 +86,7 @@ std::pair<std::string, std::uint64_t> temporaryFile(const fs::path& folder, std:
     body.read(chunk.data(), static_cast<std::streamsize>(want));
     const auto got = static_cast<std::size_t>(body.gcount());
     if (got > 0) {
+      if (head.size() < HeadBytes) head.append(chunk.data(), std::min(got, HeadBytes - head.size()));
       digest.add(chunk.data(), got);
       ok = writeAll(fd, chunk.data(), got);
       copied += got;
@@ -95,7 +105,7 @@ std::pair<std::string, std::uint64_t> temporaryFile(const fs::path& folder, std:
     errno = err;
     throw systemError(what);
   }
-  return {path, copied};
+  return {path, copied, std::move(head)};
 }
 
 // Whether `inner` lies inside `outer`: its components begin with all of outer's and go further.
@@ -144,6 +154,49 @@ std::string extensionOf(std::string_view name) {
   return asciiLower(name.substr(dot));
 }
 
+namespace {
+
+// An SVG drawing as XML: after a byte-order mark, the XML declaration, comments, processing
+// instructions and a document type, the first element is <svg>.
+bool svgDrawing(std::string_view b) {
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  for (;;) {
+    b = trimSpace(b, " \t\r\n");
+    auto skipPast = [&](std::string_view end) {
+      auto at = b.find(end);
+      if (at == std::string_view::npos) return false;
+      b.remove_prefix(at + end.size());
+      return true;
+    };
+    if (b.starts_with("<?")) {
+      if (!skipPast("?>")) return false;
+    } else if (b.starts_with("<!--")) {
+      if (!skipPast("-->")) return false;
+    } else if (b.starts_with("<!DOCTYPE") || b.starts_with("<!doctype")) {
+      if (!skipPast(">")) return false;
+    } else {
+      break;
+    }
+  }
+  return b.starts_with("<svg") && b.size() > 4 && (b[4] == '>' || b[4] == '/' || b[4] == ' ' || b[4] == '\t' ||
+                                                   b[4] == '\r' || b[4] == '\n');
+}
+
+}  // namespace
+
+bool holdsType(std::string_view mime, std::string_view head) {
+  if (mime == "application/pdf") return head.starts_with("%PDF");
+  if (mime == "image/png") return head.starts_with("\x89PNG\r\n\x1a\n");
+  if (mime == "image/jpeg") return head.starts_with("\xFF\xD8\xFF");
+  if (mime == "image/webp") return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
+  if (mime == "font/ttf" || mime == "font/otf")
+    return head.starts_with(std::string_view("\0\1\0\0", 4)) || head.starts_with("true") || head.starts_with("OTTO");
+  if (mime == "font/woff") return head.starts_with("wOFF");
+  if (mime == "font/woff2") return head.starts_with("wOF2");
+  if (mime == "image/svg+xml") return svgDrawing(head);
+  return false;
+}
+
 void checkUploadType(std::string_view name) {
   const auto ext = extensionOf(name);
   if (ext != ".pdf" && ext != ".jpg" && ext != ".jpeg" && ext != ".png")
@@ -164,10 +217,15 @@ Stored writeUpload(std::string_view folder, std::string_view prefix, std::string
   const auto stamp =
       fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
   Digest digest;
-  const auto [tmp, size] = temporaryFile(dir, body, digest, "saving the report");
+  const auto [tmp, size, head] = temporaryFile(dir, body, digest, "saving the report");
   if (size > UploadLimit || size == 0) {
     ::unlink(tmp.c_str());
     throw refuse(size ? ErrUploadTooLarge : ErrUploadEmpty);
+  }
+  if (!holdsType(mimeOf(fs::path(fileName)), head)) {
+    ::unlink(tmp.c_str());
+    throw Error(ErrReportType, fmt::format("{}: the file does not hold what {} says", ErrReportType.text, ext))
+        .asRefusal(400);
   }
   Stored out{.size = size, .sha256 = digest.hexDigest()};
   auto path = linkToFreeName(
@@ -184,7 +242,7 @@ std::string placeFile(const std::string& folder, std::string_view bytes,
   const fs::path dir(folder);
   ViewStream body(bytes);
   Digest digest;
-  const auto [tmp, copied] = temporaryFile(dir, body, digest, what);
+  const auto [tmp, copied, head] = temporaryFile(dir, body, digest, what);
   if (copied != bytes.size()) {
     ::unlink(tmp.c_str());
     throw errorf("{}: the file is too large to store", what);

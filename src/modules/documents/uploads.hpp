@@ -51,6 +51,11 @@ std::string extensionOf(std::string_view name);
 // .pdf, .png, .jpg or .jpeg.
 void checkUploadType(std::string_view name);
 
+// Whether the file's first bytes are those of its media type: a PDF, PNG, JPEG or WebP by its
+// signature, a TrueType or OpenType font (font/ttf, font/otf) or a WOFF or WOFF2 one by its tag,
+// an SVG as XML whose first element is <svg>. Any other type holds nothing it can be.
+bool holdsType(std::string_view mime, std::string_view head);
+
 struct Stored {
   std::string path;  // the file's full path in the folder
   std::uint64_t size = 0;
@@ -61,7 +66,8 @@ struct Stored {
 // with "-2" up to "-500" before the extension when that name is taken. The body is streamed once
 // into a temporary file and the digest, reading at most one byte past the limit, and the file is
 // linked to its name only when whole, so no name ever shows half a file and none is replaced.
-// The extension is the file name's, lower-cased.
+// The extension is the file name's, lower-cased; a body whose first bytes are not of that type is
+// refused as ErrReportType, and nothing is kept of it.
 Stored writeUpload(std::string_view folder, std::string_view prefix, std::string_view fileName, std::istream& body,
                    const Clock& clock = SystemClock());
 

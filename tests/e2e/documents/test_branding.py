@@ -2,17 +2,21 @@
 stored file's header), the asset route and its headers, the fonts style sheet, the set-up's logo route, the
 identity, the letterheads and the page set-up that the saved prescription is drawn on (pdffonts, pdfimages)."""
 import base64
+import http.client
+import itertools
 import json
 import os
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
+import time
 import zlib
 
 import pytest
 
-from helpers import DEVANAGARI, clinic_of, form, get, post, seen_visit, upload
+from helpers import DEVANAGARI, NO_LIMITS, clinic_db, clinic_of, form, get, pin_of, post, seen_visit, upload
 
 WRONG_TYPE = {"error": "Use a PNG, JPG or SVG for a logo, or a TTF, OTF, WOFF or WOFF2 for a font."}
 TOO_LARGE = {"error": "That file is too large. Keep logos and fonts under 8 MB."}
@@ -91,7 +95,6 @@ def test_uploads_are_checked_scaled_and_served(clinic):
     scaled = [("Logo.PNG", png(1024, 300), (512, 150), "image/png"),
               ("a.png", png(561, 100), (511, 91), "image/png"),
               ("b.png", png(3000, 2), (512, 1), "image/png"),
-              ("x.webp", png(2000, 1000), (512, 256), "image/png"),
               ("photo.jpg", jpeg(1200, 800), (512, 341), "image/jpeg")]
     for name, data, size, mime in scaled:
         r, asset = upload(s, owner, name, data)
@@ -106,9 +109,7 @@ def test_uploads_are_checked_scaled_and_served(clinic):
         assert size_of(served) == size, name
         assert asset["sizeBytes"] == len(served)
 
-    huge = declared_png(50000, 50000)
-    for name, data, mime in [("real.webp", WEBP, "image/webp"), ("mark.svg", SVG, "image/svg+xml"),
-                             ("huge.png", huge, "image/png")]:
+    for name, data, mime in [("real.webp", WEBP, "image/webp"), ("mark.svg", SVG, "image/svg+xml")]:
         r, asset = upload(s, owner, name, data)
         assert r.status == 200, asset
         r, served = fetch(s, asset["id"], viewer)
@@ -116,13 +117,25 @@ def test_uploads_are_checked_scaled_and_served(clinic):
         assert r.getheader("X-Content-Type-Options") == "nosniff"
         assert (r.getheader("Content-Security-Policy") == SVG_POLICY) == name.endswith(".svg"), name
 
-    for name, kind in [("archive.tar.gz", "logo"), ("scans.old/logo", "logo"), ("f.svg", "font"),
-                       ("s.woff", "signature"), ("l.png", "banner")]:
-        r, body = upload(s, owner, name, b"data", kind)
+    # A picture declaring more than may be read is refused by its header, before any pixel is decoded.
+    for name, kind, (w, h) in [("huge.png", "logo", (50000, 50000)), ("many.png", "logo", (8000, 5001)),
+                               ("sig.png", "signature", (20001, 10))]:
+        r, body = upload(s, owner, name, declared_png(w, h), kind)
+        assert (r.status, body) == (400, {"error": f"That picture is too large ({w} × {h} pixels). Use one of at "
+                                                   "most 40 megapixels and 20,000 pixels a side."}), name
+
+    html = b"<!DOCTYPE html><html><body><script>alert(1)</script></body></html>"
+    for name, kind, data in [("archive.tar.gz", "logo", b"data"), ("scans.old/logo", "logo", b"data"),
+                             ("f.svg", "font", b"data"), ("s.woff", "signature", b"data"), ("l.png", "banner", b"data"),
+                             # What the name says and what the file holds must agree.
+                             ("page.png", "logo", html), ("mark.svg", "logo", html), ("x.webp", "logo", png(20, 20)),
+                             ("photo.jpg", "signature", png(20, 20)), ("f.woff2", "font", html)]:
+        r, body = upload(s, owner, name, data, kind)
         assert (r.status, body) == (400, WRONG_TYPE), name
-    r, body = upload(s, owner, "big.ttf", b"\0" * (8 << 20), "font")
+    ttf = b"\0\1\0\0"
+    r, body = upload(s, owner, "big.ttf", ttf + b"\0" * ((8 << 20) - 4), "font")
     assert r.status == 200, body
-    r, body = upload(s, owner, "big.ttf", b"\0" * ((8 << 20) + 1), "font")
+    r, body = upload(s, owner, "big.ttf", ttf + b"\0" * ((8 << 20) - 3), "font")
     assert (r.status, body) == (413, TOO_LARGE)
     # A form past the 16 MiB the route holds is refused before its body is read.
     with socket.create_connection((s.host, s.port), timeout=10) as raw:
@@ -172,21 +185,132 @@ def test_signatures_are_for_signed_in_sessions_and_fonts_are_declared(clinic):
     assert (r.status, r.getheader("Content-Type"), served == ttf) == (200, "font/ttf", True)
 
 
+def set_up_logo(server, name, data, kind="logo", forwarded=None, pin=None, staff=None):
+    """POST /api/setup/logo as the server's own machine sends it, or as a proxy on it passes on a request of
+    `forwarded`, with the form's `pin` when given."""
+    fields = [("kind", kind)] + ([("pin", pin)] if pin is not None else []) + ([("staffId", str(staff))] if staff else [])
+    body, ctype = form([("file", name, data)], fields)
+    headers = {"Content-Type": ctype, **({"X-Forwarded-For": forwarded} if forwarded else {})}
+    r, data = server.request("POST", "/api/setup/logo", body, headers)
+    return r, json.loads(data)
+
+
+def stored_files(server):
+    with clinic_db(server) as conn:
+        rows = conn.execute("SELECT COUNT(*) FROM brand_assets").fetchone()[0]
+    return rows, len(os.listdir(os.path.join(server.data, "branding")))
+
+
 def test_the_set_up_logo_route_stores_logos_until_the_set_up_is_done(fresh_server):
-    from helpers import NO_LIMITS, clinic_db
     s = fresh_server(NO_LIMITS)
-    r, body = upload(s, None, "f.ttf", b"font", "font", "/api/setup/logo")
+    r, body = set_up_logo(s, "f.ttf", b"font", "font")
     assert (r.status, body) == (400, WRONG_TYPE)
-    r, asset = upload(s, None, "clinic.png", png(600, 600), "logo", "/api/setup/logo", staff=1)
+    r, asset = set_up_logo(s, "clinic.png", png(600, 600), staff=1)
     assert r.status == 200, asset
     assert "staffId" not in asset
     with clinic_db(s) as conn:
         conn.execute("UPDATE settings SET value = '1' WHERE key = 'setup.completed'")
-        assert conn.execute("SELECT COUNT(*) FROM brand_assets").fetchone()[0] == 1
-    r, body = upload(s, None, "clinic.png", png(10, 10), "logo", "/api/setup/logo")
+    assert stored_files(s) == (1, 1)
+    r, body = set_up_logo(s, "clinic.png", png(10, 10))
     assert (r.status, body) == (403, {"error": "This clinic is already set up. Change the logo from Settings → Branding."})
+    assert stored_files(s) == (1, 1)
+
+
+def test_the_set_up_logo_route_is_for_this_machine_or_the_first_owners_pin(fresh_server):
+    s = fresh_server(NO_LIMITS)
+    pin = pin_of(s)
+    elsewhere = {"error": "Set-up is done at the clinic's server, or with the PIN in first-owner-pin.txt in its data "
+                          "folder."}
+    # Another computer of the network, its request passed on by a proxy on the server: not the server itself.
+    for forwarded, sent in [("192.168.1.40", None), ("192.168.1.40", "000000" if pin != "000000" else "111111"),
+                            ("2001:db8::7", ""), ("192.168.1.40, 127.0.0.1", None)]:
+        r, body = set_up_logo(s, "clinic.png", png(20, 20), forwarded=forwarded, pin=sent)
+        assert (r.status, body) == (403, elsewhere), (forwarded, sent)
+    assert stored_files(s) == (0, 0)
+
+    # The server's own machine, or anyone with the PIN; each logo takes the place of the one before.
+    ids = []
+    for forwarded, sent in [(None, None), ("192.168.1.40", pin), ("127.0.0.1", None), ("192.168.1.40", pin + "\n")]:
+        r, asset = set_up_logo(s, "clinic.png", png(30, 30), forwarded=forwarded, pin=sent)
+        assert r.status == 200, (forwarded, asset)
+        ids.append(asset["id"])
+        assert stored_files(s) == (1, 1), forwarded
     with clinic_db(s) as conn:
-        assert conn.execute("SELECT COUNT(*) FROM brand_assets").fetchone()[0] == 1
+        assert conn.execute("SELECT id FROM brand_assets").fetchall() == [(ids[-1],)]
+    r, served = s.request("GET", f"/api/branding/asset/{ids[-1]}")
+    assert (r.status, size_of(served)) == (200, (30, 30))
+
+
+def bomb(w, h):
+    """A PNG of a few kilobytes that declares w × h pixels of one colour."""
+    z = zlib.compressobj(9)
+    row = b"\0" + b"\x10\x20\x30" * w
+    idat = b"".join(z.compress(row) for _ in range(h)) + z.flush()
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) + chunk(b"IDAT", idat)
+            + chunk(b"IEND", b""))
+
+
+def resident_mb(pid):
+    """The process's resident memory in MB, as /proc tells it."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_picture_bombs_leave_the_server_its_memory(clinic):
+    s, owner = clinic.server, clinic.owner
+    data = bomb(6320, 6320)
+    assert len(data) < 256 << 10
+    answers, health, done = [], [], threading.Event()
+    # Measured from the idle server: the sanitizers of the test build take some 300 MB of their own.
+    start = peak = resident_mb(s.proc.pid)
+
+    def watch():
+        nonlocal peak
+        for n in itertools.count():
+            if done.is_set():
+                break
+            peak = max(peak, resident_mb(s.proc.pid))
+            # From an address of its own each time, past the hosted edition's per-address limits.
+            r, _ = s.request("GET", "/api/health", headers={"X-Forwarded-For": f"2001:db8::a0:{n:x}"})
+            health.append(r.status)
+            time.sleep(0.05)
+
+    def send(i):
+        # The set-up's public route and the signed-in one alike (the hosted edition has only the latter).
+        setup = i % 2 and not clinic.hosted
+        body, ctype = form([("file", f"bomb{i}.png", data)], [("kind", "logo")])
+        headers = {"Content-Type": ctype}
+        if not setup:
+            headers.update({"Cookie": "sorvantile_session=" + owner, "X-Forwarded-For": f"2001:db8::b0:{i:x}"})
+        conn = http.client.HTTPConnection(s.host, s.port, timeout=120)
+        r, _ = s.request("POST", "/api/setup/logo" if setup else "/api/branding/assets", body, headers, conn)
+        conn.close()
+        answers.append(r.status)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(16)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    done.set()
+    watcher.join()
+    assert answers == [200] * 16
+    assert health and set(health) == {200}, health
+    assert peak - start < 200, f"the server grew from {start:.0f} MB to {peak:.0f} MB"
+    # Each was scaled to what a logo is kept at (the set-up's each in place of the one before).
+    r, got = get(s, "/api/branding", owner)
+    kept = [a for a in got["assets"] if a["name"].startswith("bomb")]
+    assert len(kept) == (16 if clinic.hosted else 9), [a["name"] for a in kept]
+    r, served = fetch(s, kept[0]["id"], owner)
+    assert size_of(served) == (512, 512)
 
 
 def test_the_identity_and_the_letterheads(clinic):

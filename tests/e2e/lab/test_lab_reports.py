@@ -161,6 +161,10 @@ def test_what_is_not_filed(clinic):
         ("scan", b"%PDF", 400, "Attach a PDF, PNG or JPG."),
         ("scan.pdf", b"", 400, "that file is empty"),
         ("big.pdf", b"x" * (LIMIT + 1), 400, "that file is too large — keep reports under 25 MB"),
+        # The name's type and the file's first bytes must agree.
+        ("scan.pdf", b"<!DOCTYPE html><html><script>alert(1)</script></html>", 400, "Attach a PDF, PNG or JPG."),
+        ("scan.png", b"%PDF-1.4 a report", 400, "Attach a PDF, PNG or JPG."),
+        ("scan.jpg", b"\x89PNG\r\n\x1a\n", 400, "Attach a PDF, PNG or JPG."),
     ]
     for name, data, status, text in refused:
         r, answer = attach(clinic, order, name, data)
@@ -178,7 +182,7 @@ def test_what_is_not_filed(clinic):
     assert clinic.run("SELECT COUNT(*) FROM lab_report_files") == "0"
     assert access(clinic, patient, "attach", "Lab report") == 0
 
-    r, answer = attach(clinic, order, "full.pdf", b"y" * LIMIT)
+    r, answer = attach(clinic, order, "full.pdf", b"%PDF" + b"y" * (LIMIT - 4))
     assert (r.status, answer["number"]) == (200, 1), answer
     assert [os.path.getsize(os.path.join(clinic.server.data, "lab-reports", f))
             for f in stored_files(clinic, order)] == [LIMIT]
@@ -228,7 +232,7 @@ def test_the_viewer_shows_the_previous_result_and_sends_and_prints(clinic):
     order, _ = lab_order(clinic, patient=patient, rate=rate)
     result(clinic, order, [("HB", 5.5, 3.5, 5.0), ("wbc", 5.5, 3.5, 5.0), ("Sugar", None, 0, 1)])
     assert attach(clinic, order, "cbc.pdf", b"%PDF cbc")[0].status == 200
-    assert attach(clinic, order, "film.jpeg", b"\xff\xd8 jpeg")[0].status == 200
+    assert attach(clinic, order, "film.jpeg", b"\xff\xd8\xff jpeg")[0].status == 200
 
     r, view = get(clinic.server, f"/api/reports/lab/{order}", clinic.owner)
     assert r.status == 200, view

@@ -152,11 +152,34 @@ TEST_F(BrandingTest, UploadsAreRefusedByKindAndType) {
       {"banner", "b.png", "that kind of file cannot be used here"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { upload(c.kind, c.name, "x"); }, &ErrFileKind), c.words) << c.name;
+  // The name's type and the file's first bytes must agree.
+  const std::string html = "<html><body><script>alert(1)</script></body></html>";
+  struct Sent {
+    std::string kind, name, bytes;
+  };
+  const Sent disagree[] = {
+      {"logo", "page.png", html}, {"logo", "x.webp", picture(20, 10)}, {"logo", "photo.jpg", picture(20, 10)},
+      {"logo", "mark.svg", html}, {"signature", "sig.png", picture(20, 10, true)}, {"font", "f.ttf", html},
+      {"font", "f.woff2", "wOFF"}, {"font", "f.woff", "wOF2"},
+  };
+  for (const auto& c : disagree) {
+    auto text = refusal([&] { upload(c.kind, c.name, c.bytes); }, &ErrFileKind);
+    EXPECT_EQ(text, "that kind of file cannot be used here: the file does not hold what " +
+                        fs::path(c.name).extension().string() + " says")
+        << c.name;
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM brand_assets"), 0);
+  // What each type begins with is taken.
+  const Sent agree[] = {
+      {"logo", "a.svg", "\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- drawn -->\n<!DOCTYPE svg>\n<svg xmlns='x'/>"},
+      {"logo", "b.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)}, {"font", "c.otf", "OTTO...."}, {"font", "d.ttf", "true...."},
+      {"font", "e.woff", "wOFF...."}, {"font", "f.woff2", "wOF2...."},
+  };
+  for (const auto& c : agree) EXPECT_NO_THROW(upload(c.kind, c.name, c.bytes)) << c.name;
 }
 
 TEST_F(BrandingTest, AFileOfEightMebibytesIsKeptAndOneByteMoreIsNot) {
-  auto a = upload("font", "Big.TTF", std::string(AssetLimit, 'f'));
+  auto a = upload("font", "Big.TTF", std::string("\0\1\0\0", 4) + std::string(AssetLimit - 4, 'f'));
   EXPECT_EQ(a.sizeBytes, std::int64_t(AssetLimit));
   EXPECT_EQ(a.mime, "font/ttf");
   EXPECT_EQ(static_cast<const std::string&>(a.family), "Sorvanface" + std::to_string(a.id));
@@ -195,7 +218,6 @@ TEST_F(BrandingTest, LogosAreScaledToFiveHundredAndTwelvePixels) {
       {"Logo.PNG", picture(1024, 300), {512, 150}, "image/png", ".png"},
       {"a.png", picture(561, 100), {511, 91}, "image/png", ".png"},
       {"b.png", picture(3000, 2), {512, 1}, "image/png", ".png"},
-      {"x.webp", picture(2000, 1000), {512, 256}, "image/png", ".png"},
       {"photo.jpg", picture(1200, 800, true), {512, 341}, "image/jpeg", ".jpg"},
   };
   for (const auto& c : cases) {
@@ -206,17 +228,40 @@ TEST_F(BrandingTest, LogosAreScaledToFiveHundredAndTwelvePixels) {
     EXPECT_EQ(fs::path(pathOf(a.id)).extension(), c.ext) << c.name;
     EXPECT_EQ(a.sizeBytes, std::int64_t(stored.size())) << c.name;
   }
-  // Kept byte for byte: small enough already, a drawing, a format that does not decode, and a
-  // header that declares more than may be decoded.
+  // Kept byte for byte: small enough already, a drawing, and a format that is not decoded.
   const std::string kept[][2] = {{"square.png", picture(512, 512)},
                                  {"big.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='9000' height='9000'/>"},
-                                 {"real.webp", "RIFF\x10\0\0\0WEBPVP8 "},
-                                 {"huge.png", declaredPNG(50000, 50000)},
-                                 {"wide.png", declaredPNG(20001, 10)}};
+                                 {"real.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)}};
   for (const auto& [name, bytes] : kept) {
     auto a = upload("logo", name, bytes);
     EXPECT_EQ(slurp(pathOf(a.id)), bytes) << name;
   }
+}
+
+TEST_F(BrandingTest, PicturesDeclaringMoreThanMayBeReadAreRefusedByTheirHeader) {
+  const auto before = count("SELECT COUNT(*) FROM brand_assets");
+  struct Case {
+    std::string kind, name, bytes, words;
+  } cases[] = {
+      {"logo", "huge.png", declaredPNG(50000, 50000), "That picture is too large (50000 × 50000 pixels)."},
+      {"logo", "wide.png", declaredPNG(20001, 10), "That picture is too large (20001 × 10 pixels)."},
+      {"logo", "many.png", declaredPNG(8000, 5001), "That picture is too large (8000 × 5001 pixels)."},
+      {"signature", "sig.png", declaredPNG(8000, 5001), "That picture is too large (8000 × 5001 pixels)."},
+  };
+  for (const auto& c : cases) {
+    auto text = refusal([&] { upload(c.kind, c.name, c.bytes); });
+    EXPECT_TRUE(text.starts_with(c.words)) << c.name << ": " << text;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM brand_assets"), before);
+}
+
+TEST_F(BrandingTest, ScalingStopsWhenTheRequestEnds) {
+  auto [ended, cancel] = Ctx().withCancel();
+  cancel();
+  std::istringstream in(picture(1024, 300));
+  auto [stopped, text] = thrown([&] { branding->UploadAsset(ended, "logo", "l.png", std::nullopt, in); }, ErrCanceled);
+  EXPECT_TRUE(stopped) << text;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM brand_assets"), 0);
 }
 
 TEST(Bilinear, SamplesBetweenPixelsWithTheColourMultipliedByAlpha) {
@@ -252,7 +297,7 @@ TEST_F(BrandingTest, OpenAssetStaysInsideTheBrandingFolder) {
 TEST_F(BrandingTest, DeletingAnAssetTakesItOffEverythingThatNamedIt) {
   auto logo = upload("logo", "l.png", picture(10, 10));
   auto other = upload("logo", "m.png", picture(10, 10));
-  auto font = upload("font", "f.ttf", "font bytes");
+  auto font = upload("font", "f.ttf", "true font bytes");
   branding->SaveIdentity(ctx, {.logoAssetId = logo.id, .interfaceFontId = font.id, .interfaceFont = "uploaded",
                                .faviconAssetId = other.id});
   auto l = defaultLetterhead();
@@ -280,9 +325,9 @@ TEST_F(BrandingTest, DeletingAnAssetTakesItOffEverythingThatNamedIt) {
 
 TEST_F(BrandingTest, TheFontsStyleSheetDeclaresEachFont) {
   EXPECT_EQ(branding->FontCSS(ctx), "/* Fonts uploaded to this clinic. Served locally; nothing is fetched. */\n");
-  auto ttf = upload("font", "Noto.ttf", "t");
+  auto ttf = upload("font", "Noto.ttf", "true");
   upload("logo", "l.png", picture(4, 4));
-  auto woff2 = upload("font", "x.woff2", "w");
+  auto woff2 = upload("font", "x.woff2", "wOF2");
   EXPECT_EQ(branding->FontCSS(ctx),
             fmt::format("/* Fonts uploaded to this clinic. Served locally; nothing is fetched. */\n"
                         "@font-face{{font-family:'Sorvanface{0}';src:url('/api/branding/asset/{0}') format('truetype');"
@@ -362,7 +407,7 @@ TEST_F(BrandingTest, ThePageSetUpForPDFs) {
   auto png = upload("logo", "clinic.png", picture(10, 10));
   auto svg = upload("logo", "mark.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   auto ttf = upload("font", "body.ttf", "truetype bytes");
-  auto otf = upload("font", "head.otf", "opentype bytes");
+  auto otf = upload("font", "head.otf", "OTTO opentype bytes");
   store::putSetting(ctx, *db, "brand.logo_asset_id", std::to_string(png.id));
   store::putSetting(ctx, *db, "brand.accent", "maroon");
   db->Exec(ctx, "UPDATE settings SET value = 'Kept by Asha' WHERE key = 'branding.credit_line'");

@@ -85,34 +85,40 @@ TEST_F(UploadsTest, WhatIsNotStored) {
       {"scans.old/report", "x", "a report must be a PDF or an image: "},
       {"report.pdf", "", "that file is empty"},
       {"report.pdf", std::string(UploadLimit + 1, 'x'), "that file is too large — keep reports under 25 MB"},
+      // What the name says and what the file holds must agree.
+      {"report.pdf", "<html><script>alert(1)</script></html>",
+       "a report must be a PDF or an image: the file does not hold what .pdf says"},
+      {"scan.png", "%PDF-1.4", "a report must be a PDF or an image: the file does not hold what .png says"},
+      {"scan.jpg", "\x89PNG\r\n\x1a\n", "a report must be a PDF or an image: the file does not hold what .jpg says"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { store("rx", c.name, c.bytes); }), c.want) << c.name;
   EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
 }
 
 TEST_F(UploadsTest, TheLimitItselfIsStoredAndItsDigestIsOfTheWholeFile) {
-  const std::string bytes(UploadLimit, 'x');
+  const std::string bytes = "%PDF" + std::string(UploadLimit - 4, 'x');
   const auto stored = store("order-12", "full.pdf", bytes);
   EXPECT_EQ(stored.size, UploadLimit);
   EXPECT_EQ(fs::file_size(stored.path), UploadLimit);
   EXPECT_EQ(stored.sha256, store("order-12", "again.pdf", bytes).sha256);
-  // sha256("abc")
-  EXPECT_EQ(store("order-12", "abc.pdf", "abc").sha256,
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // sha256("%PDF abc")
+  EXPECT_EQ(store("order-12", "abc.pdf", "%PDF abc").sha256,
+            "2cc1ee095a0b57a7d4c93923ddb2f27170a9bc9ea9921ecae4e576ce2781fc9c");
   EXPECT_TRUE(strays().size() == 3);
 }
 
 TEST_F(UploadsTest, OneSecondHoldsFiveHundredNamesOfAPrefix) {
+  const std::string JPEG = "\xFF\xD8\xFF jpeg";
   const test::FakeClock clock("2026-08-08 08:14:55");
-  const auto first = store("order-12", "scan.JPG", "jpeg", clock);
+  const auto first = store("order-12", "scan.JPG", JPEG, clock);
   EXPECT_EQ(fs::path(first.path).filename().string(), "order-12-20260808134455.jpg");
-  EXPECT_EQ(fs::path(store("order-12", "scan.jpg", "jpeg", clock).path).filename().string(),
+  EXPECT_EQ(fs::path(store("order-12", "scan.jpg", JPEG, clock).path).filename().string(),
             "order-12-20260808134455-2.jpg");
-  for (int n = 3; n <= 500; ++n) store("order-12", "scan.jpg", "jpeg", clock);
-  EXPECT_EQ(refusal([&] { store("order-12", "scan.jpg", "jpeg", clock); }),
+  for (int n = 3; n <= 500; ++n) store("order-12", "scan.jpg", JPEG, clock);
+  EXPECT_EQ(refusal([&] { store("order-12", "scan.jpg", JPEG, clock); }),
             "saving the report: too many reports filed at once");
   // Another prefix in the same second has names of its own.
-  EXPECT_NO_THROW(store("order-13", "scan.jpg", "jpeg", clock));
+  EXPECT_NO_THROW(store("order-13", "scan.jpg", JPEG, clock));
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(folder)) files += !e.path().filename().string().starts_with(".");
   EXPECT_EQ(files, 501u);

@@ -3,6 +3,10 @@
 #include "modules/documents/branding.hpp"
 
 #include <gtest/gtest.h>
+// The decoder to read the drawn icons back; the encoder is the program's own.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <stdlib.h>
@@ -272,39 +276,26 @@ TEST(Icons, LogosInEveryFormatOrNone) {
   } cases[] = {
       {"PNG", Asset{picture(100, 50, logoColour, logoColour), "image/png"}, true},
       {"JPEG", Asset{picture(100, 50, logoColour, logoColour, true), "image/jpeg"}, true},
-      {"GIF", Asset{gif(100, 50), "image/gif"}, true},
+      {"GIF, which is not read", Asset{gif(100, 50), "image/gif"}, false},
       {"media type says SVG", Asset{picture(100, 50, logoColour, logoColour), "image/svg+xml"}, false},
       {"not an image", Asset{"<svg xmlns='http://www.w3.org/2000/svg'/>", "image/png"}, false},
       {"truncated", Asset{picture(100, 50, logoColour, logoColour).substr(0, 60), "image/png"}, false},
       {"empty file", Asset{"", "image/png"}, false},
-      {"over the pixel limit", Asset{gif(8000, 5001), "image/gif"}, false},  // 40,008,000 pixels
       {"no such asset", std::nullopt, false},
   };
   for (auto& c : cases) {
     auto b = branded("maroon", 5);
     if (c.asset) b->assets[5] = *c.asset;
     auto img = icon(b, "/icon-192.png");
-    // The cross's centre is white; a logo (the GIF's is transparent there) leaves it otherwise.
+    // The cross's centre is white; a logo leaves it otherwise.
     if (c.drawn) {
       EXPECT_FALSE(near(img.at(96, 96), white, 8)) << c.what;
       EXPECT_FALSE(near(img.at(24, 60), maroon, 8)) << c.what << text(img.at(24, 60));
-      // The GIF's one pixel in its corner blends into its transparent neighbours there.
-      if (c.what != "GIF"s) {
-        EXPECT_TRUE(near(img.at(24, 60), logoColour, 8)) << c.what << text(img.at(24, 60));
-      }
+      EXPECT_TRUE(near(img.at(24, 60), logoColour, 8)) << c.what << text(img.at(24, 60));
     } else {
       EXPECT_TRUE(near(img.at(96, 96), white)) << c.what;
       EXPECT_TRUE(near(img.at(24, 60), maroon)) << c.what;
     }
-  }
-}
-
-TEST(Icons, DecodeStopsAtThePixelLimit) {
-  auto png = picture(100, 50, logoColour, logoColour);
-  for (auto [limit, decoded] : {std::pair{5000u, true}, std::pair{4999u, false}}) {
-    File f(fmemopen(png.data(), png.size(), "rb"));
-    auto img = icons::decode(f.get(), limit);
-    EXPECT_EQ(img.has_value(), decoded) << limit;
   }
 }
 

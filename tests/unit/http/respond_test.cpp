@@ -60,6 +60,10 @@ TEST(Respond, MapsErrorsToStatusesAndSentences) {
        R"({"error":"Something went wrong on the server. Try again."})", 1},
       {wrap(Error(ErrUnavailable, "connection refused"), "reading bills"), 503,
        R"({"error":"The clinic could not be reached. Try again."})", 1},
+      // A request past its time limit, or given up, is answered as one that could not be served now.
+      {wrap(Error(ErrDeadlineExceeded), "scaling the logo"), 503,
+       R"({"error":"The clinic could not be reached. Try again."})", 1},
+      {Error(ErrCanceled), 503, R"({"error":"The clinic could not be reached. Try again."})", 1},
       {wrap(Warnings({"no owner is left", "a <b>"}), "saving role"), 409,
        R"({"warnings":["no owner is left","a \u003cb\u003e"]})", 0},
   };

@@ -244,7 +244,7 @@ TEST(RouteCounts, TheWholeTable) {
   EXPECT_EQ(permGroups, 53);
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(ownGuards, 18);
-  EXPECT_EQ(strict, 4);
+  EXPECT_EQ(strict, 5);  // sign-in, sign-up, the two password routes, and the set-up logo (it checks a PIN)
 }
 
 TEST(RouteCounts, EveryGuardEntryIsAKnownKeyAndScope) {
