@@ -32,8 +32,11 @@ std::string Reprinted(const Receipt& r) {
 
 void letterhead(Document& d, bool taxInvoice, double x, double W, const Receipt& r) {
   const double y0 = d.y();
-  d.setFillColour(badgeFill);
-  d.roundedRect(x, y0, 11, 11, 2.4, true, false);
+  // The clinic's logo in its square, else the square alone.
+  if (!drawLogo(d, r.Logo, r.LogoType, x, y0, 11, 11)) {
+    d.setFillColour(badgeFill);
+    d.roundedRect(x, y0, 11, 11, 2.4, true, false);
+  }
 
   d.setXY(x + 14, y0);
   d.setFont("Mono", true, 12);

@@ -40,6 +40,8 @@ struct Receipt {
   std::string DrugLicence;
   std::string Hours;
   std::string CreditLine;
+  std::string Logo;      // drawn in the band's square when it can be read
+  std::string LogoType;  // "PNG" or "JPG"; anything else means no logo
   std::string Number;
   std::string Kind;
   std::optional<Time> IssuedAt;

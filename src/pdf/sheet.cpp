@@ -63,21 +63,24 @@ std::unique_ptr<Sheet> newSheet(std::string footRight, Paper paper) {
   return s;
 }
 
+bool drawLogo(Document& d, std::string_view bytes, std::string_view type, double x, double y, double w, double h) {
+  if (bytes.empty() || (type != "PNG" && type != "JPG") || !d.ok()) return false;
+  if (!d.hasImage("logo")) d.registerImage("logo", bytes, type);
+  if (!d.ok()) {
+    d.clearError();  // a logo that cannot be read is left out; only its own error is dropped
+    return false;
+  }
+  d.imageWithin("logo", x, y, w, h);
+  return true;
+}
+
 void Sheet::header(std::string_view title, std::string_view line2, std::string_view line3) {
   Document& d = *doc;
   const double top = std::max(p.TopMarginMM, 16.0);
   double leftEnd = top;
   if (!p.Preprinted) {
     double colX = 16;
-    if (!p.Logo.empty() && (p.LogoType == "PNG" || p.LogoType == "JPG") && d.ok()) {
-      d.registerImage("logo", p.Logo, p.LogoType);
-      if (d.ok()) {
-        d.image("logo", 16, top, 13, 13);
-        colX = 32;
-      } else {
-        d.clearError();  // a logo that cannot be read is left out; only its own error is dropped
-      }
-    }
+    if (drawLogo(d, p.Logo, p.LogoType, 16, top, 13, 13)) colX = 32;
     const double L = 0.62 * w - (colX - 16);
     d.setXY(colX, top);
     d.setFont(head, true, 13);

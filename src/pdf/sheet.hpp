@@ -58,6 +58,9 @@ std::unique_ptr<Document> newDoc(std::string_view orientation, std::string_view 
 
 // Whether the bytes are a TrueType font a sheet can draw with.
 bool usableFont(std::string_view bytes);
+// Draws the logo ("PNG" or "JPG" bytes, registered once as "logo") as large as fits the box with
+// its proportions kept; false when there is none or it cannot be read, whose error is dropped.
+bool drawLogo(Document& d, std::string_view bytes, std::string_view type, double x, double y, double w, double h);
 
 // A letterhead sheet being drawn. Its content runs from the left margin (16 mm) across `w`.
 class Sheet {

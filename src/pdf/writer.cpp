@@ -431,6 +431,16 @@ void Document::image(std::string_view name, double x, double y, double w, double
   put(ImageItem{std::string(name), it->second, x, y, w, h});
 }
 
+void Document::imageWithin(std::string_view name, double x, double y, double w, double h) {
+  if (!drawing()) return;
+  auto it = images_.find(name);
+  if (it == images_.end()) return fail(Error(fmt::format("the image {} is not registered", quote(name))));
+  const Image& img = *it->second;
+  const double scale = std::min(w / img.width, h / img.height);
+  const double iw = img.width * scale, ih = img.height * scale;
+  image(name, x + (w - iw) / 2, y + (h - ih) / 2, iw, ih);
+}
+
 const std::vector<Page>& Document::finish() {
   if (finished_) return pages_;
   if (!pages_.empty() && footer_ && !error_) {

@@ -151,6 +151,9 @@ class Document {
   // proportions, both 0 the size the file's resolution gives.
   void registerImage(std::string_view name, std::string_view bytes, std::string_view type);
   void image(std::string_view name, double x, double y, double w, double h);
+  // The image as large as fits the box with its proportions kept, centred in it.
+  void imageWithin(std::string_view name, double x, double y, double w, double h);
+  bool hasImage(std::string_view name) const { return images_.find(name) != images_.end(); }
 
   bool ok() const { return !error_; }
   const std::optional<Error>& error() const { return error_; }

@@ -90,6 +90,11 @@ pdf::Receipt Printing::header(const Ctx& ctx) const {
     if (auto sub = trimSpace(l.subtitle); !sub.empty()) r.Subtitle = std::string(sub);
     r.Registration = l.registrationNo;
     r.CreditLine = paper->creditLine;
+    if (auto logo = orNone(ctx, log_, "reading the receipts' logo", {AnyFault}, [&] { return branding_->pdfLogo(ctx, l); })
+                        .value_or(std::nullopt)) {
+      r.Logo = std::move(logo->bytes);
+      r.LogoType = std::move(logo->type);
+    }
   }
   return r;
 }

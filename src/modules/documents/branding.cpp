@@ -397,6 +397,22 @@ PaperChoice Branding::paperFor(const Ctx& ctx, std::int64_t letterheadId, std::s
   return service::paperFor(ctx, *db_, letterheadId, use);
 }
 
+std::optional<PDFLogo> Branding::logoOf(const Ctx& ctx, const Letterhead& l,
+                                        const std::map<std::string, std::string>& values) const {
+  // A letterhead without a logo of its own carries the clinic's.
+  std::optional<std::int64_t> logo = l.logoAssetId;
+  if (!logo) logo = optionalID(valueOf(values, "brand.logo_asset_id"));
+  auto a = assetBytes(ctx, logo);
+  if (!a) return std::nullopt;
+  if (a->mime == "image/png") return PDFLogo{std::move(a->bytes), "PNG"};
+  if (a->mime == "image/jpeg") return PDFLogo{std::move(a->bytes), "JPG"};
+  return std::nullopt;
+}
+
+std::optional<PDFLogo> Branding::pdfLogo(const Ctx& ctx, const Letterhead& l) const {
+  return logoOf(ctx, l, settingValues(ctx, *db_));
+}
+
 pdf::Paper Branding::pdfPaper(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const {
   auto [l, credit] = paperFor(ctx, letterheadId, use);
   const auto values = settingValues(ctx, *db_);
@@ -409,13 +425,9 @@ pdf::Paper Branding::pdfPaper(const Ctx& ctx, std::int64_t letterheadId, std::st
   p.Preprinted = l.preprinted;
   p.Accent = pdf::accentColour(orDefault(values, "brand.accent", DefaultAccent));
   if (l.showCreditLine) p.CreditLine = credit;
-  // A letterhead without a logo of its own carries the clinic's.
-  std::optional<std::int64_t> logo = l.logoAssetId;
-  if (!logo) logo = optionalID(valueOf(values, "brand.logo_asset_id"));
-  if (auto a = assetBytes(ctx, logo)) {
-    if (a->mime == "image/png") p.LogoType = "PNG";
-    else if (a->mime == "image/jpeg") p.LogoType = "JPG";
-    if (!p.LogoType.empty()) p.Logo = std::move(a->bytes);
+  if (auto logo = logoOf(ctx, l, values)) {
+    p.Logo = std::move(logo->bytes);
+    p.LogoType = std::move(logo->type);
   }
   // Only TrueType is embedded; the sheet draws other fonts in its own family.
   auto trueType = [&](const std::optional<std::int64_t>& id) {

@@ -132,6 +132,12 @@ struct AssetBytes {
   std::string mime;
 };
 
+// A logo as the PDF writer takes it: the bytes and "PNG" or "JPG".
+struct PDFLogo {
+  std::string bytes;
+  std::string type;
+};
+
 // A visit's prescription as the web client lays it out, and the source of its saved PDF.
 struct PrescriptionDoc {
   Letterhead letterhead;
@@ -204,6 +210,9 @@ class Branding {
   // The page set-up of the letterhead `paperFor` picks. The size is left to the caller (empty
   // draws A4); the credit line only when the letterhead shows it.
   pdf::Paper pdfPaper(const Ctx& ctx, std::int64_t letterheadId, std::string_view use) const;
+  // The logo a PDF on the letterhead draws: its own, else the clinic's; none when that is not a PNG
+  // or JPEG, or cannot be read.
+  std::optional<PDFLogo> pdfLogo(const Ctx& ctx, const Letterhead& l) const;
   // The id of the staff member's newest signature image, or none.
   std::optional<std::int64_t> signatureOf(const Ctx& ctx, std::int64_t staffId) const;
   // An uploaded file's bytes and type; none when no id is given or it cannot be read.
@@ -215,6 +224,7 @@ class Branding {
 
  private:
   void saveUses(const Ctx& ctx, store::Tx& tx, std::int64_t id, const Letterhead& l) const;
+  std::optional<PDFLogo> logoOf(const Ctx& ctx, const Letterhead& l, const std::map<std::string, std::string>& values) const;
 
   store::DB* db_;
   std::string dir_;

@@ -372,6 +372,33 @@ def test_the_identity_and_the_letterheads(clinic):
         assert (r.status, body) == (status, {"error": text}), payload
 
 
+def drawn(data):
+    """The size each image of the PDF is drawn at: (width, height) in mm."""
+    out = subprocess.run(["pdfimages", "-list", "-"], input=data, capture_output=True, check=True).stdout.decode()
+    rows = [row.split() for row in out.strip().splitlines()[2:]]
+    return [(int(r[3]) / float(r[12]) * 25.4, int(r[4]) / float(r[13]) * 25.4) for r in rows if r[2] == "image"]
+
+
+def test_the_clinics_logo_is_drawn_in_its_proportions_in_every_logo_box(clinic):
+    s, owner = clinic.server, clinic.owner
+    r, logo = upload(s, owner, "wide.png", png(800, 300))
+    assert r.status == 200, logo
+    r, body = post(s, "/api/branding/identity", {"hospitalName": "Asha Clinic", "logoAssetId": logo["id"]}, owner)
+    assert r.status == 200, body
+    r, reg = post(s, "/api/patients/register", {"phone": "9845012345", "name": "Asha Kumari", "ageYears": 34,
+                                                "sex": "female"}, owner)
+    assert r.status == 200, reg
+    # The A4 bill's square of 11 mm and the letterhead's of 13 mm, the logo as wide as the box.
+    for path, box in [(f"/api/print/invoice/{reg['invoice']['id']}.pdf?paper=a4", 11),
+                      (f"/api/print/patient/{reg['patient']['id']}.pdf", 13)]:
+        r, data = s.request("GET", path, headers={"Cookie": "sorvantile_session=" + owner})
+        assert r.status == 200, data
+        sizes = drawn(data)
+        assert len(sizes) == 1, (path, sizes)
+        (w, h), = sizes
+        assert abs(w - box) < 0.1 and abs(h - box * 300 / 800) < 0.1, (path, w, h)
+
+
 def fonts_and_images(clinic, visit):
     r, body = post(clinic.server, f"/api/visits/{visit}/prescription/save", {}, clinic.owner)
     assert r.status == 200, body

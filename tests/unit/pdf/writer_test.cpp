@@ -363,7 +363,7 @@ TEST(Writer, ImagesOverTheLimitsAreRefusedBeforeDecoding) {
 #endif
     if (c.refused) {
       ASSERT_FALSE(d->ok());
-      EXPECT_NE(d->error()->message().find("too large to draw"), std::string::npos) << d->error()->message();
+      EXPECT_NE(d->error()->message().find("That picture is too large"), std::string::npos) << d->error()->message();
     } else {
       EXPECT_TRUE(d->ok());
     }
