@@ -31,7 +31,7 @@ class CreditNotesTest : public test::ClinicDB {
 };
 
 TEST_F(CreditNotesTest, TheRefundsGivenWithinThePeriodInTheOrderGiven) {
-  // 1 March 2026 in Kolkata runs from 28 February 18:30 to 1 March 18:30 UTC.
+  // 1 March 2026 in Kolkata runs from 28 February 18:30 to 1 March 18:30 UTC; a note says its time in Kolkata.
   refund("CN-0", "mistake", "2026-02-28 18:29:59");
   refund("CN-1", "medicine_returned", "2026-02-28 18:30:00");
   refund("CN-2", "other", "2026-03-01 18:29:59");
@@ -45,7 +45,7 @@ TEST_F(CreditNotesTest, TheRefundsGivenWithinThePeriodInTheOrderGiven) {
   EXPECT_EQ((std::vector<std::string>{c.number, c.invoiceNumber, c.patientName, c.till, c.mode, c.reason, c.givenBy,
                                       c.when}),
             (std::vector<std::string>{"CN-1", "IN-1", "Ravi", "pharmacy", "upi", "Medicine returned", "Meena",
-                                      "2026-02-28 18:30:00"}));
+                                      "2026-03-01 00:00:00"}));
   EXPECT_EQ(c.invoiceId, bill);
   EXPECT_EQ(c.amountPaise, Paise(1500));
   EXPECT_EQ(notes[1].number, "CN-2");
