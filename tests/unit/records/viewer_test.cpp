@@ -152,7 +152,7 @@ TEST_F(ViewerTest, ALabReportShowsThePreviousOneOfTheSameTestWithTrendsAndItsFil
   completed(std::nullopt, "Haemogram", {{"Hb", 9.0, 3.5, 5.0}});  // another test, off the rate card
   completed(std::nullopt, "CBC", {{"Hb", 4.0, 3.5, 5.0}}, false, "in_progress");  // not finished
   const auto order = completed(rate, "CBC", {{"HB", 5.5, 3.5, 5.0}, {"Sugar", std::nullopt, 0, 1}});
-  ViewStream pdf("%PDF"), png("\x89PNG");
+  ViewStream pdf("%PDF"), png("\x89PNG\r\n\x1a\n");
   Staff lata{.id = tech};
   reports->Attach(ctx, order, "cbc.pdf", pdf, lata);
   reports->Attach(ctx, order, "cbc.png", png, lata);
