@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ctx.hpp"
 #include "modules/documents/branding.hpp"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -32,7 +33,7 @@ std::string photo(int w, int h) {
 void BM_ScaleLogo_JPEG4000x3000(benchmark::State& state) {
   const auto jpeg = photo(4000, 3000);
   for (auto _ : state) {
-    auto scaled = sv::service::scaleLogo(jpeg, "image/jpeg");
+    auto scaled = sv::service::scaleLogo(sv::Ctx(), jpeg, "image/jpeg");
     benchmark::DoNotOptimize(scaled.bytes.data());
   }
   state.SetItemsProcessed(state.iterations());
