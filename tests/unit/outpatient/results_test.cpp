@@ -286,7 +286,7 @@ TEST_F(ResultsDB, TheDoctorsRecentResultsAreTheirOwnNewestFirst) {
   EXPECT_EQ(recent[1].summary, "Glucose 6.5");
   EXPECT_EQ(recent[1].flag, "high");
   EXPECT_EQ(recent[0].flag, "normal");
-  EXPECT_EQ(recent[0].completedAt, "2026-10-12 06:33:00");
+  EXPECT_EQ(recent[0].completedAt, "2026-10-12 12:03:00");  // 06:33 UTC, in the clinic's time
   EXPECT_EQ(clinical->RecentResults(ctx, doctor, 0).size(), 3u);
   EXPECT_TRUE(clinical->RecentResults(ctx, tech.id, 0).empty());
 }
