@@ -256,8 +256,9 @@ def test_hosted_creation_invites_the_person_by_mail(hosted_server, smtp_sink):
          "An email address is needed: it is how this person signs in."),
         ({"name": "Nisha", "role": "nurse", "email": "Asha@Example.in"}, 409,
          "That address already signs in to an account. Each person needs their own."),
+        # The request reader refuses a line break in any text before the address is looked at.
         ({"name": "Nisha", "role": "nurse", "email": "n@example.in\r\nBcc: x@evil.in"}, 400,
-         "An email address cannot hold line breaks or other control characters."),
+         "That text holds a character that cannot be stored."),
     ]
     for body, status, text in cases:
         r, answer = save(s, token, body)
