@@ -177,7 +177,7 @@ StaffSettings StaffSettingsService::Save(const Ctx& ctx, StaffSettings in) const
                               position, k.id)
                               .rowsAffected > 0)
         continue;
-      const std::string_view special = k.special == "lop" || k.special == "comp_off" ? k.special : "";
+      const std::string special = k.special == "lop" || k.special == "comp_off" ? std::string(k.special) : std::string();
       tx.Exec(ctx, q::leave_kind_insert, k.name, k.daysAYear, k.carryOver, k.paid, k.encashed, special, position);
     }
   });
