@@ -9,6 +9,7 @@
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
+#include "core/json.hpp"
 #include "core/viewstream.hpp"
 #include "http/auth.hpp"
 #include "http/multipart.hpp"
@@ -53,6 +54,17 @@ void respondStaffRecord(Response& res, const std::exception& e, const Logger& lo
   respond(res, e, log);
 }
 
+// A text field of the form, bounded as the same member of a JSON body is; throws that refusal.
+std::string boundedField(const Form& form, std::string_view name) {
+  auto value = form.field(name).value_or("");
+  try {
+    json::detail::checkText(value, json::detail::textLimit(name));
+  } catch (const json::TypeError& e) {
+    throw e.within(name);
+  }
+  return value;
+}
+
 Handler ownRecordHandler(const Deps& deps) {
   if (!deps.StaffRecords) return notBuilt;
   return [deps](Request& req, Response& res) {
@@ -90,11 +102,16 @@ Handler addCredentialHandler(const Deps& deps) {
     if (!id) return writeError(res, 400, NoPerson);
     auto form = readForm(req);
     if (!form) return writeError(res, 400, Unreadable);
-    service::CredentialInput in{.isDocument = form->field("isDocument").value_or("") == "true",
-                                .name = form->field("name").value_or(""),
-                                .number = form->field("number").value_or(""),
-                                .validUntil = form->field("validUntil").value_or(""),
-                                .note = form->field("note").value_or("")};
+    service::CredentialInput in;
+    try {
+      in = {.isDocument = form->field("isDocument").value_or("") == "true",
+            .name = boundedField(*form, "name"),
+            .number = boundedField(*form, "number"),
+            .validUntil = boundedField(*form, "validUntil"),
+            .note = boundedField(*form, "note")};
+    } catch (const Error& e) {
+      return writeError(res, 400, e.what());
+    }
     const FormPart* file = form->file("file");
     std::optional<ViewStream> content;
     if (file) content.emplace(file->body);

@@ -186,7 +186,9 @@ def test_only_the_person_and_staff_hr_see_a_page(clinic):
                                                       "the file does not hold what .png says"),
     ({"name": "BLS"}, ("big.png", png() + b"\0" * (LIMIT + 1 - len(png()))),
      "that file is too large — keep reports under 25 MB"),
-], ids=["blank name", "date", "gif", "not what it says", "too large"])
+    ({"name": "B" * 201}, None, '"name" should be at most 200 characters long'),
+    ({"name": "BLS", "number": "12\x0034"}, None, "That text holds a character that cannot be stored."),
+], ids=["blank name", "date", "gif", "not what it says", "too large", "long name", "control character"])
 def test_a_refused_credential_keeps_nothing(clinic, fields, file, error):
     staff, _ = person(clinic)
     status, answer = add(clinic, staff, fields, file)
