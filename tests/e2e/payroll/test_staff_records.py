@@ -4,13 +4,16 @@ putting aside, the credentials lapsing within 30 days, and clinics kept apart on
 import datetime
 import hashlib
 import os
+import shutil
 import struct
+import tempfile
+import time
 import zlib
 
 import pytest
 import requests
 
-from helpers import clinic_of, get, kolkata_today, own, post
+from helpers import NO_LIMITS, Server, clinic_of, db_at, faked, get, kolkata_today, own, post, signed_in
 
 LIMIT = 26_214_400
 NO_PAGE = {"error": "No page is kept for that."}
@@ -141,6 +144,42 @@ def test_a_last_day_of_yesterday_ends_sign_in_at_once_and_one_of_today_does_not(
     assert r.status == 200 and own_record["employment"]["staffId"] == staying
 
 
+def test_a_last_day_of_today_ends_sign_in_at_the_first_pass_after_midnight(clock_file):
+    """The record saved today; the server started again a day later, whose housekeeping pass at start
+    closes the leaver's sign-in."""
+    data = tempfile.mkdtemp(prefix="sv-e2e-leaver-")
+    env = {**NO_LIMITS, **faked(clock_file), "SORVANTILE_DATA_DIR": data}
+
+    def active(staff):
+        with db_at(data) as conn:
+            return conn.execute("SELECT active FROM staff WHERE id = ?", (staff,)).fetchone()[0]
+    try:
+        server = Server(env)
+        try:
+            with open(os.path.join(data, "first-owner-pin.txt")) as f:
+                token = signed_in(server, 1, f.read()[:6])
+            with db_at(data) as conn:
+                staff = conn.execute("INSERT INTO staff (name, role, pin_hash) VALUES ('Kavya', 'nurse', 'x') "
+                                     "RETURNING id").fetchone()[0]
+            r, body = post(server, f"/api/staff/{staff}/record",
+                           {"leftOn": kolkata_today().isoformat(), "leavingReason": "moving away"}, token)
+            assert r.status == 200, body
+        finally:
+            server.stop()
+        assert active(staff) == 1
+        clock_file.write_text("+1d\n")
+        server = Server(env)
+        try:
+            deadline = time.time() + 10
+            while active(staff) == 1 and time.time() < deadline:
+                time.sleep(0.1)
+            assert active(staff) == 0
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def test_a_credential_keeps_its_page_and_gives_back_the_same_bytes(clinic):
     staff, token = person(clinic)
     picture = png()
@@ -259,15 +298,15 @@ def test_one_clinic_never_reads_anothers_record_or_page(hosted_server):
     a, _, a_token = h.clinic_with_owner()
     b = h.clinic("Bela Clinic")
     h.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({b}, 'Bela Clinic') ON CONFLICT DO NOTHING")
-    for key, name in (("owner", "Owner"),):
-        h.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({b}, '{key}', '{key}', '{name}')")
+    h.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({b}, 'owner', 'owner', 'Owner')")
     h.person(b, "Bela", "bela@example.in", "a long password")
     r, _ = post(h.server, "/api/auth/signin", {"email": "bela@example.in", "password": "a long password"})
     assert r.status == 200
     b_token = r.getheader("Set-Cookie").split(";")[0].split("=", 1)[1]
 
-    class A:
+    class A:  # clinic A as the helpers above take it
         server, owner = h.server, a_token
+
     staff = int(h.sql(f"SELECT id FROM staff WHERE clinic_id = {a} ORDER BY id LIMIT 1"))
     status, made = add(A, staff, {"name": "BLS"}, ("bls.png", png()))
     assert status == 200, made
