@@ -30,6 +30,7 @@
 #include "realtime/hub.hpp"
 #include "domain/tables.hpp"
 #include "store/db.hpp"
+#include "store/postgres/turns.hpp"
 
 namespace sv::app {
 
@@ -129,6 +130,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
+  if (cfg.Edition == config::Edition::SaaS) a->Turns = std::make_unique<store::postgres::Turns>(cfg.DatabaseURL);
   a->access_ = std::make_unique<auth::Access>(db);
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->Roles = &later;
