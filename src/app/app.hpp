@@ -53,6 +53,8 @@ struct Print;
 
 namespace sv::app {
 
+class EventRelay;
+
 // The program's version: the start log line, the roles housekeeping, the handlers' record.
 inline constexpr std::string_view Version = "2.0.0";
 
@@ -155,6 +157,7 @@ class App : public Ports {
   std::shared_ptr<std::atomic<int>> boundPort_ = std::make_shared<std::atomic<int>>(0);  // Deps::BoundPort
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;
+  std::shared_ptr<EventRelay> relay_;  // the hosted edition's live events to and from the other servers
   std::vector<std::shared_ptr<void>> modules_;
   // The background loops' tasks, joined by Close.
   std::vector<std::thread> tasks_;

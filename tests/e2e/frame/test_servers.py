@@ -7,7 +7,7 @@ import threading
 import time
 from datetime import datetime, timedelta
 
-from helpers import KOLKATA, TOKEN, CloudAPI, Desk, Hosted, faked, get, post, starting_rows, stored
+from helpers import KOLKATA, TOKEN, CloudAPI, Desk, faked, get, post, starting_rows, stored
 
 KEY = {"SORVANTILE_SECRET_KEY": "b2" * 32}
 CLINICS, DUE = 4, 50  # 50: what one pass sends of a clinic
@@ -73,3 +73,30 @@ def test_two_servers_started_together_send_each_due_message_once(hosted_server, 
     assert len(sent) == CLINICS * DUE
     twice = [to for to, n in sent.items() if n > 1]
     assert not twice, f"{len(twice)} messages were sent more than once"
+
+
+def listening(hosted, n):
+    """Waits (up to 10 s) until n servers listen for the others' events on the test's database."""
+    deadline = time.time() + 10
+    while time.time() < deadline and hosted.sql("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                                                "current_database() AND query LIKE 'LISTEN %'") != str(n):
+        time.sleep(0.05)
+
+
+def test_a_change_through_one_server_reaches_its_clinics_feeds_on_the_other(hosted_server, listen):
+    a = hosted_server()
+    clinic, _, token = a.clinic_with_owner()
+    a.sql(starting_rows(clinic))
+    _, _, other_token = a.clinic_with_owner("Other Clinic", "other@example.in")
+    b = hosted_server()
+    listening(a, 2)
+    on_a, on_b, other_on_b = listen(a.server, token), listen(b.server, token), listen(b.server, other_token)
+
+    r, reg = Desk(a.server, token, a.sql, clinic).register({"phone": "9845012345", "name": "Meena"})
+    assert r.status == 200, reg
+    heard = on_b.of("visit_registered")
+    assert [e["topic"] for e in heard] == ["tokens"]
+    published = on_a.settle()
+    assert [e["kind"] for e in published].count("visit_registered") == 1, "the server's own event is not heard back"
+    assert on_b.settle() == published, "the other server's feed gets the same events, payloads and times"
+    assert other_on_b.settle() == [], "another clinic's feed hears nothing"
