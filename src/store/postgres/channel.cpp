@@ -15,6 +15,7 @@
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/none.hpp"
 #include "core/wait.hpp"
 #include "store/postgres/dialer.hpp"
 
@@ -89,13 +90,8 @@ struct Channel::State {
   // Hands over what other sessions sent.
   void hear(PGconn* pg, int own) {
     while (PGnotify* n = PQnotifies(pg)) {
-      if (n->be_pid != own) {
-        try {
-          heard(n->extra ? n->extra : "");
-        } catch (const std::exception& e) {
-          log.warn("a notification from another server could not be passed on", {{"error", e}});
-        }
-      }
+      if (n->be_pid != own)
+        alsoTry(log, "passing on a notification from another server", [&] { heard(n->extra ? n->extra : ""); });
       PQfreemem(n);
     }
   }
@@ -174,6 +170,7 @@ void Channel::Run(const Ctx& ctx) {
       down = false;
       pause = kFirstPause;
       s->serve(ctx, session.pg);
+      // clean-up: a lost channel is made again after a pause, and its outage is logged once
     } catch (const std::exception& e) {
       if (ctx.done()) break;
       if (!down)
