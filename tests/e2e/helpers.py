@@ -256,17 +256,17 @@ class Hosted:
         self.sql(f"INSERT INTO logins (email, clinic_id, staff_id) VALUES ({sql_text(email)}, {clinic}, {staff})")
         return staff
 
-    def clinic_with_owner(self):
+    def clinic_with_owner(self, name="Asha Clinic", email="asha@example.in"):
         """A clinic with the ready-made roles and its owner Asha signed in: (clinic, owner, session cookie)."""
-        clinic = self.clinic("Asha Clinic")
-        self.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, 'Asha Clinic') ON CONFLICT DO NOTHING")
+        clinic = self.clinic(name)
+        self.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, {sql_text(name)}) ON CONFLICT DO NOTHING")
         # The letterhead the seed of a registered clinic gives it.
         self.sql(f"INSERT INTO letterheads (clinic_id, name, is_default, clinic_name, footer_text) "
-                 f"VALUES ({clinic}, 'Default', 1, 'Asha Clinic', 'Asha Clinic')")
-        for key, name in READY_MADE:
-            self.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{name}')")
-        owner = self.person(clinic, "Asha", "asha@example.in", "a long password")
-        r, body = post(self.server, "/api/auth/signin", {"email": "asha@example.in", "password": "a long password"})
+                 f"VALUES ({clinic}, 'Default', 1, {sql_text(name)}, {sql_text(name)})")
+        for key, role in READY_MADE:
+            self.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{role}')")
+        owner = self.person(clinic, "Asha", email, "a long password")
+        r, body = post(self.server, "/api/auth/signin", {"email": email, "password": "a long password"})
         assert r.status == 200, body
         return clinic, owner, cookie_of(r)
 
@@ -971,9 +971,10 @@ TOKEN = "EAAG-e2e-secret-token"
 
 
 class CloudAPI:
-    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each."""
+    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each,
+    after `delay` seconds."""
 
-    def __init__(self):
+    def __init__(self, delay=0):
         self.requests = []
         api = self
 
@@ -981,6 +982,7 @@ class CloudAPI:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 api.requests.append((self.path, dict(self.headers), body.decode()))
+                time.sleep(delay)
                 reply = b'{"messaging_product":"whatsapp","messages":[{"id":"wamid.e2e1"}]}'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
