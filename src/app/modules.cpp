@@ -14,7 +14,8 @@
   X(lab)              \
   X(records)          \
   X(pharmacy)         \
-  X(reports)
+  X(reports)          \
+  X(radiology)
 
 #define SV_DECLARE(name)                     \
   namespace sv::modules::name {              \

@@ -236,6 +236,21 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "unit_price_paise, amount_paise, issued_at, returned_by) SELECT 1, l.invoice_id, l.id, b.medicine_id, "
      "'Sample tablet', 1, 200, 200, '2024-03-05 10:00:00', s.id FROM invoice_items l, medicine_batches b, staff s "
      "WHERE l.description = 'Sample line' AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
+    {"radiology_studies",
+     "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, "
+     "ordered_by, number) SELECT v.id, v.patient_id, l.id, l.rate_item_id, 'usg', 'Sample scan', v.doctor_id, "
+     "'RD-{tag}' FROM visits v, invoice_items l WHERE v.token_date = '2024-03-05' AND l.description = 'Sample line'"},
+    {"radiology_files",
+     "INSERT INTO radiology_files (study_id, stored_path, original_name, attached_by) "
+     "SELECT id, 'study-{tag}.pdf', 'scan.pdf', ordered_by FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"radiology_templates",
+     "INSERT INTO radiology_templates (modality, name, impression, created_by) "
+     "SELECT 'usg', 'Sample {tag}', 'Normal study', id FROM staff WHERE name = 'Sample'"},
+    {"form_f",
+     "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, lmp, "
+     "indication, sonologist_id, created_by) SELECT 'F-{tag}', id, patient_id, 'Ravi', 'Town', '9800000000', "
+     "'Dr Sample', 'None', '2024-01-10', 'Dating', ordered_by, ordered_by FROM radiology_studies "
+     "WHERE number = 'RD-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
