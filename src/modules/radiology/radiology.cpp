@@ -29,13 +29,6 @@ namespace {
 
 bool possiblyPregnant(std::string_view answer) { return answer == "yes" || answer == "unsure"; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // "5 Mar, 2:07 PM"
 std::string shortTime(const std::optional<Time>& t) { return t ? dayMonth(*t) + ", " + clock12(*t) : ""; }
 
@@ -59,8 +52,7 @@ Study fromRow(StudyRow&& r, Time now) {
           .reporting = std::move(r.reporting),
           .status = std::move(r.status),
           .pregnant = std::move(r.pregnant),
-          // Sex is compared in any letter case: a woman stored "Female" is asked too.
-          .asksPregnancy = lower(r.sex) == "female" && (!r.ageYears || (*r.ageYears >= 12 && *r.ageYears <= 50)),
+          .asksPregnancy = asksPregnancy(r.sex, r.ageYears),
           .takenBy = std::move(r.takenBy),
           .takenAt = shortTime(r.takenAt),
           .clinical = std::move(r.clinical),
@@ -88,6 +80,10 @@ ReportedStudy fromRow(ReportedStudyRow&& r) {
 }
 
 }  // namespace
+
+bool asksPregnancy(std::string_view sex, std::optional<std::int64_t> ageYears) {
+  return asciiLower(sex) == "female" && (!ageYears || (*ageYears >= 12 && *ageYears <= 50));
+}
 
 Radiology::Radiology(store::DB& db, realtime::Hub& hub, std::string dir, const Branding& branding, const Clock& clock)
     : db_(&db), hub_(&hub), dir_(std::move(dir)), branding_(&branding), clock_(&clock) {}

@@ -140,6 +140,10 @@ struct Sonologist {
 };
 BOOST_DESCRIBE_STRUCT(Sonologist, (), (id, name))
 
+// Whether the take-in asks if she could be pregnant: a woman (the sex in any letter case) of
+// unknown age or from 12 to 50.
+bool asksPregnancy(std::string_view sex, std::optional<std::int64_t> ageYears);
+
 // What a staff member may do in radiology; both false when the row cannot be read.
 struct RadiologyStaff {
   bool reportsRadiology = false;
