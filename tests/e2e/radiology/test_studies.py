@@ -2,6 +2,7 @@
 cancelled by a full refund; the worklist; the take-in under the pregnancy and PC&PNDT rules; the taken step;
 plain files of a study."""
 import datetime
+import os
 import threading
 
 import pytest
@@ -213,3 +214,24 @@ def test_plain_files_of_a_study(clinic):
     r, one = get(clinic.server, f"/api/radiology/{sid}", token)
     assert [(f["number"], f["name"], f["by"]) for f in one["files"]] == [(1, "chest.pdf", "Ravi"), (2, "lateral.png", "Ravi")]
     assert attach(clinic, 9999, token, [("file", "a.pdf", b"%PDF-1.4 a")])[0].status == 404
+
+
+def test_bodies_that_cannot_be_taken(clinic):
+    _, token = radiology_person(clinic, "Dr Ray", reports=True)
+    p, v = woman(clinic, sex="male")
+    sid = study(clinic, p, v)
+    for path, said in ((f"/api/radiology/{sid}/take-in", "That could not be read."),
+                       (f"/api/radiology/{sid}/report", "That report could not be read."),
+                       ("/api/radiology/templates", "That template could not be read.")):
+        for body in ("{", "[1, 2]", '{"pregnant": 7, "findings": 7, "name": 7}'):
+            r, answer = post(clinic.server, path, body, token)
+            assert (r.status, answer) == (400, {"error": said}), (path, body)
+    # A file past the store's limit, and a body past the route's cut, keep nothing.
+    r, body = attach(clinic, sid, token, [("file", "big.pdf", b"%PDF-1.4" + b"0" * 26_214_400)])
+    assert (r.status, body) == (400, {"error": "that file is too large — keep reports under 25 MB"})
+    r, body = attach(clinic, sid, token, [("file", "huge.pdf", b"%PDF-1.4" + b"0" * (27 << 20))])
+    assert (r.status, body) == (400, {"error": "Choose an image or PDF to attach."})
+    assert clinic.run(f"SELECT COUNT(*) FROM radiology_files WHERE study_id = {sid}") == "0"
+    folder = os.path.join(clinic.server.data, "lab-reports")
+    assert [f for f in (os.listdir(folder) if os.path.isdir(folder) else []) if f.startswith(f"study-{sid}-")] == []
+    assert get(clinic.server, "/api/health")[0].status == 200
