@@ -165,3 +165,15 @@ def test_a_signed_study_shows_in_the_viewer_results_timeline_and_bill(clinic):
     entries = [e for e in record["timeline"] if e["kind"] == "radiology"]
     assert [(e["title"], e["detail"], e["flag"], e["studyId"]) for e in entries] == [
         ("Chest X-ray", "Normal chest.", "reported", sid)]
+
+    # The message loop's pass tells the patient, who agreed to messages, that the report is ready.
+    clinic.run(f"UPDATE patients SET phone = '9845012345', whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {p} "
+               "RETURNING id")
+    clinic.run(f"UPDATE clinic SET name = 'Asha Clinic', phone = '080 2345 6789' WHERE {own(clinic)} RETURNING id")
+    settings = get(clinic.server, "/api/messages/settings", clinic.owner)[1]["settings"]
+    r, answer = post(clinic.server, "/api/messages/settings", dict(settings, report=dict(settings["report"], on=True)),
+                     clinic.owner)
+    assert r.status == 200, answer
+    r, page = get(clinic.server, "/api/messages", clinic.owner)
+    told = [m["body"] for m in page["messages"] if m["kind"] == "report" and m["patientId"] == p]
+    assert len(told) == 1 and told[0].startswith("Hello Meena, your Chest X-ray report is ready at Asha Clinic"), told
