@@ -146,25 +146,29 @@ def test_a_signed_study_shows_in_the_viewer_results_timeline_and_bill(clinic):
     p, v = patient_visit(clinic, rao)
     xray = clinic.insert("rate_items", code="IMG-XR", name="Chest X-ray", category="procedure", routes_to="none",
                          rate_paise=40000, modality="xray")
+    # Read last month by the doctor who ordered it: the viewer's previous study.
+    earlier = study(clinic, p, v, "xray", "done", description="Chest X-ray", taken_at="2026-02-05 08:37:00",
+                    ordered_by=rao)
     r, b = post(clinic.server, "/api/billing/invoices",
                 {"patientId": p, "visitId": v, "lines": [{"rateItemId": xray}]}, clinic.owner)
     assert r.status == 200, b
     r, view = get(clinic.server, f"/api/billing/invoices/{b['id']}", clinic.owner)
     assert view["routes"] == {"Chest X-ray": "joins radiology's worklist"}
-    sid = int(clinic.run(f"SELECT id FROM radiology_studies WHERE {own(clinic)} AND visit_id = {v}"))
+    sid = int(clinic.run(f"SELECT id FROM radiology_studies WHERE {own(clinic)} AND invoice_item_id IS NOT NULL"))
     clinic.run(f"UPDATE radiology_studies SET status = 'to_report', ordered_by = {rao} WHERE id = {sid} RETURNING id")
     assert report(clinic, sid, token, True)[0].status == 200
 
     r, shown = get(clinic.server, f"/api/reports/radiology/{sid}", rao_token)
     assert (r.status, shown["status"], shown["impression"], shown["signedBy"]) == (200, "reported", "Normal chest.",
                                                                                   "Dr Ray")
+    assert (shown["previous"]["id"], shown["previous"]["status"], shown["previous"]["signedBy"]) == (earlier, "done", "")
     r, results = get(clinic.server, "/api/doctor/results", rao_token)
-    mine = [x for x in results["results"] if x.get("studyId") == sid]
-    assert [(x["test"], x["summary"]) for x in mine] == [("Chest X-ray", "Normal chest.")]
+    mine = [(x["studyId"], x["summary"]) for x in results["results"] if x.get("studyId")]
+    assert mine == [(sid, "Normal chest."), (earlier, "Film back with you to read")]
     r, record = get(clinic.server, f"/api/patients/{p}", rao_token)
     entries = [e for e in record["timeline"] if e["kind"] == "radiology"]
     assert [(e["title"], e["detail"], e["flag"], e["studyId"]) for e in entries] == [
-        ("Chest X-ray", "Normal chest.", "reported", sid)]
+        ("Chest X-ray", "Read by the ordering doctor", "done", earlier), ("Chest X-ray", "Normal chest.", "reported", sid)]
 
     # The message loop's pass tells the patient, who agreed to messages, that the report is ready.
     clinic.run(f"UPDATE patients SET phone = '9845012345', whatsapp_consent_at = CURRENT_TIMESTAMP WHERE id = {p} "
