@@ -111,6 +111,32 @@ TEST_P(RadiologyTest, AFileWhoseRowIsNotRecordedIsNotKept) {
   EXPECT_EQ(radiology->Study(bound, id).files.size(), 0u);
 }
 
+TEST_P(RadiologyTest, AHealthChecksStudiesCountAsBackOnceReadOrReported) {
+  const auto package =
+      db->InsertID(bound, "INSERT INTO packages (code, name, kind, price_paise) VALUES ('HC-1', 'Check', 'health_check', 100)");
+  const auto bill = db->InsertID(bound,
+                                 "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by) "
+                                 "VALUES ('IN-1', ?, ?, 100, 100, ?)",
+                                 patient, visit, staff);
+  auto line = [&](std::optional<std::int64_t> pkg) {
+    return db->InsertID(bound,
+                        "INSERT INTO invoice_items (invoice_id, package_id, description, category, unit_price_paise, "
+                        "amount_paise) VALUES (?, ?, 'Line', 'package', 100, 100)",
+                        bill, pkg);
+  };
+  const auto inPackage = line(package), alone = line(std::nullopt);
+  for (const auto& [item, status] : {std::pair{inPackage, "reported"}, {inPackage, "done"}, {inPackage, "waiting"},
+                                     {inPackage, "cancelled"}, {alone, "reported"}})
+    db->Exec(bound,
+             "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, modality, description, status) "
+             "VALUES (?, ?, ?, 'usg', 'USG', ?)",
+             visit, patient, item, status);
+  const auto progress = radiology->packageProgress(bound, *db, visit);
+  EXPECT_EQ(std::pair(progress.total, progress.back), std::pair(std::int64_t{3}, std::int64_t{2}));
+  EXPECT_EQ(radiology->lineStatus(bound, *db, inPackage), "reported");
+  EXPECT_EQ(radiology->cancelWaiting(bound, *db, inPackage), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, RadiologyTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          test::backendName);
 
