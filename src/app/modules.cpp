@@ -15,6 +15,7 @@
   X(records)          \
   X(pharmacy)         \
   X(reports)          \
+  X(payroll)          \
   X(radiology)
 
 #define SV_DECLARE(name)                     \

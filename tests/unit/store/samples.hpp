@@ -236,6 +236,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "unit_price_paise, amount_paise, issued_at, returned_by) SELECT 1, l.invoice_id, l.id, b.medicine_id, "
      "'Sample tablet', 1, 200, 200, '2024-03-05 10:00:00', s.id FROM invoice_items l, medicine_batches b, staff s "
      "WHERE l.description = 'Sample line' AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
+    {"shifts", "INSERT INTO shifts (kind, name, starts, ends) VALUES ('morning', 'Sample shift', '08:00', '14:00')"},
+    {"leave_kinds", "INSERT INTO leave_kinds (name, days_a_year) VALUES ('Sample leave', 12)"},
+    {"holidays", "INSERT INTO holidays (day, name) VALUES ('2024-10-12', 'Sample holiday')"},
+    {"staff_employment",
+     "INSERT INTO staff_employment (staff_id, employee_code, shift_id) SELECT s.id, 'E-{tag}', h.id "
+     "FROM staff s, shifts h WHERE s.name = 'Sample' AND h.name = 'Sample shift'"},
+    {"staff_credentials",
+     "INSERT INTO staff_credentials (staff_id, name, valid_until) SELECT id, 'Sample BLS', '2025-01-31' "
+     "FROM staff WHERE name = 'Sample'"},
     {"radiology_studies",
      "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, "
      "ordered_by, number) SELECT v.id, v.patient_id, l.id, l.rate_item_id, 'usg', 'Sample scan', v.doctor_id, "

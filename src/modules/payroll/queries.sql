@@ -1,0 +1,147 @@
+-- The payroll statements: the staff settings (shifts, kinds of leave, holidays) and the staff
+-- records (employment and credentials).
+
+-- name: shifts_active
+-- returns: Shift
+SELECT id, kind, name, starts, ends, grace_minutes, is_night FROM shifts WHERE active = 1 ORDER BY position, id
+
+-- name: ward_shift_starts
+-- returns: WardStart
+SELECT kind, starts FROM shifts WHERE active = 1 AND kind IN ('morning', 'evening', 'night')
+
+-- A save deactivates every shift first; those it keeps it makes active again.
+-- name: shifts_deactivate
+UPDATE shifts SET active = 0 WHERE active = 1
+
+-- name: shift_update
+UPDATE shifts SET kind = ?, name = ?, starts = ?, ends = ?, grace_minutes = ?, is_night = ?, position = ?, active = 1
+WHERE id = ?
+
+-- name: ward_shift_savepoint
+SAVEPOINT ward_shift
+
+-- name: ward_shift_release
+RELEASE SAVEPOINT ward_shift
+
+-- name: ward_shift_rollback
+ROLLBACK TO SAVEPOINT ward_shift
+
+-- The replaced ward shift goes when no employment record names it; other rows that point at it
+-- (attendance) make the database refuse, and it stays.
+-- name: ward_shift_delete
+DELETE FROM shifts WHERE kind = ?
+  AND NOT EXISTS (SELECT 1 FROM staff_employment e WHERE e.shift_id = shifts.id)
+
+-- name: ward_shift_retire
+UPDATE shifts SET kind = 'other', active = 0 WHERE kind = ?
+
+-- name: shift_insert
+INSERT INTO shifts (kind, name, starts, ends, grace_minutes, is_night, position) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: shift_active_count
+SELECT COUNT(*) FROM shifts WHERE id = ? AND active = 1
+
+-- name: leave_kinds_active
+-- returns: LeaveKind
+SELECT id, name, days_a_year, carry_over, paid, encashed, special FROM leave_kinds WHERE active = 1
+ORDER BY position, id
+
+-- name: leave_kinds_count
+SELECT COUNT(*) FROM leave_kinds
+
+-- name: leave_kinds_deactivate
+UPDATE leave_kinds SET active = 0 WHERE active = 1
+
+-- The kind's special meaning is fixed when it is made.
+-- name: leave_kind_update
+UPDATE leave_kinds SET name = ?, days_a_year = ?, carry_over = ?, paid = ?, encashed = ?, position = ?, active = 1
+WHERE id = ?
+
+-- name: leave_kind_insert
+INSERT INTO leave_kinds (name, days_a_year, carry_over, paid, encashed, special, position) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: holidays_all
+-- returns: Holiday
+SELECT id, day, name, clinic_open FROM holidays ORDER BY day
+
+-- name: holiday_put
+-- sqlite
+INSERT INTO holidays (day, name, clinic_open) VALUES (?, ?, ?)
+ON CONFLICT (day) DO UPDATE SET name = excluded.name, clinic_open = excluded.clinic_open
+-- name: holiday_put
+-- postgres
+INSERT INTO holidays (day, name, clinic_open) VALUES (?, ?, ?)
+ON CONFLICT (clinic_id, day) DO UPDATE SET name = excluded.name, clinic_open = excluded.clinic_open
+
+-- name: holiday_delete
+DELETE FROM holidays WHERE id = ?
+
+-- name: record_staff_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: employment_of
+-- returns: Employment
+SELECT e.staff_id, s.name, e.employee_code, e.kind, e.department, e.designation, e.reports_to,
+  COALESCE(r.name, '') AS reports_to_name, e.shift_id, COALESCE(h.name, '') AS shift_name, e.weekly_off,
+  e.device_user, e.joined_on, e.date_of_birth, e.address, e.blood_group, e.emergency_name, e.emergency_relation,
+  e.emergency_phone, e.bank_account, e.bank_ifsc, e.pan, e.left_on, e.leaving_reason,
+  COALESCE(u.name, '') AS updated_by, CAST(e.updated_at AS TEXT) AS updated_at
+FROM staff_employment e JOIN staff s ON s.id = e.staff_id
+LEFT JOIN staff r ON r.id = e.reports_to LEFT JOIN staff u ON u.id = e.updated_by
+LEFT JOIN shifts h ON h.id = e.shift_id
+WHERE e.staff_id = ?
+
+-- name: employee_code_holders
+SELECT COUNT(*) FROM staff_employment WHERE employee_code = ? AND staff_id <> ?
+
+-- name: employment_update
+UPDATE staff_employment SET employee_code = ?, kind = ?, department = ?, designation = ?, reports_to = ?,
+  joined_on = ?, date_of_birth = ?, address = ?, blood_group = ?, emergency_name = ?, emergency_relation = ?,
+  emergency_phone = ?, bank_account = ?, bank_ifsc = ?, pan = ?, left_on = ?, leaving_reason = ?, shift_id = ?,
+  weekly_off = ?, device_user = ?, updated_by = ?, updated_at = ?
+WHERE staff_id = ?
+
+-- name: employment_insert
+INSERT INTO staff_employment (employee_code, kind, department, designation, reports_to, joined_on, date_of_birth,
+  address, blood_group, emergency_name, emergency_relation, emergency_phone, bank_account, bank_ifsc, pan, left_on,
+  leaving_reason, shift_id, weekly_off, device_user, updated_by, updated_at, staff_id)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- Days compare as texts: "YYYY-MM-DD" orders them in time.
+-- name: leavers_close
+UPDATE staff SET active = 0 WHERE active = 1
+  AND id IN (SELECT staff_id FROM staff_employment WHERE left_on <> '' AND left_on < ?)
+
+-- name: staff_credentials_list
+-- returns: CredentialRow
+SELECT c.id, c.is_document, c.name, c.number, c.valid_until, c.note, c.original_name AS page_name,
+  COALESCE(s.name, '') AS added_by, CAST(c.added_at AS TEXT) AS added_at, c.retired_why
+FROM staff_credentials c LEFT JOIN staff s ON s.id = c.added_by
+WHERE 1 = 1
+-- when: of_staff
+  AND c.staff_id = ?
+-- when: one
+  AND c.id = ?
+-- end
+ORDER BY c.is_document, c.id
+
+-- name: credential_insert
+INSERT INTO staff_credentials (staff_id, is_document, name, number, valid_until, note, stored_path, original_name,
+  added_by, added_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: credential_retire
+UPDATE staff_credentials SET retired_why = ?, retired_at = ? WHERE id = ? AND staff_id = ? AND retired_why = ''
+
+-- name: credential_exists
+SELECT COUNT(*) FROM staff_credentials WHERE id = ? AND staff_id = ?
+
+-- name: credential_page
+SELECT stored_path FROM staff_credentials WHERE id = ? AND staff_id = ?
+
+-- name: credentials_lapsing
+-- returns: LapsingRow
+SELECT s.id AS staff_id, s.name AS staff, c.name, c.valid_until
+FROM staff_credentials c JOIN staff s ON s.id = c.staff_id
+WHERE s.active = 1 AND c.is_document = 0 AND c.retired_why = '' AND c.valid_until <> '' AND c.valid_until <= ?
+ORDER BY c.valid_until, c.id
