@@ -504,6 +504,8 @@ class Billing {
   const BillingNeighbours& neighbours() const noexcept { return n_; }
   // The pharmacy's medicines, for a billing built without any; a programming fault otherwise.
   void fillMedicines(const Medicines& medicines) const;
+  // Radiology's studies in place of the stand-in, before serving starts.
+  void fillStudies(const Studies& studies) noexcept { n_.studies = &studies; }
 
   // Writes the bill's totals from its lines.
   void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;

@@ -128,26 +128,32 @@ FROM patients p WHERE p.id = ?
 -- name: reads_patient_timeline
 -- returns: ReadsTimelineRow
 -- Every kind in one query, newest day first; within a visit in the order the work happened.
-SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id, reports FROM (
+SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id, study_id, reports FROM (
   SELECT 'consultation' AS kind, 1 AS tier, c.id AS seq, v.token_date AS day, v.id AS visit_id,
          COALESCE(s.name, 'Consultation') AS title, c.diagnosis AS detail, '' AS flag, 0 AS order_id,
-         0 AS invoice_id, 0 AS reports
+         0 AS invoice_id, 0 AS study_id, 0 AS reports
   FROM consultations c JOIN visits v ON v.id = c.visit_id LEFT JOIN staff s ON s.id = c.doctor_id
   WHERE v.patient_id = ?
   UNION ALL
   SELECT o.kind, 2, o.id, v.token_date, v.id, o.description, CASE WHEN o.kind = 'procedure' THEN o.notes ELSE '' END,
-         '', o.id, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id)
+         '', o.id, 0, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id)
   FROM orders o JOIN visits v ON v.id = o.visit_id
   WHERE v.patient_id = ? AND o.kind IN ('lab', 'procedure') AND o.status = 'completed'
   UNION ALL
   SELECT 'prescription', 3, v.id, v.token_date, v.id, COALESCE(MAX(COALESCE(ps.name, ds.name)), 'Prescription'), '',
-         '', 0, 0, 0
+         '', 0, 0, 0, 0
   FROM prescriptions pr JOIN visits v ON v.id = pr.visit_id LEFT JOIN staff ps ON ps.id = pr.prescribed_by
   LEFT JOIN staff ds ON ds.id = v.doctor_id
   WHERE v.patient_id = ? GROUP BY v.id, v.token_date
   UNION ALL
-  SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id, 0
+  SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id, 0, 0
   FROM invoices i JOIN visits v ON v.id = i.visit_id WHERE v.patient_id = ?
+  UNION ALL
+  SELECT 'radiology', 2, r.id, v.token_date, v.id, r.description,
+         CASE WHEN r.status = 'reported' THEN r.impression ELSE 'Read by the ordering doctor' END, r.status, 0, 0, r.id,
+         (SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = r.id)
+  FROM radiology_studies r JOIN visits v ON v.id = r.visit_id
+  WHERE r.patient_id = ? AND r.status IN ('reported', 'done')
 ) t ORDER BY day DESC, visit_id DESC, tier, seq LIMIT 100
 
 -- name: reads_lab_values_of_orders
@@ -261,7 +267,8 @@ WHERE i.id = ?
 -- name: reads_invoice_line_routes
 -- returns: ReadsLineRoute
 -- Where each line's work goes once paid: by the kind of an order made from it.
-SELECT l.description, l.package_id, (SELECT MIN(o.kind) FROM orders o WHERE o.invoice_item_id = l.id) AS order_kind
+SELECT l.description, l.package_id, (SELECT MIN(o.kind) FROM orders o WHERE o.invoice_item_id = l.id) AS order_kind,
+       (SELECT COUNT(*) FROM radiology_studies r WHERE r.invoice_item_id = l.id) AS studies
 FROM invoice_items l WHERE l.invoice_id = ? ORDER BY l.id
 
 -- name: reads_visit_paid_lines

@@ -146,7 +146,7 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
   // Lab values and prescription lines are joined to the timeline's entries afterwards, one query each.
   std::set<std::int64_t> labOrders, prescribed;
   try {
-    for (auto& r : db_->All(ctx, q::reads_patient_timeline, patientId, patientId, patientId, patientId)) {
+    for (auto& r : db_->All(ctx, q::reads_patient_timeline, patientId, patientId, patientId, patientId, patientId)) {
       TimelineEntry e{.kind = std::move(r.kind),
                       .when = std::move(r.day),
                       .title = std::move(r.title),
@@ -157,6 +157,7 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
                       .reportCount = r.reports};
       if (r.orderId > 0) e.orderId = r.orderId;
       if (r.invoiceId > 0) e.invoiceId = r.invoiceId;
+      if (r.studyId > 0) e.studyId = r.studyId;
       if (e.kind == "lab") labOrders.insert(r.orderId);
       if (e.kind == "prescription") prescribed.insert(r.visitId);
       out.timeline.push_back(std::move(e));
@@ -331,6 +332,7 @@ InvoiceDetail Reads::Invoice(const Ctx& ctx, std::int64_t invoiceId) const {
     else if (l.orderKind == "lab") route = "appears in the lab queue";
     else if (l.orderKind == "pharmacy") route = "can be dispensed";
     else if (l.orderKind == "procedure") route = "appears in the nurse queue";
+    else if (!l.orderKind && l.studies > 0) route = "joins radiology's worklist";
     if (!route.empty()) out.routes.emplace(std::move(l.description), route);
   }
   if (h.visitId) out.alreadyPaid = db_->All(ctx, q::reads_visit_paid_lines, *h.visitId);

@@ -5,8 +5,7 @@
 // of the desk and the lab-order view of the bench. Nothing here changes anything, and every read
 // runs a fixed number of bounded queries however long the patient's history.
 //
-// Stays and radiology studies come with the wards and radiology: until then nobody is in a bed,
-// no bill belongs to a running stay and no study joins the timeline or a bill line's route.
+// Stays come with the wards: until then nobody is in a bed and no bill belongs to a running stay.
 
 #include <cstdint>
 #include <map>

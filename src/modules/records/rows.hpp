@@ -43,9 +43,11 @@ struct ReadsTimelineRow {
   std::string flag;
   std::int64_t orderId = 0;
   std::int64_t invoiceId = 0;
+  std::int64_t studyId = 0;
   std::int64_t reports = 0;
 };
-BOOST_DESCRIBE_STRUCT(ReadsTimelineRow, (), (kind, day, visitId, title, detail, flag, orderId, invoiceId, reports))
+BOOST_DESCRIBE_STRUCT(ReadsTimelineRow, (),
+                      (kind, day, visitId, title, detail, flag, orderId, invoiceId, studyId, reports))
 
 // A value of a lab order's result.
 struct ReadsLabValue {
@@ -182,8 +184,9 @@ struct ReadsLineRoute {
   std::string description;
   std::optional<std::int64_t> packageId;
   std::optional<std::string> orderKind;
+  std::int64_t studies = 0;
 };
-BOOST_DESCRIBE_STRUCT(ReadsLineRoute, (), (description, packageId, orderKind))
+BOOST_DESCRIBE_STRUCT(ReadsLineRoute, (), (description, packageId, orderKind, studies))
 
 // A lab order with what the bench needs to enter its result.
 struct ReadsLabOrderHead {

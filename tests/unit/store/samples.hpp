@@ -245,6 +245,21 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"staff_credentials",
      "INSERT INTO staff_credentials (staff_id, name, valid_until) SELECT id, 'Sample BLS', '2025-01-31' "
      "FROM staff WHERE name = 'Sample'"},
+    {"radiology_studies",
+     "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, "
+     "ordered_by, number) SELECT v.id, v.patient_id, l.id, l.rate_item_id, 'usg', 'Sample scan', v.doctor_id, "
+     "'RD-{tag}' FROM visits v, invoice_items l WHERE v.token_date = '2024-03-05' AND l.description = 'Sample line'"},
+    {"radiology_files",
+     "INSERT INTO radiology_files (study_id, stored_path, original_name, attached_by) "
+     "SELECT id, 'study-{tag}.pdf', 'scan.pdf', ordered_by FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"radiology_templates",
+     "INSERT INTO radiology_templates (modality, name, impression, created_by) "
+     "SELECT 'usg', 'Sample {tag}', 'Normal study', id FROM staff WHERE name = 'Sample'"},
+    {"form_f",
+     "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, lmp, "
+     "indication, sonologist_id, created_by) SELECT 'F-{tag}', id, patient_id, 'Ravi', 'Town', '9800000000', "
+     "'Dr Sample', 'None', '2024-01-10', 'Dating', ordered_by, ordered_by FROM radiology_studies "
+     "WHERE number = 'RD-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
