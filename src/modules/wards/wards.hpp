@@ -90,20 +90,23 @@ struct ChargeItem {
 BOOST_DESCRIBE_STRUCT(ChargeItem, (), (id, code, name, ratePaise))
 
 // How a bed-day is counted, how short a stay is charged as day care, and the beds the nursing
-// home is registered for (0 = not set).
+// home is registered for (0 = not set). A panel sent without a member has it empty or 0, never
+// the default: the defaults are what reading gives where nothing is stored.
 struct WardSettings {
-  std::string bedDay = "midnight";  // "midnight" or "24h"
-  std::int64_t dayCareHours = 6;
+  std::string bedDay;  // "midnight" or "24h"
+  std::int64_t dayCareHours = 0;
   std::int64_t registeredBeds = 0;
 };
 BOOST_DESCRIBE_STRUCT(WardSettings, (), (bedDay, dayCareHours, registeredBeds))
 
+// When more deposit is asked, a casualty bill at admission, the visit and day-care charges, and
+// when GST on a deposit is owed.
 struct StaySettings {
-  std::int64_t depositDuePercent = 80;
-  std::string casualty = "carry";  // "carry" or "separate"
+  std::int64_t depositDuePercent = 0;
+  std::string casualty;  // "carry" or "separate"
   std::int64_t visitItemId = 0;
   std::int64_t dayCareItemId = 0;
-  std::string depositGst = "none";  // "none" or "at_receipt"
+  std::string depositGst;  // "none" or "at_receipt"
 };
 BOOST_DESCRIBE_STRUCT(StaySettings, (), (depositDuePercent, casualty, visitItemId, dayCareItemId, depositGst))
 

@@ -36,7 +36,7 @@ bool activeItem(const Ctx& ctx, store::DB& db, std::int64_t id) {
 }  // namespace
 
 WardSettings Wards::Settings(const Ctx& ctx) const {
-  WardSettings out;
+  WardSettings out{.bedDay = "midnight", .dayCareHours = 6, .registeredBeds = 0};
   for (const auto& [key, value] : store::settingsWithPrefix(ctx, *db_, "ward.")) {
     if (key == keyBedDay)
       out.bedDay = value;
@@ -62,7 +62,8 @@ WardSettings Wards::SaveSettings(const Ctx& ctx, const WardSettings& in) const {
 }
 
 service::StaySettings Wards::StaySettings(const Ctx& ctx) const {
-  service::StaySettings out;
+  service::StaySettings out{
+      .depositDuePercent = 80, .casualty = "carry", .visitItemId = 0, .dayCareItemId = 0, .depositGst = "none"};
   for (const auto& [key, value] : store::settingsWithPrefix(ctx, *db_, "stay.")) {
     // Unlike the ward settings, a number that does not read is 0, not the default.
     if (key == keyDepositDue)

@@ -244,8 +244,9 @@ TEST_P(Building, SettingsReadOverTheirDefaultsAndEachPanelIsCheckedWhole) {
   EXPECT_EQ(wards->Settings(bound).bedDay, "24h");
 
   const auto retired = item("VISIT-OLD", "consultation", 0), visit = item("VISIT", "consultation");
-  for (auto bad : {StaySettings{49}, StaySettings{101}, StaySettings{80, "settle"}, StaySettings{80, "carry", retired},
-                   StaySettings{80, "carry", 0, retired}, StaySettings{80, "carry", 0, 0, "later"}})
+  for (auto bad : {StaySettings{49, "carry", 0, 0, "none"}, StaySettings{101, "carry", 0, 0, "none"},
+                   StaySettings{80, "settle", 0, 0, "none"}, StaySettings{80, "carry", retired, 0, "none"},
+                   StaySettings{80, "carry", 0, retired, "none"}, StaySettings{80, "carry", 0, 0, "later"}})
     EXPECT_EQ(sv::test::refusal([&] { wards->SaveStaySettings(bound, bad); }, &domain::ErrStaySettings),
               domain::ErrStaySettings.text);
   EXPECT_EQ(wards->StaySettings(bound).depositDuePercent, 0) << "nothing written";
