@@ -16,6 +16,7 @@
 #include "store/settings.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
+#include "support/wards_fakes.hpp"
 
 namespace sv::service {
 namespace {
@@ -219,6 +220,12 @@ TEST_P(Building, AnEmptyBuildingAndBedsOutOfUseUntilADate) {
   EXPECT_TRUE(w.beds[1].outOfUse) << "until today";
   EXPECT_TRUE(w.beds[2].outOfUse) << "for now";
   EXPECT_EQ(wards->Building(bound).beds, 3);
+
+  // The next receipt follows the deposits stay billing has numbered in the year.
+  test::FakeStayMoney numbered;
+  numbered.numbered = 41;
+  EXPECT_EQ(Wards(*db, numbered, clock).Building(bound).nextDepositReceipt, "DR-2026-0042");
+  EXPECT_EQ(numbered.prefixes, std::vector<std::string>{"DR-2026-"});
 }
 
 TEST_P(Building, SettingsReadOverTheirDefaultsAndEachPanelIsCheckedWhole) {
