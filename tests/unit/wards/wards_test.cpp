@@ -3,7 +3,7 @@
 // and the settings read over their defaults.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,23 +170,27 @@ TEST_P(Building, PassingTheRegisteredBedsWarnsUntilConfirmed) {
   EXPECT_EQ(save(ward("Labour", {"L1", "L2"})).beds.size(), 2u) << "0 is not set and never warns";
 }
 
-TEST_P(Building, TwoSavesOfDifferentWardsWithOneNewLabelDoNotBothPass) {
-  std::atomic<int> saved{0}, refused{0};
-  std::vector<std::thread> desks;
-  for (int i = 0; i < 2; ++i)
-    desks.emplace_back([&, i] {
-      auto [c, done] = own();
-      try {
-        wards->Save(c, ward("Ward " + std::to_string(i), {"X1"}));
-        ++saved;
-      } catch (const Error& e) {
-        if (is(e, ErrBedLabel)) ++refused;
-      }
-      done();
-    });
-  for (auto& t : desks) t.join();
-  EXPECT_EQ(saved.load(), 1);
-  EXPECT_EQ(refused.load(), 1);
+TEST_P(Building, ASaveWaitsForAnotherSavesBedsBeforeItChecksItsLabels) {
+  auto first = save(ward("First", {"F1"}));
+  // The first ward's save is half-way: X1 written, not yet committed. The second save, of another
+  // ward with the same new label, runs meanwhile and must see X1 once the first commits.
+  auto tx = db->begin(bound);
+  wards->saveBeds(bound, store::On(*db, tx), first.id, {first.beds[0], {.label = "X1"}});
+  std::string second;
+  std::thread desk([&] {
+    auto [c, done] = own();
+    try {
+      wards->Save(c, ward("Second", {"X1"}));
+      second = "saved";
+    } catch (const std::exception& e) {
+      second = e.what();
+    }
+    done();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tx.Commit(bound);
+  desk.join();
+  EXPECT_EQ(second, std::string(ErrBedLabel.text) + " — X1 is already a bed in another ward");
   EXPECT_EQ(count("SELECT COUNT(*) FROM beds WHERE label = 'X1'"), 1);
 }
 
