@@ -69,10 +69,12 @@ std::vector<Ward> Wards::List(const Ctx& ctx) const {
     for (auto& b : db_->All(ctx, q::ward_beds)) {
       auto it = at.find(b.wardId);
       if (it == at.end()) continue;  // a ward opened since the first read
-      bool out_ = outOfUse(b.outReason, b.outUntil, today);
-      out[it->second].beds.push_back(
-          {.id = b.id, .label = std::move(b.label), .outReason = std::move(b.outReason), .outUntil = std::move(b.outUntil),
-           .outOfUse = out_});
+      const bool off = outOfUse(b.outReason, b.outUntil, today);
+      out[it->second].beds.push_back({.id = b.id,
+                                      .label = std::move(b.label),
+                                      .outReason = std::move(b.outReason),
+                                      .outUntil = std::move(b.outUntil),
+                                      .outOfUse = off});
     }
   } catch (const std::exception& e) {
     throw wrap(e, "reading the beds");
