@@ -73,6 +73,8 @@ def test_saving_a_ward_answers_each_case_with_its_sentence(clinic):
         ("an in-charge not on the staff", ward("Sixth", "S1", inChargeId=999999), 400,
          "the nurse in charge must be someone on the staff list"),
         ("a body that is not a ward", {"name": 5}, 400, "That ward could not be read."),
+        ("a deposit past any amount", ward("Sixth", "S1", depositPaise=10**15), 400, None),
+        ("a bed that is not one", {"name": "Sixth", "beds": ["S1"]}, 400, "That ward could not be read."),
     ]
     for name, body, status, error in cases:
         r, answer = save(clinic, body)
