@@ -14,6 +14,8 @@
 
 namespace sv::service {
 
+using namespace cell;
+
 namespace {
 
 constexpr std::int64_t kBillPage = 200;

@@ -117,6 +117,8 @@ void withoutColumns(Table& t, const std::vector<std::string_view>& titles) {
   if (!t.totals.empty()) thin(t.totals);
 }
 
+namespace cell {
+
 std::string rupeeFigure(Paise p) { return p.String(); }
 
 std::string signedFigure(Paise p) {
@@ -153,5 +155,7 @@ std::string whenIn(std::string_view stored, const Period& p) {
     if (auto t = ParseSQLTime(stored)) return dayMonth(*t) + " " + clock12(*t);
   return clockOf(stored);
 }
+
+}  // namespace cell
 
 }  // namespace sv::service

@@ -119,7 +119,10 @@ pdf::Register registerOf(const Table& t, std::string_view asker, pdf::Receipt he
 // before, with their cells in every row, key row and the totals. No match leaves it as it was.
 void withoutColumns(Table& t, const std::vector<std::string_view>& titles);
 
-// Cells. Money in a cell is the rupee figure without a sign ("1,23,456.50").
+// The cells of report tables; a namespace of their own, as the desk has a clockOf of its own.
+namespace cell {
+
+// Money in a cell is the rupee figure without a sign ("1,23,456.50").
 std::string rupeeFigure(Paise p);
 // "" for 0, "- 1,250.00" below it.
 std::string signedFigure(Paise p);
@@ -134,5 +137,7 @@ std::string clockOf(std::string_view stored);
 std::string shortDay(std::string_view day);
 // Over a period longer than a day "14 Mar 9:05 AM", else the clock alone.
 std::string whenIn(std::string_view stored, const Period& p);
+
+}  // namespace cell
 
 }  // namespace sv::service

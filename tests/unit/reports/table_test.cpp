@@ -76,7 +76,19 @@ TEST_F(Tables, TheSheetPeriodOfASnapshotIsTheMomentAndOfASpanItsName) {
   EXPECT_EQ(reg.IssuedAt, now);
 }
 
+TEST_F(Tables, DownloadsAreNamedForTheKeyAndTheDaysCovered) {
+  const auto span = ResolvePeriod("custom", "2026-12-01", "2026-12-14", now);
+  EXPECT_EQ(ReportFileName(Table{.key = "revenue"}, "csv", {.period = span}, now), "revenue-2026-12-01-to-2026-12-14.csv");
+  EXPECT_EQ(ReportFileName(Table{.key = "op"}, "pdf", day, now), "op-2026-12-14.pdf");
+  // A snapshot carries today's date whatever was asked; a forward span its own last day.
+  EXPECT_EQ(ReportFileName(Table{.key = "owes", .now = true}, "csv", {.period = span}, test::at("2026-12-20 06:00:00")),
+            "owes-2026-12-20.csv");
+  EXPECT_EQ(ReportFileName(Table{.key = "follow-ups", .coversTo = *startOfDay("2026-12-20")}, "csv", day, now),
+            "follow-ups-2026-12-14-to-2026-12-20.csv");
+}
+
 TEST_F(Tables, Cells) {
+  using namespace cell;
   EXPECT_EQ(signedFigure(Paise(0)), "");
   EXPECT_EQ(signedFigure(Paise(-125000)), "- 1,250.00");
   EXPECT_EQ(signedFigure(Paise(12345650)), "1,23,456.50");
