@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from helpers import (NO_LIMITS, Clinic, clinic_of, faked, info, kolkata_today, own, pdf, saved, sql_text,
-                     starting_rows, text)
+from helpers import (NO_LIMITS, Clinic, Server, clinic_of, db_at, faked, info, kolkata_today, own, pdf, saved,
+                     sql_text, starting_rows, text)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -49,6 +49,9 @@ def test_a_day_register_is_drawn_logged_and_refused_for_days_not_begun(clinic, t
     base = f"/api/print/register/{key}/"
     for day, sentence in [("2025-02-30", "That is not a date this register can be drawn for."),
                           ("05-03-2026", "That is not a date this register can be drawn for."),
+                          ("2026-3-5", "That is not a date this register can be drawn for."),
+                          ("1899-12-31", "That is not a date this register can be drawn for."),
+                          ("9" * 400, "That is not a date this register can be drawn for."),
                           ((clinic.today + datetime.timedelta(days=1)).isoformat(), "That day has not happened yet.")]:
         r, body = pdf(clinic, base + day + ".pdf")
         assert (r.status, body) == (400, b'{"error":"' + sentence.encode() + b'"}\n'), day
@@ -116,6 +119,28 @@ def test_housekeeping_keeps_yesterdays_and_todays_registers_as_files(fresh_serve
     assert "No patients were seen in this period." in words
     assert "BILL REGISTER" in " ".join(text(paths[1]).split())
     assert not server.log_lines("could not draw a day register")
+
+
+def test_a_register_that_cannot_be_drawn_is_logged_and_the_others_are_still_kept(tmp_path, clock_file):
+    clock_file.write_text("@2025-03-14 10:00:00\n")
+    env = {**NO_LIMITS, **faked(clock_file), "SORVANTILE_DATA_DIR": str(tmp_path)}
+    Server(env).stop()
+    with db_at(str(tmp_path)) as conn:  # the OP register reads the casualty cases
+        conn.execute("DROP TABLE casualty_cases")
+    server = Server(env)
+    try:
+        bills = [str(tmp_path / "registers" / f"2025-03-1{d}-bills.pdf") for d in (3, 4)]
+        assert wait_for(bills) == bills
+        deadline = time.time() + 5  # the log is read on a thread of its own
+        while len(server.log_lines("could not draw a day register")) < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        lines = server.log_lines("could not draw a day register")
+        assert len(lines) == 2 and all("register=op" in l for l in lines), lines
+        assert any("day=2025-03-13" in l for l in lines) and any("day=2025-03-14" in l for l in lines), lines
+        assert not os.path.exists(tmp_path / "registers" / "2025-03-14-op.pdf")
+        assert server.proc.poll() is None
+    finally:
+        server.stop()
 
 
 def test_the_hosted_edition_keeps_no_register_files(hosted_server):
