@@ -50,7 +50,9 @@ ORDER BY v.token_date, CASE WHEN v.kind = 'casualty' THEN 0 ELSE 1 END, v.arrive
 -- name: report_bill_page
 -- returns: RegisterBill
 -- The period's bills after the bill id given, oldest first: paging by id lists a bill raised
--- while the pages are read once, at the end, and moves no other bill onto a later page.
+-- while the pages are read once, at the end, and moves no other bill onto a later page. The
+-- unary plus keeps SQLite on the index by time rather than walking the primary key from the
+-- clinic's first bill.
 SELECT i.id, i.number, p.name AS patient_name, v.token, i.till, i.status,
        (SELECT GROUP_CONCAT(d.description, ', ') FROM (SELECT description FROM invoice_items
                                                       WHERE invoice_id = i.id ORDER BY id) d) AS items,
@@ -59,6 +61,6 @@ FROM invoices i JOIN patients p ON p.id = i.patient_id
 LEFT JOIN visits v ON v.id = i.visit_id
 LEFT JOIN payments lp ON lp.id = (SELECT MAX(y.id) FROM payments y WHERE y.invoice_id = i.id)
 LEFT JOIN staff st ON st.id = lp.collected_by
-WHERE i.created_at >= ? AND i.created_at < ? AND i.id > ?
+WHERE i.created_at >= ? AND i.created_at < ? AND +i.id > ?
 ORDER BY i.id LIMIT ?
 
