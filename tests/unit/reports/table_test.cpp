@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "modules/reports/handlers.hpp"
 #include "modules/reports/table.hpp"
 #include "support/clinic_db.hpp"
 
@@ -125,6 +126,25 @@ TEST_F(Tables, DroppedColumnsWidenTheOthersInProportion) {
   EXPECT_EQ(two.keys, (std::vector<std::vector<std::string>>{{"", ""}}));
   EXPECT_EQ(two.totals, (std::vector<std::string>{"Total", ""}));
   EXPECT_EQ(two.links.size(), 1u);
+}
+
+TEST_F(Tables, ARequestsPeriodComesFromItsQueryWithNoDefaultOfItsOwn) {
+  struct Case {
+    const char *target, *name, *label;
+  } cases[] = {
+      {"/x?period=7days", "7days", "Last 7 days"},
+      {"/x?period=custom&from=2026-12-01&to=2026-12-14", "custom", "1 Dec to 14 Dec 2026"},
+      {"/x", "today", "Today"},
+      {"/x?period=Year", "today", "Today"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.target = c.target;
+    ASSERT_TRUE(req.parseTarget()) << c.target;
+    const auto p = http::periodFrom(req, now);
+    EXPECT_EQ(p.name, c.name) << c.target;
+    EXPECT_EQ(p.label, c.label) << c.target;
+  }
 }
 
 }  // namespace
