@@ -67,11 +67,15 @@ Pctx readContext(std::string_view value) {
   return c;
 }
 
-void putItem(std::string& out, std::uint8_t type, std::string_view value) {
-  out.push_back(static_cast<char>(type));
-  out.push_back('\0');
-  putBE16(out, static_cast<std::uint16_t>(value.size()));
-  out += value;
+// What the request and its answer open with: version, the two titles, the reserved bytes and the
+// application context.
+std::string opening(std::string_view calledAE, std::string_view callingAE) {
+  std::string out("\x00\x01\x00\x00", 4);
+  out += aeField(calledAE);
+  out += aeField(callingAE);
+  out.append(32, '\0');
+  putItem(out, 0x10, ApplicationContext);
+  return out;
 }
 
 }  // namespace
@@ -99,12 +103,21 @@ Association parseAssociate(std::string_view body) {
   return a;
 }
 
+std::string associateRQ(std::string_view calledAE, std::string_view callingAE,
+                        std::span<const std::pair<std::string, std::string>> contexts) {
+  std::string out = opening(calledAE, callingAE);
+  for (std::size_t k = 0; k < contexts.size(); ++k) {
+    std::string value{static_cast<char>(2 * k + 1), '\0', '\0', '\0'};
+    putItem(value, 0x30, contexts[k].first);
+    putItem(value, 0x40, contexts[k].second);
+    putItem(out, 0x20, value);
+  }
+  out += userInfo();
+  return out;
+}
+
 std::string associateAC(const Association& a) {
-  std::string out("\x00\x01\x00\x00", 4);
-  out += aeField(a.calledAE);
-  out += aeField(a.callingAE);
-  out.append(32, '\0');
-  putItem(out, 0x10, ApplicationContext);
+  std::string out = opening(a.calledAE, a.callingAE);
   for (const auto& [id, c] : a.contexts) {
     std::string_view ts = c.ts.empty() ? ImplicitLittle : std::string_view(c.ts);
     std::string value;

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sv::dicomnet {
 
@@ -48,6 +50,11 @@ bool acceptedAbstract(std::string_view uid) noexcept;
 // broken item" for an item past the body. The syntax chosen for a context is the provider's first
 // preference the peer offered, except that worklist answers are never written in big endian.
 Association parseAssociate(std::string_view body);
+
+// The A-ASSOCIATE-RQ body: one context per (abstract syntax, transfer syntax) pair, the k-th
+// (from 0) with the id 2k + 1, the UIDs unpadded, and the user information.
+std::string associateRQ(std::string_view calledAE, std::string_view callingAE,
+                        std::span<const std::pair<std::string, std::string>> contexts);
 
 // The A-ASSOCIATE-AC body answering the association: every context with its result, and the
 // user information.

@@ -23,6 +23,13 @@ void putBE32(std::string& out, std::uint32_t v) {
   putBE16(out, static_cast<std::uint16_t>(v & 0xFFFF));
 }
 
+void putItem(std::string& out, std::uint8_t type, std::string_view value) {
+  out.push_back(static_cast<char>(type));
+  out.push_back('\0');
+  putBE16(out, static_cast<std::uint16_t>(value.size()));
+  out += value;
+}
+
 PDU readPDU(Reader& in) {
   char head[6];
   in.read(head, 6);
@@ -52,18 +59,13 @@ void writePDU(Conn& out, std::uint8_t type, std::string_view body) {
 std::string userInfo() {
   using dicomenc::ImplementationClassUID;
   using dicomenc::ImplementationVersionName;
-  std::string sub;
-  sub.append("\x51\x00\x00\x04", 4);
-  putBE32(sub, OfferedMax);
-  sub.append("\x52\x00", 2);
-  putBE16(sub, static_cast<std::uint16_t>(ImplementationClassUID.size()));
-  sub += ImplementationClassUID;
-  sub.append("\x55\x00", 2);
-  putBE16(sub, static_cast<std::uint16_t>(ImplementationVersionName.size()));
-  sub += ImplementationVersionName;
-  std::string item("\x50\x00", 2);
-  putBE16(item, static_cast<std::uint16_t>(sub.size()));
-  return item + sub;
+  std::string max, sub, item;
+  putBE32(max, OfferedMax);
+  putItem(sub, 0x51, max);
+  putItem(sub, 0x52, ImplementationClassUID);
+  putItem(sub, 0x55, ImplementationVersionName);
+  putItem(item, 0x50, sub);
+  return item;
 }
 
 std::string aeField(std::string_view title) {

@@ -59,5 +59,7 @@ inline std::uint32_t be32(const char* p) {
 }
 void putBE16(std::string& out, std::uint16_t v);
 void putBE32(std::string& out, std::uint32_t v);
+// An item of the association PDUs: type, 0, 2-byte big-endian length, value.
+void putItem(std::string& out, std::uint8_t type, std::string_view value);
 
 }  // namespace sv::dicomnet

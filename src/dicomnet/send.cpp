@@ -32,32 +32,6 @@ struct One {
   std::uint8_t ctx;
 };
 
-std::string associateRQ(std::string_view callingAE, std::string_view calledAE,
-                        const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out("\x00\x01\x00\x00", 4);
-  out += aeField(calledAE);
-  out += aeField(callingAE);
-  out.append(32, '\0');
-  out.append("\x10\x00", 2);
-  putBE16(out, static_cast<std::uint16_t>(ApplicationContext.size()));
-  out += ApplicationContext;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    const auto& [cls, ts] = pairs[k];
-    out.append("\x20\x00", 2);
-    putBE16(out, static_cast<std::uint16_t>(4 + 4 + cls.size() + 4 + ts.size()));
-    out.push_back(static_cast<char>(2 * k + 1));
-    out.append(3, '\0');
-    out.append("\x30\x00", 2);
-    putBE16(out, static_cast<std::uint16_t>(cls.size()));
-    out += cls;
-    out.append("\x40\x00", 2);
-    putBE16(out, static_cast<std::uint16_t>(ts.size()));
-    out += ts;
-  }
-  out += userInfo();
-  return out;
-}
-
 std::string storeCommand(const Part10File& f, std::uint16_t messageId) {
   using dicomenc::Elem;
   std::vector<Elem> cmd = {
@@ -135,7 +109,7 @@ Sent Send(std::string_view address, std::string_view callingAE, std::string_view
 
     auto conn = dial(address, kDialTimeout);
     conn->setDeadline(std::chrono::steady_clock::now() + kExchange);
-    writePDU(*conn, AssociateRQ, associateRQ(callingAE, calledAE, pairs));
+    writePDU(*conn, AssociateRQ, associateRQ(calledAE, callingAE, pairs));
     Reader in(*conn);
     PDU answer = readPDU(in);
     if (answer.type == AssociateRJ) throw errorf("the association was refused: {}", refusal(answer.body));

@@ -102,14 +102,7 @@ TEST(ParseAssociate, RefusesWhatCannotBeRead) {
       {request(hex("20 00 00 09 01")), "a broken item"},
       {request(context(1, kCT, {"1.2.840.10008.1.2"})).substr(0, 100), "a broken item"},
   };
-  for (const auto& c : cases) {
-    try {
-      parseAssociate(c.body);
-      ADD_FAILURE() << "read " << c.error;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.error);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::thrown([&] { parseAssociate(c.body); }), c.error);
   // A context item too short to hold its header is passed over; three trailing bytes are no item.
   Association a = parseAssociate(request(item(0x20, "\x01\x00"sv) + "\x20\x00\x00"s));
   EXPECT_TRUE(a.contexts.empty());
@@ -130,6 +123,17 @@ TEST(AssociateAC, AnswersEveryContext) {
                                item(0x21, hex("03 00 04 00") + item(0x40, "1.2.840.10008.1.2")) + userInfo());
   auto results = parseAssociateAC(ac);
   EXPECT_EQ(results, (std::map<std::uint8_t, std::uint8_t>{{1, 0}, {3, 4}}));
+}
+
+TEST(AssociateRQ, OffersOneSyntaxPerContextOnOddIds) {
+  std::vector<std::pair<std::string, std::string>> contexts = {{std::string(kCT), "1.2.840.10008.1.2.1"},
+                                                               {"1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2"}};
+  EXPECT_EQ(associateRQ("SORVANTILE", "MOCK_CT_ROOM_0001", contexts),
+            hex("00 01 00 00") + "SORVANTILE      MOCK_CT_ROOM_000" + std::string(32, '\0') +
+                item(0x10, "1.2.840.10008.3.1.1.1") +
+                item(0x20, hex("01 00 00 00") + item(0x30, kCT) + item(0x40, "1.2.840.10008.1.2.1")) +
+                item(0x20, hex("03 00 00 00") + item(0x30, "1.2.840.10008.5.1.4.1.1.7") + item(0x40, "1.2.840.10008.1.2")) +
+                userInfo());
 }
 
 TEST(ParseAssociateAC, TakesTheResultsAndStopsAtABrokenItem) {

@@ -76,12 +76,7 @@ TEST(SendPDV, CutsForThePeersMaximum) {
 TEST(ReadPDU, RefusesATooLongPDUBeforeItsBody) {
   MemConn c(header(PData, MaxPDU + 1));  // nothing follows: a read of the body would fail otherwise
   Reader in(c);
-  try {
-    readPDU(in);
-    FAIL() << "read a PDU of 67108865 bytes";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "a PDU of 67108865 bytes");
-  }
+  EXPECT_EQ(test::thrown([&] { readPDU(in); }), "a PDU of 67108865 bytes");
 
   std::string body(MaxPDU, '\0');
   body[0] = 'a';
@@ -92,6 +87,14 @@ TEST(ReadPDU, RefusesATooLongPDUBeforeItsBody) {
   EXPECT_EQ(pdu.type, PData);
   EXPECT_TRUE(pdu.body == body);
   EXPECT_EQ(readPDU(r).type, ReleaseRQ);
+}
+
+// A peer that declares the most and sends ten bytes gets no more room than a megabyte ahead.
+TEST(ReadPDU, HoldsRoomOnlyAheadOfWhatArrived) {
+  MemConn c(header(PData, MaxPDU) + "0123456789");
+  Reader in(c);
+  EXPECT_THROW(readPDU(in), Error);
+  EXPECT_LE(c.largestAsk, std::size_t{1} << 20);
 }
 
 TEST(ReadPDU, ReadsAcrossSmallReadsAndFailsOnAShortOne) {

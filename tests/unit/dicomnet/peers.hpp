@@ -23,12 +23,24 @@
 
 namespace sv::dicomnet::test {
 
+// The text of the sv::Error that f throws; empty when it throws none.
+template <typename F>
+std::string thrown(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
 inline constexpr std::string_view kCT = "1.2.840.10008.5.1.4.1.1.2";
 
 class MemConn final : public Conn {
  public:
   explicit MemConn(std::string input = {}, std::size_t chunk = 1 << 30) : in_(std::move(input)), chunk_(chunk) {}
   std::size_t readSome(char* into, std::size_t n) override {
+    largestAsk = std::max(largestAsk, n);
     if (at_ == in_.size()) throw Error(ErrClosed);
     std::size_t k = std::min({n, chunk_, in_.size() - at_});
     std::memcpy(into, in_.data() + at_, k);
@@ -39,7 +51,7 @@ class MemConn final : public Conn {
   void setDeadline(std::chrono::steady_clock::time_point) override {}
 
   std::vector<std::string> writes;
-  std::size_t consumed() const { return at_; }
+  std::size_t largestAsk = 0;  // the most bytes one read asked for
 
  private:
   std::string in_;

@@ -79,14 +79,7 @@ TEST(SplitPart10, RefusesWhatIsNoFile) {
            hex("00 00 02 00"),
        "a broken file header"},
   };
-  for (const auto& c : cases) {
-    try {
-      SplitPart10(c.file);
-      ADD_FAILURE() << "split " << c.error;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.error);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::thrown([&] { SplitPart10(c.file); }), c.error);
   // Mutated headers are split or refused, never read past the file.
   std::mt19937 rng(55);
   for (int round = 0; round < 20000; ++round) {
