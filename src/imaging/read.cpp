@@ -5,9 +5,11 @@
 #include <cmath>
 #include <fstream>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "dicomenc/dicomenc.hpp"
@@ -139,14 +141,23 @@ Info Read(const std::filesystem::path& path) {
 }
 
 std::pair<std::string, std::string> QueryKeys(std::string_view identifier, std::string_view transferSyntax) {
+  // Parsed as a file held in memory: from a buffer DCMTK would allocate whatever an element
+  // declares, while from a file it refuses one longer than the rest of the file.
   std::string bytes = dicomenc::Part10("1.2.840.10008.5.1.4.31", "1", transferSyntax, identifier);
-  DcmInputBufferStream in;
-  in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
-  in.setEos();
+  int fd = ::memfd_create("worklist-query", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  bool whole = true;
+  for (std::size_t at = 0; whole && at < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    whole = n > 0;
+    at += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   DcmFileFormat file;
-  file.transferInit();
-  OFCondition c = file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-  file.transferEnd();
+  OFCondition c = whole ? file.loadFile(fmt::format("/proc/self/fd/{}", fd).c_str()) : EC_IllegalCall;
+  // Large values are read from the file when first asked for: all of them now, while it exists
+  // (no more than its bytes).
+  if (c.good()) c = file.loadAllDataIntoMemory();
+  ::close(fd);
   if (c.bad()) return {};
   return {foldName(str(*file.getDataset(), 0x00100010), false), str(*file.getDataset(), 0x00100020)};
 }

@@ -17,10 +17,6 @@ class DcmItem;
 namespace sv::imaging {
 
 inline const ErrorKind ErrNotDICOM{"that is not a DICOM file"};
-inline const ErrorKind ErrCannotShow{
-    "this image is kept as it came but cannot be shown here — its compression needs a DICOM viewer; download "
-    "the original"};
-
 struct Info {
   std::string SOPInstanceUID, SOPClassUID, StudyInstanceUID, SeriesInstanceUID, TransferSyntax, Modality;
   std::string PatientName, PatientID, StudyDate, StudyTime, Accession, SeriesDescription, BodyPart, ViewPosition;

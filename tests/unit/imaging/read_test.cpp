@@ -129,6 +129,10 @@ TEST(QueryKeys, ReadsTheNameAndID) {
   }
   EXPECT_EQ(QueryKeys("\x10\x00\x10\x00PN\xFF\xFF garbage", "1.2.840.10008.1.2.1"), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(QueryKeys("", "1.2.840.10008.1.2.1"), (std::pair<std::string, std::string>{}));
+  // An identifier whose Patient ID declares 3 GB is refused before anything is held for it.
+  std::string huge = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("Rao^Asha"))}, true) +
+                     std::string("\x10\x00\x20\x00UN\x00\x00\x00\x00\x00\xC0", 12) + std::string(100, 'x');
+  EXPECT_EQ(QueryKeys(huge, "1.2.840.10008.1.2.1"), (std::pair<std::string, std::string>{}));
 }
 
 std::optional<Waveform> waveformOf(const test::TempDir& dir, const std::string& bytes) {
