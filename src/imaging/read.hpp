@@ -17,6 +17,10 @@ class DcmItem;
 namespace sv::imaging {
 
 inline const ErrorKind ErrNotDICOM{"that is not a DICOM file"};
+// A stored object that cannot be drawn here (answered 422).
+inline const ErrorKind ErrCannotShow{
+    "this image is kept as it came but cannot be shown here \u2014 its compression needs a DICOM viewer; download "
+    "the original"};
 struct Info {
   std::string SOPInstanceUID, SOPClassUID, StudyInstanceUID, SeriesInstanceUID, TransferSyntax, Modality;
   std::string PatientName, PatientID, StudyDate, StudyTime, Accession, SeriesDescription, BodyPart, ViewPosition;
