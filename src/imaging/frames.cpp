@@ -191,6 +191,12 @@ Shown Frames(const std::filesystem::path& path, int limit, int most, double cent
   Shown shown;
   DcmFileFormat file;
   OFCondition c = file.loadFile(path.c_str());
+  // A value declared past the end of the file is refused by DCMTK before it is held: the
+  // object is kept as it came but cannot be drawn. Anything else that does not parse is no DICOM.
+  if (c == EC_StreamNotifyClient) {
+    shown.error = Error(ErrCannotShow);
+    return shown;
+  }
   if (c.bad()) {
     shown.error = Error(ErrNotDICOM, fmt::format("{}: {}", ErrNotDICOM.text, c.text()));
     return shown;

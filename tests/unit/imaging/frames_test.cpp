@@ -138,6 +138,10 @@ TEST(Frames, RefusesWhatItCannotDrawWithoutHarm) {
       {"64 x 64 declaring 65535 x 65535",
        native({.rows = 64, .columns = 64, .values = std::vector<std::uint32_t>(64 * 64, 1), .declaredRows = 65535})},
       {"no rows", native({.rows = 0, .columns = 3, .values = {1, 2, 3}})},
+      {"1 KB declaring an element of 3 GB",
+       dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1", dicomenc::Encode(none, true)) +
+           std::string("\x10\x00\x20\x00UN\x00\x00\x00\x00\x00\xC0", 12) + std::string(1000, 'x')},
+      {"text, judged by the reader alone", std::string(300, 'x')},
   };
   for (const auto& c : cases) {
     Shown s = Frames(saved(dir, "bad.dcm", c.bytes), 0, 1, 0, 0);
@@ -145,7 +149,7 @@ TEST(Frames, RefusesWhatItCannotDrawWithoutHarm) {
     EXPECT_TRUE(is(*s.error, ErrCannotShow)) << c.name << ": " << s.error->message();
     EXPECT_TRUE(s.pictures.empty());
   }
-  Shown notDicom = Frames(saved(dir, "text.dcm", std::string(300, 'x')), 0, 1, 0, 0);
+  Shown notDicom = Frames(saved(dir, "empty.dcm", ""), 0, 1, 0, 0);
   ASSERT_TRUE(notDicom.error);
   EXPECT_TRUE(is(*notDicom.error, ErrNotDICOM)) << notDicom.error->message();
 }
@@ -182,8 +186,8 @@ TEST_F(Compressed, DrawsABaselineJPEGUnchanged) {
 TEST_F(Compressed, RefusesOtherCompressionsButGivesTheSummary) {
   std::string plain = dir.file("plain.dcm");
   ASSERT_EQ(run("dcmdjpeg '" + dir.file("jpeg.dcm") + "' '" + plain + "'"), 0);
-  for (std::string tool : {"dcmcjpeg", "dcmcjpls", "dcmcrle"}) {
-    std::string out = dir.file(tool + ".dcm");
+  for (std::string tool : {"dcmcjpeg", "dcmcjpls", "dcmcrle", "gdcmconv --j2k"}) {
+    std::string out = dir.file(tool.substr(0, tool.find(' ')) + ".dcm");
     ASSERT_EQ(run(tool + " '" + plain + "' '" + out + "'"), 0) << tool;
     Shown s = Frames(out, 0, 1, 0, 0);
     ASSERT_TRUE(s.error) << tool;

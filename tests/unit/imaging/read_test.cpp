@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,12 @@ std::string object(std::vector<Elem> ds, bool explicitVR = true) {
   ds.emplace_back(0x00080018, "UI", std::string("1.2.3"));
   return dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", explicitVR ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2",
                           dicomenc::Encode(ds, explicitVR));
+}
+
+// Implicit VR objects are read by the dictionary's VRs: without it every element would be UN.
+TEST(Read, HasTheDataDictionary) {
+  EXPECT_TRUE(dcmDataDict.isDictionaryLoaded());
+  EXPECT_EQ(DcmTag(DCM_PatientName).getEVR(), EVR_PN);
 }
 
 TEST(Read, SummarisesTheSamples) {
