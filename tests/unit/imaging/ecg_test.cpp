@@ -6,6 +6,7 @@
 #include "imaging/samples.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/imaging/files.hpp"
 
 namespace sv::imaging {
 namespace {
@@ -26,8 +27,7 @@ TEST(ECGSample, BeatsAtSeventyFiveAMinute) {
 
 TEST(ECGSample, IsReadByDcmdump) {
   test::TempDir dir("sv-imaging");
-  std::string path = dir.file("ecg.dcm");
-  std::ofstream(path, std::ios::binary) << sampleECG("Rao^Asha", "P-101", "RAD-7");
+  std::string path = test::saved(dir, "ecg.dcm", sampleECG("Rao^Asha", "P-101", "RAD-7"));
   auto r = test::runCommand("dcmdump +U8 +L '" + path + "' 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("E:"), std::string::npos) << r.out;

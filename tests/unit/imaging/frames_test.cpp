@@ -7,6 +7,7 @@
 #include "imaging/samples.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/imaging/files.hpp"
 
 namespace sv::imaging {
 namespace {
@@ -42,11 +43,7 @@ std::string native(const Frame& f) {
   return dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1", dicomenc::Encode(ds, true));
 }
 
-std::string saved(const test::TempDir& dir, const std::string& name, const std::string& bytes) {
-  std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+using test::saved;
 
 std::vector<int> greys(const images::Image& p) {
   std::vector<int> out;

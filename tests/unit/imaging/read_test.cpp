@@ -9,6 +9,7 @@
 #include "imaging/read.hpp"
 #include "imaging/samples.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/imaging/files.hpp"
 
 // What a hostile file may make us allocate: a larger allocation ends the test run.
 extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=256:allocator_may_return_null=0"; }
@@ -19,11 +20,7 @@ namespace {
 using dicomenc::Elem;
 using dicomenc::Item;
 
-std::string written(const test::TempDir& dir, const std::string& name, const std::string& bytes) {
-  std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+using test::saved;
 
 std::string object(std::vector<Elem> ds, bool explicitVR = true) {
   ds.emplace_back(0x00080016, "UI", std::string("1.2.840.10008.5.1.4.1.1.7"));
@@ -40,7 +37,7 @@ TEST(Read, HasTheDataDictionary) {
 
 TEST(Read, SummarisesTheSamples) {
   test::TempDir dir("sv-imaging");
-  Info x = Read(written(dir, "x.dcm", Sample("xray", "Rao^Asha^^^", "P-101", "RAD-7")));
+  Info x = Read(saved(dir, "x.dcm", Sample("xray", "Rao^Asha^^^", "P-101", "RAD-7")));
   EXPECT_EQ(x.PatientName, "Rao Asha");
   EXPECT_EQ(x.PatientID, "P-101");
   EXPECT_EQ(x.Accession, "RAD-7");
@@ -59,7 +56,7 @@ TEST(Read, SummarisesTheSamples) {
   EXPECT_EQ(x.Photometric, "MONOCHROME2");
   EXPECT_EQ(x.WindowCenter, 1900);
   EXPECT_EQ(x.WindowWidth, 3200);
-  Info u = Read(written(dir, "u.dcm", Sample("ultrasound", "Rao^Asha", "P-101", "RAD-7")));
+  Info u = Read(saved(dir, "u.dcm", Sample("ultrasound", "Rao^Asha", "P-101", "RAD-7")));
   EXPECT_EQ(u.Frames, 24);
   EXPECT_EQ(u.FrameTimeMS, 40);
 }
@@ -90,7 +87,7 @@ TEST(Read, ReadsTheFieldsByTheirRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.check(Read(written(dir, "c.dcm", object(c.ds, c.explicitVR))));
+    c.check(Read(saved(dir, "c.dcm", object(c.ds, c.explicitVR))));
   }
 }
 
@@ -115,7 +112,7 @@ TEST(Read, RefusesWhatIsNoDICOMFile) {
       {"an element of 3 GB", huge, true},
   };
   for (const auto& c : cases) {
-    std::string path = std::string(c.name) == "missing file" ? dir.file("none.dcm") : written(dir, "bad.dcm", c.bytes);
+    std::string path = std::string(c.name) == "missing file" ? dir.file("none.dcm") : saved(dir, "bad.dcm", c.bytes);
     try {
       Read(path);
       ADD_FAILURE() << c.name << ": read";
@@ -145,7 +142,7 @@ TEST(QueryKeys, ReadsTheNameAndID) {
 
 std::optional<Waveform> waveformOf(const test::TempDir& dir, const std::string& bytes) {
   DcmFileFormat f;
-  EXPECT_TRUE(f.loadFile(written(dir, "w.dcm", bytes).c_str()).good());
+  EXPECT_TRUE(f.loadFile(saved(dir, "w.dcm", bytes).c_str()).good());
   return readWaveform(*f.getDataset());
 }
 

@@ -8,13 +8,13 @@
 #include "imaging/samples.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/imaging/files.hpp"
 
 namespace sv::imaging {
 namespace {
 
 std::string dump(const test::TempDir& dir, const std::string& name, const std::string& file, std::string options = "") {
-  std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << file;
+  std::string path = test::saved(dir, name, file);
   auto r = test::runCommand("dcmdump " + options + " '" + path + "' 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("E:"), std::string::npos) << r.out;
