@@ -251,7 +251,9 @@ TEST(Send, StoresOnDCMTKsReceivers) {
       Receiver r(tool, dir.path().string());
       ASSERT_TRUE(r.started()) << tool;
       s = Send(r.address(), "MOCK_CT", "ARCHIVE", files);
-      ::usleep(200000);  // the receiver writes its file after its answer
+      // Both files are on disk before the receiver is ended (it may write after answering).
+      for (int i = 0; i < 250 && std::distance(std::filesystem::directory_iterator(dir.path()), {}) < 2; ++i)
+        ::usleep(20000);
     }
     EXPECT_EQ(errorOf(s), "") << tool;
     EXPECT_EQ(s.stored, 2) << tool;
