@@ -12,9 +12,6 @@ const std::string ownMeanRunsText =
 }  // namespace
 
 const ErrorKind errOwnMeanRuns{ownMeanRunsText};
-const ErrorKind errImageKeptAsItCame{
-    "this image is kept as it came but cannot be shown here \u2014 its compression needs a DICOM viewer; download the "
-    "original"};
 
 const re2::RE2& Tables::compile(const char* expr) {
   auto re = std::make_unique<re2::RE2>(expr, re2::RE2::Quiet);

@@ -130,8 +130,5 @@ const Tables& tables();
 inline constexpr int ownMeanRunsNeeded = 20;
 // "the lab's own mean and SD need 20 runs in control or warning first"
 extern const ErrorKind errOwnMeanRuns;
-// An image preview that cannot be drawn. The imaging library owns this value (its
-// ErrCannotShow) once it exists; until then it lives here, and the DICOM response recognises it.
-extern const ErrorKind errImageKeptAsItCame;
 
 }  // namespace sv::service
