@@ -5,6 +5,7 @@
 
 #include "analyser/fields.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 namespace sv::analyser {
 
@@ -42,17 +43,17 @@ std::string which(std::string_view name) {
     if (upper.find(kind) != std::string::npos) return std::string(kind);
   for (const std::string_view kind : {"WDF", "WNR", "WPC", "DIFF", "BASO"})
     if (upper.find(kind) != std::string::npos) return std::string(kind);
-  return std::string(trimSpace(name));
+  return std::string(trim(name));
 }
 
 std::optional<Histogram> hl7Histogram(std::string_view code, std::string_view name, std::string_view data) {
   const Fields<5> parts(data, '^');  // source, type, subtype, encoding, data
-  if (parts.size() < 5 || !sameWord(trimSpace(parts[3]), "BASE64")) return std::nullopt;
-  auto bytes = decode(trimSpace(parts[4]));
+  if (parts.size() < 5 || !sameWord(trim(parts[3]), "BASE64")) return std::nullopt;
+  auto bytes = decode(trim(parts[4]));
   if (!bytes) return std::nullopt;
   Histogram h;
-  h.which = which(trimSpace(name).empty() ? code : name);
-  if (const auto mime = imageType(trimSpace(parts[2])); !mime.empty()) {
+  h.which = which(trim(name).empty() ? code : name);
+  if (const auto mime = imageType(trim(parts[2])); !mime.empty()) {
     h.image = std::move(*bytes);
     h.mime = mime;
     return h;
@@ -66,8 +67,8 @@ std::optional<Histogram> hl7Histogram(std::string_view code, std::string_view na
 std::optional<Histogram> astmHistogram(std::string_view code, std::string_view raw) {
   const Fields<3> parts(raw, '&');  // type word, (unused), file name
   if (parts.size() < 3) return std::nullopt;
-  const auto mime = imageType(trimSpace(parts[0]));
-  const auto file = trimSpace(parts[2]);
+  const auto mime = imageType(trim(parts[0]));
+  const auto file = trim(parts[2]);
   if (mime.empty() || file.empty()) return std::nullopt;
   Histogram h;
   h.which = which(code);

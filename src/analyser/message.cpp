@@ -1,6 +1,9 @@
 #include "analyser/message.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "analyser/fields.hpp"
 
@@ -14,9 +17,35 @@ constexpr char Hex[] = "0123456789ABCDEF";
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isLinkByte(char c) { return c == ENQ || c == EOT || c == ACK || c == NAK; }
-constexpr bool isSpace(char c) { return AsciiSpace.find(c) != std::string_view::npos; }
+// STX, ETX, ETB or a link byte: what ends a run of frame text. One comparison for text bytes.
+constexpr bool isFrameByte(char c) {
+  constexpr unsigned mask = 1u << STX | 1u << ETX | 1u << EOT | 1u << ENQ | 1u << ACK | 1u << NAK | 1u << ETB;
+  const auto u = static_cast<unsigned char>(c);
+  return u < 32 && ((mask >> u) & 1u);
+}
 
+// A number as numberEnd finds them, read to the nearest double. Up to 15 digits the digits as a
+// whole number and the power of ten are both exact doubles, so one division rounds correctly;
+// longer ones go to from_chars.
 std::optional<double> toDouble(std::string_view digits) {
+  static constexpr double Powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = digits.starts_with('-');
+  std::uint64_t whole = 0;
+  int count = 0, fraction = -1;
+  for (const char c : digits.substr(negative ? 1 : 0)) {
+    if (c == '.') {
+      fraction = 0;
+      continue;
+    }
+    whole = whole * 10 + static_cast<unsigned>(c - '0');
+    if (fraction >= 0) ++fraction;
+    if (++count > 15) break;
+  }
+  if (count <= 15) {
+    const double v = static_cast<double>(whole) / Powers[fraction < 0 ? 0 : fraction];
+    return negative ? -v : v;
+  }
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -52,30 +81,35 @@ std::size_t separatorAt(std::string_view t, std::size_t i) {
 }
 
 void readASTM(const Records& records, std::vector<Result>& out) {
-  for (const auto line : records) {
-    const Fields<MaxFields> f(line, '|');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Fields<MaxFields> f(records[i], '|');
     if (f[0] == "O") {
       auto& r = out.emplace_back();
-      auto sample = trimSpace(component(f[2], 0));
+      // Room for the results that follow, so that the values are not moved as they come.
+      std::size_t results = 0;
+      for (auto k = i + 1; k < records.size() && !records[k].starts_with('O'); ++k) results += records[k].starts_with('R');
+      r.values.reserve(results);
+      auto sample = trim(component(f[2], 0));
       if (sample.empty()) sample = firstFilled(f[3]);
       r.sample = sample;
-      r.control = sameWord(trimSpace(f[11]), "Q");
+      r.control = sameWord(trim(f[11]), "Q");
     } else if (f[0] == "R" && !out.empty()) {
       const auto code = firstFilled(f[2]);
-      const auto raw = trimSpace(f[3]);
+      const auto raw = trim(f[3]);
       auto& r = out.back();
       if (auto h = astmHistogram(code, raw)) {
         r.histograms.push_back(std::move(*h));
         continue;
       }
       if (code.empty()) continue;
-      auto& v = r.values.emplace_back();
-      v.code = code;
-      v.raw = raw;
-      v.num = number(raw);
-      v.unit = trimSpace(f[4]);
-      if (const auto range = refRange(f[5])) std::tie(v.low, v.high) = *range;
-      v.flag = trimSpace(f[6]);
+      const auto range = refRange(f[5]);
+      r.values.push_back({.code = std::string(code),
+                          .num = number(raw),
+                          .raw = std::string(raw),
+                          .unit = std::string(trim(f[4])),
+                          .low = range ? std::optional(range->first) : std::nullopt,
+                          .high = range ? std::optional(range->second) : std::nullopt,
+                          .flag = std::string(trim(f[6]))});
     }
   }
 }
@@ -90,29 +124,31 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
     } else if (name == "OBR") {
       auto sample = component(f[3], 0);
       if (sample.empty()) sample = component(f[2], 0);
-      out.emplace_back().sample = trimSpace(sample);
+      out.emplace_back().sample = trim(sample);
       current = true;
     } else if (name == "OBX") {
       if (!current) out.emplace_back();
       current = true;
       auto& r = out.back();
-      const auto code = trimSpace(component(f[3], 0));
-      const auto testName = trimSpace(component(f[3], 1));
-      if (sameWord(trimSpace(f[2]), "ED")) {
+      const auto code = trim(component(f[3], 0));
+      const auto testName = trim(component(f[3], 1));
+      if (sameWord(trim(f[2]), "ED")) {
         if (auto h = hl7Histogram(code, testName, f[5])) r.histograms.push_back(std::move(*h));
         return;
       }
       if (code.empty()) return;
-      auto& v = r.values.emplace_back();
-      v.code = code;
-      v.name = testName;
-      v.raw = trimSpace(f[5]);
-      v.num = number(v.raw);
-      v.unit = trimSpace(component(f[6], 0));
-      if (const auto range = refRange(f[7])) std::tie(v.low, v.high) = *range;
-      v.flag = trimSpace(f[8]);
+      const auto raw = trim(f[5]);
+      const auto range = refRange(f[7]);
+      r.values.push_back({.code = std::string(code),
+                          .num = number(raw),
+                          .name = std::string(testName),
+                          .raw = std::string(raw),
+                          .unit = std::string(trim(component(f[6], 0))),
+                          .low = range ? std::optional(range->first) : std::nullopt,
+                          .high = range ? std::optional(range->second) : std::nullopt,
+                          .flag = std::string(trim(f[8]))});
     } else if (name == "SPM") {
-      if (current && out.back().sample.empty()) out.back().sample = trimSpace(component(f[2], 0));
+      if (current && out.back().sample.empty()) out.back().sample = trim(component(f[2], 0));
     }
   });
 }
@@ -120,11 +156,17 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
 }  // namespace
 
 std::string_view withoutMLLP(std::string_view text, std::string& store) {
-  if (text.find_first_of("\x0b\x1c") == std::string_view::npos) return text;
-  store.clear();
-  store.reserve(text.size());
+  // The block's own bytes at either end go without a copy: with the line breaks beside them they
+  // make only empty lines. Only MLLP bytes inside the text (a batch of blocks) need one.
+  const auto edge = [](char c) { return c == VT || c == FS || c == CR || c == LF; };
+  while (!text.empty() && edge(text.front())) text.remove_prefix(1);
+  while (!text.empty() && edge(text.back())) text.remove_suffix(1);
+  if (text.find(VT) == std::string_view::npos && text.find(FS) == std::string_view::npos) return text;
+  store.resize(text.size());
+  char* out = store.data();
   for (const char c : text)
-    if (c != VT && c != FS) store.push_back(c);
+    if (c != VT && c != FS) *out++ = c;
+  store.resize(static_cast<std::size_t>(out - store.data()));
   return store;
 }
 
@@ -218,27 +260,38 @@ Records::Records(std::string_view text) {
   std::string_view body = text;
   if (framed) {
     // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
-    // record that an ETB frame cut is whole again; what lies between frames goes.
-    joined_.reserve(text.size());
-    enum { Between, Opened, Inside } state = Between;
-    for (const char c : text) {
-      if (isLinkByte(c)) continue;
-      if (c == STX) {
-        state = Opened;
-      } else if (state == Between) {
-      } else if (c == ETX || c == ETB) {
-        state = Between;
-      } else {
-        const bool frameDigit = state == Opened && c >= '0' && c <= '7';
-        state = Inside;
-        if (!frameDigit) joined_ += c;
+    // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
+    // bytes go wherever they stand.
+    joined_.resize(text.size());
+    char* out = joined_.data();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, STX, static_cast<std::size_t>(end - p))))) {
+      ++p;
+      bool first = true;  // the frame digit is the first byte of the text that is not a link byte
+      while (p < end) {
+        const char* run = p;
+        while (p < end && !isFrameByte(*p)) ++p;
+        if (run < p) {
+          if (first && *run >= '0' && *run <= '7') ++run;
+          first = false;
+          std::memcpy(out, run, static_cast<std::size_t>(p - run));
+          out += p - run;
+        }
+        if (p == end || *p == STX) break;
+        const char c = *p++;
+        if (c == ETX || c == ETB) break;  // the end of the text; a link byte is passed over
       }
+      if (p == end) break;
     }
+    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
     body = joined_;
   } else if (std::any_of(text.begin(), text.end(), isLinkByte)) {
-    joined_.reserve(text.size());
+    joined_.resize(text.size());
+    char* out = joined_.data();
     for (const char c : text)
-      if (!isLinkByte(c)) joined_ += c;
+      if (!isLinkByte(c)) *out++ = c;
+    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
     body = joined_;
   }
   eachLine(body, true, [&](std::string_view line) {
@@ -251,9 +304,11 @@ Records::Records(std::string_view text) {
 }
 
 std::string unwrap(std::string_view text) {
-  std::string store;
-  const auto out = withoutMLLP(text, store);
-  return out.data() == store.data() ? std::move(store) : std::string(out);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (c != VT && c != FS) out += c;
+  return out;
 }
 
 std::string_view component(std::string_view field, std::size_t index) {
@@ -270,7 +325,7 @@ std::string_view firstFilled(std::string_view field) {
   std::size_t start = 0;
   for (;;) {
     const auto end = field.find('^', start);
-    const auto piece = trimSpace(field.substr(start, end == std::string_view::npos ? end : end - start));
+    const auto piece = trim(field.substr(start, end == std::string_view::npos ? end : end - start));
     if (!piece.empty()) return piece;
     if (end == std::string_view::npos) return {};
     start = end + 1;
@@ -278,7 +333,7 @@ std::string_view firstFilled(std::string_view field) {
 }
 
 std::optional<double> number(std::string_view text) {
-  auto t = trimSpace(text);
+  auto t = trim(text);
   std::string store;
   if (t.find(',') != std::string_view::npos) {
     store.reserve(t.size());

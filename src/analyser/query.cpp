@@ -39,7 +39,7 @@ std::optional<Query> queryHL7(std::string_view text) {
       q.facility = f[3];
       asks = f[8].starts_with("QRY");  // the last header decides
     } else if (f[0] == "QRD") {
-      if (const auto id = trimSpace(component(f[8], 0)); !id.empty()) q.samples.emplace_back(id);
+      if (const auto id = trim(component(f[8], 0)); !id.empty()) q.samples.emplace_back(id);
     }
   });
   if (!asks || q.samples.empty()) return std::nullopt;
@@ -131,6 +131,6 @@ std::vector<std::string> AnswerMindray(const Query& query, const Order& order, c
   return out;
 }
 
-std::string clean(std::string_view text) { return unbroken(trimSpace(text), ""); }
+std::string clean(std::string_view text) { return unbroken(trim(text), ""); }
 
 }  // namespace sv::analyser

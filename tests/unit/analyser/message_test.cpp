@@ -50,6 +50,7 @@ TEST(AnalyserFrame, ChecksumRefusesOnlyAWellFormedMismatch) {
   } cases[] = {
       {good, true},
       {"\x02" "1H|\\^&\r\x03" "e5\r\n", true},   // lower-case digits
+      {"\x02" "1H|\\^&\r\x03" "e6\r\n", false},  // lower-case digits are read, not passed over
       {"\x02" "1H|\\^&\r\x03" "ZZ\r\n", true},   // not hexadecimal: no checksum
       {"\x02" "1H|\\^&\r\x03" "E\r", true},      // digits not both there
       {"\x02" "1H|\\^&\r", true},                // no ETX at all
@@ -73,6 +74,8 @@ TEST(AnalyserASTM, Records) {
       {"a plain file without them", "  H|\\^&  \r\n\r\nnot a record\nR|1|^^^GLU|5.2\nX\n", {"H|\\^&", "R|1|^^^GLU|5.2"}},
       {"a digit before no record letter stays", "1X|a\n", {}},
       {"framed digits are dropped only at the frame's start", "\x02" "19|x\r\x03", {"9|x"}},
+      {"link bytes inside a frame", "\x02\x06" "1R|1|^^^GLU|\x15" "5.2\r\x03" "00\r\n", {"R|1|^^^GLU|5.2"}},
+      {"a frame without its end runs into the next", "\x02" "1H|a\x02" "2L|1|N\r\x03" "00\r\n", {"H|aL|1|N"}},
       {"nothing", "", {}},
   };
   for (const auto& c : cases) {
