@@ -31,6 +31,8 @@ struct Value {
   std::string unit;
   std::optional<double> low, high;  // the reference range; both or neither
   std::string flag;                 // the abnormal flag as sent (H, L, N, ...), trimmed
+
+  bool operator==(const Value&) const = default;
 };
 
 // The results of one sample found in one message, in message order.

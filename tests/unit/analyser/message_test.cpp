@@ -111,15 +111,8 @@ TEST(AnalyserASTM, ReadsOrdersAndResults) {
   EXPECT_EQ(results[0].sample, "S-260310-0001");
   EXPECT_FALSE(results[0].control);
   ASSERT_EQ(results[0].values.size(), 3u);  // the R before the first O and the R without a code are not read
-  const auto& glu = results[0].values[0];
-  EXPECT_EQ(glu.code, "GLU");
-  EXPECT_EQ(glu.name, "");
-  EXPECT_EQ(glu.raw, "1,234");
-  EXPECT_EQ(glu.num, 1234);
-  EXPECT_EQ(glu.unit, "mg/dL");
-  EXPECT_EQ(glu.low, 70);
-  EXPECT_EQ(glu.high, 110);
-  EXPECT_EQ(glu.flag, "H");
+  EXPECT_EQ(results[0].values[0],
+            (Value{.code = "GLU", .num = 1234, .raw = "1,234", .unit = "mg/dL", .low = 70, .high = 110, .flag = "H"}));
   EXPECT_EQ(results[0].values[1].code, "CRP");
   EXPECT_EQ(results[0].values[1].raw, "Positive");
   EXPECT_FALSE(results[0].values[1].num);
@@ -151,15 +144,8 @@ TEST(AnalyserHL7, ReadsMessagesOfABatch) {
   // OBX before any OBR: one result with an empty sample, which the SPM fills.
   EXPECT_EQ(results[0].sample, "S-11");
   ASSERT_EQ(results[0].values.size(), 2u);
-  const auto& wbc = results[0].values[0];
-  EXPECT_EQ(wbc.code, "6690-2");
-  EXPECT_EQ(wbc.name, "WBC");
-  EXPECT_EQ(wbc.raw, "7.5");
-  EXPECT_EQ(wbc.num, 7.5);
-  EXPECT_EQ(wbc.unit, "10*3/uL");
-  EXPECT_EQ(wbc.low, 4);
-  EXPECT_EQ(wbc.high, 11);
-  EXPECT_EQ(wbc.flag, "N");
+  EXPECT_EQ(results[0].values[0], (Value{.code = "6690-2", .num = 7.5, .name = "WBC", .raw = "7.5", .unit = "10*3/uL",
+                                         .low = 4, .high = 11, .flag = "N"}));
   EXPECT_FALSE(results[0].control);
   // The OBX right after the second MSH starts a result of its own.
   EXPECT_EQ(results[1].sample, "");
