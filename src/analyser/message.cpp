@@ -82,8 +82,10 @@ std::size_t separatorAt(std::string_view t, std::size_t i) {
 
 void readASTM(const Records& records, std::vector<Result>& out) {
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const Fields<MaxFields> f(records[i], '|');
-    if (f[0] == "O") {
+    // Every record is a type letter and "|"; each kind is split only as far as it is read.
+    const auto type = records[i][0];
+    if (type == 'O') {
+      const Fields<12> f(records[i], '|');
       auto& r = out.emplace_back();
       // Room for the results that follow, so that the values are not moved as they come.
       std::size_t results = 0;
@@ -93,7 +95,8 @@ void readASTM(const Records& records, std::vector<Result>& out) {
       if (sample.empty()) sample = firstFilled(f[3]);
       r.sample = sample;
       r.control = sameWord(trim(f[11]), "Q");
-    } else if (f[0] == "R" && !out.empty()) {
+    } else if (type == 'R' && !out.empty()) {
+      const Fields<7> f(records[i], '|');
       const auto code = firstFilled(f[2]);
       const auto raw = trim(f[3]);
       auto& r = out.back();
@@ -117,16 +120,18 @@ void readASTM(const Records& records, std::vector<Result>& out) {
 void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
   bool current = false;
   eachLine(unwrapped, true, [&](std::string_view line) {
-    const Fields<MaxFields> f(line, '|');
-    const auto name = f[0];
+    // A segment's name is its first field; each kind is split only as far as it is read.
+    const auto name = line.substr(0, line.size() == 3 || (line.size() > 3 && line[3] == '|') ? 3 : 0);
     if (name == "MSH") {
       current = false;  // each message of a batch starts afresh
     } else if (name == "OBR") {
+      const Fields<4> f(line, '|');
       auto sample = component(f[3], 0);
       if (sample.empty()) sample = component(f[2], 0);
       out.emplace_back().sample = trim(sample);
       current = true;
     } else if (name == "OBX") {
+      const Fields<9> f(line, '|');
       if (!current) out.emplace_back();
       current = true;
       auto& r = out.back();
@@ -148,6 +153,7 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
                           .high = range ? std::optional(range->second) : std::nullopt,
                           .flag = std::string(trim(f[8]))});
     } else if (name == "SPM") {
+      const Fields<3> f(line, '|');
       if (current && out.back().sample.empty()) out.back().sample = trim(component(f[2], 0));
     }
   });
