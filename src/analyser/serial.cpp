@@ -1,0 +1,28 @@
+#include "analyser/serial.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace sv::analyser {
+
+bool Normalise(Serial& s) {
+  s.port = std::string(trimSpace(s.port));
+  if (s.baud == 0) s.baud = 9600;
+  if (s.dataBits == 0) s.dataBits = 8;
+  if (s.parity.empty()) s.parity = "none";
+  if (s.stopBits == 0) s.stopBits = 1;
+  static constexpr std::array bauds{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  return std::find(bauds.begin(), bauds.end(), s.baud) != bauds.end() && (s.dataBits == 7 || s.dataBits == 8) &&
+         (s.parity == "none" || s.parity == "even" || s.parity == "odd") && (s.stopBits == 1 || s.stopBits == 2);
+}
+
+std::string String(const Serial& s) {
+  const char parity = s.parity.empty() ? '?' : asciiUpper(s.parity.substr(0, 1))[0];
+  return fmt::format("{} \u00b7 {} {}{}{}", s.port, s.baud, s.dataBits, parity, s.stopBits);
+}
+
+}  // namespace sv::analyser
