@@ -56,21 +56,26 @@ class Fd {
   int fd_ = -1;
 };
 
-// "host:port" of a socket address; IPv6 in brackets, IPv4-mapped addresses as IPv4.
-std::string addressText(const sockaddr_storage& a) {
+// The IP address of a socket address, IPv4-mapped addresses as IPv4, with its port.
+std::pair<std::string, int> ipAndPort(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(a);
     inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in.sin_port));
+    return {host, ntohs(in.sin_port)};
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
     inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in6.sin6_port));
-  }
-  inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
+  else
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+  return {host, ntohs(in6.sin6_port)};
+}
+
+// "host:port", an IPv6 address in brackets.
+std::string addressText(const sockaddr_storage& a) {
+  const auto [ip, port] = ipAndPort(a);
+  return ip.find(':') == std::string::npos ? fmt::format("{}:{}", ip, port) : fmt::format("[{}]:{}", ip, port);
 }
 
 // Host and port of "host:port", "[v6]:port" or ":port" (host empty); none without a port.
@@ -145,7 +150,7 @@ bool writeAll(int fd, std::string_view data, int stopFd, std::optional<std::chro
 
 // One conversation on an open line, until the line fails, goes silent past `deadline` or is
 // stopped.
-void converse(const Logger& logger, int fd, int stopFd, bool socket, const std::string& protocol,
+void converse(const Logger& logger, std::int64_t id, int fd, int stopFd, bool socket, const std::string& protocol,
               const std::string& peer, const Handler& handler, std::optional<std::chrono::milliseconds> deadline) {
   Conversation talk(protocol, peer, handler);
   char buf[4096];
@@ -156,7 +161,7 @@ void converse(const Logger& logger, int fd, int stopFd, bool socket, const std::
       if (n <= 0) break;
       const auto out = talk.receive(std::string_view(buf, static_cast<std::size_t>(n)));
       if (talk.closed()) {
-        logger.warn(MessageTooLong, {{"analyser", protocol}, {"peer", peer}});
+        logger.warn(MessageTooLong, {{"analyser", id}, {"peer", peer}});
         return;
       }
       if (!out.empty() && !writeAll(fd, out, stopFd, deadline, socket)) talk.writeFailed();
@@ -164,7 +169,7 @@ void converse(const Logger& logger, int fd, int stopFd, bool socket, const std::
     talk.end();
   } catch (const std::exception& e) {
     // The handler failed: this line ends, the link goes on (and the analyser sends again).
-    logger.warn("analyser message", {{"peer", peer}, {"error", e}});
+    logger.warn("analyser message", {{"analyser", id}, {"peer", peer}, {"error", e}});
   }
 }
 
@@ -266,8 +271,8 @@ struct Listeners::Link {
   std::thread task;
 };
 
-Listeners::Listeners(const Logger& logger, const Clock& clock, LinkTimes times, OpenSerial open)
-    : logger_(logger), clock_(clock), times_(times), open_(std::move(open)) {}
+Listeners::Listeners(const Logger& logger, const Clock& clock, AdmitPeer admit, LinkTimes times, OpenSerial open)
+    : logger_(logger), clock_(clock), admit_(std::move(admit)), times_(times), open_(std::move(open)) {}
 
 Listeners::~Listeners() { StopAll(); }
 
@@ -349,7 +354,7 @@ void Listeners::Start(std::int64_t id, std::string_view address, std::string_vie
   ::getsockname(ln.get(), reinterpret_cast<sockaddr*>(&local), &len);
   link->status = {.listening = true, .address = addressText(local)};
   auto talk = stamped(mu_, link->status, clock_, std::move(handler));
-  link->task = std::thread([this, link, ln = std::move(ln), protocol = std::string(protocol),
+  link->task = std::thread([this, id, link, ln = std::move(ln), protocol = std::string(protocol),
                             talk = std::move(talk)] {
     struct Connection {
       std::thread thread;
@@ -391,13 +396,18 @@ void Listeners::Start(std::int64_t id, std::string_view address, std::string_vie
       }
       if (connections.size() >= MaxConnections) continue;  // closed at once
       const auto peer = addressText(from);
+      if (!admit_(ipAndPort(from).first)) {
+        logger_.warn("an analyser connection from outside the clinic network",
+                     {{"analyser", id}, {"peer", peer}, {"setting", DeviceNetworks}});
+        continue;  // closed unread
+      }
       {
         std::lock_guard lock(mu_);
         link->status.peer = peer;
       }
       auto& c = connections.emplace_back();
-      c.thread = std::thread([this, conn = std::move(conn), stop, peer, &protocol, &talk, done = c.done] {
-        converse(logger_, conn.get(), stop, true, protocol, peer, talk, times_.readDeadline);
+      c.thread = std::thread([this, id, conn = std::move(conn), stop, peer, &protocol, &talk, done = c.done] {
+        converse(logger_, id, conn.get(), stop, true, protocol, peer, talk, times_.readDeadline);
         done->store(true);
       });
     }
@@ -414,7 +424,7 @@ void Listeners::StartCalling(std::int64_t id, std::string_view address, std::str
   auto link = std::make_shared<Link>();
   link->status = {.address = std::string(address), .peer = std::string(address)};
   auto talk = stamped(mu_, link->status, clock_, std::move(handler));
-  link->task = std::thread([this, link, hp = *hp, address = std::string(address),
+  link->task = std::thread([this, id, link, hp = *hp, address = std::string(address),
                             protocol = std::string(protocol), talk = std::move(talk)] {
     const int stop = link->stop.get();
     for (;;) {
@@ -426,7 +436,7 @@ void Listeners::StartCalling(std::int64_t id, std::string_view address, std::str
         link->status.error = error;
       }
       if (conn) {
-        converse(logger_, conn.get(), stop, true, protocol, address, talk, std::nullopt);
+        converse(logger_, id, conn.get(), stop, true, protocol, address, talk, std::nullopt);
         conn.reset();
         std::lock_guard lock(mu_);
         link->status.listening = false;
@@ -453,12 +463,12 @@ void Listeners::StartSerial(std::int64_t id, Serial settings, std::string_view p
   Fd port = tryOpen(settings, error);
   link->status = {.listening = bool(port), .address = String(settings), .error = error};
   auto talk = stamped(mu_, link->status, clock_, std::move(handler));
-  link->task = std::thread([this, link, settings, port = std::move(port), protocol = std::string(protocol),
+  link->task = std::thread([this, id, link, settings, port = std::move(port), protocol = std::string(protocol),
                             talk = std::move(talk), tryOpen]() mutable {
     const int stop = link->stop.get();
     for (;;) {
       if (port) {
-        converse(logger_, port.get(), stop, false, protocol, settings.port, talk, std::nullopt);
+        converse(logger_, id, port.get(), stop, false, protocol, settings.port, talk, std::nullopt);
         port.reset();
         std::lock_guard lock(mu_);
         link->status.listening = false;

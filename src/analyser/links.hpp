@@ -49,12 +49,19 @@ struct LinkTimes {
   std::chrono::milliseconds retry = std::chrono::seconds(30);  // before a redial or a reopen
 };
 
+// Whether a listen link may talk to a peer at this IP address (IPv4-mapped addresses as IPv4): the
+// clinic network and what the clinic adds. A peer refused is closed before a byte is read.
+using AdmitPeer = std::function<bool(std::string_view ip)>;
+// The setting that the warning about a refused peer names.
+inline constexpr std::string_view DeviceNetworks = "SORVANTILE_DEVICE_NETWORKS";
+
 // A listen link holds no more connections than this; one more is closed at once.
 inline constexpr int MaxConnections = 16;
 
 class Listeners {
  public:
-  Listeners(const Logger& logger, const Clock& clock, LinkTimes times = {}, OpenSerial open = openSerialPort);
+  Listeners(const Logger& logger, const Clock& clock, AdmitPeer admit, LinkTimes times = {},
+            OpenSerial open = openSerialPort);
   ~Listeners();  // StopAll
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
@@ -83,6 +90,7 @@ class Listeners {
 
   const Logger& logger_;
   const Clock& clock_;
+  const AdmitPeer admit_;
   const LinkTimes times_;
   const OpenSerial open_;
   mutable std::mutex mu_;  // guards links_ and every link's status

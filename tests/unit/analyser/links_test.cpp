@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const LinkTimes quick{.readDeadline = 5s, .dial = 1s, .retry = 50ms};
+const AdmitPeer anyPeer = [](std::string_view) { return true; };
 
 // Waits (up to five seconds) until `ok` holds.
 template <typename F>
@@ -84,9 +85,11 @@ struct Peer {
     out.resize(got);
     return out;
   }
+  // The other side closed (a reset when it left bytes unread), rather than sent or went quiet.
   bool closedByOtherSide() const {
     char c;
-    return ::read(fd, &c, 1) == 0;
+    const auto r = ::read(fd, &c, 1);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
 };
 
@@ -137,7 +140,7 @@ class AnalyserLinks : public ::testing::Test {
 };
 
 TEST_F(AnalyserLinks, AListenLinkConverses) {
-  Listeners links(logger, systemClock, quick);
+  Listeners links(logger, systemClock, anyPeer, quick);
   std::optional<Status> seenByHandler;
   links.Start(1, "127.0.0.1:0", "astm", [&](std::string_view m, std::string_view peer) {
     seenByHandler = links.status(1);  // no deadlock: the lock is not held around the handler
@@ -172,7 +175,7 @@ TEST_F(AnalyserLinks, AListenLinkConverses) {
 }
 
 TEST_F(AnalyserLinks, APortInUse) {
-  Listeners links(logger, systemClock, quick);
+  Listeners links(logger, systemClock, anyPeer, quick);
   links.Start(1, "127.0.0.1:0", "hl7", got.handler());
   const auto taken = links.status(1)->address;
   try {
@@ -189,7 +192,7 @@ TEST_F(AnalyserLinks, APortInUse) {
 }
 
 TEST_F(AnalyserLinks, ACallOutLinkDialsAndRedials) {
-  Listeners links(logger, systemClock, quick);
+  Listeners links(logger, systemClock, anyPeer, quick);
   try {
     links.StartCalling(3, "192.168.1.41", "astm", got.handler());
     FAIL();
@@ -224,7 +227,7 @@ TEST_F(AnalyserLinks, ACallOutLinkDialsAndRedials) {
 
 TEST_F(AnalyserLinks, ASerialLine) {
   // A retry long enough to see the closed line before the port is opened again.
-  Listeners links(logger, systemClock, {.readDeadline = 5s, .dial = 1s, .retry = 2s});
+  Listeners links(logger, systemClock, anyPeer, {.readDeadline = 5s, .dial = 1s, .retry = 2s});
   int master = -1, slave = -1;
   char name[64] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -259,7 +262,7 @@ TEST_F(AnalyserLinks, ASerialLine) {
 }
 
 TEST_F(AnalyserLinks, AListenLinkHoldsSixteenConnections) {
-  Listeners links(logger, systemClock, quick);
+  Listeners links(logger, systemClock, anyPeer, quick);
   links.Start(1, "127.0.0.1:0", "astm", got.handler());
   const int port = portOf(links.status(1)->address);
   std::vector<Peer> open;
@@ -272,10 +275,32 @@ TEST_F(AnalyserLinks, AListenLinkHoldsSixteenConnections) {
   EXPECT_TRUE(extra.closedByOtherSide());
 }
 
+TEST_F(AnalyserLinks, APeerRefusedIsClosedUnread) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Listeners links(logger, systemClock, [&](std::string_view ip) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(ip);
+    return false;
+  }, quick);
+  links.Start(7, "127.0.0.1:0", "astm", got.handler());
+  const Peer outsider = Peer::to(portOf(links.status(7)->address));
+  outsider.send("\x05");
+  EXPECT_TRUE(outsider.closedByOtherSide());  // no ACK: nothing was read
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  }
+  const auto warned = lines.matching("an analyser connection from outside the clinic network");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("SORVANTILE_DEVICE_NETWORKS"), std::string::npos);
+  EXPECT_NE(warned[0].find("127.0.0.1:"), std::string::npos);
+}
+
 TEST_F(AnalyserLinks, StopEndsEveryTaskWhereverItWaits) {
   const int before = threads();
   {
-    Listeners links(logger, systemClock, {.readDeadline = 10min, .dial = 10s, .retry = 10min});
+    Listeners links(logger, systemClock, anyPeer, {.readDeadline = 10min, .dial = 10s, .retry = 10min});
     links.Start(1, "127.0.0.1:0", "astm", got.handler());
     const Peer connected = Peer::to(portOf(links.status(1)->address));
     connected.send("\x05");
