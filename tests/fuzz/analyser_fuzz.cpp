@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "analyser/conversation.hpp"
 #include "analyser/histogram.hpp"
 #include "analyser/message.hpp"
 #include "analyser/query.hpp"
@@ -20,7 +21,8 @@ void check(bool ok) {
 
 constexpr std::string_view entry = SV_FUZZ_ENTRY;
 static_assert(entry == "parse_hl7" || entry == "parse_astm" || entry == "ack" || entry == "checksum" ||
-                  entry == "parse_query" || entry == "hl7_histogram" || entry == "astm_histogram",
+                  entry == "parse_query" || entry == "hl7_histogram" || entry == "astm_histogram" ||
+                  entry == "conversation_astm" || entry == "conversation_hl7",
               "an entry point without a harness");
 
 }  // namespace
@@ -55,6 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cut = text.find('\n');
     if (const auto h = astmHistogram(text.substr(0, cut), cut == text.npos ? "" : text.substr(cut + 1)))
       check(!h->file.empty() && !h->mime.empty());
+  } else if constexpr (entry == "conversation_astm" || entry == "conversation_hl7") {
+    // The analyser's bytes in pieces of the first byte's size; the handler answers with the
+    // records it was sent (ASTM) or nothing, so that the acknowledgement goes (HL7).
+    const bool hl7 = entry == "conversation_hl7";
+    Conversation talk(hl7 ? "hl7" : "astm", "fuzz", [&](std::string_view message, std::string_view) {
+      std::vector<std::string> replies;
+      if (!hl7)
+        for (const auto r : unframe(message)) replies.emplace_back(r);
+      return replies;
+    });
+    const std::size_t piece = size > 0 ? 1 + data[0] % 64 : 1;
+    for (std::size_t at = 0; at < size && !talk.closed(); at += piece) {
+      const auto out = talk.receive(text.substr(at, piece));
+      check(hl7 || out.find('\x02') != out.npos || out.size() <= piece);  // at most a byte for a byte, but frames
+    }
+    talk.end();
   }
   return 0;
 }
