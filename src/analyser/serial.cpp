@@ -25,4 +25,17 @@ std::string String(const Serial& s) {
   return fmt::format("{} \u00b7 {} {}{}{}", s.port, s.baud, s.dataBits, parity, s.stopBits);
 }
 
+std::vector<std::string> Ports(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> ports;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "sys/class/tty", ec), end; !ec && it != end; it.increment(ec))
+    if (fs::exists(it->path() / "device", ec)) ports.push_back("/dev/" + it->path().filename().string());
+  ec.clear();
+  for (fs::directory_iterator it(root / "dev/serial/by-id", ec), end; !ec && it != end; it.increment(ec))
+    ports.push_back("/dev/serial/by-id/" + it->path().filename().string());
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
 }  // namespace sv::analyser

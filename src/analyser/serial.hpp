@@ -1,7 +1,9 @@
 #pragma once
 // A serial line's settings as they are stored with an analyser.
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -24,5 +26,10 @@ bool Normalise(Serial& s);
 
 // "COM3 · 9600 8N1", of normalised settings.
 std::string String(const Serial& s);
+
+// The serial ports the system offers, sorted: every tty the kernel has a device behind
+// (/sys/class/tty/<name>/device, as /dev/<name>) and the /dev/serial/by-id links; empty when they
+// cannot be listed. `root` stands for / (a test's own tree).
+std::vector<std::string> Ports(const std::filesystem::path& root = "/");
 
 }  // namespace sv::analyser

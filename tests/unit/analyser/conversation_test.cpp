@@ -3,6 +3,9 @@
 #include "analyser/conversation.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "analyser/message.hpp"
 #include "analyser/serial.hpp"
@@ -144,6 +147,21 @@ TEST(AnalyserSerial, Normalise) {
   Serial com3{.port = " COM3 ", .baud = 19200, .dataBits = 7, .parity = "even", .stopBits = 2};
   EXPECT_TRUE(Normalise(com3));
   EXPECT_EQ(String(com3), "COM3 \u00b7 19200 7E2");
+}
+
+TEST(AnalyserSerial, PortsWithHardwareBehindThem) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("analyser-ports-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  EXPECT_TRUE(Ports(root).empty());  // nothing to list
+  fs::create_directories(root / "sys/class/tty/ttyUSB0/device");
+  fs::create_directories(root / "sys/class/tty/ttyACM1/device");
+  fs::create_directories(root / "sys/class/tty/tty1");  // a console: no device behind it
+  fs::create_directories(root / "dev/serial/by-id");
+  fs::create_symlink("../../ttyUSB0", root / "dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+  EXPECT_EQ(Ports(root), (std::vector<std::string>{"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "/dev/ttyACM1",
+                                                   "/dev/ttyUSB0"}));
+  fs::remove_all(root);
 }
 
 }  // namespace
