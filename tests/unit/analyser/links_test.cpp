@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <mutex>
 #include <thread>
@@ -295,6 +296,46 @@ TEST_F(AnalyserLinks, APeerRefusedIsClosedUnread) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("SORVANTILE_DEVICE_NETWORKS"), std::string::npos);
   EXPECT_NE(warned[0].find("127.0.0.1:"), std::string::npos);
+}
+
+// The highest descriptor open in this process (the listing's own left out).
+int highestFd() {
+  int high = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) high = std::max(high, std::atoi(e->d_name));
+    closedir(d);
+  }
+  return high;
+}
+
+TEST_F(AnalyserLinks, AFailedAcceptIsRetried) {
+  Listeners links(logger, systemClock, anyPeer, {.readDeadline = 5s, .dial = 1s, .retry = 300ms});
+  links.Start(1, "127.0.0.1:0", "astm", got.handler());
+  const int port = portOf(links.status(1)->address);
+  Peer analyser(socket(AF_INET, SOCK_STREAM, 0));
+  // No descriptor left for the link's accept: the process's own limit, as a clinic PC meets it.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(highestFd() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> holes;  // and the free numbers below it taken
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) holes.push_back(fd);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port))};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(analyser.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool failed = eventually([&] { return !links.status(1)->listening; });
+  for (const int fd : holes) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(links.status(1)->error, "Too many open files");
+  EXPECT_EQ(lines.count("analyser connection"), 1u);
+  ASSERT_TRUE(eventually([&] { return links.status(1)->listening; }));
+  EXPECT_EQ(links.status(1)->error, "");
+  analyser.send("\x05");
+  EXPECT_EQ(analyser.read(1), "\x06");  // the waiting connection is taken once it can be
 }
 
 TEST_F(AnalyserLinks, StopEndsEveryTaskWhereverItWaits) {
