@@ -30,6 +30,7 @@ Tables::Tables()
       consentBlanks{"patient", "age", "doctor", "procedure", "date"},
       procedureKinds{"procedure", "anaesthesia", "blood", "high_risk", "refusal"},
       doctorReports{"op", "revenue", "follow-ups"},
+      wardKinds{"general", "private", "high_dependency", "labour", "icu", "ccu", "nicu"},
       intensiveKinds{"icu", "ccu", "nicu"},
       bedsForValues{"any", "men", "women"},
       rejectRules{"1-3s", "2-2s", "R-4s"},

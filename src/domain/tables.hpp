@@ -55,6 +55,8 @@ class Tables {
   TextSet procedureKinds;
   // Report tables that take a doctor filter (and carry the doctor in the exported sheet's title).
   TextSet doctorReports;
+  // The kinds a ward may be.
+  TextSet wardKinds;
   // Ward kinds always saved as intensive care; their bed-days and deposits carry no room GST.
   TextSet intensiveKinds;
   // Whom a ward's beds are for; a ward must give one of these.
