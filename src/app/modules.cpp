@@ -15,7 +15,8 @@
   X(records)          \
   X(pharmacy)         \
   X(reports)          \
-  X(payroll)
+  X(payroll)         \
+  X(abdm)
 
 #define SV_DECLARE(name)                     \
   namespace sv::modules::name {              \

@@ -245,6 +245,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"staff_credentials",
      "INSERT INTO staff_credentials (staff_id, name, valid_until) SELECT id, 'Sample BLS', '2025-01-31' "
      "FROM staff WHERE name = 'Sample'"},
+    {"abdm_messages", "INSERT INTO abdm_messages (request_id, direction, path) VALUES ('req-{tag}', 'in', '/x')"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
