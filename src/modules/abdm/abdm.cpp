@@ -118,9 +118,8 @@ void ABDM::Collect(const Ctx& ctx) {
   try {
     // The clinic's connection is not held while the relay is waited on.
     db_->Away(ctx, [&] { messages = relay->Inbox(ctx, std::chrono::seconds(0)); });
-  } catch (const std::exception& e) {
-    if (ctx.done()) throw;  // shutting down: nothing is recorded
-    Down(ctx, e);
+  } catch (const std::exception& e) {  // clean-up: kept as the connection's state; a stop records nothing
+    if (!ctx.done()) Down(ctx, e);
     return;
   }
   Up(ctx);
