@@ -1,5 +1,9 @@
 #include "abdm/relay.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/json.hpp>
@@ -47,6 +51,7 @@ struct Exchange {
   std::size_t headerBytes = 0;
   std::string statusLine;  // "503 Service Unavailable"
   bool https = false;
+  bool internal = false;  // a connection into this server's own network was refused
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -73,10 +78,21 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// An https relay that resolves to this server's own network is not connected to.
-int onConnected(void* user, char* ip, char*, int, int) {
+// An https relay whose name leads into this server's own network gets no socket: the owner's
+// address must not aim the shared server at its neighbours.
+curl_socket_t onOpen(void* user, curlsocktype purpose, curl_sockaddr* a) {
   auto* x = static_cast<Exchange*>(user);
-  return x->https && internalAddress(ip) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (x->https && purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* at = nullptr;
+    if (a->family == AF_INET) at = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
+    if (a->family == AF_INET6) at = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
+    if (!at || !inet_ntop(a->family, at, text, sizeof text) || internalAddress(text)) {
+      x->internal = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype, a->protocol);
 }
 
 template <typename T>
@@ -159,8 +175,8 @@ std::string RelayClient::send(const Ctx& parent, const char* method, std::string
   set(h, CURLOPT_WRITEDATA, &x);
   set(h, CURLOPT_HEADERFUNCTION, onHeader);
   set(h, CURLOPT_HEADERDATA, &x);
-  set(h, CURLOPT_PREREQFUNCTION, onConnected);
-  set(h, CURLOPT_PREREQDATA, &x);
+  set(h, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+  set(h, CURLOPT_OPENSOCKETDATA, &x);
   curl::cancelWith(h, ctx, Preparing);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -173,9 +189,11 @@ std::string RelayClient::send(const Ctx& parent, const char* method, std::string
         unreached(e);
       }
     }
+    // libcurl's own timer is set to the deadline and may fire a moment before the context sees it.
+    if (rc == CURLE_OPERATION_TIMEDOUT) unreached(Error(ErrDeadlineExceeded));
     if (x.over) unreached(Error(fmt::format("the answer is over {} MiB", MaxAnswer >> 20)));
     if (x.headerBytes > MaxHeaders) unreached(Error("the answer's headers are over 64 KiB"));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && x.https)
+    if (x.internal)
       unreached(Error("the relay's address is in this server's own network"));
     unreached(Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
   }
