@@ -127,12 +127,7 @@ T decoded(const std::string& body) {
 
 std::string RelayClient::send(const Ctx& parent, const char* method, std::string_view path, const std::string* body,
                               std::chrono::seconds deadline) const {
-  // A line break in the key would add headers of its own to the request.
-  if (std::any_of(Key.begin(), Key.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7f;
-      }))
-    unreached(Error("the relay key holds a control character"));
+  if (curl::hasControl(Key)) unreached(Error("the relay key holds a control character"));
   auto base = relayAddress(URL, PlainLoopback);
   if (!base) unreached(Error("the relay's address is not an https address this server may reach"));
   Ctx ctx = parent.withTimeout(deadline);
@@ -152,11 +147,8 @@ std::string RelayClient::send(const Ctx& parent, const char* method, std::string
   curl::Easy easy;
   if (!easy.h) unreached(Error("libcurl could not start a request"));
   CURL* h = easy.h;
-  for (const char* line : {authorization.c_str(), "Content-Type: application/json", "Expect:"}) {
-    curl_slist* more = curl_slist_append(easy.list, line);
-    if (!more) unreached(Error("out of memory"));
-    easy.list = more;
-  }
+  if (!curl::addHeaders(easy, {authorization.c_str(), "Content-Type: application/json", "Expect:"}))
+    unreached(Error("out of memory"));
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Ctx::Clock::now());
   set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");

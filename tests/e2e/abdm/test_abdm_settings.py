@@ -66,6 +66,14 @@ def test_save_refuses_without_changing_anything(asha, relay):
     r, body = post(h.server, "/api/settings/abdm", "{not json", token)
     assert (r.status, body) == (400, {"error": "Those settings could not be read."})
     assert stored(h, clinic) == before
+    # A fault at the last key leaves the keys before it as they were.
+    h.sql("CREATE FUNCTION refuse_live() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "IF NEW.key = 'abdm.live' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$")
+    h.sql("CREATE TRIGGER refuse_live BEFORE INSERT OR UPDATE ON settings FOR EACH ROW EXECUTE FUNCTION refuse_live()")
+    r, body = save(h, token, facilityName="Changed", relayKey="a new key")
+    assert r.status == 500, body
+    assert stored(h, clinic) == before
+    assert get(h.server, "/api/settings/abdm", token)[1]["keySet"] is False
 
 
 def test_plain_loopback_only_in_developer_mode(asha, hosted_server, relay):
