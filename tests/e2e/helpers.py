@@ -1017,3 +1017,37 @@ def settled(data):
             break
         time.sleep(0.1)
     return row
+
+
+# --- radiology: imaging items, studies at a step, the staff who take and report them --------------
+
+def imaging_item(clinic, code, modality, reported_by="radiologist"):
+    return clinic.insert("rate_items", code=code, name=code, category="procedure", routes_to="none", rate_paise=50000,
+                         modality=modality, reported_by=reported_by)
+
+
+def study(clinic, patient, visit, modality="xray", status="waiting", **columns):
+    """A study at a step of its own, released 7 minutes ago unless told."""
+    columns = {"released_at": utc(7), "description": "Chest PA" if modality == "xray" else "USG abdomen", **columns}
+    return clinic.insert("radiology_studies", visit_id=visit, patient_id=patient, modality=modality, status=status,
+                         **columns)
+
+
+def radiology_person(clinic, name, reports=False, listed=False):
+    """(staff id, session) of someone who takes and reports studies by role, with the two staff flags given."""
+    staff, token = clinic.person(name, {"rad.take": "all", "rad.report": "all", "patients.read": "all"})
+    clinic.run(f"UPDATE staff SET reports_radiology = {int(reports)}, pcpndt_listed = {int(listed)} "
+               f"WHERE id = {staff} RETURNING id")
+    return staff, token
+
+
+def refuse_studies(clinic):
+    """From now on every study the clinic's database is asked to write fails, as a full disk would."""
+    if clinic.clinic_id:
+        clinic.run("CREATE FUNCTION refuse_study() RETURNS trigger LANGUAGE plpgsql AS "
+                   "'BEGIN RAISE EXCEPTION ''refused''; END'")
+        clinic.run("CREATE TRIGGER refuse_study BEFORE INSERT ON radiology_studies FOR EACH ROW "
+                   "EXECUTE FUNCTION refuse_study()")
+    else:
+        clinic.run("CREATE TRIGGER refuse_study BEFORE INSERT ON radiology_studies "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")
