@@ -83,7 +83,7 @@ int ABDM::Receive(const Ctx& ctx, const std::vector<abdm::Message>& messages) {
     try {
       added += int(db_->Exec(ctx, q::abdm_message_keep, m.requestId, m.hip, m.path, m.body.text).rowsAffected);
     } catch (const std::exception& e) {
-      throw wrapf(e, "keeping a message from ABDM ({} kept)", added);
+      throw wrap(e, "keeping a message from ABDM");
     }
   }
   if (!messages.empty()) {

@@ -38,7 +38,7 @@ std::string failure(F&& call) {
   return "";
 }
 
-TEST(Relay, TheInboxIsReadWithTheKeyAndEveryMessageKeptAsSent) {
+TEST(RelayClient, TheInboxIsReadWithTheKeyAndEveryMessageKeptAsSent) {
   CloudStub stub({.body = R"({"messages":[{"id":41,"requestId":"r-1","hip":"IN1234567890",
     "path":"/api/v3/hip/patient/share","header":{"REQUEST-ID":"r-1"},"body":{"a":[1,2,{"b":null}]},
     "received":"2026-12-17T10:00:00Z"},{"id":42,"requestId":"r-2","hip":"IN1234567890","path":"/x"}]})"});
@@ -57,7 +57,7 @@ TEST(Relay, TheInboxIsReadWithTheKeyAndEveryMessageKeptAsSent) {
   EXPECT_EQ(req.headers["content-type"], "application/json");
 }
 
-TEST(Relay, AckSendsTheIdsAndAnEmptyListSendsNothing) {
+TEST(RelayClient, AckSendsTheIdsAndAnEmptyListSendsNothing) {
   CloudStub stub({.body = "{}"});
   client(stub).Ack(Ctx(), {});
   EXPECT_TRUE(stub.requests().empty());
@@ -68,7 +68,7 @@ TEST(Relay, AckSendsTheIdsAndAnEmptyListSendsNothing) {
   EXPECT_EQ(req.body, R"({"ids":[7,9007199254740993]})");
 }
 
-TEST(Relay, TheGatewayCarriesTheCallAndGivesABDMsAnswer) {
+TEST(RelayClient, TheGatewayCarriesTheCallAndGivesABDMsAnswer) {
   CloudStub stub({.body = R"({"status":422,"body":{"code":"ABDM-1100"},"data":"iVBORw0KGgo=","type":"image/png"})"});
   Call call{"abha", "POST", "/v3/enrollment/request/otp", "IN1234567890", RawJSON{R"({"txnId":"t"})"}, {}};
   auto a = client(stub).Gateway(Ctx(), call);
@@ -82,7 +82,7 @@ TEST(Relay, TheGatewayCarriesTheCallAndGivesABDMsAnswer) {
             R"({"service":"abha","method":"POST","path":"/v3/enrollment/request/otp","hip":"IN1234567890","body":{"txnId":"t"}})");
 }
 
-TEST(Relay, AHostileRelayIsAFailureNeverASuccess) {
+TEST(RelayClient, AHostileRelayIsAFailureNeverASuccess) {
   std::string longText(5000, 'z');
   std::string huge = R"({"messages":[],"pad":")" + std::string(9 << 20, 'x') + R"("})";
   struct Case {
@@ -114,7 +114,7 @@ TEST(Relay, AHostileRelayIsAFailureNeverASuccess) {
   }
 }
 
-TEST(Relay, ASilentRelayEndsWithTheCallersContext) {
+TEST(RelayClient, ASilentRelayEndsWithTheCallersContext) {
   CloudStub stub({.mode = CloudStub::Mode::Hang});
   auto [ctx, cancel] = Ctx().withCancel();
   std::thread later([&stub, cancel = cancel] {
@@ -128,7 +128,7 @@ TEST(Relay, ASilentRelayEndsWithTheCallersContext) {
             "reaching the ABDM relay: context deadline exceeded");
 }
 
-TEST(Relay, AnAddressItMayNotReachIsNotAsked) {
+TEST(RelayClient, AnAddressItMayNotReachIsNotAsked) {
   CloudStub stub({.body = R"({"messages":[]})"});
   auto plain = client(stub);
   plain.PlainLoopback = false;
@@ -156,7 +156,7 @@ std::string loopbackName() {
   return "";
 }
 
-TEST(Relay, AnHTTPSNameThatReachesThisServersNetworkIsDropped) {
+TEST(RelayClient, AnHTTPSNameThatReachesThisServersNetworkIsDropped) {
   auto name = loopbackName();
   if (name.empty()) GTEST_SKIP() << "no name of this machine in /etc/hosts";
   CloudStub stub({.body = R"({"messages":[]})"});
