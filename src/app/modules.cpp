@@ -17,7 +17,8 @@
   X(pharmacy)         \
   X(reports)          \
   X(payroll)          \
-  X(radiology)
+  X(radiology)        \
+  X(abdm)
 
 #define SV_DECLARE(name)                     \
   namespace sv::modules::name {              \

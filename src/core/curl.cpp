@@ -27,6 +27,21 @@ int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+bool hasControl(std::string_view s) noexcept {
+  for (char c : s)
+    if (auto b = static_cast<unsigned char>(c); b < 0x20 || b == 0x7f) return true;
+  return false;
+}
+
+bool addHeaders(Easy& e, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) {
+    curl_slist* more = curl_slist_append(e.list, line);
+    if (!more) return false;
+    e.list = more;
+  }
+  return true;
+}
+
 void cancelWith(CURL* h, const Ctx& ctx, std::string_view context) {
   set(h, CURLOPT_NOPROGRESS, 0L, context);
   set(h, CURLOPT_XFERINFOFUNCTION, onProgress, context);

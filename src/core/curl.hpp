@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <initializer_list>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -32,6 +33,12 @@ struct Easy {
     if (h) curl_easy_cleanup(h);
   }
 };
+
+// Whether the text holds a control character: a header value with one would add headers of its own.
+bool hasControl(std::string_view s) noexcept;
+
+// Appends the header lines to the handle's list; false when memory ran out.
+bool addHeaders(Easy& e, std::initializer_list<const char*> lines);
 
 // Sets one option; a refusal is thrown as "<context>: <libcurl's reason>".
 template <typename T>

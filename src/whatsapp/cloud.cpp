@@ -184,12 +184,7 @@ void set(CURL* h, CURLoption opt, T value) {
 }  // namespace
 
 std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Template& t) {
-  // A line break in the token would add headers of its own to the request.
-  if (std::any_of(cfg_.Token.begin(), cfg_.Token.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7f;
-      }))
-    refused("the access token holds a control character");
+  if (curl::hasControl(cfg_.Token)) refused("the access token holds a control character");
   try {
     ctx.check();
     curl::start();
@@ -209,11 +204,8 @@ std::string cloudSender::Send(const Ctx& ctx, std::string_view to, const Templat
   curl::Easy easy;
   if (!easy.h) unreached(Error("libcurl could not start a request"));
   CURL* h = easy.h;
-  for (const char* line : {authorization.c_str(), "Content-Type: application/json", "Expect:"}) {
-    curl_slist* more = curl_slist_append(easy.list, line);
-    if (!more) unreached(Error("out of memory"));
-    easy.list = more;
-  }
+  if (!curl::addHeaders(easy, {authorization.c_str(), "Content-Type: application/json", "Expect:"}))
+    unreached(Error("out of memory"));
 
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Client->Timeout);
   if (auto deadline = ctx.deadline())

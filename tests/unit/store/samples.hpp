@@ -278,6 +278,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "indication, sonologist_id, created_by) SELECT 'F-{tag}', id, patient_id, 'Ravi', 'Town', '9800000000', "
      "'Dr Sample', 'None', '2024-01-10', 'Dating', ordered_by, ordered_by FROM radiology_studies "
      "WHERE number = 'RD-{tag}'"},
+    {"abdm_messages", "INSERT INTO abdm_messages (request_id, direction, path) VALUES ('req-{tag}', 'in', '/x')"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -1,0 +1,120 @@
+"""A stand-in for the maker's ABDM relay on 127.0.0.1: an inbox scripted per clinic key, a record of every
+request (inbox reads, acknowledgements, gateway calls), and switches per key: "unknown" (401), "down" (503),
+"stall" (holds the inbox read until released), "huge" (an answer past any sane size), "garbled" (not JSON)."""
+
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+
+class Relay:
+    def __init__(self, keys=()):
+        self.inbox = {k: [] for k in keys}  # key -> the messages each read delivers
+        self.mode = {}  # key -> one of the switches
+        self.reads = []  # (key, raw path)
+        self.acks = []  # (key, ids)
+        self.calls = []  # (key, call)
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        relay = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def key(self):
+                auth = self.headers.get("Authorization", "")
+                return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+            def answer(self, status, body):
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the server gave up on the answer
+
+            def known(self):
+                key = self.key()
+                mode = relay.mode.get(key)
+                if key not in relay.inbox or mode == "unknown":
+                    self.answer(401, {"error": "unknown key"})
+                    return None
+                if mode == "down":
+                    self.answer(503, {"error": "the relay is resting"})
+                    return None
+                return key
+
+            def do_GET(self):
+                key = self.key()
+                with relay.lock:
+                    relay.reads.append((key, self.path))
+                if urlsplit(self.path).path != "/v1/inbox" or not (key := self.known()):
+                    return
+                mode = relay.mode.get(key)
+                if mode == "stall":
+                    relay.released.wait(60)
+                    return self.answer(200, {"messages": []})
+                if mode == "huge":
+                    return self.answer(200, b'{"messages": [], "pad": "' + b"x" * (9 << 20) + b'"}')
+                if mode == "garbled":
+                    return self.answer(200, b'{"messages": [{"id": 1, "requestId": ')
+                self.answer(200, {"messages": relay.inbox[key]})
+
+            def do_POST(self):
+                data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if not (key := self.known()):
+                    return
+                path = urlsplit(self.path).path
+                if path == "/v1/ack":
+                    with relay.lock:
+                        relay.acks.append((key, json.loads(data)["ids"]))
+                    return self.answer(200, {})
+                if path == "/v1/gateway":
+                    with relay.lock:
+                        relay.calls.append((key, json.loads(data)))
+                    return self.answer(200, {"status": 200, "body": {}})
+                self.answer(404, {"error": "no such route"})
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def reads_of(self, key):
+        with self.lock:
+            return [p for k, p in self.reads if k == key]
+
+    def acks_of(self, key):
+        with self.lock:
+            return [ids for k, ids in self.acks if k == key]
+
+    def next_read(self, key, timeout=30):
+        """Waits for the server's next inbox read with `key`; false when none came in time."""
+        seen = len(self.reads_of(key))
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if len(self.reads_of(key)) > seen:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.released.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def message(number, request_id, path="/api/v3/hip/patient/share", body=None):
+    return {"id": number, "requestId": request_id, "hip": "IN1234567890", "path": path,
+            "header": {"REQUEST-ID": request_id}, "body": body or {"n": number}, "received": "2026-12-17T10:00:00Z"}
