@@ -165,7 +165,7 @@ TEST_F(ClinicBindingTest, ABindThatFailsAnswers503AndTheHandlerDoesNotRun) {
   EXPECT_EQ(body, "{\"error\":\"The clinic could not be reached. Try again.\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("could not bind the request to a clinic"), std::string::npos);
-  EXPECT_NE(lines[0].find("clinic=" + std::to_string(a)), std::string::npos);
+  EXPECT_NE(lines[0].find("refused by the test"), std::string::npos);
   EXPECT_EQ(refusing->pool().stats().inUse, 0);
 }
 
