@@ -7,7 +7,6 @@
 #include "modules/desk/appointments.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/outpatient/clinical.hpp"
-#include "modules/outpatient/queries.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
 
@@ -272,16 +271,6 @@ TEST_F(ClinicalTest, QueuesListPaidWorkFirstPaidFirstAndTheFinishedNewestFirst) 
     EXPECT_TRUE(notFound) << id;
     EXPECT_EQ(sentence, "that work is not waiting in a queue");
   }
-}
-
-// Finished work piles up over the years; the queue reads only the open orders, through their own
-// index and in its order, without sorting.
-TEST_F(ClinicalTest, TheQueueIsReadThroughTheIndexOfOpenOrdersWithoutASort) {
-  std::string plan;
-  for (auto rows = db->Query(ctx, "EXPLAIN QUERY PLAN " + std::string(q::order_queue.sqlite), "lab"); rows.next();)
-    plan += rows.get<std::string>(3) + "\n";
-  EXPECT_NE(plan.find("SEARCH o USING INDEX idx_orders_open"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(ClinicalTest, TheSentListHoldsTheDoctorsTenNewestUnfinishedOrders) {

@@ -1,3 +1,0 @@
--- The work queues read the open orders of one kind in release order. This index holds only the
--- open ones, so it stays small as finished work piles up, and gives that order without a sort.
-CREATE INDEX idx_orders_open ON orders (kind, released_at, id) WHERE status IN ('in_queue', 'in_progress');
