@@ -8,6 +8,9 @@
 #include <io.h>
 #endif
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +107,13 @@ class SignalWatcher {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A long list takes a few megabytes to read and answer. By default glibc hands such memory back
+  // to the kernel once the request frees it, and the next request faults every page in again.
+  // Each arena keeps up to 16 MiB free instead, and only blocks over 4 MiB are mapped apart.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Only the exact word, and only first: "Terms" or a later "terms" serves like any other text.

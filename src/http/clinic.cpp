@@ -10,13 +10,6 @@
 
 namespace sv::http {
 
-std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token) {
-  // The table keeps the token's hash, never the token.
-  // Judged by the clock that wrote the expiry: the sign-in service's (the system's without one).
-  const Time now = deps.Auth ? deps.Auth->now() : SystemClock().now();
-  return store::ClinicForSession(ctx, *deps.DB, auth::TokenHash(token), now);
-}
-
 Middleware requestConnection(const Deps& deps) {
   if (!deps.DB) return [](Handler next) { return next; };
   return [db = deps.DB](Handler next) -> Handler {
@@ -33,29 +26,26 @@ Middleware withClinic(const Deps& deps) {
     return [deps, next = std::move(next)](Request& req, Response& res) {
       auto token = req.cookie(SessionCookieName);
       if (!token || token->empty()) return next(req, res);
-      std::int64_t clinic = 0;
+      std::optional<std::pair<Ctx, std::function<void()>>> bound;
       try {
-        clinic = clinicForSession(deps, req.ctx, *token);
-      } catch (const Error&) {
-        // No such session, an expired one, or a failed look-up: the request goes on unbound, and
-        // the signed-in routes answer 401.
-      }
-      if (clinic == 0) return next(req, res);
-
-      std::pair<Ctx, std::function<void()>> bound;
-      try {
-        bound = deps.DB->Bind(req.ctx, clinic);
+        // Judged by the clock that wrote the expiry: the sign-in service's (the system's without
+        // one). The table keeps the token's hash, never the token.
+        const Time now = deps.Auth ? deps.Auth->now() : SystemClock().now();
+        bound = store::BindSession(req.ctx, *deps.DB, auth::TokenHash(*token), now);
       } catch (const std::exception& e) {
-        deps.Logger.error("could not bind the request to a clinic", {{"error", e}, {"clinic", clinic}});
+        deps.Logger.error("could not bind the request to a clinic", {{"error", e}});
         return writeError(res, 503, ClinicUnreachable);
       }
+      // No such session, or an expired one: the request goes on unbound, and the signed-in
+      // routes answer 401.
+      if (!bound) return next(req, res);
       // The binding ends with the handler, however it ends. The request keeps the bound context
       // afterwards, so that nothing of it runs on the pool unbound.
       struct Release {
         std::function<void()>& fn;
         ~Release() { fn(); }
-      } guard{bound.second};
-      req.ctx = std::move(bound.first);
+      } guard{bound->second};
+      req.ctx = std::move(bound->first);
       next(req, res);
     };
   };

@@ -26,15 +26,12 @@ inline constexpr std::string_view ClinicUnreachable = "The clinic could not be r
 // returns, however it ends; binding the request takes that connection over.
 Middleware requestConnection(const Deps& deps);
 
-// The middleware of the root chain. A missing, empty, unknown or expired cookie, or a failing
-// look-up, leaves the request unbound (the signed-in routes then answer 401). A bind that fails
-// answers 503 with ClinicUnreachable and logs "could not bind the request to a clinic"; the
-// handler does not run. The binding is released when the handler returns, also by a fault.
+// The middleware of the root chain. The session's clinic is found and set on the request's
+// connection by one statement. A missing, empty, unknown or expired cookie leaves the request
+// unbound (the signed-in routes then answer 401). A look-up and bind that fails answers 503 with
+// ClinicUnreachable and logs "could not bind the request to a clinic"; the handler does not run.
+// The binding is released when the handler returns, also by a fault.
 Middleware withClinic(const Deps& deps);
-
-// The clinic of a live session, by the cookie's token, on the unbound pool; ErrNoRows when there
-// is none.
-std::int64_t clinicForSession(const Deps& deps, const Ctx& ctx, std::string_view token);
 
 // Binds the request to the clinic: from here on req.ctx carries the binding, and the returned
 // release gives its connection back (run it when the handler is done with the request; running it

@@ -7,14 +7,39 @@
 // whose statements fail, so that nothing of that context runs on the pool unbound.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "store/db.hpp"
 
 namespace sv::store {
 
+// A tenant dialect that finds a clinic and sets it on the connection in one statement.
+class FindingTenant {
+ public:
+  virtual ~FindingTenant() = default;
+  // Sets on the connection the clinic that `lookup` finds (a statement of at most one row whose
+  // one column is a clinic id, with "?" placeholders for `args`) and returns it; nothing, with
+  // the connection left unbound, when it finds no row.
+  virtual std::optional<std::int64_t> BindTenantFound(const Ctx& ctx, Reserved& conn, std::string_view lookup,
+                                                      driver::Args args) = 0;
+};
+
 class Binding {
  public:
+  // Binds work to the clinic that `lookup` finds (a statement of at most one row whose one
+  // column is a clinic id): the bound context and its release, as DB::Bind gives them, or nothing
+  // when it finds no row. A FindingTenant finds and sets the clinic in one statement; any other
+  // tenant dialect runs the look-up and then BindTenant. On a database of one clinic the context
+  // comes back unchanged with a release that does nothing, as from DB::Bind, and nothing is read.
+  // Throws "reserving a connection: %w", or the statement's error (the connection is then
+  // closed, not reused: nothing is known of what it was left set to).
+  static std::optional<std::pair<Ctx, std::function<void()>>> BindFound(const Ctx& ctx, DB& db, std::string_view lookup,
+                                                                        driver::Args args);
+
   Binding(DB& db, TenantDialect& tenant, std::int64_t clinicID) noexcept : db_(db), tenant_(tenant), clinic_(clinicID) {}
   Binding(const Binding&) = delete;
   Binding& operator=(const Binding&) = delete;
@@ -32,6 +57,8 @@ class Binding {
   DB& db() const noexcept { return db_; }
 
  private:
+  bool acquireFound(const Ctx& ctx, std::string_view lookup, driver::Args args);
+
   DB& db_;
   TenantDialect& tenant_;
   std::int64_t clinic_;

@@ -411,6 +411,48 @@ void Binding::acquire(const Ctx& ctx) {
   released_ = false;
 }
 
+std::optional<std::pair<Ctx, std::function<void()>>> Binding::BindFound(const Ctx& ctx, DB& db, std::string_view lookup,
+                                                                         driver::Args args) {
+  // One clinic: there is nothing to bind, as with DB::Bind.
+  if (!db.tenant_) return std::pair<Ctx, std::function<void()>>{ctx, [] {}};
+  auto b = std::make_shared<Binding>(db, *db.tenant_, 0);
+  if (!b->acquireFound(ctx, lookup, args)) return std::nullopt;
+  auto bound = ctx.withBinding(b, b->clinicID());
+  return std::pair<Ctx, std::function<void()>>{std::move(bound), [b] { b->release(); }};
+}
+
+bool Binding::acquireFound(const Ctx& ctx, std::string_view lookup, driver::Args args) {
+  std::shared_ptr<Reserved> r;
+  try {
+    r = db_.reserve(ctx);
+  } catch (const std::exception& e) {
+    throw wrap(e, "reserving a connection");
+  }
+  std::optional<std::int64_t> found;
+  try {
+    if (auto* finding = dynamic_cast<FindingTenant*>(&tenant_)) {
+      found = finding->BindTenantFound(ctx, *r, lookup, args);
+    } else {
+      std::int64_t clinic = 0;
+      if (r->QueryRowArgs(ctx, lookup, args).found(clinic)) {
+        tenant_.BindTenant(ctx, *r, clinic);
+        found = clinic;
+      }
+    }
+  } catch (...) {
+    r->giveBack(true);
+    throw;
+  }
+  if (!found) {
+    r->giveBack();
+    return false;
+  }
+  clinic_ = *found;
+  conn_ = std::move(r);
+  released_ = false;
+  return true;
+}
+
 void Binding::release() noexcept {
   if (released_) return;
   released_ = true;

@@ -201,9 +201,11 @@ std::int64_t ClinicForLogin(const Ctx& ctx, DB& db, std::string_view email) {
                 normaliseLoginEmail(email));
 }
 
-std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash, Time now) {
-  return lookup(ctx, db, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > ?", tokenHash,
-                SQLTime(now));
+std::optional<std::pair<Ctx, std::function<void()>>> BindSession(const Ctx& ctx, DB& db, std::string_view tokenHash,
+                                                                 Time now) {
+  auto expiry = SQLTime(now);
+  const Value args[] = {toValue(tokenHash), toValue(expiry)};
+  return Binding::BindFound(ctx, db, "SELECT clinic_id FROM sessions WHERE token = ? AND expires_at > ?", args);
 }
 
 std::int64_t ClinicForReset(const Ctx& ctx, DB& db, std::string_view tokenHash) {

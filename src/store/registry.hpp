@@ -11,6 +11,8 @@
 // up exactly as given.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +53,12 @@ std::int64_t ClinicForConnectKey(const Ctx& ctx, DB& db, std::string_view keyHas
 // Only a code that has not expired.
 std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash);
 
-// The clinic of a session by its token's hash, live at `now` (the session policy lets this one
-// look-up run unbound). `now` is the server's clock, which wrote the expiry, never the database's.
-std::int64_t ClinicForSession(const Ctx& ctx, DB& db, std::string_view tokenHash, Time now);
+// Binds the context to the clinic of a session by its token's hash, live at `now`, in the one
+// statement that finds it (the session policy lets this look-up run unbound), as Binding::BindFound:
+// nothing when there is no such session. `now` is the server's clock, which wrote the expiry,
+// never the database's.
+std::optional<std::pair<Ctx, std::function<void()>>> BindSession(const Ctx& ctx, DB& db, std::string_view tokenHash,
+                                                                 Time now);
 
 // Records the sign-in address of a person; ErrEmailTaken (a refusal) when another has it.
 void AddLogin(const Ctx& ctx, DB& db, std::string_view email, std::int64_t clinicID, std::int64_t staffID);

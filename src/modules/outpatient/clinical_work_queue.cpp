@@ -36,8 +36,10 @@ QueueItem workItem(Row& r) {
 }  // namespace
 
 std::vector<QueueItem> Clinical::Queue(const Ctx& ctx, std::string_view kind) const {
+  auto rows = db_->All(ctx, q::order_queue, kind);
   std::vector<QueueItem> out;
-  for (auto& r : db_->All(ctx, q::order_queue, kind)) {
+  out.reserve(rows.size());
+  for (auto& r : rows) {
     auto item = workItem(r);
     item.allergies = std::move(r.allergies);
     item.resultType = std::move(r.resultType);

@@ -206,6 +206,8 @@ LEFT JOIN staff s ON s.id = o.ordered_by
 LEFT JOIN rate_items r ON r.id = o.rate_item_id
 LEFT JOIN lab_samples ls ON ls.id = o.sample_id
 WHERE o.kind = ? AND o.status IN ('in_queue', 'in_progress')
+-- Always true of an open order (it was released); it lets the index of open orders serve.
+  AND o.released_at IS NOT NULL
 -- A tube on its way from a patient's home is not at the bench yet.
   AND (o.sample_id IS NULL OR ls.status = 'received')
 -- A released result waiting for the pathologist is done at the bench.

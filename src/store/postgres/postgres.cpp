@@ -72,6 +72,20 @@ void Dialect::BindTenant(const Ctx& ctx, Reserved& conn, std::int64_t clinicID) 
   }
 }
 
+std::optional<std::int64_t> Dialect::BindTenantFound(const Ctx& ctx, Reserved& conn, std::string_view lookup,
+                                                     driver::Args args) {
+  // set_config runs for the one row the look-up finds, and not at all when it finds none. A
+  // statement that fails has its setting undone with it, as with any setting outside a
+  // transaction.
+  std::string sql;
+  sql.reserve(lookup.size() + 96);
+  sql.append("SELECT set_config('").append(ClinicSetting).append("', found.clinic::text, false)::bigint FROM (");
+  sql.append(lookup).append(") AS found (clinic)");
+  std::int64_t clinic = 0;
+  if (!conn.QueryRowArgs(ctx, sql, args).found(clinic)) return std::nullopt;
+  return clinic;
+}
+
 void Dialect::ReleaseTenant(const Ctx& ctx, Reserved& conn) {
   if (conn.conn().inTransaction())
     throw Error("the connection is inside a transaction, whose rollback would set the clinic again");

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/binding.hpp"
 #include "store/db.hpp"
 
 namespace sv {
@@ -45,7 +46,7 @@ inline constexpr std::string_view BypassRefusal =
 
 // "?" placeholders become "$1", "$2", ... and GROUP_CONCAT( becomes string_agg(. Binding sets the
 // clinic with set_config(..., false), a session setting that lasts until it is cleared.
-class Dialect final : public store::Dialect, public store::TenantDialect {
+class Dialect final : public store::Dialect, public store::TenantDialect, public store::FindingTenant {
  public:
   using store::Dialect::Rebind;
   std::string_view Name() const noexcept override { return "postgres"; }
@@ -54,6 +55,9 @@ class Dialect final : public store::Dialect, public store::TenantDialect {
 
   // Throws "binding the connection to clinic %d: %w".
   void BindTenant(const Ctx& ctx, Reserved& conn, std::int64_t clinicID) override;
+  // One statement: the look-up with the setting made from the row it finds.
+  std::optional<std::int64_t> BindTenantFound(const Ctx& ctx, Reserved& conn, std::string_view lookup,
+                                              driver::Args args) override;
   // Throws the statement's error unchanged. A connection inside a transaction is refused: a
   // rollback would undo the clearing and hand the connection back still set to the clinic.
   void ReleaseTenant(const Ctx& ctx, Reserved& conn) override;

@@ -165,8 +165,22 @@ TEST_F(ClinicBindingTest, ABindThatFailsAnswers503AndTheHandlerDoesNotRun) {
   EXPECT_EQ(body, "{\"error\":\"The clinic could not be reached. Try again.\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("could not bind the request to a clinic"), std::string::npos);
-  EXPECT_NE(lines[0].find("clinic=" + std::to_string(a)), std::string::npos);
+  EXPECT_NE(lines[0].find("refused by the test"), std::string::npos);
   EXPECT_EQ(refusing->pool().stats().inUse, 0);
+}
+
+// The session cannot be looked up at all: that is the database failing, not a signed-out caller.
+TEST_F(ClinicBindingTest, ADatabaseThatCannotBeReachedAnswers503NotAnEndedSession) {
+  auto unreachable = store::New(
+      std::make_unique<store::Pool>(store::postgres::NewConnector("postgresql://sv_app@127.0.0.1:1/none?connect_timeout=2"),
+                                    store::PoolLimits{}),
+      std::make_unique<store::postgres::Dialect>());
+  deps.DB = unreachable.get();
+  auto seen = serve(withCookie("cookie-a"));
+  EXPECT_FALSE(seen.ran);
+  EXPECT_EQ(status, 503);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("could not bind the request to a clinic"), std::string::npos);
 }
 
 TEST_F(ClinicBindingTest, AHandlerBindsAgainToTheClinicOfAnAddressAndBothAreReleased) {

@@ -7,6 +7,7 @@
 #include "modules/desk/appointments.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/outpatient/clinical.hpp"
+#include "modules/outpatient/queries.hpp"
 #include "store/db.hpp"
 #include "support/clinic_db.hpp"
 
@@ -271,6 +272,16 @@ TEST_F(ClinicalTest, QueuesListPaidWorkFirstPaidFirstAndTheFinishedNewestFirst) 
     EXPECT_TRUE(notFound) << id;
     EXPECT_EQ(sentence, "that work is not waiting in a queue");
   }
+}
+
+// Finished work piles up over the years; a queue reads only the open orders, through their own
+// index and in its order, without sorting.
+TEST_F(ClinicalTest, TheQueueIsReadThroughTheIndexOfOpenOrdersWithoutASort) {
+  std::string queue;
+  for (auto rows = db->Query(ctx, "EXPLAIN QUERY PLAN " + std::string(q::order_queue.sqlite), "lab"); rows.next();)
+    queue += rows.get<std::string>(3) + "\n";
+  EXPECT_NE(queue.find("SEARCH o USING INDEX idx_orders_open"), std::string::npos) << queue;
+  EXPECT_EQ(queue.find("TEMP B-TREE"), std::string::npos) << queue;
 }
 
 TEST_F(ClinicalTest, TheSentListHoldsTheDoctorsTenNewestUnfinishedOrders) {

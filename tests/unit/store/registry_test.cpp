@@ -318,8 +318,18 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
   // A session is judged by the server's clock, which wrote its expiry, never the database's.
   super().Exec(ctx, "INSERT INTO sessions (clinic_id, token, staff_id, expires_at) VALUES (?, 'tok', ?, '2000-01-02 00:00:00')",
                a, ownerA);
-  EXPECT_EQ(ClinicForSession(ctx, db(), "tok", *ParseSQLTime("2000-01-01 23:59:59")), a);
-  EXPECT_TRUE(throwsKind([&] { ClinicForSession(ctx, db(), "tok", *ParseSQLTime("2000-01-02 00:00:01")); }, ErrNoRows));
+  {
+    auto live = BindSession(ctx, db(), "tok", *ParseSQLTime("2000-01-01 23:59:59"));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(ClinicFrom(live->first), a);
+    std::string setting;
+    db().QueryRow(live->first, "SELECT current_setting('sorvantile.clinic_id')").scan(setting);
+    EXPECT_EQ(setting, std::to_string(a));
+    live->second();
+  }
+  EXPECT_FALSE(BindSession(ctx, db(), "tok", *ParseSQLTime("2000-01-02 00:00:01")));
+  EXPECT_FALSE(BindSession(ctx, db(), "no-such-token", *ParseSQLTime("2000-01-01 23:59:59")));
+  EXPECT_EQ(db().pool().stats().inUse, 0);
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "old"); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectKey(ctx, db(), "KEY-A"); }, ErrNoRows));  // hashes are exact
   EXPECT_TRUE(throwsKind([&] { ClinicForLogin(ctx, db(), "nobody@example.in"); }, ErrNoRows));
