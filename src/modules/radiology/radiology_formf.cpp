@@ -41,6 +41,19 @@ bool mobileNumber(std::string_view m) { return m.size() == 10 && m.front() >= '6
 // "5 Mar 2026"
 std::string shortDay(Time t) { return fmt::format("{} {}", dayMonth(t), localParts(t).year); }
 
+// The seven texts and the sonologist of a numbered form's row or a draft's.
+template <typename Row>
+void fillTexts(FormF& f, Row& r) {
+  f.relativeName = std::move(r.relativeName);
+  f.address = std::move(r.address);
+  f.mobile = std::move(r.mobile);
+  f.referredBy = std::move(r.referredBy);
+  f.children = std::move(r.children);
+  f.lmp = std::move(r.lmp);
+  f.indication = std::move(r.indication);
+  f.sonologistId = r.sonologistId.value_or(0);
+}
+
 struct Month {
   std::string key;  // YYYY-MM
   Time start, end;
@@ -83,14 +96,7 @@ FormF Radiology::FormFFor(const Ctx& ctx, std::int64_t id) const {
   if (!row) {
     f.sonologists = sonologists(ctx);
     if (auto d = db_->Maybe(ctx, q::form_f_draft_of_study, id)) {
-      f.relativeName = std::move(d->relativeName);
-      f.address = std::move(d->address);
-      f.mobile = std::move(d->mobile);
-      f.referredBy = std::move(d->referredBy);
-      f.children = std::move(d->children);
-      f.lmp = std::move(d->lmp);
-      f.indication = std::move(d->indication);
-      f.sonologistId = d->sonologistId.value_or(0);
+      fillTexts(f, *d);
       f.draft = true;
       f.draftBy = std::move(d->savedBy);
       f.draftAt = longTime(d->savedAt);
@@ -104,14 +110,7 @@ FormF Radiology::FormFFor(const Ctx& ctx, std::int64_t id) const {
   }
   f.id = row->id;
   f.number = std::move(row->number);
-  f.relativeName = std::move(row->relativeName);
-  f.address = std::move(row->address);
-  f.mobile = std::move(row->mobile);
-  f.referredBy = std::move(row->referredBy);
-  f.children = std::move(row->children);
-  f.lmp = std::move(row->lmp);
-  f.indication = std::move(row->indication);
-  f.sonologistId = row->sonologistId.value_or(0);
+  fillTexts(f, *row);
   f.sonologist = std::move(row->sonologist);
   f.createdAt = longTime(row->createdAt);
   // Counted to the form's creation, so the weeks never change afterwards.
