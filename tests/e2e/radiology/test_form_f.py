@@ -104,8 +104,14 @@ def test_the_form_is_prefilled_then_drafted_in_two_hands(clinic):
     unlisted = int(clinic.run(f"SELECT id FROM staff WHERE {own(clinic)} AND name = 'Dr Unlisted'"))
     r, body = save(clinic, sid, {"sonologistId": unlisted}, "/draft")
     assert (r.status, body) == (400, {"error": UNLISTED})
-    assert count(clinic, "form_f_drafts", f"relative_name = 'Ravi'") == 1
     assert get(clinic.server, "/api/radiology/99999/form-f", clinic.token)[0].status == 404
+    for path, body, said in ((f"{sid}/form-f", "[", "That form could not be read."),
+                             (f"{sid}/form-f/draft", '{"mobile": 12}', "That form could not be read."),
+                             (f"{sid}/form-f/note", "", "That note could not be read."),
+                             ("abc/form-f", {}, "That study could not be identified.")):
+        r, answer = post(clinic.server, f"/api/radiology/{path}", body, clinic.token)
+        assert (r.status, answer) == (400, {"error": said}), path
+    assert count(clinic, "form_f_drafts", "relative_name = 'Ravi'") == 1
 
 
 def test_saving_needs_every_field_the_act_asks_for(clinic):
