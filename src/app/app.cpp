@@ -144,7 +144,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Alerts = &later;
   a->Appointments = &later;
   a->Messages = &later;
-  a->Wards = &a->noWards_;
+  a->Wards = &later;
   a->Printing = &later;
   a->Setup = &later;
   if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;

@@ -151,7 +151,6 @@ class App : public Ports {
   // what the modules made, released newest first.
   std::unique_ptr<NotBuilt> notBuilt_;
   std::unique_ptr<auth::Access> access_;  // the record-access log every module writes through
-  NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;
   std::shared_ptr<std::atomic<int>> boundPort_ = std::make_shared<std::atomic<int>>(0);  // Deps::BoundPort

@@ -11,6 +11,7 @@
   X(billing)          \
   X(desk)             \
   X(outpatient)       \
+  X(wards)            \
   X(lab)              \
   X(records)          \
   X(pharmacy)         \

@@ -397,6 +397,11 @@ class Billing {
     log_ = std::move(log);
     return *this;
   }
+  // The wards' stays, given once they are assembled (they hold this billing for their bills).
+  Billing& WithStays(const Stays& stays) {
+    n_.stays = &stays;
+    return *this;
+  }
 
   // Raises a bill for the patient at the till ("reception" when empty) by the staff member. With
   // no visit, a patient in a bed gets the lines on their stay's open bill instead.

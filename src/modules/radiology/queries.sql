@@ -130,7 +130,7 @@ WHERE id = ? AND (status = 'to_report' OR (status = 'in_room' AND modality = 'us
 SELECT COUNT(*) FROM radiology_studies WHERE number = ?
 
 -- name: radiology_report_doctor
--- returns: ReportDoctor
+-- returns: RadiologyReporterRow
 SELECT id, name, COALESCE(qualifications, '') AS qualifications, COALESCE(council_reg_no, '') AS council_reg_no
 FROM staff WHERE id = ?
 

@@ -86,13 +86,13 @@ struct RadiologyStaffFlags {
 };
 BOOST_DESCRIBE_STRUCT(RadiologyStaffFlags, (), (reportsRadiology, pcpndtListed))
 
-struct ReportDoctor {
+struct RadiologyReporterRow {
   std::int64_t id = 0;
   std::string name;
   std::string qualifications;
   std::string councilRegNo;
 };
-BOOST_DESCRIBE_STRUCT(ReportDoctor, (), (id, name, qualifications, councilRegNo))
+BOOST_DESCRIBE_STRUCT(RadiologyReporterRow, (), (id, name, qualifications, councilRegNo))
 
 struct FormFRow {
   std::int64_t id = 0;

@@ -4,8 +4,6 @@
 // medicines given before, lab value trends), the visit page the doctor works from, the bill view
 // of the desk and the lab-order view of the bench. Nothing here changes anything, and every read
 // runs a fixed number of bounded queries however long the patient's history.
-//
-// Stays come with the wards: until then nobody is in a bed and no bill belongs to a running stay.
 
 #include <cstdint>
 #include <map>
@@ -57,7 +55,7 @@ struct DirectoryPage {
 BOOST_DESCRIBE_STRUCT(DirectoryPage, (), (patients, total, page, pages))
 
 struct TimelineEntry {
-  std::string kind;  // "consultation", "lab", "procedure", "bill", "prescription"
+  std::string kind;  // "consultation", "lab", "procedure", "bill", "prescription", "stay"
   std::string when;  // the visit's day
   std::string title;
   std::string detail;

@@ -23,8 +23,10 @@ struct ReadsDirectoryPatient {
   std::string lastVisit;
   std::string doctor;
   Paise duesPaise;
+  std::string bed;  // empty when not in a bed
 };
-BOOST_DESCRIBE_STRUCT(ReadsDirectoryPatient, (), (id, code, name, phone, ageYears, sex, lastVisit, doctor, duesPaise))
+BOOST_DESCRIBE_STRUCT(ReadsDirectoryPatient, (),
+                      (id, code, name, phone, ageYears, sex, lastVisit, doctor, duesPaise, bed))
 
 struct ReadsPatientTotals {
   std::int64_t visits = 0;
@@ -33,7 +35,8 @@ struct ReadsPatientTotals {
 };
 BOOST_DESCRIBE_STRUCT(ReadsPatientTotals, (), (visits, lifetimeBilledPaise, duesPaise))
 
-// An entry of the patient's timeline as the union of its kinds gives it; 0 is no order or bill.
+// An entry of the patient's timeline as the union of its kinds gives it; 0 is no order, bill or
+// stay.
 struct ReadsTimelineRow {
   std::string kind;
   std::string day;
@@ -45,9 +48,10 @@ struct ReadsTimelineRow {
   std::int64_t invoiceId = 0;
   std::int64_t studyId = 0;
   std::int64_t reports = 0;
+  std::int64_t admissionId = 0;
 };
 BOOST_DESCRIBE_STRUCT(ReadsTimelineRow, (),
-                      (kind, day, visitId, title, detail, flag, orderId, invoiceId, studyId, reports))
+                      (kind, day, visitId, title, detail, flag, orderId, invoiceId, studyId, reports, admissionId))
 
 // A value of a lab order's result.
 struct ReadsLabValue {
