@@ -26,6 +26,7 @@ void assemble(app::Assembly& a) {
 void addHandlers(http::Registry& r) {
   http::addReportsHandlers(r);
   http::addStudiesHandlers(r);
+  http::addFormFHandlers(r);
 }
 
 }  // namespace sv::modules::radiology

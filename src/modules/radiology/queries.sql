@@ -152,3 +152,88 @@ INSERT INTO radiology_templates (modality, name, findings, impression, starred, 
 
 -- name: radiology_template_delete
 DELETE FROM radiology_templates WHERE id = ?
+
+-- ---- Form F and its register ----
+
+-- name: form_f_of_study
+-- returns: FormFRow
+SELECT f.id, f.number, f.relative_name, f.address, f.mobile, f.referred_by, f.children, f.lmp, f.indication,
+       f.sonologist_id, COALESCE(s.name, '') AS sonologist, f.created_at
+FROM form_f f LEFT JOIN staff s ON s.id = f.sonologist_id
+WHERE f.study_id = ?
+
+-- name: form_f_notes_of
+-- returns: FormFNoteRow
+SELECT n.note, COALESCE(s.name, '') AS by_name, n.created_at
+FROM form_f_notes n LEFT JOIN staff s ON s.id = n.created_by
+WHERE n.form_id = ? ORDER BY n.id
+
+-- name: form_f_draft_of_study
+-- returns: FormFDraftRow
+SELECT d.relative_name, d.address, d.mobile, d.referred_by, d.children, d.lmp, d.indication, d.sonologist_id,
+       COALESCE(s.name, '') AS saved_by, d.saved_at
+FROM form_f_drafts d LEFT JOIN staff s ON s.id = d.saved_by
+WHERE d.study_id = ?
+
+-- name: form_f_patient
+-- What the form takes from the patient and the study beyond the study's own record.
+-- returns: FormFPatient
+SELECT COALESCE(p.address, '') AS address, COALESCE(p.phone, '') AS phone, COALESCE(f.name, '') AS referrer,
+       p.age_years, r.taken_at
+FROM radiology_studies r
+JOIN patients p ON p.id = r.patient_id
+LEFT JOIN referrers f ON f.id = p.referrer_id AND f.kind = 'doctor'
+WHERE r.id = ?
+
+-- name: form_f_exists
+SELECT COUNT(*) FROM form_f WHERE study_id = ?
+
+-- name: form_f_numbers_taken
+SELECT COUNT(*) FROM form_f WHERE number LIKE ?
+
+-- name: form_f_savepoint
+SAVEPOINT form_f_number
+
+-- name: form_f_release
+RELEASE SAVEPOINT form_f_number
+
+-- name: form_f_rollback
+ROLLBACK TO SAVEPOINT form_f_number
+
+-- name: form_f_insert
+INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, lmp,
+                    indication, sonologist_id, created_by, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: form_f_draft_delete
+DELETE FROM form_f_drafts WHERE study_id = ?
+
+-- name: form_f_draft_insert
+INSERT INTO form_f_drafts (study_id, relative_name, address, mobile, referred_by, children, lmp, indication,
+                           sonologist_id, saved_by, saved_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: form_f_note_insert
+-- Nothing is written for a study without its numbered form.
+INSERT INTO form_f_notes (form_id, note, created_by, created_at)
+SELECT id, ?, ?, ? FROM form_f WHERE study_id = ?
+
+-- name: form_f_of_month
+-- Numbers longer than four digits come after the four-digit ones.
+SELECT study_id FROM form_f WHERE created_at >= ? AND created_at < ? ORDER BY LENGTH(number), number
+
+-- name: form_f_filed_month
+-- returns: FormFFiledRow
+SELECT f.filed_on, f.note, COALESCE(s.name, '') AS filed_by
+FROM form_f_filed f LEFT JOIN staff s ON s.id = f.filed_by
+WHERE f.month = ?
+
+-- name: form_f_unfinished
+SELECT COUNT(*) FROM form_f_drafts d JOIN radiology_studies r ON r.id = d.study_id
+WHERE r.created_at >= ? AND r.created_at < ?
+
+-- name: form_f_filed_delete
+DELETE FROM form_f_filed WHERE month = ?
+
+-- name: form_f_filed_insert
+INSERT INTO form_f_filed (month, filed_on, note, filed_by, created_at) VALUES (?, ?, ?, ?, ?)

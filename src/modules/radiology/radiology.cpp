@@ -25,17 +25,16 @@ struct Radiology::Filter {
   std::optional<Time> finishedSince;  // the worklist
 };
 
-namespace {
-
 bool possiblyPregnant(std::string_view answer) { return answer == "yes" || answer == "unsure"; }
 
-// "5 Mar, 2:07 PM"
-std::string shortTime(const std::optional<Time>& t) { return t ? dayMonth(*t) + ", " + clock12(*t) : ""; }
-
-// "5 Mar 2026, 2:07 PM"
 std::string longTime(const std::optional<Time>& t) {
   return t ? fmt::format("{} {}, {}", dayMonth(*t), localParts(*t).year, clock12(*t)) : "";
 }
+
+namespace {
+
+// "5 Mar, 2:07 PM"
+std::string shortTime(const std::optional<Time>& t) { return t ? dayMonth(*t) + ", " + clock12(*t) : ""; }
 
 Study fromRow(StudyRow&& r, Time now) {
   Study s{.id = r.id,

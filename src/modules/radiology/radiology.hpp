@@ -51,6 +51,16 @@ inline const ErrorKind ErrReportSigned{"that report is signed and released; it i
 inline const ErrorKind ErrReportIncomplete{"a signed report has findings and an impression"};
 inline const ErrorKind ErrTemplateIncomplete{
     "a template needs a name, X-ray or ultrasound, and its findings or its impression"};
+inline const ErrorKind ErrNotFormFScan{"Form F is for a pregnant woman's scan"};
+inline const ErrorKind ErrFormFNumbered{"this scan already has its Form F; correct it with a note"};
+inline const ErrorKind ErrFormFIncomplete{"Form F needs every field the Act asks for"};
+inline const ErrorKind ErrFormFNotNumbered{"could not number the Form F"};
+inline const ErrorKind ErrCorrectionEmpty{"a correction says what was wrong"};
+inline const ErrorKind ErrMonthNotOver{"a month is filed once it is over"};
+inline const ErrorKind ErrFiledOn{"the day it was filed, after the month began and not ahead of today"};
+inline const ErrorKind ErrDraftsLeft{
+    "finish the forms saved part-filled first: each scan's numbered form goes in the month's register"};
+inline const ErrorKind ErrFormFUnsaved{"Form F prints once it is saved"};
 
 struct StudyFile {
   std::int64_t number = 0;  // 1, 2, ... in the order they were attached
@@ -140,6 +150,72 @@ struct Sonologist {
 };
 BOOST_DESCRIBE_STRUCT(Sonologist, (), (id, name))
 
+// A dated correction of a numbered Form F.
+struct FormFNote {
+  std::string note;
+  std::string by;
+  std::string at;  // "5 Mar 2026, 2:07 PM"
+};
+BOOST_DESCRIBE_STRUCT(FormFNote, (), (note, by, at))
+
+// The Form F of one scan: numbered, a draft, or pre-filled from the patient. The client reads it,
+// fills it and sends the same record back.
+struct FormF {
+  std::int64_t id = 0;  // 0 while unnumbered
+  std::string number;
+  std::int64_t studyId = 0;
+  std::string patientName;
+  std::string ageSex;
+  std::string relativeName;
+  std::string address;
+  std::string mobile;
+  std::string referredBy;
+  std::string children;
+  std::string lmp;    // YYYY-MM-DD
+  std::string weeks;  // at the form's creation; a numbered form's only
+  std::string indication;
+  std::int64_t sonologistId = 0;
+  std::string sonologist;  // a numbered form's only
+  std::string createdAt;   // "5 Mar 2026, 2:07 PM"
+  std::string centreRegistration;
+  std::vector<FormFNote> notes;
+  Omit<std::vector<Sonologist>> sonologists;  // while unnumbered
+  Optional<bool> draft;                       // set only when true
+  Omit<std::string> draftBy;
+  Omit<std::string> draftAt;
+};
+BOOST_DESCRIBE_STRUCT(FormF, (),
+                      (id, number, studyId, patientName, ageSex, relativeName, address, mobile, referredBy, children,
+                       lmp, weeks, indication, sonologistId, sonologist, createdAt, centreRegistration, notes,
+                       sonologists, draft, draftBy, draftAt))
+
+// One month's numbered forms, as sent to the district authority by the fifth of the next month.
+struct FormFRegister {
+  std::string month;  // YYYY-MM
+  std::string label;  // "March 2026"
+  std::string dueBy;  // "5 April 2026"
+  std::string centreRegistration;
+  std::vector<FormF> forms;
+  std::string status;  // "open", "ready" or "filed"
+  Omit<std::string> filedOn;
+  Omit<std::string> filedBy;
+  Omit<std::string> filedNote;
+  std::int64_t unfinished = 0;  // drafts of scans created in the month
+};
+BOOST_DESCRIBE_STRUCT(FormFRegister, (),
+                      (month, label, dueBy, centreRegistration, forms, status, filedOn, filedBy, filedNote,
+                       unfinished))
+
+// A numbered Form F drawn for print, with the patient whose record it is.
+struct FormFDocument {
+  pdf::Doc doc;
+  std::int64_t patientId = 0;
+};
+
+// The weeks of pregnancy from the LMP (YYYY-MM-DD, local midnight) to `at`: "9 weeks 3 days";
+// empty when the LMP does not read or lies after `at`.
+std::string weeksOf(std::string_view lmp, Time at);
+
 // Whether the take-in asks if she could be pregnant: a woman (the sex in any letter case) of
 // unknown age or from 12 to 50.
 bool asksPregnancy(std::string_view sex, std::optional<std::int64_t> ageYears);
@@ -191,6 +267,22 @@ class Radiology final : public Studies {
   void DeleteTemplate(const Ctx& ctx, std::int64_t id) const;
   // The centre's PCPNDT registration number; empty when not set or not readable.
   std::string CentreRegistration(const Ctx& ctx) const;
+  // Stores the number trimmed.
+  void SetCentreRegistration(const Ctx& ctx, std::string_view registration) const;
+
+  // Form F: drafts in two hands, numbered once complete, corrected only by dated notes.
+  FormF FormFFor(const Ctx& ctx, std::int64_t id) const;
+  FormF SaveFormF(const Ctx& ctx, std::int64_t id, std::int64_t staffId, const FormF& in) const;
+  FormF SaveFormFDraft(const Ctx& ctx, std::int64_t id, std::int64_t staffId, const FormF& in) const;
+  FormF AddFormFNote(const Ctx& ctx, std::int64_t id, std::string_view note, std::int64_t staffId) const;
+  FormFDocument FormFPDF(const Ctx& ctx, std::int64_t id, std::int64_t letterheadId) const;
+
+  // The register of the month that holds `month`.
+  FormFRegister Register(const Ctx& ctx, Time month) const;
+  FormFRegister MarkFiled(const Ctx& ctx, Time month, std::string_view filedOn, std::int64_t staffId,
+                          std::string_view note) const;
+  // The register as CSV, built whole: on failure nothing is added to `out`.
+  void RegisterCSV(const Ctx& ctx, Time month, std::string& out) const;
 
   RadiologyStaff radiologyStaff(const Ctx& ctx, std::int64_t staffId) const;
   std::vector<Sonologist> sonologists(const Ctx& ctx) const;
@@ -199,6 +291,9 @@ class Radiology final : public Studies {
   struct Filter;
   std::vector<service::Study> studies(const Ctx& ctx, const Filter& f) const;
   void changed(const Ctx& ctx, std::int64_t id) const;
+  // The study a Form F may be written for, not yet numbered.
+  service::Study formFScan(const Ctx& ctx, std::int64_t id) const;
+  std::optional<std::int64_t> sonologist(const Ctx& ctx, std::int64_t staffId, bool required) const;
 
   store::DB* db_;
   realtime::Hub* hub_;

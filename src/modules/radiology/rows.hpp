@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/record.hpp"
 #include "core/time.hpp"
 
 namespace sv::service {
+
+// A stored pregnancy answer that keeps a scan under the Form F rules.
+bool possiblyPregnant(std::string_view answer);
+// "5 Mar 2026, 2:07 PM"; empty for no time.
+std::string longTime(const std::optional<Time>& t);
 
 struct RadiologyRateItem {
   std::string modality;
@@ -87,5 +93,62 @@ struct RadiologyReporterRow {
   std::string councilRegNo;
 };
 BOOST_DESCRIBE_STRUCT(RadiologyReporterRow, (), (id, name, qualifications, councilRegNo))
+
+struct FormFRow {
+  std::int64_t id = 0;
+  std::string number;
+  std::string relativeName;
+  std::string address;
+  std::string mobile;
+  std::string referredBy;
+  std::string children;
+  std::string lmp;
+  std::string indication;
+  std::optional<std::int64_t> sonologistId;
+  std::string sonologist;
+  std::optional<Time> createdAt;
+};
+BOOST_DESCRIBE_STRUCT(FormFRow, (),
+                      (id, number, relativeName, address, mobile, referredBy, children, lmp, indication, sonologistId,
+                       sonologist, createdAt))
+
+struct FormFNoteRow {
+  std::string note;
+  std::string byName;
+  std::optional<Time> createdAt;
+};
+BOOST_DESCRIBE_STRUCT(FormFNoteRow, (), (note, byName, createdAt))
+
+struct FormFDraftRow {
+  std::string relativeName;
+  std::string address;
+  std::string mobile;
+  std::string referredBy;
+  std::string children;
+  std::string lmp;
+  std::string indication;
+  std::optional<std::int64_t> sonologistId;
+  std::string savedBy;
+  std::optional<Time> savedAt;
+};
+BOOST_DESCRIBE_STRUCT(FormFDraftRow, (),
+                      (relativeName, address, mobile, referredBy, children, lmp, indication, sonologistId, savedBy,
+                       savedAt))
+
+struct FormFPatient {
+  std::string address;
+  std::string phone;
+  std::string referrer;  // a referring doctor's name only
+  std::optional<std::int64_t> ageYears;
+  std::optional<Time> takenAt;
+};
+BOOST_DESCRIBE_STRUCT(FormFPatient, (), (address, phone, referrer, ageYears, takenAt))
+
+struct FormFFiledRow {
+  std::string filedOn;
+  std::string note;
+  std::string filedBy;
+};
+BOOST_DESCRIBE_STRUCT(FormFFiledRow, (), (filedOn, note, filedBy))
 
 }  // namespace sv::service

@@ -279,6 +279,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "'Dr Sample', 'None', '2024-01-10', 'Dating', ordered_by, ordered_by FROM radiology_studies "
      "WHERE number = 'RD-{tag}'"},
     {"abdm_messages", "INSERT INTO abdm_messages (request_id, direction, path) VALUES ('req-{tag}', 'in', '/x')"},
+    {"form_f_notes",
+     "INSERT INTO form_f_notes (form_id, note, created_by) SELECT id, 'Mobile corrected', created_by FROM form_f "
+     "WHERE number = 'F-{tag}'"},
+    {"form_f_drafts",
+     "INSERT INTO form_f_drafts (study_id, relative_name, saved_by) SELECT id, 'Ravi', ordered_by "
+     "FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"form_f_filed", "INSERT INTO form_f_filed (month, filed_on, note) VALUES ('2024-{tag}', '2024-02-03', 'By hand')"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
