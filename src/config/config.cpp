@@ -58,6 +58,17 @@ class Reader {
   const Environment& env_;
 };
 
+// The non-blank items of a comma-separated setting, trimmed.
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view rest = text; !rest.empty();) {
+    auto comma = rest.find(',');
+    if (auto item = trimSpace(rest.substr(0, comma)); !item.empty()) out.emplace_back(item);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return out;
+}
+
 std::string defaultDataDir(const Environment& env) {
   std::error_code ec;
   if (fs::exists(fs::path(env.workingDir()) / SourceCheckoutMarker, ec)) return "data";
@@ -152,13 +163,10 @@ Config Load(const Environment& env) {
   else
     throw errorf("unknown edition {}: use {} or {}", quote(edition), quote("offline"), quote("saas"));
 
-  auto proxyText = r.text("SORVANTILE_TRUSTED_PROXIES", c.Edition == Edition::SaaS ? DefaultTrustedProxiesHosted
-                                                                                  : DefaultTrustedProxiesClinic);
-  for (std::string_view proxies = proxyText; !proxies.empty();) {
-    auto comma = proxies.find(',');
-    if (auto item = trimSpace(proxies.substr(0, comma)); !item.empty()) c.TrustedProxies.emplace_back(item);
-    proxies = comma == std::string_view::npos ? std::string_view{} : proxies.substr(comma + 1);
-  }
+  c.TrustedProxies = commaList(r.text("SORVANTILE_TRUSTED_PROXIES", c.Edition == Edition::SaaS
+                                                                      ? DefaultTrustedProxiesHosted
+                                                                      : DefaultTrustedProxiesClinic));
+  c.DeviceNetworks = commaList(r.text("SORVANTILE_DEVICE_NETWORKS", ""));
 
   if (c.Edition == Edition::SaaS) {
     if (c.DatabaseURL.empty()) throw Error("the saas edition needs SORVANTILE_DATABASE_URL");

@@ -59,6 +59,9 @@ struct Config {
   // SORVANTILE_TRUSTED_PROXIES (comma-separated); by default loopback, and in the hosted
   // edition the private ranges too.
   std::vector<std::string> TrustedProxies;
+  // What a device link admits beside the clinic network: addresses or CIDR ranges, from
+  // SORVANTILE_DEVICE_NETWORKS (comma-separated); none by default.
+  std::vector<std::string> DeviceNetworks;
 
   std::string DBPath() const;
   std::string TLSDir() const;

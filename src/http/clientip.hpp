@@ -7,51 +7,27 @@
 // whatever the client chose to send; taking the first one would let any client pick its own
 // address and escape every per-address limit and lock-out.
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "platform/net.hpp"
 
 namespace sv::http {
 
-// An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is held as its IPv4
-// address, so that a dual-stack listener's peers match IPv4 ranges and key the same buckets.
-struct IPAddress {
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
-  bool v4 = false;
+using platform::IPAddress;
 
-  // A bare address ("192.0.2.7", "2001:db8::1"); an IPv6 zone ("%eth0") is dropped. Nothing for
-  // anything else (ports, brackets, host names, blanks).
-  static std::optional<IPAddress> parse(std::string_view text);
-  // The canonical text: dotted IPv4, compressed lower-case IPv6.
-  std::string text() const;
-
-  friend bool operator==(const IPAddress&, const IPAddress&) = default;
-};
-
-// The proxies whose X-Forwarded-For is believed, parsed once from Config::TrustedProxies.
-class TrustedProxies {
+// The proxies whose X-Forwarded-For is believed, parsed once from Config::TrustedProxies; an entry
+// that is not an address or a range stops the start. The default trusts nobody: every request's
+// client is its peer.
+class TrustedProxies : public platform::AddressRanges {
  public:
-  // Trusts nobody: every request's client is its peer.
   TrustedProxies() = default;
-  // Addresses ("10.0.0.1") or CIDR ranges ("10.0.0.0/8", "fc00::/7"). An entry that is neither
-  // throws an sv::Error naming it, which stops the start.
-  explicit TrustedProxies(const std::vector<std::string>& entries);
+  explicit TrustedProxies(const std::vector<std::string>& entries)
+      : AddressRanges(entries, "SORVANTILE_TRUSTED_PROXIES") {}
   explicit TrustedProxies(const config::Config& config) : TrustedProxies(config.TrustedProxies) {}
-
-  bool contains(const IPAddress& address) const noexcept;
-
- private:
-  struct Range {
-    IPAddress network;
-    int prefix;
-  };
-  std::vector<Range> ranges_;
 };
 
 // The client's address as text. When the peer is a trusted proxy: the rightmost entry of

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace sv::platform {
 
@@ -55,6 +59,39 @@ constexpr std::string_view virtualPrefixes[] = {
 bool isVirtual(std::string_view name) {
   return std::any_of(std::begin(virtualPrefixes), std::end(virtualPrefixes),
                      [&](std::string_view p) { return name.starts_with(p); });
+}
+
+constexpr std::uint8_t MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The address as inet_pton reads it, before an IPv4-mapped one is folded to IPv4.
+std::optional<IPAddress> parseRaw(std::string_view text, bool& mapped) {
+  mapped = false;
+  if (text.empty() || text.size() > 45) return std::nullopt;  // INET6_ADDRSTRLEN - 1
+  char buf[46];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IPAddress a;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+    a.v4 = true;
+    return a;
+  }
+  if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
+  if (std::memcmp(a.bytes.data(), MappedPrefix, 12) == 0) {
+    mapped = true;
+    std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+    std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+    a.v4 = true;
+  }
+  return a;
+}
+
+bool samePrefix(const IPAddress& a, const IPAddress& b, int prefix) {
+  int whole = prefix / 8, rest = prefix % 8;
+  if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  std::uint8_t mask = std::uint8_t(0xff << (8 - rest));
+  return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
 }
 
 bool isPrivate(const IPv4& a) {
@@ -128,6 +165,66 @@ bool isLoopback(const IP& ip) {
 bool isLinkLocalUnicast(const IP& ip) {
   if (auto v4 = to4(ip)) return (*v4)[0] == 169 && (*v4)[1] == 254;
   return ip.size() == 16 && ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80;
+}
+
+std::optional<IPAddress> IPAddress::parse(std::string_view text) {
+  if (auto pct = text.find('%'); pct != std::string_view::npos && text.find(':') != std::string_view::npos) {
+    if (pct + 1 == text.size()) return std::nullopt;
+    text = text.substr(0, pct);
+  }
+  bool mapped;
+  return parseRaw(text, mapped);
+}
+
+std::string IPAddress::text() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf)) return {};
+  return buf;
+}
+
+AddressRanges::AddressRanges(const std::vector<std::string>& entries, std::string_view setting) {
+  for (auto& entry : entries) {
+    auto refuse = [&] { return errorf("{} holds {}, which is not an address or an address range", setting, quote(entry)); };
+    std::string_view text = trimSpace(entry, " \t");
+    std::string_view addr = text, bits;
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+      addr = text.substr(0, slash);
+      bits = text.substr(slash + 1);
+      if (bits.empty()) throw refuse();
+    }
+    bool mapped;
+    auto network = parseRaw(addr, mapped);
+    if (!network) throw refuse();
+    int width = network->v4 && !mapped ? 32 : 128;
+    int prefix = width;
+    if (!bits.empty()) {
+      auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+      if (ec != std::errc() || end != bits.data() + bits.size() || prefix < 0 || prefix > width) throw refuse();
+    }
+    if (mapped) {
+      // "::ffff:10.0.0.0/104" is the IPv4 range 10.0.0.0/8; a shorter prefix reaches beyond
+      // the mapped block and means nothing an IPv4 peer could match.
+      if (prefix < 96) throw refuse();
+      prefix -= 96;
+    }
+    ranges_.push_back({*network, prefix});
+  }
+}
+
+bool AddressRanges::contains(const IPAddress& address) const noexcept {
+  for (auto& r : ranges_)
+    if (r.network.v4 == address.v4 && samePrefix(r.network, address, r.prefix)) return true;
+  return false;
+}
+
+ClinicNetwork::ClinicNetwork(const std::vector<std::string>& added) : added_(added, "SORVANTILE_DEVICE_NETWORKS") {}
+
+bool ClinicNetwork::admits(std::string_view peer) const noexcept {
+  static const AddressRanges own({"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                  "169.254.0.0/16", "fe80::/10", "fc00::/7"},
+                                 "the clinic network");
+  auto address = IPAddress::parse(peer);
+  return address && (own.contains(*address) || added_.contains(*address));
 }
 
 }  // namespace sv::platform

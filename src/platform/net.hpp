@@ -53,4 +53,51 @@ bool isLoopback(const IP& ip);
 // 169.254.0.0/16 and fe80::/10.
 bool isLinkLocalUnicast(const IP& ip);
 
+// An IPv4 or IPv6 address for matching against ranges. An IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) is held as its IPv4 address, so that a dual-stack listener's peers match IPv4
+// ranges.
+struct IPAddress {
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  bool v4 = false;
+
+  // A bare address ("192.0.2.7", "2001:db8::1"); an IPv6 zone ("%eth0") is dropped. Nothing for
+  // anything else (ports, brackets, host names, blanks).
+  static std::optional<IPAddress> parse(std::string_view text);
+  // The canonical text: dotted IPv4, compressed lower-case IPv6.
+  std::string text() const;
+
+  friend bool operator==(const IPAddress&, const IPAddress&) = default;
+};
+
+// Addresses ("10.0.0.1") and CIDR ranges ("10.0.0.0/8", "fc00::/7"), as a setting lists them.
+class AddressRanges {
+ public:
+  AddressRanges() = default;  // holds nothing
+  // An entry that is neither throws an sv::Error naming the setting and the entry, which stops
+  // the start.
+  AddressRanges(const std::vector<std::string>& entries, std::string_view setting);
+
+  bool contains(const IPAddress& address) const noexcept;
+
+ private:
+  struct Range {
+    IPAddress network;
+    int prefix;
+  };
+  std::vector<Range> ranges_;
+};
+
+// The peers a device link admits: the clinic's own network (loopback, private IPv4, link-local,
+// unique-local IPv6) and the ranges the clinic adds (SORVANTILE_DEVICE_NETWORKS) for machines with
+// public or global addresses.
+class ClinicNetwork {
+ public:
+  explicit ClinicNetwork(const std::vector<std::string>& added);
+  // A peer's address text; anything that is not an address is refused.
+  bool admits(std::string_view peer) const noexcept;
+
+ private:
+  AddressRanges added_;
+};
+
 }  // namespace sv::platform

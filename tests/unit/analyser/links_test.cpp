@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "analyser/message.hpp"
 #include "core/error.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sv::analyser {
 namespace {
@@ -260,6 +264,67 @@ TEST_F(AnalyserLinks, ASerialLine) {
     EXPECT_EQ(e.kind(), &ErrSerialSettings);
   }
   EXPECT_FALSE(links.status(6));
+}
+
+TEST_F(AnalyserLinks, SilencePastTheReadDeadlineHandsOverWhatCameAndCloses) {
+  Listeners links(logger, systemClock, anyPeer, {.readDeadline = 200ms, .dial = 1s, .retry = 50ms});
+  links.Start(2, "127.0.0.1:0", "astm", got.handler());
+  const Peer analyser = Peer::to(portOf(links.status(2)->address));
+  const auto header = FrameASTM(1, "H|\\^&")[0];
+  analyser.send("\x05" + header);
+  EXPECT_EQ(analyser.read(2), "\x06\x06");
+  EXPECT_TRUE(analyser.closedByOtherSide());  // within the peer's own five-second wait
+  ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+  EXPECT_EQ(got.messages[0], header);
+}
+
+// socat makes the pty an analyser's cable would, and carries it to a TCP line this test holds.
+struct Socat {
+  pid_t pid = -1;
+  explicit Socat(std::vector<std::string> args) {
+    args.insert(args.begin(), "socat");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Socat() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+TEST_F(AnalyserLinks, ASerialLineOnSocatsPty) {
+  Listeners links(logger, systemClock, anyPeer, {.readDeadline = 5s, .dial = 1s, .retry = 2s});
+  const test::TempDir dir("sv-analyser");
+  const auto port = dir.file("com1");
+  const Analyser far;
+  // wait-slave: socat dials only once the link has opened the port.
+  Socat socat({"PTY,link=" + port + ",rawer,wait-slave", "TCP:127.0.0.1:" + std::to_string(far.port)});
+  ASSERT_GT(socat.pid, 0) << "socat could not be started (scripts/deps installs it)";
+  ASSERT_TRUE(eventually([&] { return access(port.c_str(), F_OK) == 0; }));
+
+  links.StartSerial(8, Serial{.port = port, .baud = 19200, .dataBits = 7, .parity = "even", .stopBits = 2}, "astm",
+                    got.handler({"H|\\^&", "L|1|N"}));
+  const Peer analyser = far.accept();
+  ASSERT_GE(analyser.fd, 0);
+  const auto f1 = FrameASTM(1, "H|\\^&")[0], f2 = FrameASTM(2, "R|1|^^^GLU|5.2")[0], f3 = FrameASTM(3, "L|1|N")[0];
+  analyser.send("\x05" + f1 + f2 + f3 + "\x04");
+  EXPECT_EQ(analyser.read(5), "\x06\x06\x06\x06\x05");  // ENQ, three frames, then the replies begin
+  ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+  EXPECT_EQ(got.messages[0], f1 + f2 + f3);
+  for (const auto& reply : {FrameASTM(1, "H|\\^&")[0], FrameASTM(2, "L|1|N")[0], std::string("\x04")}) {
+    analyser.send("\x06");
+    EXPECT_EQ(analyser.read(reply.size()), reply);
+  }
+  EXPECT_NE(links.status(8)->lastAt, Time{});
+
+  socat.end();  // the cable pulled
+  ASSERT_TRUE(eventually([&] { return links.status(8)->error == "the serial line closed"; }));
+  EXPECT_FALSE(links.status(8)->listening);
 }
 
 TEST_F(AnalyserLinks, AListenLinkHoldsSixteenConnections) {

@@ -153,6 +153,8 @@ TEST_F(ConfigTest, ValuesAreTrimmedAndReadByTheirRules) {
        }},
       {"SORVANTILE_TRUSTED_PROXIES", " 10.1.2.3 , ,fd00::/8 ",
        [](auto& c) { EXPECT_EQ(c.TrustedProxies, (std::vector<std::string>{"10.1.2.3", "fd00::/8"})); }},
+      {"SORVANTILE_DEVICE_NETWORKS", " 203.0.113.0/24 ,, 2001:db8::9 ",
+       [](auto& c) { EXPECT_EQ(c.DeviceNetworks, (std::vector<std::string>{"203.0.113.0/24", "2001:db8::9"})); }},
   };
   for (auto& c : cases) {
     SetUp();
