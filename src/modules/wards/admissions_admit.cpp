@@ -66,7 +66,7 @@ BedRequest Admissions::view(BedRequestRow r) const {
 }
 
 BedRequest Admissions::request(const Ctx& ctx, std::int64_t requestId) const {
-  auto r = db_->Maybe(ctx, q::request_view, requestId);
+  auto r = db_->Maybe(ctx, q::request_view, requestId, requestId);
   if (!r) throw Error(ErrNotFound);
   return view(std::move(*r));
 }
@@ -74,7 +74,7 @@ BedRequest Admissions::request(const Ctx& ctx, std::int64_t requestId) const {
 std::vector<BedRequest> Admissions::requests(const Ctx& ctx) const {
   std::vector<BedRequest> out;
   try {
-    for (auto& r : db_->All(ctx, q::requests_waiting)) out.push_back(view(std::move(r)));
+    for (auto& r : db_->All(ctx, q::request_view, 0, 0)) out.push_back(view(std::move(r)));
   } catch (const std::exception& e) {
     throw wrap(e, "reading who is waiting for a bed");
   }

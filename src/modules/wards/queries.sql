@@ -187,23 +187,8 @@ LEFT JOIN staff d ON d.id = r.doctor_id
 LEFT JOIN wards w ON w.id = r.ward_id
 LEFT JOIN beds b ON b.id = r.held_bed_id
 LEFT JOIN casualty_cases c ON c.visit_id = r.from_visit_id
-WHERE r.id = ?
-
--- name: requests_waiting
--- returns: BedRequestRow
-SELECT r.id, r.patient_id, p.name AS patient_name, p.code AS patient_code, p.age_years, p.sex, r.from_kind,
-       COALESCE(r.from_visit_id, 0) AS from_visit_id, COALESCE(v.token, '') AS from_label,
-       COALESCE(r.doctor_id, 0) AS doctor_id, COALESCE(d.name, '') AS doctor, COALESCE(r.ward_id, 0) AS ward_id,
-       COALESCE(w.name, '') AS ward, r.reason, r.planned_for, COALESCE(r.held_bed_id, 0) AS held_bed_id,
-       COALESCE(b.label, '') AS held_bed, COALESCE(c.is_mlc, 0) AS is_mlc, r.created_at
-FROM bed_requests r
-JOIN patients p ON p.id = r.patient_id
-LEFT JOIN visits v ON v.id = r.from_visit_id
-LEFT JOIN staff d ON d.id = r.doctor_id
-LEFT JOIN wards w ON w.id = r.ward_id
-LEFT JOIN beds b ON b.id = r.held_bed_id
-LEFT JOIN casualty_cases c ON c.visit_id = r.from_visit_id
-WHERE r.status = 'waiting'
+-- One request by its id, or with id 0 every waiting one.
+WHERE r.id = ? OR (? = 0 AND r.status = 'waiting')
 ORDER BY r.created_at, r.id
 
 -- name: admit_ward_of_bed
@@ -282,7 +267,7 @@ WHERE i.admission_id = ? AND i.status <> 'cancelled' AND k.kind = 'stay'
 ORDER BY ii.id LIMIT 1
 
 -- name: stay_orders
--- returns: StayOrderRow
+-- returns: StayOrder
 SELECT o.id, o.description, COALESCE(ri.routes_to, '') AS queue, o.status, o.ordered_at,
        COALESCE(s.name, '') AS ordered_by
 FROM orders o

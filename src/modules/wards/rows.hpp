@@ -188,16 +188,6 @@ BOOST_DESCRIBE_STRUCT(StayViewRow, (),
                        dischargeNote, cancelledAt, cancelReason, settledAt, duesPaise, duesReason, duesBy,
                        estimatePaise, estimateNote))
 
-struct StayOrderRow {
-  std::int64_t id = 0;
-  std::string description;
-  std::string queue;
-  std::string status;
-  std::string orderedAt;
-  std::string orderedBy;
-};
-BOOST_DESCRIBE_STRUCT(StayOrderRow, (), (id, description, queue, status, orderedAt, orderedBy))
-
 struct StayEventRow {
   std::string at;
   std::string byName;

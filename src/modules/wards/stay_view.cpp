@@ -153,9 +153,8 @@ StayView Admissions::Stay(const Ctx& ctx, std::int64_t admissionId) const {
 std::vector<StayOrder> Admissions::orders(const Ctx& ctx, std::int64_t visitId) const {
   std::vector<StayOrder> out;
   try {
-    for (auto& o : db_->All(ctx, q::stay_orders, visitId))
-      out.push_back(StayOrder{o.id, std::move(o.description), std::move(o.queue), std::move(o.status), viewTime(o.orderedAt),
-                     std::move(o.orderedBy)});
+    out = db_->All(ctx, q::stay_orders, visitId);
+    for (auto& o : out) o.orderedAt = viewTime(o.orderedAt);
   } catch (const std::exception& e) {
     throw wrap(e, "reading the stay's orders");
   }

@@ -208,6 +208,24 @@ TEST_P(Admitting, AMedicoLegalCaseAndItsBillsComeAcrossFromCasualty) {
   }
 }
 
+TEST_P(Admitting, AsksOfOnePatientAtOnceLeaveOneRequest) {
+  const auto p = patient();
+  std::mutex mu;
+  std::set<std::int64_t> ids;
+  std::vector<std::thread> desks;
+  for (int i = 0; i < 6; ++i)
+    desks.emplace_back([&, i] {
+      auto [c, done] = own();
+      auto r = stays->RequestBed(c, {.patientId = p, .fromKind = "op", .reason = "ask " + std::to_string(i)}, by);
+      std::lock_guard lock(mu);
+      ids.insert(r.id);
+      done();
+    });
+  for (auto& d : desks) d.join();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bed_requests WHERE status = 'waiting'"), 1);
+}
+
 TEST_P(Admitting, ClosingAWardWaitsForAnAdmissionIntoIt) {
   // An admission half-way: the ward held, its stay written, not yet committed.
   const auto p = patient();
