@@ -35,6 +35,7 @@ class FakeStayMoney final : public StayMoney {
     return it->second;
   }
   void chargePackage(const Ctx&, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override {
+    if (chargeFails) throw Error("the bill could not be written");
     std::lock_guard lock(mu);
     charged.push_back({stayId, packageId, by.id});
   }
@@ -59,6 +60,7 @@ class FakeStayMoney final : public StayMoney {
   std::map<std::int64_t, Paise> holding;  // by stay, or by request id made negative
   std::map<std::int64_t, Paise> packages, owed;
   std::int64_t numbered = 0;
+  bool chargeFails = false;
   std::vector<Payer> companies;
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
   mutable std::vector<std::string> prefixes;

@@ -53,7 +53,11 @@ struct BedRequestInput {
   std::int64_t doctorId = 0;  // 0: none named
   std::int64_t wardId = 0;    // 0: any ward
   std::string reason;
+  std::string plannedFor;      // "planned": the local date and time, YYYY-MM-DD HH:MM
+  std::int64_t heldBedId = 0;  // "planned": the free bed it holds
 };
+BOOST_DESCRIBE_STRUCT(BedRequestInput, (),
+                      (patientId, fromKind, fromVisitId, doctorId, wardId, reason, plannedFor, heldBedId))
 
 // The wards' bed requests, which a case closed as admitted files.
 class BedRequests {
@@ -156,6 +160,12 @@ class Casualty {
            const Branding& branding, const Printing& printing, const BedRequests& beds);
   Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, const Medicines& medicines,
            const Branding& branding, const Printing& printing, const BedRequests& beds, const Clock& clock);
+
+  // The wards' bed requests, once they are assembled after the casualty desk.
+  Casualty& WithBedRequests(const BedRequests& beds) {
+    beds_ = &beds;
+    return *this;
+  }
 
   // Opens the visit's case sheet if it has none and makes sure the visit has a bill.
   Case Open(const Ctx& ctx, std::int64_t visitId, std::string_view caseType, std::string_view broughtBy,

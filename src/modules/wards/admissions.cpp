@@ -78,10 +78,10 @@ void Admissions::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool f
   n_.money->postStay(ctx, stayId, upTo, final);
 }
 
-std::optional<Stay> Admissions::open(const Ctx& ctx, store::On on, std::int64_t patientId) const {
+std::optional<service::Stay> Admissions::open(const Ctx& ctx, store::On on, std::int64_t patientId) const {
   auto s = on.Maybe(ctx, q::stay_open_of_patient, patientId);
   if (!s) return std::nullopt;
-  return Stay{s->admissionId, s->visitId};
+  return service::Stay{s->admissionId, s->visitId};
 }
 
 std::optional<std::int64_t> Admissions::admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const {

@@ -4,8 +4,13 @@
 // stay's day count, and the stay's event log, which stay billing, the inpatient records and the
 // pharmacy write to as well. It is also what a bill knows of stays (billing's `Stays`).
 //
-// No state is kept between calls and no lock is taken: one patient to a bed and one open stay to
-// a patient are kept by the database's partial unique indexes.
+// Beds are asked for (one waiting request to a patient, updated when asked again) and patients
+// admitted into numbered stays (IP-2026-0001, a series for each year), which the stay view shows
+// whole and the admission form, the wristband and the against-advice form print.
+//
+// No state is kept between calls: one patient to a bed, one open stay and one waiting request to
+// a patient are kept by the database's partial unique indexes, whose clashes are answered in
+// words. An admission holds its bed's ward row, so that closing the ward waits for it.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +22,8 @@
 #include "core/time.hpp"
 #include "domain/money.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/outpatient/casualty.hpp"
+#include "modules/wards/stay_view.hpp"
 
 namespace sv {
 class Ctx;
@@ -36,8 +43,20 @@ class Casualty;
 class InpatientRecords;
 class StayMoney;
 class Wards;
+struct BedRequestRow;
 
 inline const ErrorKind ErrNotClinician{"the doctor in charge must be someone who sees patients"};
+inline const ErrorKind ErrAskShape{
+    "asking for a bed needs the patient, and a planned admission a date, time and free bed to hold"};
+inline const ErrorKind ErrInBed{"this patient is already in a bed"};
+inline const ErrorKind ErrBedTaken{"that bed cannot take a patient now — choose a free one"};
+inline const ErrorKind ErrDepositHeld{
+    "a deposit is held for this bed — give it back at the desk before cancelling the request"};
+inline const ErrorKind ErrRequestDealt{"that request has already been dealt with — refresh the ward"};
+inline const ErrorKind ErrEstimate{"an estimate is an amount in rupees"};
+inline const ErrorKind ErrAdmitShape{"an admission needs the doctor in charge, a bed, and who to call with their phone"};
+inline const ErrorKind ErrPayerInactive{"that company account is not active"};
+inline const ErrorKind ErrNumberTaken{"admission number taken"};
 
 // A bed's state as a word of the API: "free", "in_use", "cleaning", "out" or "held".
 struct BedState {
@@ -92,10 +111,33 @@ class Admissions final : public Stays {
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const;
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const;
 
+  // Files the patient's bed request, or updates their waiting one; the request as stored.
+  BedRequest RequestBed(const Ctx& ctx, BedRequestInput in, const Staff& by) const;
+  // Cancels a waiting request on which no deposit is held.
+  void CancelRequest(const Ctx& ctx, std::int64_t requestId) const;
+  // Opens the stay; a Warnings when the ward does not suit the patient's sex and it is not
+  // confirmed.
+  StayView Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const;
+  BedRequest request(const Ctx& ctx, std::int64_t requestId) const;
+  // The waiting requests, oldest first.
+  std::vector<BedRequest> requests(const Ctx& ctx) const;
+
+  // The stay view; ErrNotFound for an unknown stay.
+  StayView Stay(const Ctx& ctx, std::int64_t admissionId) const;
+  // The patient of the stay; ErrNotFound for an unknown stay.
+  std::int64_t patientOf(const Ctx& ctx, std::int64_t admissionId) const;
+  // The orders of the stay's visit, oldest first, cancelled ones too.
+  std::vector<StayOrder> orders(const Ctx& ctx, std::int64_t visitId) const;
+  // The admission form's data on the letterhead chosen (0: the one for stay forms), without the
+  // consent; ErrNotFound when no letterhead is set up.
+  AdmissionForm Form(const Ctx& ctx, std::int64_t admissionId, std::int64_t letterheadId) const;
+  StayDoc Wristband(const Ctx& ctx, std::int64_t admissionId) const;
+  StayDoc AgainstAdviceForm(const Ctx& ctx, std::int64_t admissionId) const;
+
   const AdmissionsNeighbours& neighbours() const noexcept { return n_; }
 
   // What a bill knows of stays.
-  std::optional<Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const override;
+  std::optional<service::Stay> open(const Ctx& ctx, store::On on, std::int64_t patientId) const override;
   std::optional<std::int64_t> admissionOf(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
   std::optional<std::int64_t> openOfVisit(const Ctx& ctx, store::On on, std::int64_t visitId) const override;
   std::vector<OpenStay> openStays(const Ctx& ctx, store::On on) const override;
@@ -105,6 +147,13 @@ class Admissions final : public Stays {
                  std::string_view text) const override;
 
  private:
+  // The one sentence of a ward that does not suit the patient's sex, or none.
+  std::vector<std::string> wrongWard(const Ctx& ctx, std::int64_t patientId, std::int64_t bedId) const;
+  // Why an admission clashed on a unique key: the bed or the patient taken meanwhile, or none
+  // (the number was).
+  const ErrorKind* whyTaken(const Ctx& ctx, std::int64_t bedId, std::int64_t patientId) const;
+  BedRequest view(BedRequestRow r) const;
+
   store::DB* db_;
   AdmissionsNeighbours n_;
   const Clock* clock_;

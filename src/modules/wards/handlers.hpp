@@ -12,6 +12,7 @@ class Wards;
 namespace sv::http {
 
 void addWardsHandlers(Registry& r);
+void addStaysHandlers(Registry& r);
 
 class ProfileSources;
 // The signed-in profile's sources of the modules before, with whether the clinic has wards from

@@ -22,6 +22,18 @@ class WardRooms final : public app::WardRooms {
   const service::Wards& wards_;
 };
 
+// The bed a casualty case closed as admitted asks for.
+class WardBeds final : public service::BedRequests {
+ public:
+  explicit WardBeds(const service::Admissions& admissions) : admissions_(admissions) {}
+  std::int64_t RequestBed(const Ctx& ctx, const service::BedRequestInput& in, const Staff& by) const override {
+    return admissions_.RequestBed(ctx, in, by).id;
+  }
+
+ private:
+  const service::Admissions& admissions_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
@@ -45,10 +57,14 @@ void assemble(app::Assembly& a) {
                          .WithLogger(a.log);
   a.deps.Admissions = &admissions;
   billing.WithStays(admissions);
+  casualty.WithBedRequests(a.make<WardBeds>(admissions));
   a.ports.Wards = &a.make<WardRooms>(wards);
   a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
 }
 
-void addHandlers(http::Registry& r) { http::addWardsHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addWardsHandlers(r);
+  http::addStaysHandlers(r);
+}
 
 }  // namespace sv::modules::wards

@@ -74,6 +74,9 @@ INSERT INTO beds (ward_id, label, position, out_reason, out_until) VALUES (?, ?,
 -- name: ward_set_position
 UPDATE wards SET position = ? WHERE id = ?
 
+-- name: ward_lock
+SELECT id FROM wards WHERE id = ? AND closed_at IS NULL FOR UPDATE
+
 -- name: ward_occupied_count
 SELECT COUNT(*) FROM admissions a JOIN beds b ON b.id = a.bed_id
 WHERE b.ward_id = ? AND a.discharged_at IS NULL AND a.cancelled_at IS NULL
@@ -151,3 +154,139 @@ INSERT INTO stay_events (admission_id, at, by_staff, kind, text) VALUES (?, ?, ?
 SELECT COALESCE(SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y WHERE y.invoice_id = i.id),
                                              0)), 0)
 FROM invoices i WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
+
+-- name: request_waiting_of_patient
+SELECT id FROM bed_requests WHERE patient_id = ? AND status = 'waiting'
+
+-- name: request_insert
+INSERT INTO bed_requests (patient_id, from_kind, from_visit_id, doctor_id, ward_id, reason, planned_for, held_bed_id,
+                          requested_by)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: request_update
+-- Asking again: the kind, time and held bed are the new ones; the rest keeps what the new ask leaves out.
+UPDATE bed_requests SET from_kind = ?, planned_for = ?, held_bed_id = ?, from_visit_id = COALESCE(?, from_visit_id),
+                        doctor_id = COALESCE(?, doctor_id), ward_id = COALESCE(?, ward_id),
+                        reason = CASE WHEN ? = '' THEN reason ELSE ? END
+WHERE patient_id = ? AND status = 'waiting'
+
+-- name: request_cancel
+UPDATE bed_requests SET status = 'cancelled', closed_at = ? WHERE id = ? AND status = 'waiting'
+
+-- name: request_view
+-- returns: BedRequestRow
+SELECT r.id, r.patient_id, p.name AS patient_name, p.code AS patient_code, p.age_years, p.sex, r.from_kind,
+       COALESCE(r.from_visit_id, 0) AS from_visit_id, COALESCE(v.token, '') AS from_label,
+       COALESCE(r.doctor_id, 0) AS doctor_id, COALESCE(d.name, '') AS doctor, COALESCE(r.ward_id, 0) AS ward_id,
+       COALESCE(w.name, '') AS ward, r.reason, r.planned_for, COALESCE(r.held_bed_id, 0) AS held_bed_id,
+       COALESCE(b.label, '') AS held_bed, COALESCE(c.is_mlc, 0) AS is_mlc, r.created_at
+FROM bed_requests r
+JOIN patients p ON p.id = r.patient_id
+LEFT JOIN visits v ON v.id = r.from_visit_id
+LEFT JOIN staff d ON d.id = r.doctor_id
+LEFT JOIN wards w ON w.id = r.ward_id
+LEFT JOIN beds b ON b.id = r.held_bed_id
+LEFT JOIN casualty_cases c ON c.visit_id = r.from_visit_id
+-- One request by its id, or with id 0 every waiting one.
+WHERE r.id = ? OR (? = 0 AND r.status = 'waiting')
+ORDER BY r.created_at, r.id
+
+-- name: admit_ward_of_bed
+-- returns: AdmitWardRow
+-- Holds the bed's open ward until the admission ends, so that closing the ward waits for it.
+SELECT w.id, w.name, w.beds_for, w.deposit_paise, b.label
+FROM beds b JOIN wards w ON w.id = b.ward_id WHERE b.id = ? AND w.closed_at IS NULL FOR UPDATE
+
+-- name: admit_patient_sex
+SELECT sex FROM patients WHERE id = ?
+
+-- name: admit_bed_ward
+-- returns: BedWardRow
+SELECT w.name, w.beds_for FROM beds b JOIN wards w ON w.id = b.ward_id WHERE b.id = ?
+
+-- name: admit_casualty_case
+-- returns: MlcRow
+SELECT is_mlc, mlc_number, police_station, mlc_intimated_at FROM casualty_cases WHERE visit_id = ?
+
+-- name: admit_count_year
+SELECT COUNT(*) FROM admissions WHERE number LIKE ?
+
+-- name: admit_visit_insert
+INSERT INTO visits (patient_id, token_date, kind, doctor_id, reason, status) VALUES (?, ?, 'ip', ?, ?, 'in_service')
+
+-- name: admit_insert
+INSERT INTO admissions (visit_id, number, patient_id, bed_id, consultant_id, from_kind, from_visit_id, request_id,
+                        reason, payer_id, payer_ref, attendant_name, attendant_relation, attendant_phone, is_mlc,
+                        mlc_number, police_station, mlc_intimated_at, admitted_by, estimate_paise, estimate_note,
+                        deposit_asked_paise)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: admit_first_bed
+INSERT INTO stay_beds (admission_id, bed_id, from_at) SELECT id, bed_id, admitted_at FROM admissions WHERE id = ?
+
+-- name: admit_close_request
+UPDATE bed_requests SET status = 'admitted', closed_at = ? WHERE id = ?
+
+-- name: admit_carry_bills
+UPDATE invoices SET admission_id = ? WHERE visit_id = ? AND status <> 'cancelled' AND admission_id IS NULL
+
+-- name: admit_doctor_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: stay_view
+-- returns: StayViewRow
+SELECT a.id, a.visit_id, a.number, a.patient_id, p.name AS patient_name, p.code AS patient_code, p.age_years, p.sex,
+       p.phone, p.address, p.allergies, a.bed_id, b.label AS bed, w.name AS ward, a.consultant_id,
+       c.name AS consultant, a.from_kind, COALESCE(fv.token, '') AS from_label, a.reason,
+       COALESCE(a.payer_id, 0) AS payer_id, a.payer_ref, a.attendant_name, a.attendant_relation, a.attendant_phone,
+       a.is_mlc, a.mlc_number, a.police_station, a.admitted_at, ad.name AS admitted_by, a.fit_at,
+       COALESCE(f.name, '') AS fit_by, a.police_told_at, a.discharged_at, a.discharge_kind, a.discharge_note,
+       a.cancelled_at, a.cancel_reason, a.settled_at, a.dues_paise, a.dues_reason, a.dues_by, a.estimate_paise,
+       a.estimate_note
+FROM admissions a
+JOIN patients p ON p.id = a.patient_id
+JOIN beds b ON b.id = a.bed_id
+JOIN wards w ON w.id = b.ward_id
+JOIN staff c ON c.id = a.consultant_id
+JOIN staff ad ON ad.id = a.admitted_by
+LEFT JOIN visits fv ON fv.id = a.from_visit_id
+LEFT JOIN staff f ON f.id = a.fit_by
+WHERE a.id = ?
+
+-- name: stay_patient
+SELECT patient_id FROM admissions WHERE id = ?
+
+-- name: stay_package
+-- returns: StayPackage
+-- The first line, on a bill of the stay still standing, that carries a stay package.
+SELECT k.id, k.name, ii.amount_paise AS price_paise, k.included_days
+FROM invoice_items ii
+JOIN invoices i ON i.id = ii.invoice_id
+JOIN packages k ON k.id = ii.package_id
+WHERE i.admission_id = ? AND i.status <> 'cancelled' AND k.kind = 'stay'
+ORDER BY ii.id LIMIT 1
+
+-- name: stay_orders
+-- returns: StayOrder
+SELECT o.id, o.description, COALESCE(ri.routes_to, '') AS queue, o.status, o.ordered_at,
+       COALESCE(s.name, '') AS ordered_by
+FROM orders o
+LEFT JOIN rate_items ri ON ri.id = o.rate_item_id
+LEFT JOIN staff s ON s.id = o.ordered_by
+WHERE o.visit_id = ?
+ORDER BY o.ordered_at, o.id
+
+-- name: stay_events
+-- returns: StayEventRow
+SELECT e.at, COALESCE(s.name, '') AS by_name, e.kind, e.text
+FROM stay_events e LEFT JOIN staff s ON s.id = e.by_staff
+WHERE e.admission_id = ?
+ORDER BY e.at, e.id
+
+-- name: stay_ward_rates
+-- returns: WardRates
+SELECT COALESCE(bi.rate_paise, 0) AS bed_rate_paise, COALESCE(ni.rate_paise, 0) AS nursing_rate_paise
+FROM beds b JOIN wards w ON w.id = b.ward_id
+LEFT JOIN rate_items bi ON bi.id = w.bed_item_id
+LEFT JOIN rate_items ni ON ni.id = w.nursing_item_id
+WHERE b.id = ?

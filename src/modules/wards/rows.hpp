@@ -85,4 +85,121 @@ struct OpenStayRow {
 };
 BOOST_DESCRIBE_STRUCT(OpenStayRow, (), (admissionId, number, patientId, patientName, bed, allergies))
 
+struct BedRequestRow {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string fromKind;
+  std::int64_t fromVisitId = 0;
+  std::string fromLabel;
+  std::int64_t doctorId = 0;
+  std::string doctor;
+  std::int64_t wardId = 0;
+  std::string ward;
+  std::string reason;
+  std::string plannedFor;
+  std::int64_t heldBedId = 0;
+  std::string heldBed;
+  bool isMlc = false;
+  std::string createdAt;
+};
+BOOST_DESCRIBE_STRUCT(BedRequestRow, (),
+                      (id, patientId, patientName, patientCode, ageYears, sex, fromKind, fromVisitId, fromLabel,
+                       doctorId, doctor, wardId, ward, reason, plannedFor, heldBedId, heldBed, isMlc, createdAt))
+
+// The open ward of the bed being taken, held for the admission.
+struct AdmitWardRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string bedsFor;
+  Paise depositPaise;
+  std::string label;
+};
+BOOST_DESCRIBE_STRUCT(AdmitWardRow, (), (id, name, bedsFor, depositPaise, label))
+
+struct BedWardRow {
+  std::string name;
+  std::string bedsFor;
+};
+BOOST_DESCRIBE_STRUCT(BedWardRow, (), (name, bedsFor))
+
+// The medico-legal facts of a casualty case, carried onto its admission.
+struct MlcRow {
+  bool isMlc = false;
+  std::string mlcNumber;
+  std::string policeStation;
+  std::optional<std::string> mlcIntimatedAt;
+};
+BOOST_DESCRIBE_STRUCT(MlcRow, (), (isMlc, mlcNumber, policeStation, mlcIntimatedAt))
+
+struct StayViewRow {
+  std::int64_t id = 0;
+  std::int64_t visitId = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string phone;
+  std::string address;
+  std::string allergies;
+  std::int64_t bedId = 0;
+  std::string bed;
+  std::string ward;
+  std::int64_t consultantId = 0;
+  std::string consultant;
+  std::string fromKind;
+  std::string fromLabel;
+  std::string reason;
+  std::int64_t payerId = 0;
+  std::string payerRef;
+  std::string attendantName;
+  std::string attendantRelation;
+  std::string attendantPhone;
+  bool isMlc = false;
+  std::string mlcNumber;
+  std::string policeStation;
+  std::string admittedAt;
+  std::string admittedBy;
+  std::optional<std::string> fitAt;
+  std::string fitBy;
+  std::optional<std::string> policeToldAt;
+  std::optional<std::string> dischargedAt;
+  std::string dischargeKind;
+  std::string dischargeNote;
+  std::optional<std::string> cancelledAt;
+  std::string cancelReason;
+  std::optional<std::string> settledAt;
+  Paise duesPaise;
+  std::string duesReason;
+  std::string duesBy;
+  Paise estimatePaise;
+  std::string estimateNote;
+};
+BOOST_DESCRIBE_STRUCT(StayViewRow, (),
+                      (id, visitId, number, patientId, patientName, patientCode, ageYears, sex, phone, address,
+                       allergies, bedId, bed, ward, consultantId, consultant, fromKind, fromLabel, reason, payerId,
+                       payerRef, attendantName, attendantRelation, attendantPhone, isMlc, mlcNumber, policeStation,
+                       admittedAt, admittedBy, fitAt, fitBy, policeToldAt, dischargedAt, dischargeKind,
+                       dischargeNote, cancelledAt, cancelReason, settledAt, duesPaise, duesReason, duesBy,
+                       estimatePaise, estimateNote))
+
+struct StayEventRow {
+  std::string at;
+  std::string byName;
+  std::string kind;
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(StayEventRow, (), (at, byName, kind, text))
+
+struct WardRates {
+  Paise bedRatePaise;
+  Paise nursingRatePaise;
+};
+BOOST_DESCRIBE_STRUCT(WardRates, (), (bedRatePaise, nursingRatePaise))
+
 }  // namespace sv::service

@@ -206,6 +206,9 @@ void Wards::Reorder(const Ctx& ctx, const std::vector<std::int64_t>& ids) const 
 
 void Wards::Close(const Ctx& ctx, std::int64_t id) const {
   db_->InTx(ctx, [&](store::Tx& tx) {
+    // The ward row is held before its beds are counted: an admission into it holds the row as
+    // well, so one waits for the other and the count sees a stay committed meanwhile.
+    if (!tx.Maybe<std::int64_t>(ctx, q::ward_lock, id)) throw Error(ErrNotFound);
     // A stay in a closed ward would leave the board with its patient still in the bed.
     if (tx.Value<std::int64_t>(ctx, q::ward_occupied_count, id) > 0) throw refuse(ErrWardOccupied, 400);
     if (tx.Exec(ctx, q::ward_close, clock_->now(), id).rowsAffected == 0) throw Error(ErrNotFound);

@@ -1,6 +1,6 @@
 """Casualty cases end to end on both editions, with a screen on the live feed: the road from the desk's
 registration through the case sheet, its charges released before payment, the police intimation and the
-closing to the printed sheet; the refusals; closing as admitted without wards; two closings at once."""
+closing to the printed sheet; the refusals; closing as admitted, which asks the ward for a bed; two closings at once."""
 import subprocess
 import threading
 
@@ -89,7 +89,7 @@ def test_the_casualty_road(desk, listen, tmp_path):
                        f"patient_id = {reg['patient']['id']} AND action = 'print'") == "print/Casualty case sheet"
 
 
-def test_what_a_case_refuses_and_closing_as_admitted_without_wards(desk):
+def test_what_a_case_refuses_and_closing_as_admitted_asks_for_a_bed(desk):
     op, _ = paid_visit(desk)
     r, body = case(desk, op["id"], "/open", {"caseType": "accident"})
     assert (r.status, body) == (400, {"error": "that visit is not a casualty case"})
@@ -118,10 +118,14 @@ def test_what_a_case_refuses_and_closing_as_admitted_without_wards(desk):
         assert r.status == 400 and got["error"] in ("That visit could not be identified.",
                                                     "That case could not be identified."), path
 
+    doctor = desk.add_doctor("Dr Rao")
+    desk.scalar(f"UPDATE casualty_cases SET attending_doctor = {doctor} WHERE {{own}} AND visit_id = {visit} "
+                "RETURNING id")
     r, body = case(desk, visit, "", {"onArrival": "Chest pain"})
     r, body = case(desk, visit, "/close", {"outcome": "admitted"})
-    assert (r.status, body) == (409, {"error": "The case is closed as admitted, but the ward could not be told: wards "
-                                               "are not built yet. Ask for a bed from the patient's record."})
+    assert r.status == 200, body
+    assert desk.scalar(f"SELECT from_kind || '/' || reason || '/' || status || '/' || doctor_id FROM bed_requests WHERE {{own}} AND "
+                       f"from_visit_id = {visit}") == f"casualty/Chest pain/waiting/{doctor}"
     r, c = get(desk.server, f"/api/casualty/{visit}", desk.token)
     assert (c["outcome"], "closedAt" in c) == ("admitted", True)
 

@@ -1,0 +1,193 @@
+#pragma once
+// What the API shows of bed requests and stays, and the bodies that ask for a bed and admit.
+// Times are RFC 3339 in local time; a stored time that cannot be read leaves its key empty.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+#include "domain/money.hpp"
+#include "modules/documents/branding.hpp"
+#include "modules/wards/inpatient.hpp"
+#include "modules/wards/wards.hpp"
+
+namespace sv::service {
+
+// A bed request as the ward sees it.
+struct BedRequest {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string ageSex;
+  std::string sex;
+  std::string fromKind;
+  Optional<std::int64_t> fromVisitId;
+  Omit<std::string> fromLabel;
+  Optional<std::int64_t> doctorId;
+  Omit<std::string> doctor;
+  Optional<std::int64_t> wardId;
+  Omit<std::string> ward;
+  std::string reason;
+  Omit<std::string> plannedFor;
+  Optional<std::int64_t> heldBedId;
+  Omit<std::string> heldBed;
+  Optional<bool> isMlc;
+  Optional<bool> overdue;
+  std::string at;
+};
+BOOST_DESCRIBE_STRUCT(BedRequest, (),
+                      (id, patientId, patientName, patientCode, ageSex, sex, fromKind, fromVisitId, fromLabel,
+                       doctorId, doctor, wardId, ward, reason, plannedFor, heldBedId, heldBed, isMlc, overdue, at))
+
+struct Attendant {
+  std::string name;
+  std::string relation;
+  std::string phone;
+};
+BOOST_DESCRIBE_STRUCT(Attendant, (), (name, relation, phone))
+
+struct AdmitInput {
+  std::int64_t requestId = 0;
+  std::int64_t patientId = 0;
+  std::int64_t consultantId = 0;
+  std::string reason;
+  std::int64_t bedId = 0;
+  std::int64_t payerId = 0;
+  std::string payerRef;
+  Attendant attendant;
+  std::int64_t packageId = 0;
+  Paise estimatePaise;
+  std::string estimateNote;
+  bool confirm = false;
+};
+BOOST_DESCRIBE_STRUCT(AdmitInput, (),
+                      (requestId, patientId, consultantId, reason, bedId, payerId, payerRef, attendant, packageId,
+                       estimatePaise, estimateNote, confirm))
+
+// One item of the discharge checklist; a fact is shown for information and never stops a patient
+// leaving.
+struct Check {
+  std::string item;
+  Omit<std::string> detail;
+  bool done = false;
+  Optional<bool> fact;
+};
+BOOST_DESCRIBE_STRUCT(Check, (), (item, detail, done, fact))
+
+struct StayBillState {
+  bool settled = false;
+  Paise duesPaise;
+  Omit<std::string> duesReason;
+  Omit<std::string> duesBy;
+  Paise owedPaise;
+  Paise heldPaise;
+};
+BOOST_DESCRIBE_STRUCT(StayBillState, (), (settled, duesPaise, duesReason, duesBy, owedPaise, heldPaise))
+
+struct StayPackage {
+  std::int64_t id = 0;
+  std::string name;
+  Paise pricePaise;
+  std::int64_t includedDays = 0;
+};
+BOOST_DESCRIBE_STRUCT(StayPackage, (), (id, name, pricePaise, includedDays))
+
+struct StayEvent {
+  std::string at;
+  std::string by;
+  std::string kind;
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(StayEvent, (), (at, by, kind, text))
+
+struct StayOrder {
+  std::int64_t id = 0;
+  std::string description;
+  std::string queue;
+  std::string status;
+  std::string orderedAt;
+  std::string orderedBy;
+};
+BOOST_DESCRIBE_STRUCT(StayOrder, (), (id, description, queue, status, orderedAt, orderedBy))
+
+// Everything known of one stay.
+struct StayView {
+  std::int64_t id = 0;
+  std::int64_t visitId = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string ageSex;
+  std::string phone;
+  std::string address;
+  std::string allergies;
+  std::int64_t bedId = 0;
+  std::string bed;
+  std::string ward;
+  std::int64_t consultantId = 0;
+  std::string consultant;
+  std::string fromKind;
+  Omit<std::string> fromLabel;
+  std::string reason;
+  Omit<std::string> payer;
+  Omit<std::string> payerRef;
+  Attendant attendant;
+  bool isMlc = false;
+  Omit<std::string> mlcNumber;
+  Omit<std::string> policeStation;
+  std::string admittedAt;
+  std::string admittedBy;
+  std::int64_t day = 0;
+  Omit<std::string> fitAt;
+  Omit<std::string> fitBy;
+  Omit<std::string> policeToldAt;
+  Omit<std::string> dischargedAt;
+  Omit<std::string> dischargeKind;
+  Omit<std::string> dischargeNote;
+  Omit<std::string> cancelledAt;
+  Omit<std::string> cancelReason;
+  std::vector<Check> checklist;
+  Omit<std::string> summaryStatus;
+  std::int64_t consentsOwed = 0;
+  StayBillState bill;
+  Paise estimatePaise;
+  Omit<std::string> estimateNote;
+  Optional<StayPackage> package;
+  std::vector<StayEvent> events;
+  std::vector<StayOrder> orders;
+  // The stored times the documents print (not shown in the view).
+  std::string admittedStored;
+  std::string dischargedStored;
+};
+BOOST_DESCRIBE_STRUCT(StayView, (),
+                      (id, visitId, number, patientId, patientName, patientCode, ageSex, phone, address, allergies,
+                       bedId, bed, ward, consultantId, consultant, fromKind, fromLabel, reason, payer, payerRef,
+                       attendant, isMlc, mlcNumber, policeStation, admittedAt, admittedBy, day, fitAt, fitBy,
+                       policeToldAt, dischargedAt, dischargeKind, dischargeNote, cancelledAt, cancelReason,
+                       checklist, summaryStatus, consentsOwed, bill, estimatePaise, estimateNote, package, events,
+                       orders))
+
+// The admission form's data, which the web client lays out on the letterhead.
+struct AdmissionForm {
+  StayView stay;
+  Letterhead letterhead;
+  std::string creditLine;
+  WardSettings settings;
+  Paise bedRatePaise;
+  Paise nursingRatePaise;
+  Optional<Consent> consent;
+};
+BOOST_DESCRIBE_STRUCT(AdmissionForm, (),
+                      (stay, letterhead, creditLine, settings, bedRatePaise, nursingRatePaise, consent))
+
+// A stored time in RFC 3339, local; empty when it does not read.
+std::string viewTime(std::string_view stored);
+
+// The discharge checklist of the stay for a way of leaving ("" for the stay view itself).
+std::vector<Check> checklist(const StayView& s, std::string_view leaving);
+
+}  // namespace sv::service
