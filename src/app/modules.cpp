@@ -15,7 +15,8 @@
   X(records)          \
   X(pharmacy)         \
   X(reports)          \
-  X(payroll)
+  X(payroll)          \
+  X(setup)
 
 #define SV_DECLARE(name)                     \
   namespace sv::modules::name {              \
