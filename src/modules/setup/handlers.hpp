@@ -6,5 +6,6 @@
 namespace sv::http {
 
 void addSetupHandlers(Registry& r);
+void addRegisterHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -13,6 +13,7 @@ void assemble(app::Assembly& a) {
 
 void addHandlers(http::Registry& r) {
   http::addSetupHandlers(r);
+  http::addRegisterHandlers(r);
 }
 
 }  // namespace sv::modules::setup
