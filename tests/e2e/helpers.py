@@ -66,6 +66,10 @@ def clean_env(extra=None):
     """This process's environment without any Sorvantile setting, in the clinics' time zone."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
     env["TZ"] = "Asia/Kolkata"
+    # No test server reaches the maker: its check-in and notice go to a port nobody listens on,
+    # unless a test points them at a sink of its own.
+    env["SORVANTILE_CHECKIN_URL"] = "http://127.0.0.1:9/api/send"
+    env["SORVANTILE_UPDATE_NOTICE_URL"] = "http://127.0.0.1:9/latest.json"
     env.update(extra or {})
     return env
 

@@ -7,5 +7,6 @@ namespace sv::http {
 
 void addSetupHandlers(Registry& r);
 void addRegisterHandlers(Registry& r);
+void addCheckinHandlers(Registry& r);
 
 }  // namespace sv::http
