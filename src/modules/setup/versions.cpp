@@ -14,8 +14,12 @@ std::array<std::int64_t, 3> parts(std::string_view v) {
     std::int64_t n = 0;
     for (char c : piece) {
       if (c < '0' || c > '9') break;
-      // A run of digits too long for the number stops growing it: no overflow, still ordered.
-      if (n > (std::numeric_limits<std::int64_t>::max() - 9) / 10) break;
+      // A run of digits too long for the number holds at the largest one instead of overflowing.
+      constexpr auto Largest = std::numeric_limits<std::int64_t>::max();
+      if (n > (Largest - (c - '0')) / 10) {
+        n = Largest;
+        break;
+      }
       n = n * 10 + (c - '0');
     }
     out[i] = n;

@@ -4,22 +4,12 @@ picture, the form's ceiling and the sign-up's own rate limit; and the clinic edi
 import itertools
 import json
 import socket
-import struct
-import zlib
 
-from helpers import NO_LIMITS, form
+from helpers import NO_LIMITS, form, png
 
 NOT_HOSTED = {"error": "This is not the hosted edition."}
 SHORT = {"error": "a password must be at least 10 characters"}
 _addresses = itertools.count(1)
-
-
-def png(width=2, height=1):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def sign_up(server, client=None, logo=None, **fields):
