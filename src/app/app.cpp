@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/modules.hpp"
+#include "app/relay.hpp"
 #include "app/storage.hpp"
 #include "assembly/assembly.hpp"
 #include "app/tls.hpp"
@@ -30,6 +31,7 @@
 #include "realtime/hub.hpp"
 #include "domain/tables.hpp"
 #include "store/db.hpp"
+#include "store/postgres/turns.hpp"
 
 namespace sv::app {
 
@@ -129,6 +131,11 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Auth = std::make_unique<auth::Service>(db);
   a->Auth->WithLogger(log).WithOwnPINChanged(firstOwnerPINKeeper(ctx, db, log, cfg.DataDir, firstOwner));
   a->Hub = std::make_unique<realtime::Hub>(log);
+  if (cfg.Edition == config::Edition::SaaS) {
+    a->Turns = std::make_unique<store::postgres::Turns>(cfg.DatabaseURL);
+    a->relay_ = std::make_shared<EventRelay>(*a->Hub, cfg.DatabaseURL, log);
+    a->Hub->RelayTo(a->relay_);
+  }
   a->access_ = std::make_unique<auth::Access>(db);
   if (cfg.Edition == config::Edition::Offline) a->Listeners = &later;  // the hosted edition has none
   a->Roles = &later;
@@ -137,7 +144,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Alerts = &later;
   a->Appointments = &later;
   a->Messages = &later;
-  a->Wards = &a->noWards_;
+  a->Wards = &later;
   a->Printing = &later;
   a->Setup = &later;
   if (cfg.Edition == config::Edition::Offline) a->Checkins = &later;
@@ -260,14 +267,18 @@ void App::Serve(const Ctx& ctx) {
   // them; otherwise it ends with the run context.
   auto [run, stop] = ctx.withCancel();
   std::thread hubRun([this, c = run] { Hub->Run(c); });
+  std::thread relayRun;
+  if (relay_) relayRun = std::thread([r = relay_, c = run] { r->Run(c); });
   struct Ending {
     std::function<void()> stop;
     std::thread& hub;
+    std::thread& relay;
     ~Ending() {
       stop();
       if (hub.joinable()) hub.join();
+      if (relay.joinable()) relay.join();
     }
-  } ending{stop, hubRun};
+  } ending{stop, hubRun, relayRun};
   tasks_.emplace_back([this, c = run] { runHousekeeping(c); });
   tasks_.emplace_back([this, c = run] { runMessages(c); });
   tasks_.emplace_back([this, c = run] { runCheckins(c); });

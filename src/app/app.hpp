@@ -35,7 +35,10 @@ class Access;
 }
 namespace store {
 class DB;
+namespace postgres {
+class Turns;
 }
+}  // namespace store
 namespace realtime {
 class Hub;
 }
@@ -49,6 +52,8 @@ struct Print;
 }  // namespace sv
 
 namespace sv::app {
+
+class EventRelay;
 
 // The program's version: the start log line, the roles housekeeping, the handlers' record.
 inline constexpr std::string_view Version = "2.0.0";
@@ -81,6 +86,10 @@ struct Options {
   std::string_view updateKey = UpdateSigningKey;
 };
 
+// The per-clinic pieces of background work. In the hosted edition each is a turn of its own per
+// clinic among the servers of one database (`Turns`), so that one server does it at a time.
+enum class Work : std::int32_t { Messages = 1, AppointmentDays, Roles, Ward, Alerts, ABDM };
+
 // The ports (Setup, Printing, Appointments, ...) are what serving and the loops call of the
 // modules; the stand-in where a module has not taken one over.
 class App : public Ports {
@@ -98,6 +107,8 @@ class App : public Ports {
   http::BodyLimits BodyLimits;  // each route's, for the server to read bodies against
   sv::Logger Logger;
   const LoopClock* Clock = &systemLoopClock();
+  // The hosted edition's turns at per-clinic work; without them every clinic's work is done here.
+  std::unique_ptr<store::postgres::Turns> Turns;
 
 
   // Runs the server until the run context ends, then stops it: the listeners shut down within
@@ -118,8 +129,9 @@ class App : public Ports {
   // One housekeeping pass and its pieces.
   void housekeep(const Ctx& ctx);
   // The work once on the context in the clinic edition; in the hosted edition once per clinic in
-  // ascending id, each bound to its clinic.
-  void forEachClinic(const Ctx& ctx, const std::function<void(const Ctx&)>& work);
+  // ascending id, each bound to its clinic, skipping the clinics whose turn at `kind` another
+  // server has.
+  void forEachClinic(const Ctx& ctx, Work kind, const std::function<void(const Ctx&)>& work);
   void passMessages(const Ctx& ctx);
   void closeAppointmentDays(const Ctx& ctx);
   void keepRoles(const Ctx& ctx);
@@ -139,12 +151,12 @@ class App : public Ports {
   // what the modules made, released newest first.
   std::unique_ptr<NotBuilt> notBuilt_;
   std::unique_ptr<auth::Access> access_;  // the record-access log every module writes through
-  NoWards noWards_;
   std::unique_ptr<printer::Printers> printers_;
   std::unique_ptr<printer::Print> print_;
   std::shared_ptr<std::atomic<int>> boundPort_ = std::make_shared<std::atomic<int>>(0);  // Deps::BoundPort
   std::shared_ptr<mail::Sender> mail_;
   std::unique_ptr<UpdateVerifier> verifier_;
+  std::shared_ptr<EventRelay> relay_;  // the hosted edition's live events to and from the other servers
   std::vector<std::shared_ptr<void>> modules_;
   // The background loops' tasks, joined by Close.
   std::vector<std::thread> tasks_;

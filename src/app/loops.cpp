@@ -1,6 +1,8 @@
 // The background loops: housekeeping, patient messages, the usage check-in, the ABDM relay and
 // the ward alerts. Each pass calls services and logs what failed; no failure stops a loop, and
-// in the hosted edition one clinic's failure does not keep the others from their turn.
+// in the hosted edition one clinic's failure does not keep the others from their turn. Several
+// hosted servers may run the loops side by side: each clinic's piece of a loop is done under a
+// turn that only one of them holds at a time, so a due message goes once, not once per server.
 #include "app/loops.hpp"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "store/db.hpp"
+#include "store/postgres/turns.hpp"
 #include "store/registry.hpp"
 
 namespace sv::app {
@@ -129,7 +132,7 @@ void App::every(const Ctx& ctx, std::chrono::nanoseconds period, const std::func
   }
 }
 
-void App::forEachClinic(const Ctx& ctx, const std::function<void(const Ctx&)>& work) {
+void App::forEachClinic(const Ctx& ctx, Work kind, const std::function<void(const Ctx&)>& work) {
   if (Config.Edition != config::Edition::SaaS) {
     work(ctx);
     return;
@@ -141,8 +144,28 @@ void App::forEachClinic(const Ctx& ctx, const std::function<void(const Ctx&)>& w
     Logger.warn("could not list the clinics for housekeeping", {{"error", e}});
     return;
   }
+  // The locks of these turns: "SV" and the kind of work, then the clinic.
+  const std::int32_t turn = 0x53560000 + static_cast<std::int32_t>(kind);
   for (auto id : ids) {
     if (ctx.done()) return;
+    if (Turns) {
+      bool mine = false;
+      try {
+        mine = Turns->Take(ctx, turn, id);
+      } catch (const std::exception& e) {
+        Logger.warn("could not take a clinic's turn at background work", {{"error", e}, {"clinic", id}});
+        continue;
+      }
+      if (!mine) continue;  // another server is doing this clinic's share now
+    }
+    struct GiveBack {
+      store::postgres::Turns* turns;
+      std::int32_t turn;
+      std::int64_t id;
+      ~GiveBack() {
+        if (turns) turns->GiveBack(turn, id);
+      }
+    } giveBack{Turns.get(), turn, id};
     std::pair<Ctx, std::function<void()>> bound;
     try {
       bound = DB->Bind(ctx, id);
@@ -168,7 +191,7 @@ void App::runHousekeeping(const Ctx& ctx) {
 
 void App::runMessages(const Ctx& ctx) {
   if (!Messages) return;
-  every(ctx, 5min, [&] { forEachClinic(ctx, [this](const Ctx& c) { passMessages(c); }); });
+  every(ctx, 5min, [&] { forEachClinic(ctx, Work::Messages, [this](const Ctx& c) { passMessages(c); }); });
 }
 
 void App::runCheckins(const Ctx& ctx) {
@@ -180,7 +203,7 @@ void App::runABDM(const Ctx& ctx) {
   if (Config.Edition != config::Edition::SaaS || !ABDM) return;
   // Ten seconds after the end of each pass, not on a fixed beat.
   while (Clock->sleepUntil(ctx, Clock->now() + 10s)) {
-    forEachClinic(ctx, [this](const Ctx& c) {
+    forEachClinic(ctx, Work::ABDM, [this](const Ctx& c) {
       step("could not collect what the ABDM relay delivered", [&] { ABDM->Collect(c); });
     });
   }
@@ -189,7 +212,8 @@ void App::runABDM(const Ctx& ctx) {
 void App::runAlerts(const Ctx& ctx) {
   if (!Alerts) return;
   every(ctx, 30s, [&] {
-    forEachClinic(ctx, [this](const Ctx& c) { step("could not sweep the ward's alerts", [&] { Alerts->Sweep(c); }); });
+    forEachClinic(ctx, Work::Alerts,
+                  [this](const Ctx& c) { step("could not sweep the ward's alerts", [&] { Alerts->Sweep(c); }); });
   });
 }
 
@@ -204,9 +228,9 @@ void App::housekeep(const Ctx& ctx) {
     autoBackup(ctx);
     writeRegisters(ctx);
   }
-  forEachClinic(ctx, [this](const Ctx& c) { closeAppointmentDays(c); });
-  forEachClinic(ctx, [this](const Ctx& c) { keepRoles(c); });
-  forEachClinic(ctx, [this](const Ctx& c) { keepWard(c); });
+  forEachClinic(ctx, Work::AppointmentDays, [this](const Ctx& c) { closeAppointmentDays(c); });
+  forEachClinic(ctx, Work::Roles, [this](const Ctx& c) { keepRoles(c); });
+  forEachClinic(ctx, Work::Ward, [this](const Ctx& c) { keepWard(c); });
 }
 
 void App::passMessages(const Ctx& ctx) {

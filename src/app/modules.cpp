@@ -11,11 +11,13 @@
   X(billing)          \
   X(desk)             \
   X(outpatient)       \
+  X(wards)            \
   X(lab)              \
   X(records)          \
   X(pharmacy)         \
   X(reports)          \
   X(payroll)          \
+  X(radiology)        \
   X(setup)
 
 #define SV_DECLARE(name)                     \

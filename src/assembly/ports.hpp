@@ -81,12 +81,6 @@ class WardRooms {
   virtual bool HasWards(const Ctx& ctx) = 0;
 };
 
-// Until wards are built a clinic has none, so its sign-in sessions end at the clinic's close.
-class NoWards final : public WardRooms {
- public:
-  bool HasWards(const Ctx&) override { return false; }
-};
-
 // Patient messages: reminders queued and due messages sent.
 class Messages {
  public:

@@ -47,15 +47,12 @@ std::set<std::int64_t> InCare(const Ctx& ctx, store::DB& db, std::int64_t staffI
   const std::string day = localDay(clock.now());
   auto p = localParts(clock.now() - std::chrono::hours(24 * 30));
   const std::string since = fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
-  // Admissions come with the wards, which not every database has yet.
-  const bool admissions = store::HasTable(ctx, db, "admissions");
-
   std::string sql =
       "SELECT patient_id FROM visits WHERE token_date = ? AND status <> 'cancelled'"
       " UNION SELECT patient_id FROM visits WHERE token_date >= ? AND doctor_id = ?"
       " UNION SELECT v.patient_id FROM visits v JOIN orders o ON o.visit_id = v.id"
-      " WHERE v.token_date >= ? AND (o.ordered_by = ? OR o.completed_by = ?)";
-  if (admissions) sql += " UNION SELECT patient_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL";
+      " WHERE v.token_date >= ? AND (o.ordered_by = ? OR o.completed_by = ?)"
+      " UNION SELECT patient_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL";
   std::set<std::int64_t> out;
   for (auto rows = db.Query(ctx, sql, day, since, staffId, since, staffId, staffId); rows.next();)
     out.insert(rows.get<std::int64_t>(0));

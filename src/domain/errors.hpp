@@ -28,5 +28,8 @@ inline const ErrorKind ErrRateChangeReason{"changing a rate card price on a bill
 inline const ErrorKind ErrPriceNotRateCard{
     "that line's price is not the rate card's to change: a medicine sells at its MRP, a package at its own price"};
 inline const ErrorKind ErrNothingToPay{"there is nothing to pay on this bill"};
+inline const ErrorKind ErrStaySettings{
+    "more deposit is asked between 50% and 100% of it; casualty is carried or settled first; the visit and day-care "
+    "charges are rate card items"};
 
 }  // namespace sv::domain

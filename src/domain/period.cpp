@@ -29,6 +29,9 @@ int weekday(Time t) {
 
 Time dayBefore(Time t) { return addDate(t, 0, 0, -1); }
 
+// "14 Dec 2026".
+std::string dayMonthYear(Time t) { return fmt::format("{} {}", dayMonth(t), localParts(t).year); }
+
 struct Rolling {
   std::string_view name;
   int days;
@@ -78,7 +81,7 @@ Period ResolvePeriod(std::string_view name, std::string_view from, std::string_v
     p.from = first ? *first : today;
     p.to = last ? addDate(*last, 0, 0, 1) : tomorrow;
     const Time shown = dayBefore(p.to);
-    p.label = fmt::format("{} to {} {}", dayMonth(p.from), dayMonth(shown), localParts(shown).year);
+    p.label = fmt::format("{} to {}", dayMonth(p.from), dayMonthYear(shown));
   } else {
     p.name = "today";
     p.from = today;
@@ -101,6 +104,23 @@ Period ResolveDashboardPeriod(std::string_view name, std::string_view from, std:
                   .label = "This year"};
   }
   return ResolvePeriod(name, from, to, now);
+}
+
+std::pair<Period, Period> dashPeriods(const Period& p) {
+  const auto span = p.to - p.from;
+  return {p, Period{.name = p.name + "-previous", .from = p.from - span, .to = p.from, .label = "Previous " + p.label}};
+}
+
+std::string orElse(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
+std::string PeriodName(const Period& p) {
+  static constexpr std::array<std::string_view, 7> weekdays{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                            "Thursday", "Friday", "Saturday"};
+  const Time last = dayBefore(p.to);
+  if (last <= p.from) return fmt::format("{}, {}", weekdays[weekday(p.from)], longDate(p.from));
+  return fmt::format("{} to {}", dayMonthYear(p.from), dayMonthYear(last));
 }
 
 }  // namespace sv::service

@@ -34,4 +34,15 @@ Period ResolvePeriod(std::string_view name, std::string_view from, std::string_v
 // from 1 January), each ending with today; any other name as ResolvePeriod.
 Period ResolveDashboardPeriod(std::string_view name, std::string_view from, std::string_view to, Time now);
 
+// The period given and the one of the same length that ends where it begins, named with
+// "-previous" and labelled "Previous ..."; the earlier one is for every doctor.
+std::pair<Period, Period> dashPeriods(const Period& p);
+
+// The value, or the fallback when the value is empty: a page's default period.
+std::string orElse(std::string_view value, std::string_view fallback);
+
+// The period as sheets and the report log name it, from its bounds alone: one day as "Monday,
+// 14 December 2026", a longer span as "1 Dec 2026 to 14 Dec 2026".
+std::string PeriodName(const Period& p);
+
 }  // namespace sv::service

@@ -12,9 +12,6 @@ const std::string ownMeanRunsText =
 }  // namespace
 
 const ErrorKind errOwnMeanRuns{ownMeanRunsText};
-const ErrorKind errImageKeptAsItCame{
-    "this image is kept as it came but cannot be shown here \u2014 its compression needs a DICOM viewer; download the "
-    "original"};
 
 const re2::RE2& Tables::compile(const char* expr) {
   auto re = std::make_unique<re2::RE2>(expr, re2::RE2::Quiet);
@@ -30,6 +27,7 @@ Tables::Tables()
       consentBlanks{"patient", "age", "doctor", "procedure", "date"},
       procedureKinds{"procedure", "anaesthesia", "blood", "high_risk", "refusal"},
       doctorReports{"op", "revenue", "follow-ups"},
+      wardKinds{"general", "private", "high_dependency", "labour", "icu", "ccu", "nicu"},
       intensiveKinds{"icu", "ccu", "nicu"},
       bedsForValues{"any", "men", "women"},
       rejectRules{"1-3s", "2-2s", "R-4s"},

@@ -55,6 +55,8 @@ class Tables {
   TextSet procedureKinds;
   // Report tables that take a doctor filter (and carry the doctor in the exported sheet's title).
   TextSet doctorReports;
+  // The kinds a ward may be.
+  TextSet wardKinds;
   // Ward kinds always saved as intensive care; their bed-days and deposits carry no room GST.
   TextSet intensiveKinds;
   // Whom a ward's beds are for; a ward must give one of these.
@@ -128,8 +130,5 @@ const Tables& tables();
 inline constexpr int ownMeanRunsNeeded = 20;
 // "the lab's own mean and SD need 20 runs in control or warning first"
 extern const ErrorKind errOwnMeanRuns;
-// An image preview that cannot be drawn. The imaging library owns this value (its
-// ErrCannotShow) once it exists; until then it lives here, and the DICOM response recognises it.
-extern const ErrorKind errImageKeptAsItCame;
 
 }  // namespace sv::service

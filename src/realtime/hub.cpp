@@ -136,7 +136,23 @@ struct HubState {
   std::shared_ptr<const Clock> clock;
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
+  std::shared_ptr<Outlet> outlet;
   bool stopped = false;
+
+  // Offers the text to every client admitted to it. Under the shared lock.
+  void offer(std::int64_t clinicId, std::int64_t staffId, std::string_view topic, const Message& text) {
+    int rule = ruleOf(topic);
+    if (rule < 0) return;
+    const std::uint32_t bit = 1u << rule;
+    const bool namedStaffAlways = kRules[std::size_t(rule)].namedStaffAlways && staffId != 0;
+    for (const auto& c : clients) {
+      if (c->clinic_ != clinicId) continue;
+      if (staffId != 0 && staffId != c->staff_) continue;
+      if (!namedStaffAlways && !(c->topics_ & bit)) continue;
+      if (!c->queue_.s_->offer(text))
+        logger.warn("dropped a realtime event for a slow client", {{"staff", c->staff_}, {"topic", topic}});
+    }
+  }
 
   void stop() {
     std::unique_lock lock(mu);
@@ -224,22 +240,29 @@ void Hub::Publish(const Ctx& ctx, Event event) noexcept {
       return;
     }
 
-    int rule = ruleOf(event.topic);
-    if (rule < 0) return;
-    const std::uint32_t bit = 1u << rule;
-    const bool namedStaffAlways = kRules[std::size_t(rule)].namedStaffAlways && event.staffId != 0;
-
-    std::shared_lock lock(s_->mu);
-    for (const auto& c : s_->clients) {
-      if (c->clinic_ != event.clinicId) continue;
-      if (event.staffId != 0 && event.staffId != c->staff_) continue;
-      if (!namedStaffAlways && !(c->topics_ & bit)) continue;
-      if (!c->queue_.s_->offer(text))
-        s_->logger.warn("dropped a realtime event for a slow client", {{"staff", c->staff_}, {"topic", event.topic}});
+    std::shared_ptr<Outlet> outlet;
+    {
+      std::shared_lock lock(s_->mu);
+      s_->offer(event.clinicId, event.staffId, event.topic, text);
+      outlet = s_->outlet;
     }
+    if (outlet) outlet->Published(event, text);
   } catch (...) {
     // Publishing never fails the change that published; the only thing left that can throw is
     // logging itself.
+  }
+}
+
+void Hub::RelayTo(std::shared_ptr<Outlet> outlet) {
+  std::unique_lock lock(s_->mu);
+  s_->outlet = std::move(outlet);
+}
+
+void Hub::Deliver(std::int64_t clinicId, std::int64_t staffId, std::string_view topic, Message text) noexcept {
+  try {
+    std::shared_lock lock(s_->mu);
+    s_->offer(clinicId, staffId, topic, text);
+  } catch (...) {  // as in Publish: only logging can throw here
   }
 }
 

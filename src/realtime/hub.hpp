@@ -16,6 +16,10 @@
 // closes its queue), which tells each websocket writer to end its connection. Destroying the hub
 // does the same, so that no reader is left waiting on a hub that is gone.
 //
+// Other servers. In the hosted edition several servers may serve one database: each event
+// published here is also handed to an Outlet (the relay), and what the relay hears from the other
+// servers comes back through Deliver to this server's clients, by the same rules.
+//
 // The event records are in event.hpp, which publishers include; this header only names Event,
 // so that a new payload rebuilds the publishers and the hub, not every holder of the hub.
 
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -35,6 +40,15 @@ class Ctx;
 namespace sv::realtime {
 
 struct Event;
+
+// Where the hub also hands each event it publishes: in the hosted edition, the relay to the other
+// servers of the database. Called on the publisher's thread after the local offers; it must not
+// wait.
+class Outlet {
+ public:
+  virtual ~Outlet() = default;
+  virtual void Published(const Event& event, const Message& text) noexcept = 0;
+};
 
 class Hub {
  public:
@@ -60,6 +74,13 @@ class Hub {
   // it carries no time, the current time; encodes it once and offers it to every admitted
   // client. Never blocks on a client and never fails the caller: problems are logged.
   void Publish(const Ctx& ctx, Event event) noexcept;
+
+  // Every event published from now on is also handed to `outlet` (none: to nobody).
+  void RelayTo(std::shared_ptr<Outlet> outlet);
+
+  // An event another server published, already encoded, with its clinic, staff member and topic:
+  // offered to this server's clients as a published event is, and not handed to the outlet.
+  void Deliver(std::int64_t clinicId, std::int64_t staffId, std::string_view topic, Message text) noexcept;
 
   // Registered clients over all clinics, and in one clinic.
   std::size_t Count() const;

@@ -63,6 +63,10 @@ class Conn {
   // Asked when the connection goes back to the pool: whether it may serve another holder. A
   // driver puts the connection back in order here (a transaction left open is rolled back).
   virtual bool reusable() noexcept { return true; }
+  // Asked before the connection is handed out: false when it no longer reaches the database the
+  // pool is for (SQLite: its file was deleted or replaced), and the pool closes it instead. Throws
+  // ErrUnavailable when the database cannot be used just now.
+  virtual bool current() { return true; }
 };
 
 class Connector {

@@ -207,6 +207,15 @@ Pool::Lease Pool::openNew(const Ctx& ctx) {
 }
 
 Pool::Lease Pool::acquire(const Ctx& ctx) {
+  for (;;) {
+    Lease l = take(ctx);
+    // Asked outside the pool's lock: the driver may look at the file system.
+    if (l.conn().current()) return l;
+    l.markBad();
+  }
+}
+
+Pool::Lease Pool::take(const Ctx& ctx) {
   ctx.check();
   std::vector<std::unique_ptr<Entry>> expired;  // closed after the lock is let go
   std::unique_lock lk(st_->mu);

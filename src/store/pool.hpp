@@ -74,8 +74,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection for one caller. Throws the context's error when it ends while waiting, the
-  // driver's error when a new connection cannot be made, and an ErrUnavailable error once the
-  // pool is closed.
+  // driver's error when a new connection cannot be made or the database cannot be used now, and
+  // an ErrUnavailable error once the pool is closed. A connection the driver finds no longer
+  // current is closed and another one taken.
   Lease acquire(const Ctx& ctx);
   // A dedicated connection (the migration runner, clinic binding): the same as acquire, named
   // for what the holder does with it.
@@ -93,6 +94,7 @@ class Pool {
   PoolStats stats() const;
 
  private:
+  Lease take(const Ctx& ctx);
   Lease openNew(const Ctx& ctx);
   std::shared_ptr<State> st_;
 };

@@ -262,17 +262,17 @@ class Hosted:
         self.sql(f"INSERT INTO logins (email, clinic_id, staff_id) VALUES ({sql_text(email)}, {clinic}, {staff})")
         return staff
 
-    def clinic_with_owner(self):
+    def clinic_with_owner(self, name="Asha Clinic", email="asha@example.in"):
         """A clinic with the ready-made roles and its owner Asha signed in: (clinic, owner, session cookie)."""
-        clinic = self.clinic("Asha Clinic")
-        self.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, 'Asha Clinic') ON CONFLICT DO NOTHING")
+        clinic = self.clinic(name)
+        self.sql(f"INSERT INTO clinic (clinic_id, name) VALUES ({clinic}, {sql_text(name)}) ON CONFLICT DO NOTHING")
         # The letterhead the seed of a registered clinic gives it.
         self.sql(f"INSERT INTO letterheads (clinic_id, name, is_default, clinic_name, footer_text) "
-                 f"VALUES ({clinic}, 'Default', 1, 'Asha Clinic', 'Asha Clinic')")
-        for key, name in READY_MADE:
-            self.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{name}')")
-        owner = self.person(clinic, "Asha", "asha@example.in", "a long password")
-        r, body = post(self.server, "/api/auth/signin", {"email": "asha@example.in", "password": "a long password"})
+                 f"VALUES ({clinic}, 'Default', 1, {sql_text(name)}, {sql_text(name)})")
+        for key, role in READY_MADE:
+            self.sql(f"INSERT INTO roles (clinic_id, key, base, name) VALUES ({clinic}, '{key}', '{key}', '{role}')")
+        owner = self.person(clinic, "Asha", email, "a long password")
+        r, body = post(self.server, "/api/auth/signin", {"email": email, "password": "a long password"})
         assert r.status == 200, body
         return clinic, owner, cookie_of(r)
 
@@ -986,9 +986,10 @@ TOKEN = "EAAG-e2e-secret-token"
 
 
 class CloudAPI:
-    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each."""
+    """A stand-in for the WhatsApp Cloud API on 127.0.0.1 that records every request and accepts each,
+    after `delay` seconds."""
 
-    def __init__(self):
+    def __init__(self, delay=0):
         self.requests = []
         api = self
 
@@ -996,6 +997,7 @@ class CloudAPI:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 api.requests.append((self.path, dict(self.headers), body.decode()))
+                time.sleep(delay)
                 reply = b'{"messaging_product":"whatsapp","messages":[{"id":"wamid.e2e1"}]}'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -1030,3 +1032,37 @@ def settled(data):
             break
         time.sleep(0.1)
     return row
+
+
+# --- radiology: imaging items, studies at a step, the staff who take and report them --------------
+
+def imaging_item(clinic, code, modality, reported_by="radiologist"):
+    return clinic.insert("rate_items", code=code, name=code, category="procedure", routes_to="none", rate_paise=50000,
+                         modality=modality, reported_by=reported_by)
+
+
+def study(clinic, patient, visit, modality="xray", status="waiting", **columns):
+    """A study at a step of its own, released 7 minutes ago unless told."""
+    columns = {"released_at": utc(7), "description": "Chest PA" if modality == "xray" else "USG abdomen", **columns}
+    return clinic.insert("radiology_studies", visit_id=visit, patient_id=patient, modality=modality, status=status,
+                         **columns)
+
+
+def radiology_person(clinic, name, reports=False, listed=False):
+    """(staff id, session) of someone who takes and reports studies by role, with the two staff flags given."""
+    staff, token = clinic.person(name, {"rad.take": "all", "rad.report": "all", "patients.read": "all"})
+    clinic.run(f"UPDATE staff SET reports_radiology = {int(reports)}, pcpndt_listed = {int(listed)} "
+               f"WHERE id = {staff} RETURNING id")
+    return staff, token
+
+
+def refuse_studies(clinic):
+    """From now on every study the clinic's database is asked to write fails, as a full disk would."""
+    if clinic.clinic_id:
+        clinic.run("CREATE FUNCTION refuse_study() RETURNS trigger LANGUAGE plpgsql AS "
+                   "'BEGIN RAISE EXCEPTION ''refused''; END'")
+        clinic.run("CREATE TRIGGER refuse_study BEFORE INSERT ON radiology_studies FOR EACH ROW "
+                   "EXECUTE FUNCTION refuse_study()")
+    else:
+        clinic.run("CREATE TRIGGER refuse_study BEFORE INSERT ON radiology_studies "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")

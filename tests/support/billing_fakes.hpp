@@ -124,6 +124,20 @@ class FakeStays final : public Stays {
   mutable std::mutex mu;
 };
 
+// The rows of a stay the fake puts in a bed (a ward and a bed of its own, the admission under the
+// given id), so that bills and ward returns naming the stay find it.
+inline void stayRows(const Ctx& ctx, store::DB& db, std::int64_t admissionId, std::int64_t visitId,
+                     std::int64_t staffId) {
+  const auto ward = db.InsertID(ctx, "INSERT INTO wards (name) VALUES (?)", "Ward " + std::to_string(admissionId));
+  const auto bed = db.InsertID(ctx, "INSERT INTO beds (ward_id, label) VALUES (?, ?)", ward,
+                               "B-" + std::to_string(admissionId));
+  db.Exec(ctx,
+          "INSERT INTO admissions (id, visit_id, number, patient_id, bed_id, consultant_id, from_kind, attendant_name, "
+          "attendant_phone, admitted_by) SELECT ?, id, ?, patient_id, ?, ?, 'direct', 'Sita', '9800000000', ? "
+          "FROM visits WHERE id = ?",
+          admissionId, "IP-" + std::to_string(admissionId), bed, staffId, staffId, visitId);
+}
+
 class FakeStudies final : public Studies {
  public:
   void queue(const Ctx&, store::On, std::int64_t visitId, std::int64_t lineId, const Work& work,

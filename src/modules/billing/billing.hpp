@@ -397,6 +397,11 @@ class Billing {
     log_ = std::move(log);
     return *this;
   }
+  // The wards' stays, given once they are assembled (they hold this billing for their bills).
+  Billing& WithStays(const Stays& stays) {
+    n_.stays = &stays;
+    return *this;
+  }
 
   // Raises a bill for the patient at the till ("reception" when empty) by the staff member. With
   // no visit, a patient in a bed gets the lines on their stay's open bill instead.
@@ -504,6 +509,8 @@ class Billing {
   const BillingNeighbours& neighbours() const noexcept { return n_; }
   // The pharmacy's medicines, for a billing built without any; a programming fault otherwise.
   void fillMedicines(const Medicines& medicines) const;
+  // Radiology's studies in place of the stand-in, before serving starts.
+  void fillStudies(const Studies& studies) noexcept { n_.studies = &studies; }
 
   // Writes the bill's totals from its lines.
   void retotal(const Ctx& ctx, store::Tx& tx, std::int64_t invoiceId) const;

@@ -1,13 +1,15 @@
 #pragma once
 // The stay money desk's deposits as the printing of their receipts needs them: one row read with
-// its patient, stay and bed. Stay billing keeps the deposits; until it is built the stand-in finds
-// none.
+// its patient, stay and bed, and those of a period for the bill register. Stay billing keeps the
+// deposits; until it is built the stand-in finds none.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/money.hpp"
+#include "domain/period.hpp"
 
 namespace sv {
 class Ctx;
@@ -28,6 +30,7 @@ struct DepositRow {
   std::int64_t patientId = 0;
   std::string patientName, patientCode, patientSex, patientPhone;
   std::optional<std::int64_t> patientAge;
+  std::int64_t admissionId = 0;  // 0 for a deposit against a held bed
   std::string admissionNumber;  // empty for a deposit against a held bed
   std::string bedWard;          // "<bed>, <ward>"; empty when any part is missing
   std::string refundOf;         // a give-back: the number of the deposit it returns
@@ -40,12 +43,16 @@ class StayDeposits {
   virtual ~StayDeposits() = default;
   // The row, or nothing when there is none; a failed read throws.
   virtual std::optional<DepositRow> deposit(const Ctx& ctx, std::int64_t id) const = 0;
+  // The deposits taken and given back from the period's start up to its end, oldest first
+  // (by time, then id); a failed read throws.
+  virtual std::vector<DepositRow> periodDeposits(const Ctx& ctx, const Period& period) const = 0;
 };
 
 // No stay billing yet: no deposit exists.
 class NoStayDeposits final : public StayDeposits {
  public:
   std::optional<DepositRow> deposit(const Ctx&, std::int64_t) const override { return std::nullopt; }
+  std::vector<DepositRow> periodDeposits(const Ctx&, const Period&) const override { return {}; }
 };
 
 }  // namespace sv::service

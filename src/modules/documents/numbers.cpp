@@ -1,5 +1,6 @@
 #include "modules/documents/numbers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,10 +19,13 @@ std::optional<std::string> freeDocumentNumber(const Ctx& ctx, store::Tx& tx, std
   // Without the counter, a number another transaction holds uncommitted cannot be seen, and both
   // would keep it or one would fail on the unique key.
   store::LockCounter(ctx, tx, counter);
+  // Each try is at least a millisecond after the one before, even on a clock that has not moved.
+  Time at = clock.now();
   for (int i = 0; i < 5; ++i) {
-    auto number = DocumentNumber(prefix, clock.now());
+    auto number = DocumentNumber(prefix, at);
     if (!taken(number)) return number;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    at = std::max(clock.now(), at + std::chrono::milliseconds(1));
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyser/message.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
@@ -55,17 +56,7 @@ inline const ErrorKind ErrSayWhatWasDone{"say what was done about it"};
 inline const ErrorKind ErrRerunFirst{"run the control again first: it closes once a rerun is in control"};
 
 // One sample's results as the analyser side reads them from a message.
-namespace analyser {
-struct Value {
-  std::string code;           // the test code as sent
-  std::optional<double> num;  // none for a value that is not numeric
-};
-struct Result {
-  std::string sample;  // the sample id as sent
-  std::vector<Value> values;
-  bool control = false;  // the message marks the sample as a control
-};
-}  // namespace analyser
+namespace analyser = sv::analyser;
 
 struct QCTarget {
   std::string code;

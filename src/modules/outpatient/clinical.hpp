@@ -267,7 +267,7 @@ class Clinical {
   // order's kind, whether the staff member works it (else ErrNotYourWork) and its panic limits
   // are read in the transaction that files the result.
   void RecordResult(const Ctx& ctx, std::int64_t orderId, const Staff& staff, const ResultRequest& in) const;
-  // The doctor's finished lab tests, newest first, at most `limit` (10 when 0 or less).
+  // The doctor's finished lab tests and radiology studies, newest first, at most `limit` (10 when 0 or less).
   std::vector<ResultSummary> RecentResults(const Ctx& ctx, std::int64_t doctorId, std::int64_t limit) const;
 
   // Sign-off.

@@ -158,8 +158,7 @@ void Clinical::resultReady(const Ctx& ctx, std::int64_t orderId, std::int64_t vi
 std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t doctorId, std::int64_t limit) const {
   if (limit <= 0) limit = 10;
   // The newest finished orders first, then each one's values in their order; an order without
-  // values still comes once. Radiology's studies join the list with radiology, before which none
-  // can be ordered.
+  // values still comes once. The doctor's finished studies join them.
   std::vector<ResultSummary> out;
   for (auto& row : db_->All(ctx, q::result_recent, doctorId, limit)) {
     if (out.empty() || out.back().orderId != row.orderId)
@@ -177,6 +176,17 @@ std::vector<ResultSummary> Clinical::RecentResults(const Ctx& ctx, std::int64_t 
     addToSummary(r.summary, *row.analyte, row.value.value_or(""));
     if (r.flag == "normal" && row.flag && *row.flag != "normal") r.flag = *row.flag;
   }
+  for (auto& s : db_->All(ctx, q::result_recent_studies, doctorId, limit))
+    out.push_back({.visitId = s.visitId,
+                   .patientId = s.patientId,
+                   .patientName = std::move(s.patientName),
+                   .test = std::move(s.test),
+                   .summary = std::move(s.summary),
+                   .flag = "normal",
+                   .hasReport = s.reportCount > 0,
+                   .reportCount = s.reportCount,
+                   .completedAt = localSQLTime(std::string_view(s.doneAt)),
+                   .studyId = s.studyId});
   std::stable_sort(out.begin(), out.end(),
                    [](const ResultSummary& a, const ResultSummary& b) { return a.completedAt > b.completedAt; });
   if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));

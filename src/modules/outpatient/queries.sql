@@ -142,6 +142,16 @@ FROM (SELECT o.id, o.visit_id, v.patient_id, p.name, o.description, r.id AS resu
 LEFT JOIN lab_result_values x ON x.lab_result_id = t.result_id
 ORDER BY t.sort_at IS NULL, t.sort_at DESC, t.id DESC, x.sort_order, x.id
 
+-- name: result_recent_studies
+-- returns: ResultRecentStudyRow
+SELECT r.id AS study_id, r.visit_id, r.patient_id, p.name AS patient_name, r.description AS test,
+       CASE WHEN r.status = 'reported' THEN r.impression ELSE 'Film back with you to read' END AS summary,
+       CAST(COALESCE(r.reported_at, r.taken_at, r.created_at) AS TEXT) AS done_at,
+       (SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = r.id) AS report_count
+FROM radiology_studies r JOIN patients p ON p.id = r.patient_id
+WHERE r.ordered_by = ? AND r.status IN ('reported', 'done')
+ORDER BY COALESCE(r.reported_at, r.taken_at, r.created_at) DESC, r.id DESC LIMIT ?
+
 -- name: signoff_to_sign
 -- returns: SignOffRow
 SELECT r.id AS result_id, r.order_id, r.number, p.name AS patient, p.age_years, p.sex, o.description AS test,

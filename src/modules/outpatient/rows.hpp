@@ -51,6 +51,20 @@ struct ResultRecentRow {
 BOOST_DESCRIBE_STRUCT(ResultRecentRow, (),
                       (orderId, visitId, patientId, patientName, test, doneAt, reportCount, analyte, value, flag))
 
+// A finished radiology study the doctor ordered.
+struct ResultRecentStudyRow {
+  std::int64_t studyId = 0;
+  std::int64_t visitId = 0;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::string test;
+  std::string summary;
+  std::string doneAt;
+  std::int64_t reportCount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ResultRecentStudyRow, (),
+                      (studyId, visitId, patientId, patientName, test, summary, doneAt, reportCount))
+
 // One value of a report waiting for the signature, or the report alone when it has none.
 struct SignOffRow {
   std::int64_t resultId = 0;

@@ -125,9 +125,9 @@ Handler billsHandler(const Deps& deps) {
   if (!deps.Reads) return notBuilt;
   return [deps](Request& req, Response& res) {
     answer(res, deps.Logger, [&] {
-      auto name = req.query("period").value_or("");
       service::BillQuery q{
-          .period = service::ResolveDashboardPeriod(name.empty() ? "30days" : name, req.query("from").value_or(""),
+          .period = service::ResolveDashboardPeriod(service::orElse(req.query("period").value_or(""), "30days"),
+                                                    req.query("from").value_or(""),
                                                     req.query("to").value_or(""), SystemClock().now()),
           .till = req.query("till").value_or(""),
           .status = req.query("status").value_or(""),

@@ -15,10 +15,12 @@ WHERE 1 = 1
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
        OR EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ? AND LOWER(t.token) = LOWER(?)))
 -- when: dues
-  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due'))
+  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+              AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                  AND a.cancelled_at IS NULL AND a.settled_at IS NULL))
 -- when: in_bed
--- No one is in a bed before the wards exist.
-  AND 1 = 0
+  AND EXISTS (SELECT 1 FROM admissions a WHERE a.patient_id = p.id AND a.discharged_at IS NULL
+              AND a.cancelled_at IS NULL)
 -- when: today
   AND EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ?)
 -- when: care
@@ -37,10 +39,12 @@ WHERE 1 = 1
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
        OR EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ? AND LOWER(t.token) = LOWER(?)))
 -- when: dues
-  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due'))
+  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+              AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                  AND a.cancelled_at IS NULL AND a.settled_at IS NULL))
 -- when: in_bed
--- No one is in a bed before the wards exist.
-  AND 1 = 0
+  AND EXISTS (SELECT 1 FROM admissions a WHERE a.patient_id = p.id AND a.discharged_at IS NULL
+              AND a.cancelled_at IS NULL)
 -- when: today
   AND EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ?)
 -- when: care
@@ -49,15 +53,21 @@ WHERE 1 = 1
 -- name: reads_directory_page
 -- sqlite
 -- returns: ReadsDirectoryPatient
--- What a patient still owes: the unpaid part of each bill waiting for payment or due. A stay's
--- bills wait for its settlement; no bill belongs to a stay before the wards exist.
+-- What a patient still owes: the unpaid part of each bill waiting for payment or due, but for the
+-- bills of a stay still running (not discharged, cancelled or settled), which wait for its
+-- settlement. The bed of the patient's open stay, empty when none.
 SELECT p.id, p.code, p.name, p.phone, p.age_years, p.sex,
        COALESCE((SELECT MAX(v.token_date) FROM visits v WHERE v.patient_id = p.id), '') AS last_visit,
        COALESCE((SELECT COALESCE(s.name, '') FROM visits v LEFT JOIN staff s ON s.id = v.doctor_id
                  WHERE v.patient_id = p.id ORDER BY v.id DESC LIMIT 1), '') AS doctor,
        COALESCE((SELECT SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y
                                                  WHERE y.invoice_id = i.id), 0))
-                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')), 0) AS dues_paise
+                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+                    AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                      AND a.cancelled_at IS NULL AND a.settled_at IS NULL)), 0) AS dues_paise,
+       COALESCE((SELECT b.label || ', ' || w.name FROM admissions a JOIN beds b ON b.id = a.bed_id
+                 JOIN wards w ON w.id = b.ward_id
+                 WHERE a.patient_id = p.id AND a.discharged_at IS NULL AND a.cancelled_at IS NULL), '') AS bed
 FROM patients p
 WHERE 1 = 1
 -- when: indexed
@@ -70,10 +80,12 @@ WHERE 1 = 1
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
        OR EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ? AND LOWER(t.token) = LOWER(?)))
 -- when: dues
-  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due'))
+  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+              AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                  AND a.cancelled_at IS NULL AND a.settled_at IS NULL))
 -- when: in_bed
--- No one is in a bed before the wards exist.
-  AND 1 = 0
+  AND EXISTS (SELECT 1 FROM admissions a WHERE a.patient_id = p.id AND a.discharged_at IS NULL
+              AND a.cancelled_at IS NULL)
 -- when: today
   AND EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ?)
 -- when: care
@@ -84,15 +96,21 @@ ORDER BY p.id DESC LIMIT ? OFFSET ?
 -- name: reads_directory_page
 -- postgres
 -- returns: ReadsDirectoryPatient
--- What a patient still owes: the unpaid part of each bill waiting for payment or due. A stay's
--- bills wait for its settlement; no bill belongs to a stay before the wards exist.
+-- What a patient still owes: the unpaid part of each bill waiting for payment or due, but for the
+-- bills of a stay still running (not discharged, cancelled or settled), which wait for its
+-- settlement. The bed of the patient's open stay, empty when none.
 SELECT p.id, p.code, p.name, p.phone, p.age_years, p.sex,
        COALESCE((SELECT MAX(v.token_date) FROM visits v WHERE v.patient_id = p.id), '') AS last_visit,
        COALESCE((SELECT COALESCE(s.name, '') FROM visits v LEFT JOIN staff s ON s.id = v.doctor_id
                  WHERE v.patient_id = p.id ORDER BY v.id DESC LIMIT 1), '') AS doctor,
        COALESCE((SELECT SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y
                                                  WHERE y.invoice_id = i.id), 0))
-                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')), 0) AS dues_paise
+                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+                    AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                      AND a.cancelled_at IS NULL AND a.settled_at IS NULL)), 0) AS dues_paise,
+       COALESCE((SELECT b.label || ', ' || w.name FROM admissions a JOIN beds b ON b.id = a.bed_id
+                 JOIN wards w ON w.id = b.ward_id
+                 WHERE a.patient_id = p.id AND a.discharged_at IS NULL AND a.cancelled_at IS NULL), '') AS bed
 FROM patients p
 WHERE 1 = 1
 -- when: indexed
@@ -104,10 +122,12 @@ WHERE 1 = 1
   AND (LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?)
        OR EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ? AND LOWER(t.token) = LOWER(?)))
 -- when: dues
-  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due'))
+  AND EXISTS (SELECT 1 FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+              AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                  AND a.cancelled_at IS NULL AND a.settled_at IS NULL))
 -- when: in_bed
--- No one is in a bed before the wards exist.
-  AND 1 = 0
+  AND EXISTS (SELECT 1 FROM admissions a WHERE a.patient_id = p.id AND a.discharged_at IS NULL
+              AND a.cancelled_at IS NULL)
 -- when: today
   AND EXISTS (SELECT 1 FROM visits t WHERE t.patient_id = p.id AND t.token_date = ?)
 -- when: care
@@ -122,32 +142,48 @@ SELECT (SELECT COUNT(*) FROM visits WHERE patient_id = p.id) AS visits,
          AS lifetime_billed_paise,
        COALESCE((SELECT SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y
                                                  WHERE y.invoice_id = i.id), 0))
-                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')), 0) AS dues_paise
+                  FROM invoices i WHERE i.patient_id = p.id AND i.status IN ('pending_payment', 'due')
+                    AND NOT EXISTS (SELECT 1 FROM admissions a WHERE a.id = i.admission_id AND a.discharged_at IS NULL
+                      AND a.cancelled_at IS NULL AND a.settled_at IS NULL)), 0) AS dues_paise
 FROM patients p WHERE p.id = ?
 
 -- name: reads_patient_timeline
 -- returns: ReadsTimelineRow
 -- Every kind in one query, newest day first; within a visit in the order the work happened.
-SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id, reports FROM (
+SELECT kind, day, visit_id, title, detail, flag, order_id, invoice_id, study_id, reports, admission_id FROM (
   SELECT 'consultation' AS kind, 1 AS tier, c.id AS seq, v.token_date AS day, v.id AS visit_id,
          COALESCE(s.name, 'Consultation') AS title, c.diagnosis AS detail, '' AS flag, 0 AS order_id,
-         0 AS invoice_id, 0 AS reports
+         0 AS invoice_id, 0 AS study_id, 0 AS reports, 0 AS admission_id
   FROM consultations c JOIN visits v ON v.id = c.visit_id LEFT JOIN staff s ON s.id = c.doctor_id
   WHERE v.patient_id = ?
   UNION ALL
   SELECT o.kind, 2, o.id, v.token_date, v.id, o.description, CASE WHEN o.kind = 'procedure' THEN o.notes ELSE '' END,
-         '', o.id, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id)
+         '', o.id, 0, 0, (SELECT COUNT(*) FROM lab_report_files f WHERE f.order_id = o.id), 0
   FROM orders o JOIN visits v ON v.id = o.visit_id
   WHERE v.patient_id = ? AND o.kind IN ('lab', 'procedure') AND o.status = 'completed'
   UNION ALL
   SELECT 'prescription', 3, v.id, v.token_date, v.id, COALESCE(MAX(COALESCE(ps.name, ds.name)), 'Prescription'), '',
-         '', 0, 0, 0
+         '', 0, 0, 0, 0, 0
   FROM prescriptions pr JOIN visits v ON v.id = pr.visit_id LEFT JOIN staff ps ON ps.id = pr.prescribed_by
   LEFT JOIN staff ds ON ds.id = v.doctor_id
   WHERE v.patient_id = ? GROUP BY v.id, v.token_date
   UNION ALL
-  SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id, 0
+  SELECT 'bill', 4, i.id, v.token_date, v.id, i.number, CAST(i.total_paise AS TEXT), i.status, 0, i.id, 0, 0, 0
   FROM invoices i JOIN visits v ON v.id = i.visit_id WHERE v.patient_id = ?
+  UNION ALL
+  SELECT 'radiology', 2, r.id, v.token_date, v.id, r.description,
+         CASE WHEN r.status = 'reported' THEN r.impression ELSE 'Read by the ordering doctor' END, r.status, 0, 0, r.id,
+         (SELECT COUNT(*) FROM radiology_files f WHERE f.study_id = r.id), 0
+  FROM radiology_studies r JOIN visits v ON v.id = r.visit_id
+  WHERE r.patient_id = ? AND r.status IN ('reported', 'done')
+  UNION ALL
+  SELECT 'stay', 0, a.id, v.token_date, v.id, a.number, b.label || ', ' || w.name || ' · ' || COALESCE(s.name, ''),
+         CASE WHEN a.cancelled_at IS NOT NULL THEN 'cancelled' WHEN a.discharged_at IS NOT NULL THEN a.discharge_kind
+              ELSE 'in_bed' END,
+         0, 0, 0, 0, a.id
+  FROM admissions a JOIN visits v ON v.id = a.visit_id JOIN beds b ON b.id = a.bed_id JOIN wards w ON w.id = b.ward_id
+  LEFT JOIN staff s ON s.id = a.consultant_id
+  WHERE a.patient_id = ?
 ) t ORDER BY day DESC, visit_id DESC, tier, seq LIMIT 100
 
 -- name: reads_lab_values_of_orders
@@ -261,7 +297,8 @@ WHERE i.id = ?
 -- name: reads_invoice_line_routes
 -- returns: ReadsLineRoute
 -- Where each line's work goes once paid: by the kind of an order made from it.
-SELECT l.description, l.package_id, (SELECT MIN(o.kind) FROM orders o WHERE o.invoice_item_id = l.id) AS order_kind
+SELECT l.description, l.package_id, (SELECT MIN(o.kind) FROM orders o WHERE o.invoice_item_id = l.id) AS order_kind,
+       (SELECT COUNT(*) FROM radiology_studies r WHERE r.invoice_item_id = l.id) AS studies
 FROM invoice_items l WHERE l.invoice_id = ? ORDER BY l.id
 
 -- name: reads_visit_paid_lines

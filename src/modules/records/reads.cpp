@@ -122,7 +122,7 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
   const bool last = std::int64_t(rows.size()) < pageSize && (!rows.empty() || page == 1);
   out.total = last ? offset + std::int64_t(rows.size()) : count();
   out.pages = (out.total + pageSize - 1) / pageSize;
-  for (const auto& r : rows)
+  for (const auto& r : rows) {
     out.patients.push_back({.id = r.id,
                             .code = r.code,
                             .name = r.name,
@@ -130,7 +130,10 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
                             .ageSex = std::string(trimSpace(ageSexOf(r.ageYears, r.sex))),
                             .lastVisit = r.lastVisit,
                             .doctor = r.doctor,
-                            .duesPaise = r.duesPaise});
+                            .duesPaise = r.duesPaise,
+                            .bed = {}});
+    if (!r.bed.empty()) out.patients.back().bed = r.bed;
+  }
   return out;
 }
 
@@ -146,7 +149,7 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
   // Lab values and prescription lines are joined to the timeline's entries afterwards, one query each.
   std::set<std::int64_t> labOrders, prescribed;
   try {
-    for (auto& r : db_->All(ctx, q::reads_patient_timeline, patientId, patientId, patientId, patientId)) {
+    for (auto& r : db_->All(ctx, q::reads_patient_timeline, patientId, patientId, patientId, patientId, patientId, patientId)) {
       TimelineEntry e{.kind = std::move(r.kind),
                       .when = std::move(r.day),
                       .title = std::move(r.title),
@@ -157,6 +160,8 @@ PatientRecord Reads::Patient(const Ctx& ctx, std::int64_t patientId) const {
                       .reportCount = r.reports};
       if (r.orderId > 0) e.orderId = r.orderId;
       if (r.invoiceId > 0) e.invoiceId = r.invoiceId;
+      if (r.studyId > 0) e.studyId = r.studyId;
+      if (r.admissionId > 0) e.admissionId = r.admissionId;
       if (e.kind == "lab") labOrders.insert(r.orderId);
       if (e.kind == "prescription") prescribed.insert(r.visitId);
       out.timeline.push_back(std::move(e));
@@ -331,6 +336,7 @@ InvoiceDetail Reads::Invoice(const Ctx& ctx, std::int64_t invoiceId) const {
     else if (l.orderKind == "lab") route = "appears in the lab queue";
     else if (l.orderKind == "pharmacy") route = "can be dispensed";
     else if (l.orderKind == "procedure") route = "appears in the nurse queue";
+    else if (!l.orderKind && l.studies > 0) route = "joins radiology's worklist";
     if (!route.empty()) out.routes.emplace(std::move(l.description), route);
   }
   if (h.visitId) out.alreadyPaid = db_->All(ctx, q::reads_visit_paid_lines, *h.visitId);

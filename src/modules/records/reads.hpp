@@ -4,9 +4,6 @@
 // medicines given before, lab value trends), the visit page the doctor works from, the bill view
 // of the desk and the lab-order view of the bench. Nothing here changes anything, and every read
 // runs a fixed number of bounded queries however long the patient's history.
-//
-// Stays and radiology studies come with the wards and radiology: until then nobody is in a bed,
-// no bill belongs to a running stay and no study joins the timeline or a bill line's route.
 
 #include <cstdint>
 #include <map>
@@ -58,7 +55,7 @@ struct DirectoryPage {
 BOOST_DESCRIBE_STRUCT(DirectoryPage, (), (patients, total, page, pages))
 
 struct TimelineEntry {
-  std::string kind;  // "consultation", "lab", "procedure", "bill", "prescription"
+  std::string kind;  // "consultation", "lab", "procedure", "bill", "prescription", "stay"
   std::string when;  // the visit's day
   std::string title;
   std::string detail;

@@ -23,8 +23,10 @@ struct ReadsDirectoryPatient {
   std::string lastVisit;
   std::string doctor;
   Paise duesPaise;
+  std::string bed;  // empty when not in a bed
 };
-BOOST_DESCRIBE_STRUCT(ReadsDirectoryPatient, (), (id, code, name, phone, ageYears, sex, lastVisit, doctor, duesPaise))
+BOOST_DESCRIBE_STRUCT(ReadsDirectoryPatient, (),
+                      (id, code, name, phone, ageYears, sex, lastVisit, doctor, duesPaise, bed))
 
 struct ReadsPatientTotals {
   std::int64_t visits = 0;
@@ -33,7 +35,8 @@ struct ReadsPatientTotals {
 };
 BOOST_DESCRIBE_STRUCT(ReadsPatientTotals, (), (visits, lifetimeBilledPaise, duesPaise))
 
-// An entry of the patient's timeline as the union of its kinds gives it; 0 is no order or bill.
+// An entry of the patient's timeline as the union of its kinds gives it; 0 is no order, bill or
+// stay.
 struct ReadsTimelineRow {
   std::string kind;
   std::string day;
@@ -43,9 +46,12 @@ struct ReadsTimelineRow {
   std::string flag;
   std::int64_t orderId = 0;
   std::int64_t invoiceId = 0;
+  std::int64_t studyId = 0;
   std::int64_t reports = 0;
+  std::int64_t admissionId = 0;
 };
-BOOST_DESCRIBE_STRUCT(ReadsTimelineRow, (), (kind, day, visitId, title, detail, flag, orderId, invoiceId, reports))
+BOOST_DESCRIBE_STRUCT(ReadsTimelineRow, (),
+                      (kind, day, visitId, title, detail, flag, orderId, invoiceId, studyId, reports, admissionId))
 
 // A value of a lab order's result.
 struct ReadsLabValue {
@@ -182,8 +188,9 @@ struct ReadsLineRoute {
   std::string description;
   std::optional<std::int64_t> packageId;
   std::optional<std::string> orderKind;
+  std::int64_t studies = 0;
 };
-BOOST_DESCRIBE_STRUCT(ReadsLineRoute, (), (description, packageId, orderKind))
+BOOST_DESCRIBE_STRUCT(ReadsLineRoute, (), (description, packageId, orderKind, studies))
 
 // A lab order with what the bench needs to enter its result.
 struct ReadsLabOrderHead {

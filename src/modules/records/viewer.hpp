@@ -173,6 +173,11 @@ class Viewer {
     log_ = std::move(log);
     return *this;
   }
+  // Radiology's studies in place of the stand-in, before serving starts.
+  Viewer& WithStudies(const RadiologyStudies& radiology) {
+    radiology_ = &radiology;
+    return *this;
+  }
 
   // The lab order's report with its previous one and trends; ErrNotFound for no lab order.
   ReportView Lab(const Ctx& ctx, std::int64_t orderId) const;

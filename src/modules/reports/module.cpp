@@ -1,13 +1,48 @@
-// Reports: the owner's analytics.
+// Reports: the owner's analytics and the report shelf with the day registers, which housekeeping
+// also keeps as files.
 #include "assembly/assembly.hpp"
 #include "http/registry.hpp"
+#include "modules/billing/stay_deposits.hpp"
 #include "modules/reports/analytics.hpp"
+#include "modules/reports/handlers.hpp"
+#include "modules/reports/reports.hpp"
 
 namespace sv::modules::reports {
 
-void assemble(app::Assembly& a) { a.deps.Analytics = &a.make<service::Analytics>(a.db); }
+namespace {
 
-// No route of its own yet.
-void addHandlers(http::Registry&) {}
+// The day registers for housekeeping; the admissions register stays with whoever answered before.
+class DayRegisters final : public app::Registers {
+ public:
+  DayRegisters(const service::Reports& reports, app::Registers& before) : reports_(&reports), before_(&before) {}
+  std::string OPRegister(const Ctx& ctx, std::string_view day, std::string_view by) override {
+    return reports_->OPRegister(ctx, day, by).Body;
+  }
+  std::string BillRegister(const Ctx& ctx, std::string_view day, std::string_view by) override {
+    return reports_->BillRegister(ctx, day, by).Body;
+  }
+  std::string AdmissionsRegister(const Ctx& ctx, std::string_view month, std::string_view by) override {
+    return before_->AdmissionsRegister(ctx, month, by);
+  }
+
+ private:
+  const service::Reports* reports_;
+  app::Registers* before_;
+};
+
+}  // namespace
+
+void assemble(app::Assembly& a) {
+  a.deps.Analytics = &a.make<service::Analytics>(a.db);
+  const auto& printing = app::built(a.deps.Printing, "billing");
+  // Stay billing's deposits once it is built; until then none.
+  const service::StayDeposits& deposits =
+      a.deps.StayDeposits ? *a.deps.StayDeposits : a.make<service::NoStayDeposits>();
+  auto& reports = a.make<service::Reports>(a.db, printing, deposits, a.clock);
+  a.deps.Reports = &reports;
+  if (a.ports.Printing) a.ports.Printing = &a.make<DayRegisters>(reports, *a.ports.Printing);
+}
+
+void addHandlers(http::Registry& r) { http::addRegisterHandlers(r); }
 
 }  // namespace sv::modules::reports

@@ -12,6 +12,7 @@
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "store/postgres/dialer.hpp"
 #include "store/postgres/postgres.hpp"
 
 namespace sv::store::postgres {
@@ -34,7 +35,9 @@ constexpr auto kCancelGrace = 5s;
 // Prepared statements kept per connection; beyond this the set is dropped and built again.
 constexpr std::size_t kCachedStatements = 256;
 
-std::string oneLine(std::string_view s) {
+}  // namespace
+
+std::string detail::oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool blank = false;
@@ -49,6 +52,10 @@ std::string oneLine(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+using detail::oneLine;
 
 std::string field(const PGresult* r, int code) {
   const char* f = PQresultErrorField(r, code);
@@ -490,82 +497,108 @@ class Conn final : public driver::Conn {
   std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
 };
 
+}  // namespace
+
+namespace detail {
+
+Dialer::Dialer(const std::string& connString, bool own) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(connString.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? oneLine(err) : "out of memory";
+    PQfreemem(err);
+    throw wrap(Error(msg), "parsing the postgres connection string");
+  }
+  std::string options;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string_view(o->keyword) == "options") {
+      options = o->val;
+      continue;
+    }
+    if (std::string_view(o->keyword) == "client_encoding") continue;
+    keys_.emplace_back(o->keyword);
+    values_.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  // Every connection starts in UTC, so CURRENT_TIMESTAMP is the stored time, and in UTF-8; the
+  // forms of times and bytes that the columns are read in are fixed whatever the server's
+  // defaults.
+  if (!options.empty()) options += ' ';
+  options += "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
+  if (own) {
+    // Probes both ways after 30 s of silence, every 10 s, given up after three: the database
+    // ends the session of a server that died or was cut off within about a minute, and with it
+    // the session's locks, and this side notices a database that is gone as soon.
+    options += " -c tcp_keepalives_idle=30 -c tcp_keepalives_interval=10 -c tcp_keepalives_count=3";
+    for (auto [k, v] : {std::pair{"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"},
+                        {"keepalives_count", "3"}}) {
+      keys_.emplace_back(k);
+      values_.emplace_back(v);
+    }
+  }
+  keys_.emplace_back("options");
+  values_.emplace_back(std::move(options));
+  keys_.emplace_back("client_encoding");
+  values_.emplace_back("UTF8");
+}
+
+PGconn* Dialer::dial(const Ctx& ctx) const {
+  ctx.check();
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    k.push_back(keys_[i].c_str());
+    v.push_back(values_[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  PGconn* pg = PQconnectStartParams(k.data(), v.data(), 0);
+  if (!pg) throw Error(ErrUnavailable, "out of memory");
+  auto fail = [&](std::string msg) -> Error {
+    PQfinish(pg);
+    return Error(ErrUnavailable, std::move(msg));
+  };
+  if (PQstatus(pg) == CONNECTION_BAD) throw fail(oneLine(PQerrorMessage(pg)));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) throw fail(oneLine(PQerrorMessage(pg)));
+    pollfd fd{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int rc = 0;
+    while (rc == 0) {
+      if (ctx.done()) {
+        PQfinish(pg);
+        ctx.check();
+      }
+      rc = ::poll(&fd, 1, static_cast<int>(kSlice.count()));
+      if (rc < 0 && errno == EINTR) rc = 0;
+    }
+    if (rc < 0) throw fail(std::strerror(errno));
+    st = PQconnectPoll(pg);
+  }
+  return pg;
+}
+
+}  // namespace detail
+
+namespace {
+
 class Connector final : public driver::Connector {
  public:
-  explicit Connector(const std::string& connString) {
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(connString.c_str(), &err);
-    if (!opts) {
-      std::string msg = err ? oneLine(err) : "out of memory";
-      PQfreemem(err);
-      throw wrap(Error(msg), "parsing the postgres connection string");
-    }
-    std::string options;
-    for (auto* o = opts; o->keyword; ++o) {
-      if (!o->val) continue;
-      if (std::string_view(o->keyword) == "options") {
-        options = o->val;
-        continue;
-      }
-      if (std::string_view(o->keyword) == "client_encoding") continue;
-      keys_.emplace_back(o->keyword);
-      values_.emplace_back(o->val);
-    }
-    PQconninfoFree(opts);
-    // Every connection starts in UTC, so CURRENT_TIMESTAMP is the stored time, and in UTF-8; the
-    // forms of times and bytes that the columns are read in are fixed whatever the server's
-    // defaults.
-    if (!options.empty()) options += ' ';
-    options += "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
-    keys_.emplace_back("options");
-    values_.emplace_back(std::move(options));
-    keys_.emplace_back("client_encoding");
-    values_.emplace_back("UTF8");
-  }
-
-  std::unique_ptr<driver::Conn> connect(const Ctx& ctx) override {
-    ctx.check();
-    std::vector<const char*> k, v;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      k.push_back(keys_[i].c_str());
-      v.push_back(values_[i].c_str());
-    }
-    k.push_back(nullptr);
-    v.push_back(nullptr);
-    PGconn* pg = PQconnectStartParams(k.data(), v.data(), 0);
-    if (!pg) throw Error(ErrUnavailable, "out of memory");
-    auto fail = [&](std::string msg) -> Error {
-      PQfinish(pg);
-      return Error(ErrUnavailable, std::move(msg));
-    };
-    if (PQstatus(pg) == CONNECTION_BAD) throw fail(oneLine(PQerrorMessage(pg)));
-    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-    while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) throw fail(oneLine(PQerrorMessage(pg)));
-      pollfd fd{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-      int rc = 0;
-      while (rc == 0) {
-        if (ctx.done()) {
-          PQfinish(pg);
-          ctx.check();
-        }
-        rc = ::poll(&fd, 1, static_cast<int>(kSlice.count()));
-        if (rc < 0 && errno == EINTR) rc = 0;
-      }
-      if (rc < 0) throw fail(std::strerror(errno));
-      st = PQconnectPoll(pg);
-    }
-    return std::make_unique<Conn>(pg);
-  }
+  explicit Connector(const std::string& connString) : dialer_(connString, false) {}
+  std::unique_ptr<driver::Conn> connect(const Ctx& ctx) override { return std::make_unique<Conn>(dialer_.dial(ctx)); }
 
  private:
-  std::vector<std::string> keys_, values_;
+  detail::Dialer dialer_;
 };
 
 }  // namespace
 
 std::unique_ptr<driver::Connector> NewConnector(const std::string& connString) {
   return std::make_unique<Connector>(connString);
+}
+
+std::unique_ptr<driver::Conn> ConnectOwn(const Ctx& ctx, const std::string& connString) {
+  return std::make_unique<Conn>(detail::Dialer(connString, true).dial(ctx));
 }
 
 std::string RoleOf(const std::string& connString) {

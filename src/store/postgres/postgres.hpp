@@ -63,6 +63,12 @@ class Dialect final : public store::Dialect, public store::TenantDialect {
 // Throws "parsing the postgres connection string: %w" for a string libpq cannot read.
 std::unique_ptr<driver::Connector> NewConnector(const std::string& connString);
 
+// A connection outside the pool with TCP keepalives both ways, for a holder that keeps one
+// session for long (session advisory locks): the database ends the session of a server that
+// died or was cut off within about a minute, which lets its locks go. Throws ErrUnavailable when
+// it cannot be made.
+std::unique_ptr<driver::Conn> ConnectOwn(const Ctx& ctx, const std::string& connString);
+
 // The application's handle: connections live at most an hour and close after five idle minutes,
 // 25 open and idle at most. The first connection is made at once. Throws "opening postgres: %w",
 // "connecting to postgres: %w" (with ErrUnavailable when the server cannot be reached),

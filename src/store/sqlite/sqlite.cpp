@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "core/wait.hpp"
 #include "migrations/migrations.hpp"
@@ -32,6 +36,62 @@ void ownerOnly(const char* path) {
 #endif
 }
 
+// The file a connection opened, told apart from a file put at its path later by its device
+// and inode.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const FileID&) const = default;
+};
+
+// How long a caller waits for the connections to a replaced file to close before the new file
+// is opened.
+constexpr auto kReplacedWait = std::chrono::seconds(5);
+
+Error unavailable(std::string_view why) { return Error(ErrUnavailable, std::string(why)); }
+
+// What the connections of one pool share about the file at their path. SQLite finds a
+// database's log (-wal) and lock (-shm) files by the database's path, so a connection to a
+// file put at that path must not open while one to the file it replaced is still open: the two
+// would take each other's log.
+struct Files {
+  explicit Files(std::string path) : path(std::move(path)) {}
+  const std::string path;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<FileID, int> open;  // open connections by the file they opened
+  int closing = 0;             // connections being closed
+  bool made = false;           // a first connection was made: from then on the file must exist
+  // A connection found its file moved: connections given back look at their file too, so that
+  // one in use then closes when it is given back rather than waiting at the next checkout.
+  std::atomic<bool> moveSeen{false};
+
+  enum class At { Same, Moved, Unusable };
+  // What is at the path now for a connection to `id`: one stat().
+  At look(FileID id, std::string* why = nullptr) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return At::Moved;
+      if (why) *why = std::string("the database file cannot be looked at: ") + std::strerror(errno);
+      return At::Unusable;
+    }
+    if (st.st_dev != id.dev || st.st_ino != id.ino) return At::Moved;
+    if (st.st_size == 0) {
+      if (why) *why = "the database file is empty";
+      return At::Unusable;
+    }
+    return At::Same;
+  }
+
+  // True while a connection to another file than `id` is open or closing. Under mu.
+  bool othersOpen(FileID id) const {
+    if (closing > 0) return true;
+    for (auto& [f, n] : open)
+      if (f != id && n > 0) return true;
+    return false;
+  }
+};
+
 class Conn;
 
 struct Stmt {
@@ -43,8 +103,39 @@ class Conn final : public driver::Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) { sqlite3_progress_handler(db_, kProgressSteps, &Conn::progress, this); }
   ~Conn() override {
+    bool last = false;
+    if (files_) {
+      std::lock_guard lk(files_->mu);
+      last = --files_->open[id_] == 0;
+      if (last) files_->open.erase(id_);
+      ++files_->closing;
+    }
     for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
+    if (moved_) {
+      // The path may by now name another file's log and lock files, which a normal last close
+      // would delete. Kept, and this file's log emptied into this file, so that the file now at
+      // the path never takes this one's log for its own (another process may still hold this file
+      // open, and then the close does not clear the log).
+      int keep = 1;
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+      if (last) sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     sqlite3_close_v2(db_);
+    if (files_) {
+      {
+        std::lock_guard lk(files_->mu);
+        --files_->closing;
+      }
+      files_->cv.notify_all();
+    }
+  }
+
+  // Counts the connection as open on the file it opened. `id` is that file's.
+  void track(std::shared_ptr<Files> files, FileID id) {
+    std::lock_guard lk(files->mu);
+    ++files->open[id];
+    id_ = id;
+    files_ = std::move(files);
   }
 
   ExecResult exec(const Ctx& ctx, std::string_view sql, driver::Args args) override {
@@ -97,8 +188,23 @@ class Conn final : public driver::Conn {
   // A deferred BEGIN would take the write lock only at the first write, and a transaction that
   // had read meanwhile could not wait for it: SQLite fails it at once.
   void begin(const Ctx& ctx) override { exec(ctx, "BEGIN IMMEDIATE", {}); }
-  // Neither is interrupted: a half-done commit or rollback helps no one.
-  void commit(const Ctx&) override { exec(Ctx(), "COMMIT", {}); }
+  // Neither is interrupted: a half-done commit or rollback helps no one. A transaction on a file
+  // that was deleted or replaced meanwhile would commit into a file nobody reads again: it is
+  // rolled back and fails instead.
+  void commit(const Ctx&) override {
+    bool here = false;
+    try {
+      here = current();
+    } catch (...) {  // an empty or unreadable file: the transaction does not commit into it either
+      rollback();
+      throw;
+    }
+    if (!here) {
+      rollback();
+      throw unavailable("the database file was deleted or replaced during the transaction");
+    }
+    exec(Ctx(), "COMMIT", {});
+  }
   void rollback() override {
     if (!sqlite3_get_autocommit(db_)) exec(Ctx(), "ROLLBACK", {});
   }
@@ -113,14 +219,14 @@ class Conn final : public driver::Conn {
       throw Error(ErrUnavailable, "the database file is not open");
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw Error(ErrUnavailable, "the database file cannot be read");
-    if (size > 0) {
-      unsigned char head[101];
-      if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
-        throw Error(ErrUnavailable, "the database file cannot be read");
-      constexpr unsigned char kLeafTable = 0x0d, kInteriorTable = 0x05;
-      if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
-        throw Error(ErrUnavailable, "the database file is damaged");
-    }
+    // Never empty once open: the first connection writes the header when it sets the journal mode.
+    if (size == 0) throw Error(ErrUnavailable, "the database file is empty");
+    unsigned char head[101];
+    if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
+      throw Error(ErrUnavailable, "the database file cannot be read");
+    constexpr unsigned char kLeafTable = 0x0d, kInteriorTable = 0x05;
+    if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
+      throw Error(ErrUnavailable, "the database file is damaged");
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
       throw Error(ErrUnavailable, "the database file has been deleted or replaced");
@@ -128,6 +234,10 @@ class Conn final : public driver::Conn {
   bool inTransaction() const noexcept override { return !sqlite3_get_autocommit(db_); }
 
   bool reusable() noexcept override {
+    if (files_ && files_->moveSeen.load(std::memory_order_relaxed) && files_->look(id_) == Files::At::Moved) {
+      moved_ = true;
+      return false;
+    }
     if (sqlite3_get_autocommit(db_)) return true;
     try {
       rollback();
@@ -135,6 +245,20 @@ class Conn final : public driver::Conn {
     } catch (...) {  // clean-up: a hand-back; a connection that cannot be put in order is closed
       return false;
     }
+  }
+
+  // One stat() of the path: the connection is current while the file there is the one it opened.
+  bool current() override {
+    if (!files_) return true;
+    std::string why;
+    switch (files_->look(id_, &why)) {
+      case Files::At::Same: return true;
+      case Files::At::Unusable: throw unavailable(why);
+      case Files::At::Moved: break;
+    }
+    moved_ = true;
+    files_->moveSeen.store(true, std::memory_order_relaxed);
+    return false;
   }
 
   // Statement texts of one statement each, prepared once per connection and kept for reuse. A
@@ -251,6 +375,9 @@ class Conn final : public driver::Conn {
   sqlite3* db_;
   const Ctx* ctx_ = nullptr;
   std::map<std::string, Cached, std::less<>> cache_;
+  std::shared_ptr<Files> files_;
+  FileID id_;
+  bool moved_ = false;  // its file is no longer at the path
 };
 
 class Cursor final : public driver::Cursor {
@@ -309,7 +436,8 @@ std::unique_ptr<driver::Cursor> Conn::query(const Ctx& ctx, std::string_view sql
 }
 
 // The path as one URI path segment: unreserved characters and "$&+:=@" stay, every other byte
-// is %-escaped (SQLite decodes the path before it opens the file).
+// is %-escaped (SQLite decodes the path before it opens the file). The open flags say whether a
+// missing file is made.
 std::string uriFor(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file:";
@@ -325,7 +453,6 @@ std::string uriFor(std::string_view path) {
       out.push_back(hex[c & 15]);
     }
   }
-  out.append("?mode=rwc");
   return out;
 }
 
@@ -342,12 +469,19 @@ void withoutMemoryCounters() {
 
 class Connector final : public driver::Connector {
  public:
-  explicit Connector(const std::string& path) : uri_(uriFor(path)) { withoutMemoryCounters(); }
+  explicit Connector(const std::string& path) : uri_(uriFor(path)), files_(std::make_shared<Files>(path)) {
+    withoutMemoryCounters();
+  }
 
   std::unique_ptr<driver::Conn> connect(const Ctx& ctx) override {
     ctx.check();
+    // Only the first connection may make the file: a file deleted later stays missing, and
+    // the server unavailable, until one is put back, rather than starting again empty.
+    bool first = !made();
+    if (!first) awaitOldFilesClosed(ctx);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (first ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
@@ -355,6 +489,10 @@ class Connector final : public driver::Connector {
     }
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<Conn>(db);
+    // Before the pragmas, which would write a header into an emptied file and so make it a new,
+    // empty database.
+    FileID id;
+    if (!opened(db, first, id)) throw unavailable("the database file was replaced while it was being opened");
     // Tightened before the pragmas: SQLite gives the -wal and -shm files it creates the
     // database file's own permissions.
     std::string file = sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "";
@@ -372,11 +510,60 @@ class Connector final : public driver::Connector {
       ownerOnly((file + "-wal").c_str());
       ownerOnly((file + "-shm").c_str());
     }
+    conn->track(files_, id);
+    {
+      std::lock_guard lk(files_->mu);
+      files_->made = true;
+    }
+    files_->moveSeen.store(false, std::memory_order_relaxed);
     return conn;
   }
 
  private:
+  bool made() {
+    std::lock_guard lk(files_->mu);
+    return files_->made;
+  }
+
+  // The file the new connection opened: the one at the path now (SQLite's own look at its
+  // handle), not empty unless this connection is the one that makes it. False when the path
+  // names another file by now.
+  bool opened(sqlite3* db, bool first, FileID& id) {
+    struct stat st;
+    if (::stat(files_->path.c_str(), &st) != 0) throw unavailable("the database file is missing");
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return false;
+    if (st.st_size == 0 && !first) throw unavailable("the database file is empty");
+    id = FileID{st.st_dev, st.st_ino};
+    return true;
+  }
+
+  // Waits, up to a few seconds and within the context, until no connection to a file that was
+  // at the path before is open.
+  void awaitOldFilesClosed(const Ctx& ctx) {
+    struct stat st;
+    if (::stat(files_->path.c_str(), &st) != 0) throw unavailable("the database file is missing");
+    if (st.st_size == 0) throw unavailable("the database file is empty");
+    FileID now{st.st_dev, st.st_ino};
+    auto until = std::chrono::steady_clock::now() + kReplacedWait;
+    if (auto dl = ctx.deadline()) until = std::min(until, *dl);
+    auto reg = ctx.onCancel([f = files_] {
+      std::lock_guard lk(f->mu);
+      f->cv.notify_all();
+    });
+    std::unique_lock lk(files_->mu);
+    while (files_->othersOpen(now)) {
+      if (ctx.done()) ctx.check();
+      if (files_->cv.wait_until(lk, until) == std::cv_status::timeout && files_->othersOpen(now)) {
+        lk.unlock();
+        ctx.check();
+        throw unavailable("the database file was replaced, and connections to the old one are still in use");
+      }
+    }
+  }
+
   std::string uri_;
+  std::shared_ptr<Files> files_;
 };
 
 }  // namespace

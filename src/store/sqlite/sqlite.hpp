@@ -12,6 +12,15 @@
 // handler asks the context), and none starts on a context that is over. Prepared statements are
 // kept per connection for reuse.
 //
+// A connection is handed out only while the file at the path is the one it opened (one stat()
+// at each checkout, comparing device and inode): a file deleted or replaced under the server (a
+// restore copied over it) has its connections closed, those in use when they are given back,
+// and a transaction on it fails at its commit rather than writing into a file nobody reads. The
+// file now at the path is opened once every connection to the old one has closed, since SQLite
+// finds a database's log and lock files by its path; a caller waits up to 5 s for that, then gets
+// ErrUnavailable. Only the first connection may create the file: a file deleted later, or
+// emptied to 0 bytes, is unavailable until a database is back at the path.
+//
 // Every transaction begins IMMEDIATE: it takes the database's write lock at once, waiting for
 // another writer up to the busy timeout, so two transactions that read and then write run one
 // after the other instead of the later one failing at its first write. A lock still held by

@@ -1,17 +1,19 @@
 """A database that cannot be written or read, end to end: a PIN or password check whose attempt cannot be
 recorded (a write lock held by another connection, a full disk) answers the same whether or not the secret
-was right, in both editions, and the health check reads the clinic's file itself."""
+was right, in both editions; the health check reads the clinic's file itself; and a file restored under the
+running server takes the writes that follow, while a deleted one is not made again empty."""
 import contextlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-from helpers import NO_LIMITS, PG_URLS, PSQL, Server, clinic_db, in_database, pin_of, post, sign_in, signed_in
+from helpers import NO_LIMITS, PG_URLS, PSQL, Server, clinic_db, get, in_database, pin_of, post, sign_in, signed_in
 
 NOT_WORKING = {"error": "Signing in is not working right now. Try again."}
 
@@ -154,12 +156,11 @@ def damage(path):
         f.write(b"x" * 100)
 
 
-def replace(path):
-    shutil.copyfile(path, path + ".copy")
-    os.replace(path + ".copy", path)
+def empty(path):
+    os.truncate(path, 0)
 
 
-@pytest.mark.parametrize("harm", [damage, os.remove, replace], ids=["damaged", "deleted", "replaced"])
+@pytest.mark.parametrize("harm", [damage, os.remove, empty], ids=["damaged", "deleted", "emptied"])
 def test_health_is_degraded_when_the_database_file_cannot_be_read_as_the_servers_own(fresh_server, harm):
     s = fresh_server()
     r, body = s.request("GET", "/api/health")
@@ -171,3 +172,39 @@ def test_health_is_degraded_when_the_database_file_cannot_be_read_as_the_servers
     assert r.status == 503 and doc["status"] == "degraded", doc
     assert doc["database"] == "sqlite" and doc["edition"] == "offline" and doc["time"], doc
     assert s.wait_for_log(r'level=ERROR msg="health check could not reach the database"')
+
+
+def sessions_at(path):
+    db = sqlite3.connect(path, timeout=10)
+    try:
+        return db.execute("SELECT COUNT(*) FROM sessions").fetchone()[0]
+    finally:
+        db.close()
+
+
+def test_a_file_restored_under_the_server_takes_the_writes_and_a_deleted_one_is_not_made_again(clinic):
+    pin = pin_of(clinic)
+    path = os.path.join(clinic.data, "sorvantile.db")
+    checkpoint(clinic)
+    shutil.copyfile(path, path + ".backup")
+    signed_in(clinic, 1, pin)  # a session only the old file holds
+    os.replace(path + ".backup", path)  # the restore
+    before = sessions_at(path)
+    token = signed_in(clinic, 1, pin)
+    assert sessions_at(path) == before + 1, "the sign-in was written to the file now at the path"
+    r, doc = get(clinic, "/api/auth/me", token)
+    assert r.status == 200, doc
+
+    checkpoint(clinic)
+    shutil.copyfile(path, path + ".backup")
+    os.remove(path)
+    r, body = clinic.request("GET", "/api/health")
+    assert (r.status, json.loads(body)["status"]) == (503, "degraded")
+    r, doc = sign_in(clinic, 1, pin)
+    assert r.status == 503, doc
+    assert not os.path.exists(path), "no new, empty database in its place"
+    os.replace(path + ".backup", path)
+    r, body = clinic.request("GET", "/api/health")
+    assert (r.status, json.loads(body)["status"]) == (200, "ok")
+    r, doc = get(clinic, "/api/auth/me", token)
+    assert r.status == 200, doc

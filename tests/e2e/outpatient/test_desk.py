@@ -3,7 +3,7 @@ orders billed behind the payment gate (a casualty's released at once), the revie
 whose orders cannot be billed kept whole or not at all, two first saves at once, the care check on a save, closing the visit, and the queue screens."""
 import threading
 
-from helpers import get, issue, member, paid_visit, post, rate_card_ids
+from helpers import get, issue, member, paid_visit, post, rate_card_ids, refuse_studies
 
 
 def consult(desk, visit, body, token=None):
@@ -87,8 +87,8 @@ def test_a_casualtys_orders_queue_at_once_with_their_exemptions(desk):
 
 
 def test_a_save_whose_orders_cannot_be_billed_changes_nothing(desk):
-    """Two lab tests and an X-ray, which cannot be billed while radiology is not built: the save is
-    refused whole, and the record, its prescription and advice, the visit and its bills stay as they were."""
+    """Two lab tests and an X-ray whose study cannot be written: the save is refused whole, and the
+    record, its prescription and advice, the visit and its bills stay as they were."""
     r, body = post(desk.server, "/api/rate-card", {"code": "IMG-CXR", "name": "Chest X-ray", "category": "procedure",
                                                    "modality": "xray", "routesTo": "none", "resultType": "none",
                                                    "ratePaise": 50000},
@@ -112,12 +112,13 @@ def test_a_save_whose_orders_cannot_be_billed_changes_nothing(desk):
             "SELECT COUNT(*) FROM orders WHERE {own} AND visit_id = {v}")]
 
     before = kept()
+    refuse_studies(desk)
     r, body = consult(desk, v, {"diagnosis": "Pneumonia", "advice": "Admit", "advised": [{"text": "CT chest"}],
                                 "prescription": [{"drug": "Amoxicillin 500", "days": 5}],
                                 "orders": [{"rateItemId": desk.ids["LAB-BSF"], "qty": 1},
                                            {"rateItemId": desk.ids["LAB-CBC"], "qty": 1},
                                            {"rateItemId": xray, "qty": 1}], "suggestDiscountPaise": 1000})
-    assert (r.status, body) == (400, {"error": "radiology is not built yet, so an X-ray or ultrasound cannot be billed"})
+    assert r.status == 500, body
     assert kept() == before
 
 

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "auth/auth.hpp"
 #include "store/db.hpp"
+#include "store/postgres/turns.hpp"
 #include "store/registry.hpp"
 #include "unit/app/support.hpp"
 #include "unit/store/pg.hpp"
@@ -55,7 +56,7 @@ class HostedLoops : public ::testing::Test {
 TEST_F(HostedLoops, EachClinicInTurnBoundToItselfAndAFailingClinicLeavesTheOthers) {
   work.fail = [&](const Call& c) { return c.what == "RecordCensus" && c.clinic == clinics[1]; };
   std::vector<std::string> settings;
-  app.forEachClinic(ctx, [&](const Ctx& c) {
+  app.forEachClinic(ctx, Work::Ward, [&](const Ctx& c) {
     std::optional<std::string> v;
     app.DB->QueryRow(c, "SELECT current_setting('sorvantile.clinic_id', true)").scan(v);
     settings.push_back(v.value_or(""));
@@ -76,7 +77,7 @@ TEST_F(HostedLoops, EachClinicInTurnBoundToItselfAndAFailingClinicLeavesTheOther
 
 TEST_F(HostedLoops, WorkThatThrowsForOneClinicIsLoggedWithItsIdAndTheNextStillRuns) {
   std::vector<std::int64_t> seen;
-  app.forEachClinic(ctx, [&](const Ctx& c) {
+  app.forEachClinic(ctx, Work::Ward, [&](const Ctx& c) {
     seen.push_back(*store::ClinicFrom(c));
     if (seen.size() == 1) throw Error("the first clinic's work broke");
   });
@@ -84,6 +85,34 @@ TEST_F(HostedLoops, WorkThatThrowsForOneClinicIsLoggedWithItsIdAndTheNextStillRu
   auto warned = lines.matching("clinic=" + std::to_string(clinics[0]));
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("the first clinic's work broke"), std::string::npos);
+}
+
+TEST_F(HostedLoops, AClinicWhoseTurnAnotherServerHoldsIsLeftToItUntilThatServerIsGone) {
+  app.Turns = std::make_unique<store::postgres::Turns>(hosted->pg.appURL());
+  auto other = std::make_unique<store::postgres::Turns>(hosted->pg.appURL());
+  const std::int32_t ward = 0x53560000 + static_cast<std::int32_t>(Work::Ward);
+  ASSERT_TRUE(other->Take(ctx, ward, clinics[1]));
+  auto pass = [&](Work kind) {
+    std::vector<std::int64_t> seen;
+    app.forEachClinic(ctx, kind, [&](const Ctx& c) {
+      seen.push_back(*store::ClinicFrom(c));
+      EXPECT_FALSE(other->Take(ctx, 0x53560000 + static_cast<std::int32_t>(kind), seen.back()))
+          << "a turn held here is no other server's meanwhile";
+    });
+    return seen;
+  };
+  EXPECT_EQ(pass(Work::Ward), (std::vector<std::int64_t>{clinics[0], clinics[2]}));
+  EXPECT_EQ(pass(Work::Roles), clinics) << "another kind of work is a turn of its own";
+  // Its session ends with it, and the turn with the session.
+  other.reset();
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 100 && seen.size() != clinics.size(); ++i, std::this_thread::sleep_for(50ms)) {
+    seen.clear();
+    app.forEachClinic(ctx, Work::Ward, [&](const Ctx& c) { seen.push_back(*store::ClinicFrom(c)); });
+  }
+  EXPECT_EQ(seen, clinics);
+  store::postgres::Turns later(hosted->pg.appURL());
+  for (auto id : clinics) EXPECT_TRUE(later.Take(ctx, ward, id)) << "every turn taken was given back";
 }
 
 TEST_F(HostedLoops, OnePassClearsEveryClinicsExpiredSessionsAndMakesNoClinicEditionFiles) {

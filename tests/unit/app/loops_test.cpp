@@ -251,8 +251,7 @@ TEST_F(Loops, RegistersAreRewrittenWholeForYesterdayTodayAndTheLastTwoMonthsWhen
 
   // A closed ward counts; on 31 March the months are February and March. The next pass, after
   // midnight, replaces the files of the day before.
-  app.DB->Exec(ctx, "CREATE TABLE wards (id INTEGER PRIMARY KEY, closed INTEGER NOT NULL DEFAULT 0)");
-  app.DB->Exec(ctx, "INSERT INTO wards (closed) VALUES (1)");
+  app.DB->Exec(ctx, "INSERT INTO wards (name, closed_at) VALUES ('Old ward', '2025-01-01 00:00:00')");
   work.pdf = "%PDF-1.7 second";
   app.writeRegisters(ctx);
   EXPECT_EQ(read("2025-02-admissions.pdf"), "%PDF-1.7 second admissions 2025-02");

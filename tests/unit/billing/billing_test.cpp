@@ -87,6 +87,7 @@ TEST_F(BillingDB, ARoomThatCarriesGSTGainsItsFivePercentAtARegisteredClinic) {
 TEST_F(BillingDB, AStayPackageCoversWhatItAllowsAndChargesTheRestInFull) {
   const auto stayVisit = visit("ip");
   stays.stayVisit = stayVisit;
+  test::stayRows(ctx, *db, stays.admission, stayVisit, desk);
   auto pkg = db->InsertID(ctx,
                           "INSERT INTO packages (code, name, kind, price_paise) VALUES ('SP-001', 'Two days', 'stay', "
                           "500000)");

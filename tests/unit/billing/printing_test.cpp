@@ -39,6 +39,7 @@ class FakeDeposits final : public StayDeposits {
     if (id != 7) return std::nullopt;
     return row;
   }
+  std::vector<DepositRow> periodDeposits(const Ctx&, const Period&) const override { return {}; }
   DepositRow row;
   std::function<void()> fail;
 };

@@ -28,6 +28,7 @@ TEST_F(PeriodTest, NamesResolveToWholeLocalDays) {
       {"2026-03-01 09:00", "30days", "", "", "30days", "2026-01-31", "2026-03-02", "Last 30 days"},
       {"2026-03-15 09:00", "week", "", "", "week", "2026-03-09", "2026-03-16", "This week"},
       {"2026-03-16 09:00", "week", "", "", "week", "2026-03-16", "2026-03-17", "This week"},
+      {"2026-12-13 11:00", "week", "", "", "week", "2026-12-07", "2026-12-14", "This week"},
       {"2026-03-15 09:00", "yesterday", "", "", "yesterday", "2026-03-14", "2026-03-15", "Yesterday"},
       {"2026-03-15 09:00", "month", "", "", "month", "2026-03-01", "2026-03-16", "This month"},
       {"2026-01-20 09:00", "lastmonth", "", "", "lastmonth", "2025-12-01", "2026-01-01", "December 2025"},
@@ -60,6 +61,32 @@ TEST_F(PeriodTest, TheReportPeriodsLeaveTheRollingNamesAlone) {
 TEST_F(PeriodTest, ArgsAreTheStoredUTCBoundsOfTheLocalDays) {
   const auto p = ResolveDashboardPeriod("7days", "", "", local("2026-03-15", "10:00"));
   EXPECT_EQ(Args(p), std::make_pair(std::string("2026-03-08 18:30:00"), std::string("2026-03-15 18:30:00")));
+}
+
+TEST_F(PeriodTest, ThePreviousPeriodIsAsLongAndEndsWhereTheGivenOneBegins) {
+  auto year = ResolveDashboardPeriod("year", "", "", local("2026-03-15", "10:00"));
+  year.doctorId = 4;
+  const auto [same, before] = dashPeriods(year);
+  EXPECT_EQ(same.doctorId.value_or(0), 4);
+  EXPECT_EQ(before.name, "year-previous");
+  EXPECT_EQ(before.label, "Previous This year");
+  EXPECT_EQ(before.from, local("2025-10-19"));
+  EXPECT_EQ(before.to, year.from);
+  EXPECT_FALSE(before.doctorId);
+  EXPECT_EQ(dashPeriods(ResolveDashboardPeriod("7days", "", "", local("2026-03-15", "10:00"))).second.label,
+            "Previous Last 7 days");
+}
+
+TEST_F(PeriodTest, ADefaultStandsOnlyForNothing) {
+  EXPECT_EQ(orElse("", "30days"), "30days");
+  EXPECT_EQ(orElse("week", "30days"), "week");
+}
+
+TEST_F(PeriodTest, SheetsNameADayInFullAndASpanByItsEnds) {
+  const auto now = local("2026-12-20", "10:00");
+  EXPECT_EQ(PeriodName(ResolvePeriod("custom", "2026-12-01", "2026-12-14", now)), "1 Dec 2026 to 14 Dec 2026");
+  EXPECT_EQ(PeriodName(ResolvePeriod("custom", "2026-12-14", "2026-12-14", now)), "Monday, 14 December 2026");
+  EXPECT_EQ(PeriodName(ResolvePeriod("lastquarter", "", "", local("2026-02-10"))), "1 Oct 2025 to 31 Dec 2025");
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ TEST(Tables, OneCompiledCSVNumberPattern) {
 
 TEST(Tables, ErrorValues) {
   EXPECT_EQ(errOwnMeanRuns.text, "the lab's own mean and SD need 20 runs in control or warning first");
-  Error wrapped = wrap(Error(errImageKeptAsItCame), "drawing the preview");
-  EXPECT_TRUE(is(wrapped, errImageKeptAsItCame));
-  EXPECT_FALSE(is(wrapped, errOwnMeanRuns));
+  Error wrapped = wrap(Error(errOwnMeanRuns), "checking the control");
+  EXPECT_TRUE(is(wrapped, errOwnMeanRuns));
+  EXPECT_FALSE(is(wrapped, ErrNotFound));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class OneDeposit final : public service::StayDeposits {
     return service::DepositRow{.number = "DEP-0001", .kind = "deposit", .mode = "upi", .amount = Paise(200000),
                                .takenBy = "Ravi", .patientId = patient, .patientName = "Meena Iyer"};
   }
+  std::vector<service::DepositRow> periodDeposits(const Ctx&, const service::Period&) const override { return {}; }
   std::int64_t patient = 0;
 };
 

@@ -1,9 +1,6 @@
 #pragma once
 // Rows for the tables the care set reads (visits, orders, admissions) and for the rows they refer
-// to (patients, wards, beds). Patients, visits and orders have their migrations; the others come
-// with later subsystems: where no migration has made one yet, a stand-in is made with the columns
-// of the real table that these rows fill and its references. Every row names each column the real table requires and refers to real rows,
-// so the same rows go into the real tables once the migrations make them.
+// to (patients, wards, beds), each naming every column its table requires.
 
 #include <cstdint>
 #include <optional>
@@ -18,20 +15,7 @@ namespace sv::service::testing {
 
 class CareRows {
  public:
-  CareRows(const Ctx& ctx, store::DB& db) : ctx_(ctx), db_(db) {
-    static constexpr const char* standIns[] = {
-        "CREATE TABLE IF NOT EXISTS wards (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS beds (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "ward_id INTEGER NOT NULL REFERENCES wards (id), label TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS admissions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "visit_id INTEGER NOT NULL UNIQUE REFERENCES visits (id), number TEXT NOT NULL UNIQUE, "
-        "patient_id INTEGER NOT NULL REFERENCES patients (id), bed_id INTEGER NOT NULL REFERENCES beds (id), "
-        "consultant_id INTEGER NOT NULL REFERENCES staff (id), from_kind TEXT NOT NULL, "
-        "attendant_name TEXT NOT NULL, attendant_phone TEXT NOT NULL, "
-        "admitted_by INTEGER NOT NULL REFERENCES staff (id), discharged_at TIMESTAMP, cancelled_at TIMESTAMP)",
-    };
-    for (const char* sql : standIns) db_.Exec(ctx_, sql);
-  }
+  CareRows(const Ctx& ctx, store::DB& db) : ctx_(ctx), db_(db) {}
 
   // A visit of the patient (registered here when new) on the local day "YYYY-MM-DD"; its id.
   std::int64_t visit(std::int64_t patientId, const std::string& day, const std::string& status,

@@ -393,6 +393,7 @@ class Wards : public Dispensing {
     stays.beds.push_back({.admissionId = 41,
                           .head = {.patientId = patient, .visitId = stayVisit, .number = "AD-0041", .open = true},
                           .bed = "B-3, General ward"});
+    test::stayRows(bound, *db, 41, stayVisit, staff);
   }
   std::int64_t line() { return count("SELECT MAX(id) FROM invoice_items"); }
   std::int64_t stayVisit = 0;

@@ -53,10 +53,27 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"doctor_sessions",
      "INSERT INTO doctor_sessions (doctor_id, weekday, starts, ends, weeks) "
      "SELECT id, 1, '09:00', '13:00', '1,3' FROM staff WHERE name = 'Sample'"},
+    {"wards", "INSERT INTO wards (name) VALUES ('Sample ward {tag}')"},
+    {"beds", "INSERT INTO beds (ward_id, label) SELECT id, 'S-{tag}' FROM wards WHERE name = 'Sample ward {tag}'"},
+    {"bed_requests",
+     "INSERT INTO bed_requests (patient_id, from_kind, held_bed_id, status) SELECT p.id, 'planned', b.id, 'cancelled' "
+     "FROM patients p, beds b WHERE p.name = 'Sample patient' AND b.label = 'S-{tag}'"},
+    {"admissions",
+     "INSERT INTO admissions (visit_id, number, patient_id, bed_id, consultant_id, from_kind, attendant_name, "
+     "attendant_phone, admitted_by) SELECT v.id, 'IP-{tag}', p.id, b.id, s.id, 'direct', 'Sample attendant', "
+     "'9800000001', s.id FROM patients p, visits v, beds b, staff s WHERE p.name = 'Sample patient' "
+     "AND v.patient_id = p.id AND b.label = 'S-{tag}' AND s.name = 'Sample'"},
+    {"stay_beds",
+     "INSERT INTO stay_beds (admission_id, bed_id, from_at) SELECT id, bed_id, '2024-03-05 10:00:00' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
+    {"stay_events",
+     "INSERT INTO stay_events (admission_id, kind, text) SELECT id, 'admitted', 'Admitted to S-{tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
+    // A bill on the stay's account.
     {"invoices",
-     "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by) "
-     "SELECT 'IN-{tag}', p.id, v.id, 100, 100, s.id FROM patients p, visits v, staff s "
-     "WHERE p.name = 'Sample patient' AND v.patient_id = p.id AND s.name = 'Sample'"},
+     "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by, admission_id) "
+     "SELECT 'IN-{tag}', p.id, v.id, 100, 100, s.id, a.id FROM patients p, visits v, staff s, admissions a "
+     "WHERE p.name = 'Sample patient' AND v.patient_id = p.id AND s.name = 'Sample' AND a.number = 'IP-{tag}'"},
     {"invoice_items",
      "INSERT INTO invoice_items (invoice_id, rate_item_id, package_id, description, category, unit_price_paise, "
      "amount_paise) SELECT i.id, r.id, k.id, 'Sample line', 'package', 100, 100 FROM invoices i, rate_items r, packages k "
@@ -233,9 +250,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
     {"ward_returns",
      "INSERT INTO ward_returns (admission_id, invoice_id, invoice_item_id, medicine_id, description, qty, "
-     "unit_price_paise, amount_paise, issued_at, returned_by) SELECT 1, l.invoice_id, l.id, b.medicine_id, "
-     "'Sample tablet', 1, 200, 200, '2024-03-05 10:00:00', s.id FROM invoice_items l, medicine_batches b, staff s "
-     "WHERE l.description = 'Sample line' AND b.batch_no = 'B-{tag}' AND s.name = 'Sample'"},
+     "unit_price_paise, amount_paise, issued_at, returned_by) SELECT a.id, l.invoice_id, l.id, b.medicine_id, "
+     "'Sample tablet', 1, 200, 200, '2024-03-05 10:00:00', s.id FROM invoice_items l, medicine_batches b, staff s, "
+     "admissions a WHERE l.description = 'Sample line' AND b.batch_no = 'B-{tag}' AND s.name = 'Sample' "
+     "AND a.number = 'IP-{tag}'"},
     {"shifts", "INSERT INTO shifts (kind, name, starts, ends) VALUES ('morning', 'Sample shift', '08:00', '14:00')"},
     {"leave_kinds", "INSERT INTO leave_kinds (name, days_a_year) VALUES ('Sample leave', 12)"},
     {"holidays", "INSERT INTO holidays (day, name) VALUES ('2024-10-12', 'Sample holiday')"},
@@ -246,6 +264,21 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"staff_credentials",
      "INSERT INTO staff_credentials (staff_id, name, valid_until) SELECT id, 'Sample BLS', '2025-01-31' "
      "FROM staff WHERE name = 'Sample'"},
+    {"radiology_studies",
+     "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, "
+     "ordered_by, number) SELECT v.id, v.patient_id, l.id, l.rate_item_id, 'usg', 'Sample scan', v.doctor_id, "
+     "'RD-{tag}' FROM visits v, invoice_items l WHERE v.token_date = '2024-03-05' AND l.description = 'Sample line'"},
+    {"radiology_files",
+     "INSERT INTO radiology_files (study_id, stored_path, original_name, attached_by) "
+     "SELECT id, 'study-{tag}.pdf', 'scan.pdf', ordered_by FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"radiology_templates",
+     "INSERT INTO radiology_templates (modality, name, impression, created_by) "
+     "SELECT 'usg', 'Sample {tag}', 'Normal study', id FROM staff WHERE name = 'Sample'"},
+    {"form_f",
+     "INSERT INTO form_f (number, study_id, patient_id, relative_name, address, mobile, referred_by, children, lmp, "
+     "indication, sonologist_id, created_by) SELECT 'F-{tag}', id, patient_id, 'Ravi', 'Town', '9800000000', "
+     "'Dr Sample', 'None', '2024-01-10', 'Dating', ordered_by, ordered_by FROM radiology_studies "
+     "WHERE number = 'RD-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

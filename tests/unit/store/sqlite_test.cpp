@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "migrations/migrations.hpp"
 #include "samples.hpp"
@@ -185,6 +186,125 @@ TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
     c.damage(path);
     EXPECT_EQ(db->pool().stats().open, sqlite::PoolSize);
     EXPECT_THROW(db->pool().ping(ctx), Error) << c.what;
+  }
+}
+
+// The values of t in the file at `path`, read by a connection of its own.
+std::vector<std::int64_t> valuesAt(const std::string& path) {
+  sqlite3* raw = nullptr;
+  std::vector<std::int64_t> out;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT x FROM t ORDER BY x", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return out;
+}
+
+// A database at `path` holding t = {1}, with a copy of it at `path`.backup; the pool's every
+// connection open and idle.
+std::unique_ptr<DB> withBackup(const Ctx& ctx, const std::string& path) {
+  auto db = sqlite::Open(ctx, path);
+  db->Exec(ctx, "CREATE TABLE t (x)");
+  db->Exec(ctx, "INSERT INTO t VALUES (1)");
+  checkpoint(path);
+  std::filesystem::copy_file(path, path + ".backup");
+  std::vector<std::shared_ptr<Reserved>> conns;
+  for (int i = 0; i < sqlite::PoolSize; ++i) conns.push_back(db->reserve(ctx));
+  return db;
+}
+
+void restore(const std::string& path) { std::filesystem::rename(path + ".backup", path); }
+
+TEST_F(SQLiteTest, AWriteAfterTheFileWasReplacedGoesToTheFileNowAtThePath) {
+  auto path = dir.file("r.db");
+  auto db = withBackup(ctx, path);
+  db->Exec(ctx, "INSERT INTO t VALUES (2)");  // in the old file's log only
+  // Another program has the old file open, so closing the server's connections does not clear
+  // its log.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  restore(path);
+  db->Exec(ctx, "INSERT INTO t VALUES (3)");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1, 3})) << "the old file's log was not taken into the new";
+  std::string check;
+  db->QueryRow(ctx, "PRAGMA integrity_check").scan(check);
+  EXPECT_EQ(check, "ok");
+  sqlite3_close(other);
+}
+
+TEST_F(SQLiteTest, NoConnectionToAReplacementOpensWhileOneToTheOldFileIsInUse) {
+  auto path = dir.file("w.db");
+  auto db = withBackup(ctx, path);
+  auto held = db->reserve(ctx);
+  restore(path);
+  EXPECT_TRUE(throwsKind([&] { db->Exec(ctx.withTimeout(std::chrono::milliseconds(200)), "INSERT INTO t VALUES (2)"); },
+                         ErrDeadlineExceeded));
+  std::thread writer([&] { db->Exec(ctx, "INSERT INTO t VALUES (3)"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1}));
+  held->giveBack();
+  writer.join();
+  EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1, 3}));
+
+  // A connection to the old file that is never given back: callers are refused after a while.
+  held = db->reserve(ctx);
+  checkpoint(path);
+  std::filesystem::copy_file(path, path + ".backup");
+  restore(path);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(throwsKind([&] { db->Exec(ctx, "INSERT INTO t VALUES (4)"); }, ErrUnavailable));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  held->giveBack();
+  db->Exec(ctx, "INSERT INTO t VALUES (5)");
+  EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1, 3, 5}));
+}
+
+TEST_F(SQLiteTest, ATransactionOnAFileReplacedMeanwhileDoesNotCommit) {
+  auto path = dir.file("tx.db");
+  auto db = withBackup(ctx, path);
+  EXPECT_TRUE(throwsKind(
+      [&] {
+        db->InTx(ctx, [&](Tx& tx) {
+          tx.Exec(ctx, "INSERT INTO t VALUES (2)");
+          restore(path);
+        });
+      },
+      ErrUnavailable));
+  db->Exec(ctx, "INSERT INTO t VALUES (3)");
+  EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(SQLiteTest, ADeletedOrEmptiedFileIsUnavailableUntilAFileIsBackAtThePath) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> harm;
+  } cases[] = {
+      {"deleted", [](const std::string& p) { std::filesystem::remove(p); }},
+      {"emptied where it is", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+      {"replaced by an empty file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new").flush();
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto path = dir.file("gone" + std::to_string(++n) + ".db");
+    auto db = withBackup(ctx, path);
+    c.harm(path);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(throwsKind([&] { db->Exec(ctx, "INSERT INTO t VALUES (2)"); }, ErrUnavailable)) << c.what;
+      EXPECT_TRUE(throwsKind([&] { db->pool().ping(ctx); }, ErrUnavailable)) << c.what;
+    }
+    EXPECT_LE(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0, 0u) << c.what << ": no new file";
+    restore(path);
+    db->Exec(ctx, "INSERT INTO t VALUES (3)");
+    EXPECT_EQ(valuesAt(path), (std::vector<std::int64_t>{1, 3})) << c.what;
+    EXPECT_NO_THROW(db->pool().ping(ctx)) << c.what;
   }
 }
 

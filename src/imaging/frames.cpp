@@ -1,0 +1,213 @@
+#include "imaging/frames.hpp"
+
+#include <strings.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <jpeglib.h>
+
+#include "imaging/ecg.hpp"
+#include "imaging/picture.hpp"
+
+namespace sv::imaging {
+
+namespace {
+
+bool tooLarge(long long w, long long h) {
+  return w > images::MaxSide || h > images::MaxSide || w * h > images::MaxPixels;
+}
+
+// One native frame as the file holds it.
+struct Native {
+  int rows = 0, columns = 0, samples = 1, bits = 8;
+  std::vector<std::uint8_t> bytes;
+
+  // The s-th sample of pixel p, unsigned, of the allocated width.
+  std::uint32_t sample(std::size_t p, int s) const {
+    std::size_t i = p * samples + s;
+    switch (bits) {
+      case 1: return bytes[i / 8] >> (i % 8) & 1;
+      case 8: return bytes[i];
+      case 16: return static_cast<std::uint32_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+      default:
+        return static_cast<std::uint32_t>(bytes[4 * i]) | static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+               static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+    }
+  }
+};
+
+images::Image picture(const Native& f, double centre, double width, bool inverted) {
+  if (f.rows <= 0 || f.columns <= 0) throw Error(ErrCannotShow);
+  images::Image out{f.columns, f.rows, std::vector<std::uint8_t>(static_cast<std::size_t>(f.rows) * f.columns * 4, 255)};
+  const std::size_t n = static_cast<std::size_t>(f.rows) * f.columns;
+  if (f.samples >= 3) {
+    for (std::size_t p = 0; p < n; ++p)
+      for (int c = 0; c < 3; ++c) out.pixels[p * 4 + c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(f.sample(p, c), 255));
+    return out;
+  }
+  double low, high;
+  if (width > 0) {
+    low = centre - 0.5 * width;
+    high = centre + 0.5 * width;
+  } else {
+    low = std::numeric_limits<double>::max();
+    high = -low;
+    for (std::size_t p = 0; p < n; ++p) {
+      double v = f.sample(p, 0);
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+  if (!(low < high)) high = low + 1;
+  for (std::size_t p = 0; p < n; ++p) {
+    double v = (f.sample(p, 0) - low) / (high - low) * 255;
+    if (inverted) v = 255 - v;
+    auto g = static_cast<std::uint8_t>(std::clamp(std::trunc(v), 0.0, 255.0));
+    out.pixels[p * 4] = out.pixels[p * 4 + 1] = out.pixels[p * 4 + 2] = g;
+  }
+  return out;
+}
+
+struct JpegFail {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+};
+
+// A JPEG frame decoded as it is, its size checked from the header before any decoding.
+images::Image decodeJPEG(const std::uint8_t* data, std::size_t size) {
+  jpeg_decompress_struct cinfo{};
+  JpegFail fail;
+  cinfo.err = jpeg_std_error(&fail.mgr);
+  fail.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); };
+  fail.mgr.output_message = [](j_common_ptr) {};
+  images::Image out;
+  std::vector<JSAMPLE> row;
+  if (setjmp(fail.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    throw Error(ErrCannotShow);
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  if (tooLarge(cinfo.image_width, cinfo.image_height)) {
+    jpeg_destroy_decompress(&cinfo);
+    throw Error(ErrCannotShow);
+  }
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out.width = static_cast<int>(cinfo.output_width);
+  out.height = static_cast<int>(cinfo.output_height);
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * 4, 255);
+  row.resize(static_cast<std::size_t>(out.width) * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    std::size_t y = cinfo.output_scanline;
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&cinfo, &r, 1);
+    for (int x = 0; x < out.width; ++x)
+      for (int c = 0; c < 3; ++c) out.pixels[(y * out.width + x) * 4 + c] = row[static_cast<std::size_t>(x) * 3 + c];
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width) {
+  auto cannot = [&] { return Error(ErrCannotShow); };
+
+  DcmElement* pixels = nullptr;
+  if (ds.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
+    auto w = readWaveform(ds);
+    if (!w) throw cannot();
+    return {shrink(drawECG(*w), std::max(limit, 1300))};
+  }
+  if (width <= 0) {
+    centre = info.WindowCenter;
+    width = info.WindowWidth;
+  }
+  bool inverted = strcasecmp(info.Photometric.c_str(), "MONOCHROME1") == 0;
+  DcmXfer xfer(ds.getOriginalXfer());
+  std::vector<images::Image> pictures;
+
+  if (!xfer.isEncapsulated()) {
+    Native f;
+    f.rows = static_cast<int>(info.Rows);
+    f.columns = static_cast<int>(info.Columns);
+    long long spp = num(ds, 0x00280002), bits = num(ds, 0x00280100);
+    f.samples = spp > 0 ? static_cast<int>(spp) : 1;
+    f.bits = static_cast<int>(bits);
+    if (f.rows <= 0 || f.columns <= 0 || f.samples > 4 || (bits != 1 && bits != 8 && bits != 16 && bits != 32) ||
+        tooLarge(f.columns, f.rows))
+      throw cannot();
+    std::uint64_t frameBits = static_cast<std::uint64_t>(f.rows) * f.columns * f.samples * f.bits;
+    std::uint64_t frameBytes = (frameBits + 7) / 8;
+    // At most 4 bytes a pixel of the largest picture: a frame is held whole while it is drawn.
+    if (frameBytes > static_cast<std::uint64_t>(images::MaxPixels) * 4) throw cannot();
+    for (long long i = 0; i < info.Frames && static_cast<long long>(pictures.size()) < most; ++i) {
+      // Each frame is read from the file by itself; a frame the pixel data does not hold fails.
+      std::uint64_t offset = static_cast<std::uint64_t>(i) * frameBytes;
+      if (offset + frameBytes > pixels->getLength()) throw cannot();
+      f.bytes.resize(frameBytes);
+      if (pixels->getPartialValue(f.bytes.data(), static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), nullptr,
+                                  EBO_LittleEndian)
+              .bad())
+        throw cannot();
+      pictures.push_back(shrink(picture(f, centre, width, inverted), limit));
+    }
+  } else {
+    E_TransferSyntax ts = xfer.getXfer();
+    if (ts != EXS_JPEGProcess1 && ts != EXS_JPEGProcess2_4) throw cannot();
+    DcmPixelSequence* seq = nullptr;
+    auto* pd = dynamic_cast<DcmPixelData*>(pixels);
+    if (!pd || pd->getEncapsulatedRepresentation(ts, nullptr, seq).bad() || !seq) throw cannot();
+    // One fragment a frame after the offset table.
+    for (unsigned long i = 1; i < seq->card() && static_cast<long long>(pictures.size()) < most; ++i) {
+      DcmPixelItem* item = nullptr;
+      Uint8* bytes = nullptr;
+      if (seq->getItem(item, i).bad() || !item || item->getUint8Array(bytes).bad() || !bytes) throw cannot();
+      images::Image decoded = decodeJPEG(bytes, item->getLength());
+      item->compact();  // the fragment is read again from the file if it is wanted again
+      pictures.push_back(shrink(decoded, limit));
+    }
+  }
+  if (pictures.empty()) throw cannot();
+  return pictures;
+}
+
+}  // namespace
+
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
+  Shown shown;
+  DcmFileFormat file;
+  OFCondition c = file.loadFile(path.c_str());
+  // A value declared past the end of the file is refused by DCMTK before it is held: the
+  // object is kept as it came but cannot be drawn. Anything else that does not parse is no DICOM.
+  if (c == EC_StreamNotifyClient) {
+    shown.error = Error(ErrCannotShow);
+    return shown;
+  }
+  if (c.bad()) {
+    shown.error = Error(ErrNotDICOM, fmt::format("{}: {}", ErrNotDICOM.text, c.text()));
+    return shown;
+  }
+  shown.info = infoOf(*file.getMetaInfo(), *file.getDataset());
+  try {
+    shown.pictures = draw(*file.getDataset(), shown.info, limit, most, centre, width);
+  } catch (const Error& e) {
+    shown.error = e;
+  }
+  return shown;
+}
+
+}  // namespace sv::imaging

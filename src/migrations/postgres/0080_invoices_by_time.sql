@@ -1,0 +1,3 @@
+-- The bills of a period (the bill register and the bills list) are found by when they were raised,
+-- not by scanning every bill the clinic has kept.
+CREATE INDEX idx_invoices_created ON invoices (clinic_id, created_at, id);

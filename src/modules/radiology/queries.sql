@@ -1,0 +1,154 @@
+-- Radiology's statements: studies queued and released with their bills, the worklist and one
+-- study, the take-in and taken steps, plain files, reports and templates.
+
+-- ---- studies behind the payment gate ----
+
+-- name: radiology_rate_item
+-- returns: RadiologyRateItem
+SELECT modality, reported_by FROM rate_items WHERE id = ?
+
+-- name: radiology_queue
+-- The orderer stands when a doctor or the owner ordered it; else the visit's doctor.
+INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, reporting,
+                               ordered_by)
+SELECT v.id, v.patient_id, ?, ?, ?, ?, ?,
+       COALESCE((SELECT s.id FROM staff s WHERE s.id = ? AND s.role IN ('doctor', 'owner')), v.doctor_id)
+FROM visits v WHERE v.id = ?
+
+-- name: radiology_release
+UPDATE radiology_studies SET status = 'waiting', released_at = ?
+WHERE status = 'pending_payment' AND invoice_item_id IN (SELECT id FROM invoice_items WHERE invoice_id = ?)
+
+-- name: radiology_cancel_line
+UPDATE radiology_studies SET status = 'cancelled'
+WHERE invoice_item_id = ? AND status IN ('pending_payment', 'waiting')
+
+-- name: radiology_line_status
+SELECT status FROM radiology_studies WHERE invoice_item_id = ? ORDER BY id LIMIT 1
+
+-- name: radiology_package_progress
+-- returns: StudyProgress
+SELECT COUNT(*) AS total, COALESCE(SUM(CASE WHEN r.status IN ('reported', 'done') THEN 1 ELSE 0 END), 0) AS back
+FROM radiology_studies r JOIN invoice_items l ON l.id = r.invoice_item_id
+WHERE r.visit_id = ? AND l.package_id IS NOT NULL AND r.status <> 'cancelled'
+
+-- name: radiology_reported
+-- returns: ReportedStudyRow
+SELECT r.id, r.patient_id, p.name AS patient_name, COALESCE(p.phone, '') AS phone,
+       CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END AS agreed, r.description
+FROM radiology_studies r JOIN patients p ON p.id = r.patient_id
+WHERE r.status = 'reported'
+-- when: since
+AND r.reported_at >= ?
+-- when: id
+AND r.id = ?
+-- end
+ORDER BY r.id
+
+-- ---- the reader of studies ----
+
+-- name: radiology_studies
+-- returns: StudyRow
+SELECT r.id, r.visit_id, r.patient_id, p.name AS patient_name, p.code AS patient_code, COALESCE(p.sex, '') AS sex,
+       p.age_years, COALESCE(v.token, '') AS token, r.rate_item_id, r.modality, r.description,
+       COALESCE(o.name, '') AS ordered_by, r.ordered_by AS ordered_by_id, r.reporting, r.status, r.pregnant,
+       COALESCE(t.name, '') AS taken_by, r.taken_at, r.clinical, r.findings, r.impression, r.number,
+       COALESCE(d.name, '') AS reported_by, r.reported_by AS reported_by_id, r.reported_at, r.released_at,
+       COALESCE((SELECT f.number FROM form_f f WHERE f.study_id = r.id), '') AS form_f
+FROM radiology_studies r
+JOIN patients p ON p.id = r.patient_id
+JOIN visits v ON v.id = r.visit_id
+LEFT JOIN staff o ON o.id = r.ordered_by
+LEFT JOIN staff t ON t.id = r.taken_by
+LEFT JOIN staff d ON d.id = r.reported_by
+WHERE 1 = 1
+-- when: id
+AND r.id = ?
+-- when: worklist
+AND (r.status IN ('waiting', 'in_room', 'to_report')
+     OR (r.status IN ('done', 'reported') AND COALESCE(r.reported_at, r.taken_at) >= ?))
+-- end
+ORDER BY r.released_at, r.id
+
+-- name: radiology_study_files
+-- returns: StudyFileRow
+SELECT f.original_name AS name, f.attached_at, COALESCE(s.name, '') AS by_name
+FROM radiology_files f LEFT JOIN staff s ON s.id = f.attached_by
+WHERE f.study_id = ? ORDER BY f.id
+
+-- name: radiology_first_consultation
+-- returns: ConsultationNote
+SELECT COALESCE(complaint, '') AS complaint, diagnosis FROM consultations WHERE visit_id = ? ORDER BY id LIMIT 1
+
+-- name: radiology_staff_flags
+-- returns: RadiologyStaffFlags
+SELECT reports_radiology, pcpndt_listed FROM staff WHERE id = ?
+
+-- name: radiology_sonologists
+-- returns: Sonologist
+SELECT id, name FROM staff WHERE pcpndt_listed = 1 AND active = 1 ORDER BY name
+
+-- name: radiology_previous_study
+SELECT p.id FROM radiology_studies s
+JOIN radiology_studies p ON p.patient_id = s.patient_id AND p.id < s.id AND p.status IN ('reported', 'done')
+ AND (p.rate_item_id = s.rate_item_id OR (p.modality = s.modality AND p.description = s.description))
+WHERE s.id = ?
+ORDER BY p.id DESC LIMIT 1
+
+-- ---- the steps of a study ----
+
+-- name: radiology_set_pregnant
+UPDATE radiology_studies SET pregnant = ? WHERE id = ?
+
+-- name: radiology_take_in
+UPDATE radiology_studies SET status = 'in_room', pregnant = ?, taken_by = ?, taken_at = ?
+WHERE id = ? AND status = 'waiting'
+
+-- name: radiology_taken
+UPDATE radiology_studies SET status = CASE WHEN reporting = 'ordering' THEN 'done' ELSE 'to_report' END
+WHERE id = ? AND status = 'in_room' AND modality = 'xray'
+
+-- name: radiology_file_insert
+INSERT INTO radiology_files (study_id, stored_path, original_name, size_bytes, content_hash, attached_by, attached_at)
+VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: radiology_file_path_at
+SELECT stored_path FROM radiology_files WHERE study_id = ? ORDER BY id LIMIT 1 OFFSET ?
+
+-- ---- reports ----
+
+-- name: radiology_save_draft
+UPDATE radiology_studies SET clinical = ?, findings = ?, impression = ?
+WHERE id = ? AND (status = 'to_report' OR (status = 'in_room' AND modality = 'usg'))
+
+-- name: radiology_sign
+UPDATE radiology_studies SET clinical = ?, findings = ?, impression = ?, status = 'reported', number = ?,
+                             reported_by = ?, reported_at = ?
+WHERE id = ? AND (status = 'to_report' OR (status = 'in_room' AND modality = 'usg'))
+
+-- name: radiology_number_taken
+SELECT COUNT(*) FROM radiology_studies WHERE number = ?
+
+-- name: radiology_report_doctor
+-- returns: RadiologyReporterRow
+SELECT id, name, COALESCE(qualifications, '') AS qualifications, COALESCE(council_reg_no, '') AS council_reg_no
+FROM staff WHERE id = ?
+
+-- name: radiology_centre_registration
+SELECT value FROM settings WHERE key = 'pcpndt.registration'
+
+-- ---- templates ----
+
+-- name: radiology_templates
+-- returns: RadiologyTemplate
+SELECT id, modality, name, findings, impression, starred FROM radiology_templates WHERE modality = ?
+ORDER BY starred DESC, name
+
+-- name: radiology_template_update
+UPDATE radiology_templates SET name = ?, findings = ?, impression = ?, starred = ? WHERE id = ?
+
+-- name: radiology_template_insert
+INSERT INTO radiology_templates (modality, name, findings, impression, starred, created_by) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: radiology_template_delete
+DELETE FROM radiology_templates WHERE id = ?

@@ -1,0 +1,59 @@
+#pragma once
+// The rows the registers read, one record per statement of queries.sql.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "domain/money.hpp"
+
+namespace sv::service {
+
+// One visit of the OP register with its patient, doctor, casualty case, latest review date and
+// what its bills came to.
+struct OPVisitRow {
+  std::int64_t id = 0;
+  std::int64_t patientId = 0;
+  std::optional<std::string> token;
+  std::string day;
+  Time arrivedAt{};
+  std::string patientCode;
+  std::string patientName;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string phone;
+  std::optional<std::string> doctor;
+  std::string reason;
+  std::string kind;
+  std::int64_t isMlc = 0;
+  std::string mlcNumber;
+  std::string reviewOn;
+  Paise billedPaise;
+  Paise paidPaise;
+};
+BOOST_DESCRIBE_STRUCT(OPVisitRow, (),
+                      (id, patientId, token, day, arrivedAt, patientCode, patientName, ageYears, sex, phone, doctor,
+                       reason, kind, isMlc, mlcNumber, reviewOn, billedPaise, paidPaise))
+
+// One bill of the bill register, with its latest payment's mode and collector.
+struct RegisterBill {
+  std::int64_t id = 0;
+  std::string number;
+  std::string patientName;
+  std::optional<std::string> token;
+  std::string till;
+  std::string status;
+  std::optional<std::string> items;
+  Paise discountPaise;
+  Paise totalPaise;
+  std::optional<std::string> mode;
+  std::optional<std::string> collectedBy;
+  Time createdAt{};
+};
+BOOST_DESCRIBE_STRUCT(RegisterBill, (),
+                      (id, number, patientName, token, till, status, items, discountPaise, totalPaise, mode,
+                       collectedBy, createdAt))
+
+}  // namespace sv::service

@@ -1,0 +1,143 @@
+#pragma once
+// One report ready to show or export: its columns, rows of display text, totals and summary, and
+// what the web client sorts and follows by. A builder fills a Table and hands it over; the shelf
+// shows it as JSON, writes it as CSV and draws it as a register sheet, titled for its scope.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "domain/money.hpp"
+#include "domain/period.hpp"
+#include "pdf/register.hpp"
+
+namespace sv::service {
+
+// What a report is asked for: the period (its doctor narrows the report), that doctor's name for
+// the title, and whether the reader may see money.
+struct ReportScope {
+  Period period;
+  std::string doctorName;
+  bool showMoney = true;
+};
+
+struct ReportStat {
+  std::string label;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(ReportStat, (), (label, value))
+
+struct Table {
+  std::string key;
+  std::string title;
+  std::string holds;  // one line on what it holds, for the shelf
+  std::vector<pdf::RegisterColumn> columns;  // a column aligned exactly "R" holds figures
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> totals;  // empty when the report has none
+  std::string summary;
+  std::string empty;  // shown in place of rows when there are none
+  std::vector<std::string> signatures;
+  std::string figure;  // the headline figure beside it on the shelf
+  bool now = false;    // a snapshot of the moment rather than of the period
+  std::string covers;  // the span it covers when that is not the period asked for
+  Time coversTo{};     // that span's last day; zero when `covers` is empty
+  std::vector<ReportStat> stats;
+  std::vector<std::string> links;             // per row, the web client's path ("" for none)
+  std::vector<std::vector<std::string>> keys;  // per row, a sort key per column ("" for none)
+};
+
+struct ReportColumn {
+  std::string title;
+  bool figures = false;
+};
+BOOST_DESCRIBE_STRUCT(ReportColumn, (), (title, figures))
+
+// The JSON of a table: "totals", "links" and "keys" are null when the table has none.
+struct TableView {
+  std::string key;
+  std::string title;
+  std::string periodName;
+  std::vector<ReportColumn> columns;
+  std::vector<std::vector<std::string>> rows;
+  std::optional<std::vector<std::string>> totals;
+  std::string summary;
+  std::vector<ReportStat> stats;
+  std::optional<std::vector<std::string>> links;
+  std::optional<std::vector<std::vector<std::string>>> keys;
+  std::string empty;
+};
+BOOST_DESCRIBE_STRUCT(TableView, (),
+                      (key, title, periodName, columns, rows, totals, summary, stats, links, keys, empty))
+
+// A line of the shelf list, and a doctor the reports can be narrowed to.
+struct ReportLine {
+  std::string key;
+  std::string title;
+  std::string holds;
+  std::string figure;
+  bool byDoctor = false;
+};
+BOOST_DESCRIBE_STRUCT(ReportLine, (), (key, title, holds, figure, byDoctor))
+
+struct ReportDoctor {
+  std::int64_t id = 0;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(ReportDoctor, (), (id, name))
+
+// Whether the report of this key can be narrowed to one doctor.
+bool ByDoctor(std::string_view key);
+
+// The title wherever the table is shown: with " · " and the doctor's name for a report narrowed
+// to a doctor.
+std::string sheetTitle(const Table& t, const ReportScope& scope);
+
+// The period line of a sheet: "As at 14 Dec 2026, 4:13 PM" for a snapshot, else the span it
+// covers, else the period's name.
+std::string SheetPeriod(const Table& t, const ReportScope& scope, Time now);
+
+TableView View(const Table& t, const ReportScope& scope, Time now);
+
+// The report CSV: title and period, column heads, rows, the totals (only with rows) and the
+// summary, each record padded to the columns; every cell spreadsheet-safe. Throws the first
+// failure to write.
+void WriteCSV(std::ostream& out, const Table& t, const ReportScope& scope, Time now);
+
+// "op-2026-12-14.pdf", "revenue-2026-12-01-to-2026-12-14.xlsx"; a snapshot carries today's date.
+std::string ReportFileName(const Table& t, std::string_view ext, const ReportScope& scope, Time now);
+
+// The table as one section of a PDF register under the clinic's heading, printed by `asker`.
+pdf::Register registerOf(const Table& t, std::string_view asker, pdf::Receipt header, const ReportScope& scope,
+                         Time now);
+
+// Drops the columns of these titles, widening the others in proportion so the widths add up as
+// before, with their cells in every row, key row and the totals. No match leaves it as it was.
+void withoutColumns(Table& t, const std::vector<std::string_view>& titles);
+
+// The cells of report tables; a namespace of their own, as the desk has a clockOf of its own.
+namespace cell {
+
+// Money in a cell is the rupee figure without a sign ("1,23,456.50").
+std::string rupeeFigure(Paise p);
+// "" for 0, "- 1,250.00" below it.
+std::string signedFigure(Paise p);
+// A stored or RFC 3339 time as RFC 3339 in UTC ("2026-12-14T09:30:00Z"), so that it sorts; any
+// other text unchanged.
+std::string sortStamp(std::string_view stored);
+// The local day of a stored time, "14 Dec"; "" when it does not read.
+std::string stampDay(std::string_view stored);
+// "9:05 AM" in the local zone; "" when it does not read.
+std::string clockOf(std::string_view stored);
+// "14 Mar" of a "YYYY-MM-DD"; any other text unchanged.
+std::string shortDay(std::string_view day);
+// Over a period longer than a day "14 Mar 9:05 AM", else the clock alone.
+std::string whenIn(std::string_view stored, const Period& p);
+
+}  // namespace cell
+
+}  // namespace sv::service

@@ -1,0 +1,54 @@
+// The wards: the building with its settings, and the stays with their beds and event log. The
+// stays are what billing knows of patients in beds from here on.
+#include "assembly/assembly.hpp"
+#include "modules/billing/billing.hpp"
+#include "modules/wards/admissions.hpp"
+#include "modules/wards/handlers.hpp"
+#include "modules/wards/inpatient.hpp"
+#include "modules/wards/stay_money.hpp"
+#include "modules/wards/wards.hpp"
+
+namespace sv::modules::wards {
+
+namespace {
+
+// Whether sign-in sessions end at the clinic's closing time: not while it has an open ward.
+class WardRooms final : public app::WardRooms {
+ public:
+  explicit WardRooms(const service::Wards& wards) : wards_(wards) {}
+  bool HasWards(const Ctx& ctx) override { return wards_.HasWards(ctx); }
+
+ private:
+  const service::Wards& wards_;
+};
+
+}  // namespace
+
+void assemble(app::Assembly& a) {
+  auto& billing = app::built(a.deps.Billing, "billing");
+  auto& branding = app::built(a.deps.Branding, "documents");
+  auto& casualty = app::built(a.deps.Casualty, "outpatient");
+  // Stay billing and the inpatient records are not built yet.
+  auto& money = a.make<service::NoStayMoney>();
+  auto& records = a.make<service::NoInpatientRecords>();
+  auto& wards = a.make<service::Wards>(a.db, money, a.clock);
+  a.deps.Wards = &wards;
+  auto& admissions = a.make<service::Admissions>(a.db,
+                                                 service::AdmissionsNeighbours{.hub = &a.hub,
+                                                                               .wards = &wards,
+                                                                               .branding = &branding,
+                                                                               .billing = &billing,
+                                                                               .casualty = &casualty,
+                                                                               .money = &money,
+                                                                               .records = &records},
+                                                 a.clock)
+                         .WithLogger(a.log);
+  a.deps.Admissions = &admissions;
+  billing.WithStays(admissions);
+  a.ports.Wards = &a.make<WardRooms>(wards);
+  a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
+}
+
+void addHandlers(http::Registry& r) { http::addWardsHandlers(r); }
+
+}  // namespace sv::modules::wards

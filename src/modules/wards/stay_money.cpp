@@ -1,0 +1,28 @@
+#include "modules/wards/stay_money.hpp"
+
+#include "modules/wards/queries.hpp"
+#include "store/db.hpp"
+
+namespace sv::service {
+
+Paise NoStayMoney::held(const Ctx&, std::int64_t, std::int64_t) const { return {}; }
+
+void NoStayMoney::moveDeposits(const Ctx&, store::On, std::int64_t, std::int64_t) const {}
+
+std::int64_t NoStayMoney::depositsNumbered(const Ctx&, std::string_view) const { return 0; }
+
+Paise NoStayMoney::packagePrice(const Ctx&, std::int64_t) const { throw refuse(ErrStayPackageNotBuilt, 400); }
+
+void NoStayMoney::chargePackage(const Ctx&, std::int64_t, std::int64_t, const Staff&) const {
+  throw refuse(ErrStayPackageNotBuilt, 400);
+}
+
+Paise NoStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
+  return Paise(on.Value<std::int64_t>(ctx, q::stay_owed, stayId));
+}
+
+void NoStayMoney::postStay(const Ctx&, std::int64_t, Time, bool) const {}
+
+std::vector<Payer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
+
+}  // namespace sv::service

@@ -1,0 +1,98 @@
+#pragma once
+// Recording stand-ins for what the wards reach of later subsystems: the stay's money (deposits,
+// packages, bed-days, company accounts) and the inpatient records (summaries, consents, scores).
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/records.hpp"
+#include "modules/wards/inpatient.hpp"
+#include "modules/wards/stay_money.hpp"
+
+namespace sv::service::test {
+
+class FakeStayMoney final : public StayMoney {
+ public:
+  Paise held(const Ctx&, std::int64_t stayId, std::int64_t requestId) const override {
+    auto it = holding.find(stayId != 0 ? stayId : -requestId);
+    return it == holding.end() ? Paise() : it->second;
+  }
+  void moveDeposits(const Ctx&, store::On, std::int64_t requestId, std::int64_t stayId) const override {
+    std::lock_guard lock(mu);
+    moved.emplace_back(requestId, stayId);
+  }
+  std::int64_t depositsNumbered(const Ctx&, std::string_view prefix) const override {
+    std::lock_guard lock(mu);
+    prefixes.emplace_back(prefix);
+    return numbered;
+  }
+  Paise packagePrice(const Ctx&, std::int64_t packageId) const override {
+    auto it = packages.find(packageId);
+    if (it == packages.end()) throw refuse("choose a package for a stay from the rate card", 400);
+    return it->second;
+  }
+  void chargePackage(const Ctx&, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override {
+    std::lock_guard lock(mu);
+    charged.push_back({stayId, packageId, by.id});
+  }
+  Paise stayOwed(const Ctx&, store::On, std::int64_t stayId) const override {
+    auto it = owed.find(stayId);
+    return it == owed.end() ? Paise() : it->second;
+  }
+  void postStay(const Ctx&, std::int64_t stayId, Time upTo, bool final) const override {
+    std::lock_guard lock(mu);
+    posted.push_back({stayId, upTo, final});
+  }
+  std::vector<Payer> payers(const Ctx&, bool) const override { return companies; }
+
+  struct Charge {
+    std::int64_t stayId, packageId, staffId;
+  };
+  struct Post {
+    std::int64_t stayId;
+    Time upTo;
+    bool final;
+  };
+  std::map<std::int64_t, Paise> holding;  // by stay, or by request id made negative
+  std::map<std::int64_t, Paise> packages, owed;
+  std::int64_t numbered = 0;
+  std::vector<Payer> companies;
+  mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
+  mutable std::vector<std::string> prefixes;
+  mutable std::vector<Charge> charged;
+  mutable std::vector<Post> posted;
+  mutable std::mutex mu;
+};
+
+class FakeInpatientRecords final : public InpatientRecords {
+ public:
+  std::string summaryState(const Ctx&, std::int64_t stayId) const override {
+    auto it = summaries.find(stayId);
+    return it == summaries.end() ? "" : it->second;
+  }
+  std::optional<Consent> generalConsent(const Ctx&, std::int64_t stayId, const Staff&) const override {
+    return Consent{.id = stayId, .kind = "general", .title = "General consent", .status = "owed"};
+  }
+  void ensureAgainstAdvice(const Ctx&, std::int64_t stayId, const Staff&) const override {
+    if (failing) throw Error("keeping the consent failed");
+    std::lock_guard lock(mu);
+    againstAdvice.push_back(stayId);
+  }
+  std::int64_t consentsOwed(const Ctx&, std::int64_t stayId) const override {
+    auto it = owing.find(stayId);
+    return it == owing.end() ? 0 : it->second;
+  }
+  std::map<std::int64_t, News2> latestScores(const Ctx&) const override { return scores; }
+
+  std::map<std::int64_t, std::string> summaries;
+  std::map<std::int64_t, std::int64_t> owing;
+  std::map<std::int64_t, News2> scores;
+  bool failing = false;
+  mutable std::vector<std::int64_t> againstAdvice;
+  mutable std::mutex mu;
+};
+
+}  // namespace sv::service::test
