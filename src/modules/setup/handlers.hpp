@@ -6,7 +6,7 @@
 namespace sv::http {
 
 void addSetupHandlers(Registry& r);
-void addRegisterHandlers(Registry& r);
+void addSignUpHandlers(Registry& r);
 void addCheckinHandlers(Registry& r);
 
 }  // namespace sv::http

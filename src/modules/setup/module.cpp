@@ -67,7 +67,7 @@ void assemble(app::Assembly& a) {
 
 void addHandlers(http::Registry& r) {
   http::addSetupHandlers(r);
-  http::addRegisterHandlers(r);
+  http::addSignUpHandlers(r);
   http::addCheckinHandlers(r);
 }
 

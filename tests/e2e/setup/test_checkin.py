@@ -87,10 +87,11 @@ def run(data, clock_file, sink, check_in=None, wait_for_post=False):
     env["SORVANTILE_CHECKIN_URL"] = check_in or sink.url("/api/send")
     env["SORVANTILE_UPDATE_NOTICE_URL"] = sink.url("/latest.json")
     before = len(sink.posts)
+    last = settings(data).get("checkin.last_at") if os.path.exists(data / "sorvantile.db") else None
     s = Server(env)
     deadline = time.time() + (10 if wait_for_post else 1.5)
     while time.time() < deadline:
-        if wait_for_post and len(sink.posts) > before and "checkin.last_at" in settings(data):
+        if wait_for_post and len(sink.posts) > before and settings(data).get("checkin.last_at", last) != last:
             break
         time.sleep(0.1)
     return s, sink.posts[before:]

@@ -105,6 +105,6 @@ Handler registerClinicHandler(const Deps& deps) {
 
 }  // namespace
 
-void addRegisterHandlers(Registry& r) { r.emplace("registerClinicHandler", registerClinicHandler); }
+void addSignUpHandlers(Registry& r) { r.emplace("registerClinicHandler", registerClinicHandler); }
 
 }  // namespace sv::http
