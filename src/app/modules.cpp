@@ -18,7 +18,8 @@
   X(reports)          \
   X(payroll)          \
   X(radiology)        \
-  X(abdm)
+  X(abdm)             \
+  X(setup)
 
 #define SV_DECLARE(name)                     \
   namespace sv::modules::name {              \

@@ -152,6 +152,7 @@ Config Load(const Environment& env) {
   c.SecretKey = r.raw("SORVANTILE_SECRET_KEY");
   c.CheckinURL = r.text("SORVANTILE_CHECKIN_URL", "");
   c.CheckinWebsite = r.text("SORVANTILE_CHECKIN_WEBSITE", "");
+  c.UpdateNoticeURL = r.text("SORVANTILE_UPDATE_NOTICE_URL", "");
   c.PrintFolder = r.text("SORVANTILE_PRINT_FOLDER", "");
   c.ShutdownTimeout = std::chrono::seconds(15);
   c.DevMode = r.boolean("SORVANTILE_DEV", false);

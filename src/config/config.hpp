@@ -52,6 +52,7 @@ struct Config {
   std::string SecretKey;
   std::string CheckinURL;
   std::string CheckinWebsite;
+  std::string UpdateNoticeURL;  // the latest-version notice; empty: the maker's
   std::string PrintFolder;
   std::chrono::seconds ShutdownTimeout{0};
   bool DevMode = false;

@@ -72,7 +72,7 @@ constexpr Route publicRoutes[] = {
     // Public until set-up is done, and it checks the first owner's PIN: limited as sign-in is.
     post("/api/setup/logo", "setupLogoHandler", 7).strictLimit().upload(16 * MiB),
     post("/api/setup/restore", "setupRestoreHandler", 18).upload(NoCeiling),
-    post("/api/register", "registerClinicHandler", 18).strictLimit().upload(NoCeiling),
+    post("/api/register", "registerClinicHandler", 18).strictLimit().upload(8 * MiB + 64 * 1024),
     post("/api/auth/forgot-password", "forgotPasswordHandler", 3).strictLimit(),
     post("/api/auth/reset-password", "resetPasswordHandler", 3).strictLimit(),
 };

@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import threading
@@ -24,6 +25,7 @@ import urllib.parse
 import uuid
 import warnings
 import zoneinfo
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -66,6 +68,10 @@ def clean_env(extra=None):
     """This process's environment without any Sorvantile setting, in the clinics' time zone."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("SORVANTILE_")}
     env["TZ"] = "Asia/Kolkata"
+    # No test server reaches the maker: its check-in and notice go to a port nobody listens on,
+    # unless a test points them at a sink of its own.
+    env["SORVANTILE_CHECKIN_URL"] = "http://127.0.0.1:9/api/send"
+    env["SORVANTILE_UPDATE_NOTICE_URL"] = "http://127.0.0.1:9/latest.json"
     env.update(extra or {})
     return env
 
@@ -728,6 +734,15 @@ def at_once(clinic, path, n):
 # --- branding uploads ----------------------------------------------------------------------------
 
 DEVANAGARI = "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf"
+
+
+def png(width=2, height=1):
+    """A real PNG picture of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def form(files=(), fields=()):

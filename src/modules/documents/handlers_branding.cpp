@@ -1,13 +1,8 @@
 // Handlers of the clinic's branding: its identity, the files it uploads (logos, fonts, doctors'
 // signatures), the fonts style sheet and its letterheads. The reading routes are public (the
 // sign-in page shows the clinic's name and logo), except a signature's file.
-#include <openssl/crypto.h>
-
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,11 +10,11 @@
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "http/clientip.hpp"
 #include "http/registry.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/security.hpp"
+#include "http/setup_gate.hpp"
 #include "modules/documents/branding.hpp"
 #include "modules/identity/setup.hpp"
 
@@ -141,32 +136,10 @@ Handler fontCSSHandler(const Deps& deps) {
   };
 }
 
-// Whether the client is this machine itself: a loopback address, found behind the trusted proxies
-// (a proxy on this machine passes on others' requests).
-bool fromThisMachine(const TrustedProxies& proxies, const Request& req) {
-  auto ip = IPAddress::parse(clientIP(proxies, req));
-  if (!ip) return false;
-  if (ip->v4) return ip->bytes[0] == 127;
-  static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip->bytes == loopback;
-}
-
-// Whether the form's `pin` is the first owner's, as its file in the data folder holds it.
-bool firstOwnersPIN(const std::string& pinFile, const Form& form) {
-  auto sent = form.field("pin");
-  if (!sent || sent->empty()) return false;
-  std::ifstream in(pinFile);
-  std::string pin;
-  if (!in || !std::getline(in, pin)) return false;
-  const auto want = trimSpace(pin), got = trimSpace(*sent);
-  return !want.empty() && want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
-}
-
 Handler setupLogoHandler(const Deps& deps) {
   if (!deps.Branding || !deps.Setup) return notBuilt;
-  auto proxies = std::make_shared<const TrustedProxies>(deps.Config);
-  auto pinFile = (std::filesystem::path(deps.Config.DataDir) / config::FirstOwnerPINFile).string();
-  return [deps, proxies, pinFile](Request& req, Response& res) {
+  auto gate = std::make_shared<const SetupGate>(deps.Config);
+  return [deps, gate](Request& req, Response& res) {
     service::SetupState state;
     try {
       state = deps.Setup->State(req.ctx);
@@ -174,13 +147,10 @@ Handler setupLogoHandler(const Deps& deps) {
       deps.Logger.error("checking the set-up", {{"error", e}});
       return writeError(res, 500, "Setup could not be checked.");
     }
-    if (state.Completed)
+    if (state.completed)
       return writeError(res, 403, "This clinic is already set up. Change the logo from Settings → Branding.");
-    // Until set-up is finished the route needs no session: only someone at the server, or told
-    // the first owner's PIN, may store files through it.
     auto form = readForm(req);
-    if (!fromThisMachine(*proxies, req) && !(form && firstOwnersPIN(pinFile, *form)))
-      return writeError(res, 403, "Set-up is done at the clinic's server, or with the PIN in first-owner-pin.txt in its data folder.");
+    if (!gate->admits(req, form ? form->field("setupPin") : std::nullopt)) return writeError(res, 403, SetupElsewhere);
     upload(deps, req, res, form, Upload::SetupLogo);
   };
 }

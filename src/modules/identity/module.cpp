@@ -1,8 +1,7 @@
-// Identity: who works here, with which roles and permissions, and the clinic's set-up state.
+// Identity: who works here, with which roles and permissions.
 #include "assembly/assembly.hpp"
 #include "modules/identity/handlers.hpp"
 #include "modules/identity/roles.hpp"
-#include "modules/identity/setup.hpp"
 #include "modules/identity/staff.hpp"
 
 namespace sv::modules::identity {
@@ -28,7 +27,6 @@ void assemble(app::Assembly& a) {
   a.ports.Roles = &a.make<RolesKeeping>(roles);
   a.deps.Roles = &roles;
   a.deps.Staff = &a.make<service::StaffDirectory>(a.db, roles, a.auth, a.config.Edition == config::Edition::SaaS, a.log);
-  a.deps.Setup = &a.make<service::SettingsSetup>(a.db);
 }
 
 void addHandlers(http::Registry& r) {

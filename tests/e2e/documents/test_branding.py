@@ -187,8 +187,8 @@ def test_signatures_are_for_signed_in_sessions_and_fonts_are_declared(clinic):
 
 def set_up_logo(server, name, data, kind="logo", forwarded=None, pin=None, staff=None):
     """POST /api/setup/logo as the server's own machine sends it, or as a proxy on it passes on a request of
-    `forwarded`, with the form's `pin` when given."""
-    fields = [("kind", kind)] + ([("pin", pin)] if pin is not None else []) + ([("staffId", str(staff))] if staff else [])
+    `forwarded`, with the form's `setupPin` when given."""
+    fields = [("kind", kind)] + ([("setupPin", pin)] if pin is not None else []) + ([("staffId", str(staff))] if staff else [])
     body, ctype = form([("file", name, data)], fields)
     headers = {"Content-Type": ctype, **({"X-Forwarded-For": forwarded} if forwarded else {})}
     r, data = server.request("POST", "/api/setup/logo", body, headers)

@@ -257,6 +257,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"shifts", "INSERT INTO shifts (kind, name, starts, ends) VALUES ('morning', 'Sample shift', '08:00', '14:00')"},
     {"leave_kinds", "INSERT INTO leave_kinds (name, days_a_year) VALUES ('Sample leave', 12)"},
     {"holidays", "INSERT INTO holidays (day, name) VALUES ('2024-10-12', 'Sample holiday')"},
+    {"agreements", "INSERT INTO agreements (kind, version, accepted_by) VALUES ('terms', '{tag}', 'Sample')"},
     {"staff_employment",
      "INSERT INTO staff_employment (staff_id, employee_code, shift_id) SELECT s.id, 'E-{tag}', h.id "
      "FROM staff s, shifts h WHERE s.name = 'Sample' AND h.name = 'Sample shift'"},

@@ -1,0 +1,74 @@
+// Set-up: the clinic edition's first-run set-up, the hosted edition's sign-up, and the daily
+// usage check-in with the notice of a newer release.
+#include "assembly/assembly.hpp"
+#include "http/profile.hpp"
+#include "modules/setup/checkins.hpp"
+#include "modules/setup/clinic_setup.hpp"
+#include "modules/setup/handlers.hpp"
+
+namespace sv::modules::setup {
+
+namespace {
+
+// The hourly loop's view of the check-in.
+class CheckinLoop final : public app::Checkins {
+ public:
+  explicit CheckinLoop(const service::Checkins& checkins) : checkins_(checkins) {}
+  int Due(const Ctx& ctx, Time now) override { return checkins_.Due(ctx, now) ? 1 : 0; }
+
+ private:
+  const service::Checkins& checkins_;
+};
+
+// The signed-in profile with the release on offer from the check-in's notice; everything else
+// from the sources assembled before.
+class WithUpdates final : public http::ProfileSources {
+ public:
+  WithUpdates(std::shared_ptr<const http::ProfileSources> rest, const service::Checkins& checkins)
+      : rest_(std::move(rest)), checkins_(checkins) {}
+  bool HasWards(const Ctx& ctx) const override { return rest().HasWards(ctx); }
+  void Receipts(const Ctx& ctx, http::ReceiptFormats& out) const override { rest().Receipts(ctx, out); }
+  std::optional<http::UpdateOffer> Available(const Ctx& ctx) const override {
+    auto u = checkins_.Available(ctx);
+    if (!u) return std::nullopt;
+    return http::UpdateOffer{u->version, u->released, u->notes, u->page};
+  }
+  bool HasABHADesk() const override { return rest().HasABHADesk(); }
+  bool ABHAEnabled(const Ctx& ctx) const override { return rest().ABHAEnabled(ctx); }
+  bool HasScanShare() const override { return rest().HasScanShare(); }
+  bool ScanShareEnabled(const Ctx& ctx) const override { return rest().ScanShareEnabled(ctx); }
+
+ private:
+  const http::ProfileSources& rest() const { return rest_ ? *rest_ : defaults_; }
+  std::shared_ptr<const http::ProfileSources> rest_;
+  http::ProfileSources defaults_;
+  const service::Checkins& checkins_;
+};
+
+std::string orMakers(const std::string& set, std::string_view makers) { return set.empty() ? std::string(makers) : set; }
+
+}  // namespace
+
+void assemble(app::Assembly& a) {
+  const bool hosted = a.config.Edition == config::Edition::SaaS;
+  a.deps.Setup = &a.make<service::ClinicSetup>(a.db, a.clock, a.config.DataDir, hosted, a.log);
+  // Only a clinic's own server checks in; the hosted edition is the maker's.
+  if (hosted) return;
+  auto& checkins = a.make<service::Checkins>(
+      a.db, a.deps.Version, std::string(config::name(a.config.Edition)),
+      service::CheckinAddresses{orMakers(a.config.CheckinURL, service::MakersCheckinURL),
+                                orMakers(a.config.CheckinWebsite, service::MakersWebsite),
+                                orMakers(a.config.UpdateNoticeURL, service::MakersNoticeURL)},
+      a.log);
+  a.deps.Checkins = &checkins;
+  a.ports.Checkins = &a.make<CheckinLoop>(checkins);
+  a.deps.Profile = std::make_shared<WithUpdates>(a.deps.Profile, checkins);
+}
+
+void addHandlers(http::Registry& r) {
+  http::addSetupHandlers(r);
+  http::addSignUpHandlers(r);
+  http::addCheckinHandlers(r);
+}
+
+}  // namespace sv::modules::setup

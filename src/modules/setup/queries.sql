@@ -1,0 +1,39 @@
+-- The set-up's statements: the first-run set-up and its agreements, and the daily check-in's
+-- settings.
+
+-- name: setup_settings
+-- returns: SetupSetting
+SELECT key, value FROM settings
+
+-- name: setup_clinic_name
+SELECT name FROM clinic WHERE id = 1
+
+-- name: setup_real_owners
+SELECT COUNT(*) FROM staff WHERE role = 'owner' AND name <> ?
+
+-- name: setup_agreements
+-- returns: SetupAgreement
+SELECT kind, version, accepted_by, accepted_at FROM agreements ORDER BY accepted_at DESC, id DESC
+
+-- Read again inside the install's transaction, so that of two installs at once one wins.
+-- name: setup_completed
+SELECT value FROM settings WHERE key = 'setup.completed' FOR UPDATE
+
+-- name: setup_clinic_save
+UPDATE clinic SET name = ?, address = ?, phone = ? WHERE id = 1
+
+-- name: setup_owner_insert
+INSERT INTO staff (name, role, pin_hash, discount_cap_percent, can_approve_discount, must_change_pin)
+VALUES (?, 'owner', ?, 100, 1, 0)
+
+-- name: setup_letterhead_name
+UPDATE letterheads SET clinic_name = ?, subtitle = ?, footer_text = ?,
+  logo_asset_id = COALESCE(?, logo_asset_id), updated_at = CURRENT_TIMESTAMP
+WHERE is_default = 1
+
+-- name: setup_placeholder_delete
+DELETE FROM staff WHERE role = 'owner' AND name = ? AND id <> ?
+
+-- name: setup_agreement_insert
+INSERT INTO agreements (kind, version, accepted_by) VALUES (?, ?, ?)
+ON CONFLICT (clinic_id, kind, version) DO NOTHING
