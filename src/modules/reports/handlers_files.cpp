@@ -3,7 +3,6 @@
 // Every file is made whole in memory before its first byte goes out, and every report opened,
 // exported or printed is logged.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,13 +57,6 @@ reportReader readerOf(const auth::Session& s) {
 
 constexpr std::string_view OneDay = "The desk's reports are one day at a time: choose today, yesterday or a day.";
 
-// The whole text as a base-10 number; anything else is 0.
-std::int64_t doctorOf(std::string_view s) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
 // The request's scope, or the sentence of a 400 answer.
 struct Filter {
   service::ReportScope scope;
@@ -86,7 +78,7 @@ Filter reportFilter(const Deps& deps, const Request& req, const reportReader& r)
     return f;
   }
   if (!r.money) return f;
-  const auto id = doctorOf(req.query("doctor").value_or(""));
+  const auto id = queryNumber(req, "doctor");  // unreadable: no doctor
   if (id == 0) return f;
   std::vector<service::ReportDoctor> doctors;
   try {
@@ -131,14 +123,8 @@ std::optional<std::vector<service::ReportDoctor>> choices(const Deps& deps, cons
   return deps.Reports->Doctors(req.ctx);
 }
 
-std::string_view contentType(std::string_view format) {
-  if (format == "csv") return "text/csv; charset=utf-8";
-  if (format == "xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-  return "application/pdf";
-}
-
 void writeDownload(Response& res, std::string_view name, std::string_view format, std::string bytes) {
-  res.headers.set("Content-Type", std::string(contentType(format)));
+  res.headers.set("Content-Type", downloadTypes().at(std::string(format)));
   res.headers.set("Content-Disposition", "attachment; filename=" + quotedFilename(name));
   res.headers.set("Cache-Control", "no-store");
   res.writeHeader(200);
