@@ -65,13 +65,17 @@ void answered(std::size_t size) noexcept { lastAnswer = size; }
 
 void writeError(Response& res, int status, std::string_view message) { writeJSON(res, status, ErrorBody{message}); }
 
+std::string quotedFilename(std::string_view name) {
+  std::string out = "\"";
+  out.reserve(name.size() + 2);
+  for (unsigned char c : name)
+    if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+  return out + '"';
+}
+
 void writePDF(Response& res, const pdf::Doc& doc) {
-  std::string name;
-  name.reserve(doc.Filename.size());
-  for (unsigned char c : doc.Filename)
-    if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) name.push_back(static_cast<char>(c));
   res.headers.set("Content-Type", "application/pdf");
-  res.headers.set("Content-Disposition", "inline; filename=\"" + name + "\"");
+  res.headers.set("Content-Disposition", "inline; filename=" + quotedFilename(doc.Filename));
   res.headers.set("Cache-Control", "no-store");
   res.writeHeader(200);
   res.setBody(doc.Body);

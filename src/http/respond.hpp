@@ -50,6 +50,8 @@ inline constexpr std::string_view Unreadable = "That could not be read.";
 // cached (it carries a patient's details). The name loses double quotes, backslashes and control
 // characters, so no name can end the quoted value or start a header of its own.
 void writePDF(Response& res, const pdf::Doc& doc);
+// A file name as the quoted value of Content-Disposition, cleaned as writePDF cleans it.
+std::string quotedFilename(std::string_view name);
 
 // The answer of a route whose service is absent from the handlers' record (a subsystem not built
 // yet, or a test server): 501, honest, never a fake success.

@@ -7,5 +7,6 @@ namespace sv::http {
 
 void addReadsHandlers(Registry& r);
 void addViewerHandlers(Registry& r);
+void addAuditHandlers(Registry& r);
 
 }  // namespace sv::http

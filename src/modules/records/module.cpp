@@ -24,6 +24,7 @@ void assemble(app::Assembly& a) {
 void addHandlers(http::Registry& r) {
   http::addReadsHandlers(r);
   http::addViewerHandlers(r);
+  http::addAuditHandlers(r);
 }
 
 }  // namespace sv::modules::records

@@ -399,3 +399,34 @@ ORDER BY o.id DESC LIMIT 1
 -- returns: ViewerReach
 SELECT CASE WHEN whatsapp_consent_at IS NULL THEN 0 ELSE 1 END AS consent, COALESCE(phone, '') AS phone
 FROM patients WHERE id = ?
+
+-- name: audit_gate_exemptions
+-- returns: ExemptionRow
+-- Work started before payment, newest first, with what the visit was billed and has paid.
+SELECT g.visit_id, g.created_at AS at, g.reason, g.note, COALESCE(s.name, 'the system') AS authoriser,
+       p.name AS patient, COALESCE(v.token, '') AS token, COALESCE(o.description, '') AS item, 1 AS count,
+       COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = g.visit_id AND i.status <> 'cancelled'), 0)
+         AS billed_paise,
+       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+                 WHERE i.visit_id = g.visit_id AND i.status <> 'cancelled'), 0) AS paid_paise
+FROM gate_exemptions g JOIN visits v ON v.id = g.visit_id JOIN patients p ON p.id = v.patient_id
+LEFT JOIN staff s ON s.id = g.authorised_by LEFT JOIN orders o ON o.id = g.order_id
+WHERE g.reason <> 'inpatient'
+ORDER BY g.created_at DESC, g.id DESC LIMIT 200
+
+-- name: audit_stay_exemptions
+-- returns: ExemptionRow
+-- A stay's exemptions as one line per visit, from its earliest, with the note written then.
+SELECT g.visit_id, MIN(g.created_at) AS at, 'inpatient' AS reason,
+       (SELECT e.note FROM gate_exemptions e WHERE e.visit_id = g.visit_id AND e.reason = 'inpatient'
+        ORDER BY e.created_at, e.id LIMIT 1) AS note,
+       'the ward' AS authoriser, p.name AS patient, COALESCE(a.number, '') AS token, '' AS item, COUNT(*) AS count,
+       COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.visit_id = g.visit_id AND i.status <> 'cancelled'), 0)
+         AS billed_paise,
+       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+                 WHERE i.visit_id = g.visit_id AND i.status <> 'cancelled'), 0) AS paid_paise
+FROM gate_exemptions g JOIN visits v ON v.id = g.visit_id JOIN patients p ON p.id = v.patient_id
+LEFT JOIN admissions a ON a.visit_id = g.visit_id
+WHERE g.reason = 'inpatient'
+GROUP BY g.visit_id, p.name, a.number
+ORDER BY MIN(g.created_at) DESC LIMIT 200

@@ -219,6 +219,26 @@ struct BillHolder {
 // only when given.
 std::string doseLine(std::string_view dose, std::string_view frequency, std::int64_t days);
 
+// A start of work before payment on the owner's audit page, with what its visit still owes.
+struct Exemption {
+  Time when{};  // zero when the stored time does not read
+  std::string reason;
+  Omit<std::string> note;
+  std::string by;
+  std::string patient;
+  Omit<std::string> token;  // a stay's line: the admission number
+  Omit<std::string> item;   // a stay's line: "3 orders in the stay"
+  Paise billedPaise;
+  Paise paidPaise;
+};
+BOOST_DESCRIBE_STRUCT(Exemption, (), (when, reason, note, by, patient, token, item, billedPaise, paidPaise))
+
+struct Exemptions {
+  std::vector<Exemption> exemptions;
+  Paise outstandingPaise;  // over the distinct visits listed, what each still owes
+};
+BOOST_DESCRIBE_STRUCT(Exemptions, (), (exemptions, outstandingPaise))
+
 class Reads {
  public:
   Reads(store::DB& db, const Billing& billing);
@@ -255,6 +275,8 @@ class Reads {
   service::Bills Bills(const Ctx& ctx, BillQuery q) const;
   // The refunds given within the period, in the order they were given.
   std::vector<CreditNoteRow> CreditNotes(const Ctx& ctx, const Period& period) const;
+  // The newest 200 exemptions from the payment gate, a stay's as one line per visit.
+  service::Exemptions GateExemptions(const Ctx& ctx) const;
 
  private:
   store::DB* db_;

@@ -299,4 +299,21 @@ struct ViewerReach {
 };
 BOOST_DESCRIBE_STRUCT(ViewerReach, (), (consent, phone))
 
+// One line of the gate exemptions as read: a stay's lines carry how many orders they stand for.
+struct ExemptionRow {
+  std::int64_t visitId = 0;
+  std::string at;
+  std::string reason;
+  std::string note;
+  std::string authoriser;
+  std::string patient;
+  std::string token;
+  std::string item;
+  std::int64_t count = 0;
+  Paise billedPaise;
+  Paise paidPaise;
+};
+BOOST_DESCRIBE_STRUCT(ExemptionRow, (),
+                      (visitId, at, reason, note, authoriser, patient, token, item, count, billedPaise, paidPaise))
+
 }  // namespace sv::service

@@ -18,5 +18,6 @@ void logReport(const Deps& deps, const Request& req, std::string_view title, std
                const service::ReportScope& scope);
 
 void addRegisterHandlers(Registry& r);
+void addReportFileHandlers(Registry& r);
 
 }  // namespace sv::http

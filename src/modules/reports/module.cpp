@@ -43,6 +43,9 @@ void assemble(app::Assembly& a) {
   if (a.ports.Printing) a.ports.Printing = &a.make<DayRegisters>(reports, *a.ports.Printing);
 }
 
-void addHandlers(http::Registry& r) { http::addRegisterHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addRegisterHandlers(r);
+  http::addReportFileHandlers(r);
+}
 
 }  // namespace sv::modules::reports

@@ -106,6 +106,16 @@ pdf::Doc Reports::PDF(const Ctx& ctx, const service::Table& t, std::string_view 
   return pdf::RegisterSheet(registerOf(t, asker, std::move(head), scope, clock_->now()));
 }
 
+pdf::Doc Reports::DayFile(const Ctx& ctx, const std::vector<std::string>& keys, std::string_view asker,
+                          const ReportScope& scope) const {
+  const auto head = printing_->header(ctx);
+  const auto tables = Tables(ctx, keys, scope);
+  std::vector<pdf::Register> sections;
+  sections.reserve(tables.size());
+  for (const auto& t : tables) sections.push_back(registerOf(t, asker, head, scope, clock_->now()));
+  return pdf::RegisterBook(sections, ReportFileName({.key = "day-file"}, "pdf", scope, clock_->now()));
+}
+
 Period dayPeriod(std::string_view day, Time now) { return ResolvePeriod("custom", day, day, now); }
 
 pdf::Doc Reports::dayRegister(const Ctx& ctx, std::string_view key, std::string_view day, std::string_view by) const {

@@ -52,6 +52,11 @@ class Reports {
   // One register sheet of the table, printed by `asker`.
   pdf::Doc PDF(const Ctx& ctx, const service::Table& t, std::string_view asker, const ReportScope& scope) const;
 
+  // Every key's table as one register section under one heading, each from a new page, named
+  // "day-file-2026-12-14.pdf".
+  pdf::Doc DayFile(const Ctx& ctx, const std::vector<std::string>& keys, std::string_view asker,
+                   const ReportScope& scope) const;
+
   service::Table opTable(const Ctx& ctx, const ReportScope& scope) const;
   service::Table billTable(const Ctx& ctx, const Period& period) const;
 

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "domain/csv.hpp"
+#include "domain/xlsx.hpp"
 
 namespace sv::service {
 
@@ -65,6 +66,21 @@ void WriteCSV(std::ostream& out, const Table& t, const ReportScope& scope, Time 
   if (!t.totals.empty() && !t.rows.empty()) csv.Write(padded(t.totals, width));
   if (!t.summary.empty()) csv.Write(padded({t.summary}, width));
   csv.Flush();
+}
+
+std::string WriteXLSX(const std::vector<Table>& tables, const ReportScope& scope, Time now) {
+  std::vector<xlsx::Sheet> sheets;
+  sheets.reserve(tables.size());
+  for (const auto& t : tables) {
+    auto& s = sheets.emplace_back(xlsx::Sheet{.title = sheetTitle(t, scope),
+                                              .period = SheetPeriod(t, scope, now),
+                                              .rows = t.rows,
+                                              .totals = t.totals,
+                                              .summary = t.summary,
+                                              .empty = t.empty});
+    for (const auto& c : t.columns) s.columns.push_back({c.Title, c.Width, c.Align == "R"});
+  }
+  return xlsx::WriteXLSX(sheets);
 }
 
 std::string ReportFileName(const Table& t, std::string_view ext, const ReportScope& scope, Time now) {

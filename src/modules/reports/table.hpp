@@ -108,6 +108,9 @@ TableView View(const Table& t, const ReportScope& scope, Time now);
 // failure to write.
 void WriteCSV(std::ostream& out, const Table& t, const ReportScope& scope, Time now);
 
+// The tables as one workbook, a sheet each in order, titled as in WriteCSV: the file's bytes.
+std::string WriteXLSX(const std::vector<Table>& tables, const ReportScope& scope, Time now);
+
 // "op-2026-12-14.pdf", "revenue-2026-12-01-to-2026-12-14.xlsx"; a snapshot carries today's date.
 std::string ReportFileName(const Table& t, std::string_view ext, const ReportScope& scope, Time now);
 
