@@ -1,0 +1,176 @@
+#include "dicomnet/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dicomenc/dicomenc.hpp"
+#include "dicomnet/send.hpp"
+#include "support/dicom_server.hpp"
+#include "support/hex.hpp"
+#include "support/run_command.hpp"
+#include "unit/dicomnet/peers.hpp"
+
+namespace sv::dicomnet {
+namespace {
+
+using dicomenc::Elem;
+using sv::test::DicomServer;
+using sv::test::hex;
+using sv::test::runCommand;
+using test::commandUS;
+using test::kCT;
+using test::object;
+
+// A command set in implicit little endian with its group length.
+std::string commandSet(std::vector<Elem> elems) {
+  std::string rest = dicomenc::Encode(elems, false);
+  Elem length(0x00000000, "UL", static_cast<std::uint32_t>(rest.size()));
+  return dicomenc::Encode(std::span(&length, 1), false) + rest;
+}
+
+std::string simpleCommand(std::string_view cls, std::uint16_t field, std::uint16_t id, std::uint16_t dataSetType,
+                          std::string_view inst = "") {
+  std::vector<Elem> e = {Elem(0x00000002, "UI", std::string(cls)), Elem(0x00000100, "US", field),
+                         Elem(0x00000110, "US", id), Elem(0x00000800, "US", dataSetType)};
+  if (!inst.empty()) e.emplace_back(0x00001000, "UI", std::string(inst));
+  return commandSet(e);
+}
+
+// One PDV item: length, context, control header, fragment.
+std::string pdv(std::uint8_t ctx, std::uint8_t control, std::string_view frag) {
+  std::string out;
+  putBE32(out, static_cast<std::uint32_t>(frag.size() + 2));
+  out.push_back(static_cast<char>(ctx));
+  out.push_back(static_cast<char>(control));
+  out += frag;
+  return out;
+}
+
+// A peer over a raw socket: it writes what the test says and reads what comes back.
+class Peer {
+ public:
+  explicit Peer(int port) : conn_(connectTo(port)), in(conn_) {}
+  // Sends the request and returns the answer PDU.
+  PDU associate(std::span<const std::pair<std::string, std::string>> contexts, std::string_view called = "SORVANTILE") {
+    writePDU(conn_, AssociateRQ, associateRQ(called, "XRAY1", contexts));
+    return readPDU(in);
+  }
+  void send(std::uint8_t type, std::string_view body) { writePDU(conn_, type, body); }
+  void raw(std::string_view bytes) { conn_.write(bytes); }
+  PDU next() { return readPDU(in); }
+  // Whether the provider closed the connection without writing anything more.
+  bool closedQuietly() {
+    char c;
+    try {
+      in.read(&c, 1);
+    } catch (const Error& e) {
+      return e.message() == Error(ErrClosed).message();
+    }
+    return false;
+  }
+  // The next answer's command set (one PDV) and, for a data set answer, nothing else.
+  std::string answer() {
+    PDU p = next();
+    if (p.type != PData || p.body.size() < 6) return "type " + std::to_string(p.type);
+    return p.body.substr(6);
+  }
+
+ private:
+  static int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    return fd;
+  }
+  test::FdConn conn_;
+
+ public:
+  Reader in;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+const Pairs kEcho = {{std::string(VerificationClass), std::string(ImplicitLittle)}};
+
+std::string tool(const DicomServer& s, const std::string& line) {
+  return line + " 127.0.0.1 " + std::to_string(s.port()) + " 2>&1";
+}
+
+TEST(Echo, AnswersEchoscuAndTellsHeard) {
+  DicomServer s;
+  s.start();
+  auto r = runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto lower = runCommand(tool(s, "echoscu -aet XRAY1 -aec sorvantile"));
+  EXPECT_EQ(lower.status, 0) << lower.out;
+  auto other = runCommand(tool(s, "echoscu -aet XRAY1 -aec OTHER"));
+  EXPECT_NE(other.status, 0);
+  EXPECT_NE(other.out.find("Called AE Title Not Recognized"), std::string::npos) << other.out;
+
+  auto heard = s.heardOf();
+  ASSERT_EQ(heard.size(), 4u);  // the association and the echo, twice
+  for (const auto& h : heard) {
+    EXPECT_EQ(h.callingAE, "XRAY1");
+    EXPECT_TRUE(h.peer.starts_with("127.0.0.1:")) << h.peer;
+    EXPECT_GT(std::stoi(h.peer.substr(10)), 0);
+  }
+}
+
+TEST(Echo, AnswersWithTheRequestsClassAndMessageIDAndReleases) {
+  DicomServer s;
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(kEcho).type, AssociateAC);
+  p.send(PData, pdv(1, 3, simpleCommand(VerificationClass, 0x0030, 7, 0x0101)));
+  std::string a = p.answer();
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8030);
+  EXPECT_EQ(commandUS(a, 0x00000900), 0x0000);
+  EXPECT_EQ(commandUS(a, 0x00000120), 7);
+  EXPECT_EQ(commandUS(a, 0x00000800), 0x0101);
+  EXPECT_EQ(parseCommand(a).sopClass, VerificationClass);
+  p.send(ReleaseRQ, releaseBody());
+  PDU rp = p.next();
+  EXPECT_EQ(rp.type, ReleaseRP);
+  EXPECT_EQ(rp.body, hex("00 00 00 00"));
+  EXPECT_TRUE(p.closedQuietly());
+}
+
+TEST(Echo, RejectsAStrangerAndAWrongCalledTitle) {
+  DicomServer s;
+  std::vector<std::string> asked;
+  s.server.Known = [&](const std::string& ae, const std::string& peer) {
+    asked.push_back(ae + " " + peer.substr(0, 10));
+    return ae != "XRAY1";
+  };
+  s.start();
+  {
+    Peer p(s.port());
+    PDU rj = p.associate(kEcho);
+    EXPECT_EQ(rj.type, AssociateRJ);
+    EXPECT_EQ(rj.body, rejectBody(1, 1, 3));
+    EXPECT_TRUE(p.closedQuietly());
+  }
+  {
+    Peer p(s.port());
+    PDU rj = p.associate(kEcho, "OTHER");
+    EXPECT_EQ(rj.type, AssociateRJ);
+    EXPECT_EQ(rj.body, rejectBody(1, 1, 7));
+  }
+  auto r = runCommand(tool(s, "echoscu -aet XRAY2 -aec SORVANTILE"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto refused = runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE"));
+  EXPECT_NE(refused.out.find("Calling AE Title Not Recognized"), std::string::npos) << refused.out;
+  EXPECT_EQ(asked, (std::vector<std::string>{"XRAY1 127.0.0.1:", "XRAY2 127.0.0.1:", "XRAY1 127.0.0.1:"}));
+  EXPECT_EQ(s.heardOf().size(), 2u);  // XRAY2 only
+}
+
+}  // namespace
+}  // namespace sv::dicomnet
