@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,115 @@ TEST(Echo, RejectsAStrangerAndAWrongCalledTitle) {
   EXPECT_NE(refused.out.find("Calling AE Title Not Recognized"), std::string::npos) << refused.out;
   EXPECT_EQ(asked, (std::vector<std::string>{"XRAY1 127.0.0.1:", "XRAY2 127.0.0.1:", "XRAY1 127.0.0.1:"}));
   EXPECT_EQ(s.heardOf().size(), 2u);  // XRAY2 only
+}
+
+std::string storeCommand(std::string_view cls, std::string_view inst, std::uint16_t id) {
+  return simpleCommand(cls, 0x0001, id, 0x0000, inst);
+}
+
+// Sends a C-STORE of the file's data set on the context and returns the answer's command set.
+std::string store(Peer& p, std::uint8_t ctx, std::uint16_t id, const std::string& file) {
+  Part10File f = SplitPart10(file);
+  p.send(PData, pdv(ctx, 3, storeCommand(f.sopClass, f.sopInstance, id)));
+  p.send(PData, pdv(ctx, 2, f.dataSet));
+  return p.answer();
+}
+
+std::string writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path.string();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Store, FilesWhatStorescuAndSendSendAsTheyWereSent) {
+  DicomServer s;
+  s.start();
+  sv::test::TempDir dir("sv-dicom-sent");
+  std::string file = object(kCT, "1.2.826.0.1.3680043.9.56.1");
+  auto r = runCommand("storescu -aet XRAY1 -aec SORVANTILE 127.0.0.1 " + std::to_string(s.port()) + " " +
+                 writeFile(dir.path() / "one.dcm", file) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto filed = s.filed();
+  ASSERT_EQ(filed.size(), 1u);
+  const Received& got = filed[0].r;
+  EXPECT_EQ(got.File.substr(0, 132), std::string(128, '\0') + "DICM");
+  EXPECT_EQ(got.CallingAE, "XRAY1");
+  EXPECT_EQ(got.CalledAE, "SORVANTILE");
+  EXPECT_EQ(got.SOPClass, kCT);
+  EXPECT_EQ(got.SOPInstance, "1.2.826.0.1.3680043.9.56.1");
+  EXPECT_EQ(got.TransferSyntax, ExplicitLittle);
+  EXPECT_EQ(SplitPart10(got.File).transferSyntax, ExplicitLittle);
+  EXPECT_EQ(SplitPart10(got.File).dataSet, SplitPart10(file).dataSet);
+
+  // Big endian, offered alone by the store sender, is filed in big endian.
+  auto conv = runCommand("dcmconv +tb " + (dir.path() / "one.dcm").string() + " " + (dir.path() / "big.dcm").string() + " 2>&1");
+  ASSERT_EQ(conv.status, 0) << conv.out;
+  std::string big = readFile(dir.path() / "big.dcm");
+  Sent sent = Send(s.address(), "XRAY1", "SORVANTILE", std::vector{big});
+  EXPECT_EQ(sent.stored, 1);
+  EXPECT_FALSE(sent.error);
+  filed = s.filed();
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[1].r.TransferSyntax, ExplicitBig);
+  EXPECT_EQ(SplitPart10(filed[1].r.File).transferSyntax, ExplicitBig);
+  EXPECT_EQ(SplitPart10(filed[1].r.File).dataSet, SplitPart10(big).dataSet);
+
+  // A folder of three.
+  std::filesystem::create_directory(dir.path() / "three");
+  for (int i = 1; i <= 3; ++i) {
+    writeFile(dir.path() / "three" / (std::to_string(i) + ".dcm"), object(kCT, "1.2.826.0.1.3680043.9.56.2." + std::to_string(i)));
+  }
+  auto folder = runCommand("dcmsend -aet XRAY1 -aec SORVANTILE 127.0.0.1 " + std::to_string(s.port()) +
+                           " --scan-directories " + (dir.path() / "three").string() + " 2>&1");
+  EXPECT_EQ(folder.status, 0) << folder.out;
+  EXPECT_EQ(s.filed().size(), 5u);
+}
+
+TEST(Store, RefusesARefusedContextAndReportsFailuresAndGoesOn) {
+  DicomServer s;
+  s.storeFails = {1, 2, 0};
+  s.start();
+  Peer p(s.port());
+  Pairs contexts = {{std::string(kCT), "1.2.840.10008.1.2.4.100"}, {std::string(kCT), std::string(ExplicitLittle)}};
+  ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+  std::string one = object(kCT, "1.2.3.1"), two = object(kCT, "1.2.3.2"), three = object(kCT, "1.2.3.3");
+
+  std::string a = store(p, 1, 1, one);  // refused: JPEG 2000 only
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8001);
+  EXPECT_EQ(commandUS(a, 0x00000900), 0x0122);
+  EXPECT_TRUE(s.filed().empty());
+
+  a = store(p, 3, 2, one);  // returns an error
+  EXPECT_EQ(commandUS(a, 0x00000900), 0xA700);
+  EXPECT_EQ(commandUS(a, 0x00000120), 2);
+  EXPECT_EQ(parseCommand(a).sopClass, kCT);
+  EXPECT_EQ(parseCommand(a).sopInstance, "1.2.3.1");
+  EXPECT_EQ(commandUS(store(p, 3, 3, two), 0x00000900), 0xA700);  // throws
+  EXPECT_EQ(commandUS(store(p, 3, 4, three), 0x00000900), 0x0000);
+  ASSERT_EQ(s.filed().size(), 3u);
+  EXPECT_EQ(s.filed()[2].r.SOPInstance, "1.2.3.3");
+}
+
+TEST(Store, FilesADataSetSpreadOverPDUsOnceAfterItsLastFragment) {
+  DicomServer s;
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(Pairs{{std::string(kCT), std::string(ExplicitLittle)}}).type, AssociateAC);
+  std::string file = object(kCT, "1.2.3.9", ExplicitLittle, 600);
+  std::string ds(SplitPart10(file).dataSet);
+  std::size_t third = ds.size() / 3;
+  p.send(PData, pdv(1, 3, storeCommand(kCT, "1.2.3.9", 5)) + pdv(1, 0, ds.substr(0, third)) +
+                    pdv(1, 0, ds.substr(third, third)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.filed().empty());
+  p.send(PData, pdv(1, 2, ds.substr(2 * third)));
+  EXPECT_EQ(commandUS(p.answer(), 0x00000900), 0x0000);
+  ASSERT_EQ(s.filed().size(), 1u);
+  EXPECT_EQ(SplitPart10(s.filed()[0].r.File).dataSet, ds);
 }
 
 }  // namespace
