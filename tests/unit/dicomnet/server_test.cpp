@@ -282,5 +282,94 @@ TEST(Store, FilesADataSetSpreadOverPDUsOnceAfterItsLastFragment) {
   EXPECT_EQ(SplitPart10(s.filed()[0].r.File).dataSet, ds);
 }
 
+// A worklist answer for one patient, explicit little endian.
+std::string entry(const std::string& name) {
+  std::vector<Elem> e = {Elem(0x00100010, "PN", name), Elem(0x00100020, "LO", std::string("P-1")),
+                         Elem(0x00400100, "SQ", std::vector<dicomenc::Item>{{Elem(0x00080060, "CS", std::string("CR"))}})};
+  return dicomenc::Encode(e, true);
+}
+
+TEST(Worklist, AnswersFindscuWithTheCallbacksEntries) {
+  DicomServer s;
+  s.answers = {entry("Rao^Asha"), entry("Das^Mitra"), entry("Sen^Ira")};
+  s.start();
+  sv::test::TempDir dir("sv-dicom-find");
+  auto r = runCommand("findscu -W -X -od " + dir.path().string() +
+                      " -aet XRAY1 -aec SORVANTILE -k PatientName=* -k ScheduledProcedureStepSequence[0].Modality=CR"
+                      " 127.0.0.1 " + std::to_string(s.port()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* f : {"rsp0001.dcm", "rsp0002.dcm", "rsp0003.dcm"}) {
+    auto dump = runCommand("dcmdump " + (dir.path() / f).string() + " 2>&1");
+    EXPECT_NE(dump.out.find("(0008,0060) CS [CR]"), std::string::npos) << f << dump.out;
+  }
+  EXPECT_NE(runCommand("dcmdump " + (dir.path() / "rsp0002.dcm").string()).out.find("Das^Mitra"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "rsp0004.dcm"));
+  auto q = s.queried();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].callingAE, "XRAY1");
+  EXPECT_EQ(q[0].transferSyntax, ExplicitLittle);
+  EXPECT_NE(q[0].identifier.find("CR"), std::string::npos);
+}
+
+// Sends a C-FIND of an identifier on the context; the answers' command sets and data sets in order.
+std::vector<std::string> find(Peer& p, std::uint8_t ctx, std::string_view identifier) {
+  p.send(PData, pdv(ctx, 3, simpleCommand(WorklistClass, 0x0020, 9, 0x0000)) + pdv(ctx, 2, identifier));
+  std::vector<std::string> out;
+  for (;;) {
+    out.push_back(p.answer());
+    if (commandUS(out.back(), 0x00000900) != 0xFF00) return out;
+    out.push_back(p.answer());
+  }
+}
+
+TEST(Worklist, SendsPendingAnswersThenTheFinalStatus) {
+  const Pairs contexts = {{std::string(WorklistClass), std::string(ExplicitLittle)},
+                          {std::string(kCT), std::string(ExplicitLittle)}};
+  std::string id = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("*"))}, true);
+  DicomServer s;
+  s.answers = {entry("Rao^Asha"), entry("Das^Mitra"), entry("Sen^Ira")};
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+  auto got = find(p, 1, id);
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(commandUS(got[2 * i], 0x00000100), 0x8020);
+    EXPECT_EQ(commandUS(got[2 * i], 0x00000800), 0x0000);
+    EXPECT_EQ(commandUS(got[2 * i], 0x00000120), 9);
+    EXPECT_EQ(got[2 * i + 1], s.answers[i]);
+  }
+  EXPECT_EQ(commandUS(got[6], 0x00000900), 0x0000);
+  EXPECT_EQ(commandUS(got[6], 0x00000800), 0x0101);
+  EXPECT_EQ(s.queried().at(0).identifier, id);
+
+  // On a storage context: one final answer, the callback not asked.
+  got = find(p, 3, id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(commandUS(got[0], 0x00000900), 0xA900);
+  EXPECT_EQ(s.queried().size(), 1u);
+}
+
+TEST(Worklist, RefusesWhenTheCallbackFailsOrIsAbsent) {
+  const Pairs contexts = {{std::string(WorklistClass), std::string(ExplicitLittle)}};
+  std::string id = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("*"))}, true);
+  struct Case {
+    bool fails, absent;
+    std::uint16_t status;
+  };
+  for (Case c : {Case{true, false, 0xC000}, Case{false, true, 0xA900}}) {
+    DicomServer s;
+    s.answers = {entry("Rao^Asha")};
+    s.worklistFails = c.fails;
+    if (c.absent) s.server.Worklist = nullptr;
+    s.start();
+    Peer p(s.port());
+    ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+    auto got = find(p, 1, id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(commandUS(got[0], 0x00000900), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace sv::dicomnet
