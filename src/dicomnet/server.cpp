@@ -168,7 +168,13 @@ class Session {
         in_.read(command_.data() + at, n);
         if (last) complete_ = true;
       } else {
+        bool dropped = dropCtx_ == ctx;
         dataFragment(ctx, n);
+        if (dropped) {
+          // The last fragment of a data set being dropped ends the dropping and completes nothing.
+          if (last) dropCtx_.reset();
+          continue;
+        }
       }
       if (complete_ && !act(ctx, !(control & 1) && last)) return false;
     }
@@ -222,11 +228,6 @@ class Session {
   // False when the answer cannot be written.
   bool act(std::uint8_t ctx, bool dataEnded) {
     Command cmd = parseCommand(command_);
-    if (dropCtx_ == ctx && dataEnded) {
-      // The last fragment of a data set being dropped only ends the dropping.
-      dropCtx_.reset();
-      if (cmd.field == kStoreRQ || cmd.field == kFindRQ) return true;
-    }
     try {
       switch (cmd.field) {
         case kStoreRQ:

@@ -371,5 +371,122 @@ TEST(Worklist, RefusesWhenTheCallbackFailsOrIsAbsent) {
   }
 }
 
+TEST(Other, AnswersUnrecognisedAndDropsTheirDataSets) {
+  const Pairs contexts = {{std::string(VerificationClass), std::string(ImplicitLittle)},
+                          {std::string(kCT), std::string(ExplicitLittle)},
+                          {std::string(WorklistClass), std::string(ExplicitLittle)}};
+  DicomServer s;
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+  std::string id = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("Rao^Asha"))}, true);
+
+  // A C-MOVE without a data set, then a C-GET with its identifier, each answered at once.
+  p.send(PData, pdv(1, 3, simpleCommand(kCT, 0x0021, 11, 0x0101)));
+  std::string a = p.answer();
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8021);
+  EXPECT_EQ(commandUS(a, 0x00000900), 0x0211);
+  EXPECT_EQ(commandUS(a, 0x00000120), 11);
+  p.send(PData, pdv(3, 3, simpleCommand(kCT, 0x0010, 12, 0x0000)));
+  a = p.answer();
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8010);
+  EXPECT_EQ(commandUS(a, 0x00000900), 0x0211);
+  p.send(PData, pdv(3, 2, id));  // the C-GET's identifier
+
+  // The next C-STORE on that context is filed with its own data set only.
+  std::string file = object(kCT, "1.2.3.7");
+  EXPECT_EQ(commandUS(store(p, 3, 13, file), 0x00000900), 0x0000);
+  ASSERT_EQ(s.filed().size(), 1u);
+  EXPECT_EQ(SplitPart10(s.filed()[0].r.File).dataSet, SplitPart10(file).dataSet);
+
+  // A cancel after the final answer of a query.
+  s.answers.clear();
+  auto got = find(p, 5, id);
+  ASSERT_EQ(got.size(), 1u);
+  p.send(PData, pdv(5, 3, simpleCommand(WorklistClass, 0x0FFF, 14, 0x0101)));
+  a = p.answer();
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8FFF);
+  EXPECT_EQ(commandUS(a, 0x00000900), 0x0211);
+
+  // A request for a new association inside this one is ignored; the echo after it is answered.
+  p.send(AssociateRQ, associateRQ("SORVANTILE", "XRAY1", contexts));
+  p.send(PData, pdv(1, 3, simpleCommand(VerificationClass, 0x0030, 15, 0x0101)));
+  a = p.answer();
+  EXPECT_EQ(commandUS(a, 0x00000100), 0x8030);
+  EXPECT_EQ(commandUS(a, 0x00000120), 15);
+}
+
+TEST(Other, DCMTKsMoveAndGetAreRefusedAtTheirContextsAndTheNodeGoesOn) {
+  DicomServer s;
+  s.start();
+  for (std::string t : {"movescu -S -aem XRAY1", "getscu -S"}) {
+    auto r = runCommand(tool(s, t + " -aet XRAY1 -aec SORVANTILE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2"));
+    EXPECT_NE(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+}
+
+// How an association ended for the peer: the PDU it got, or "closed" without one.
+std::string ending(Peer& p) {
+  try {
+    PDU pdu = p.next();
+    return std::to_string(pdu.type) + ":" + pdu.body;
+  } catch (const Error& e) {
+    return e.message() == Error(ErrClosed).message() ? "closed" : e.message();
+  }
+}
+
+TEST(Breakage, EachEndsItsOwnAssociationOnly) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  DicomServer s;
+  s.start();
+  std::string header = hex("04 00 04 00 00 01");  // a P-DATA-TF declaring 67,108,865 bytes
+  std::string big(Server::MaxCommand + 1, '\0');
+  struct Case {
+    const char* name;
+    bool associate;
+    std::string bytes;
+    std::string ends;
+  };
+  std::string pduHead = hex("04 00 00 00 00 06");
+  const Case cases[] = {
+      {"a PDV length of 1", true, pduHead + hex("00 00 00 01 01 03"), "7:" + abortBody(2, 0)},
+      {"a PDV past its PDU", true, hex("04 00 00 00 00 08") + hex("00 00 00 09 01 03 00 00"), "7:" + abortBody(2, 0)},
+      {"a request of 67 bytes", false, hex("01 00 00 00 00 43") + std::string(67, 'A'), "7:" + abortBody(0, 0)},
+      {"a request over 64 KiB", false, hex("01 00 00 01 00 01") + std::string(65537, 'A'), "7:" + abortBody(0, 0)},
+      {"a command over 64 KiB", true, hex("04 00 00 01 00 0C") + pdv(1, 1, big) + pdv(1, 3, "xxxxxx"), "7:" + abortBody(2, 0)},
+      {"67,108,865 bytes declared", true, header, "closed"},
+      {"a release first", false, hex("05 00 00 00 00 04 00 00 00 00"), "closed"},
+  };
+  Peer keeper(s.port());
+  ASSERT_EQ(keeper.associate(contexts).type, AssociateAC);
+  std::uint16_t id = 1;
+  for (const Case& c : cases) {
+    Peer p(s.port());
+    if (c.associate) {
+      ASSERT_EQ(p.associate(contexts).type, AssociateAC) << c.name;
+    }
+    p.raw(c.bytes);
+    // The other association stores meanwhile.
+    std::string file = object(kCT, "1.2.3." + std::to_string(id));
+    EXPECT_EQ(commandUS(store(keeper, 1, id++, file), 0x00000900), 0x0000) << c.name;
+    EXPECT_EQ(ending(p), c.ends) << c.name;
+    if (c.ends != "closed") {
+      EXPECT_TRUE(p.closedQuietly()) << c.name;
+    }
+  }
+  EXPECT_EQ(s.filed().size(), std::size(cases));
+}
+
+TEST(Breakage, ASilentPeerLosesItsAssociationAtTheDeadline) {
+  DicomServer s;
+  s.server.Deadline = std::chrono::milliseconds(300);
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(kEcho).type, AssociateAC);
+  EXPECT_EQ(ending(p), "closed");
+  EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+}
+
 }  // namespace
 }  // namespace sv::dicomnet
