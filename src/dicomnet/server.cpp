@@ -38,7 +38,7 @@ std::string trimUID(std::string_view s) {
 
 // Reads and drops n bytes.
 void skip(Reader& in, std::uint64_t n) {
-  char buf[4096];
+  char buf[kChunk];
   while (n > 0) {
     std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
     in.read(buf, k);

@@ -26,10 +26,20 @@ class DicomServer {
     std::string callingAE, identifier, transferSyntax;
   };
 
-  // Each recorded object; its File holds the Part 10 bytes whichever way it came.
+  // Each recorded object; its File holds the Part 10 bytes whichever way it came (unless
+  // keepBytes is off), `size` and `sum` (FNV-1a) describe them either way.
   struct Filed {
     dicomnet::Received r;
     bool fromFile = false;
+    std::uint64_t size = 0, sum = 0;
+  };
+
+  struct Sum {
+    std::uint64_t h = 14695981039346656037ull, size = 0;
+    void add(std::string_view b) {
+      for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+      size += b.size();
+    }
   };
 
   DicomServer() {
@@ -41,10 +51,21 @@ class DicomServer {
     };
     server.Store = [this](dicomnet::Received& r) -> std::optional<Error> {
       Filed f{r, !r.Path.empty()};
+      Sum sum;
       if (f.fromFile) {
         std::ifstream in(r.Path, std::ios::binary);
-        f.r.File.assign(std::istreambuf_iterator<char>(in), {});
+        std::string buf(1 << 20, '\0');
+        while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+          std::string_view got(buf.data(), static_cast<std::size_t>(in.gcount()));
+          sum.add(got);
+          if (keepBytes) f.r.File += got;
+        }
+      } else {
+        sum.add(r.File);
+        if (!keepBytes) f.r.File = std::string();
       }
+      f.size = sum.size;
+      f.sum = sum.h;
       std::lock_guard lock(mu);
       std::size_t n = stored.size();
       stored.push_back(std::move(f));
@@ -93,6 +114,7 @@ class DicomServer {
   std::vector<int> storeFails;  // per object in order: 0 files it, 1 returns an error, 2 throws
   std::vector<std::string> answers;  // the worklist's answers
   bool worklistFails = false;
+  bool keepBytes = true;
   std::optional<Error> served;  // what Serve returned
 
  private:

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "support/hex.hpp"
 #include "support/run_command.hpp"
 #include "unit/dicomnet/peers.hpp"
+
+// Freed buffers are returned at once, so that resident memory shows what the provider holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
 
 namespace sv::dicomnet {
 namespace {
@@ -485,6 +489,141 @@ TEST(Breakage, ASilentPeerLosesItsAssociationAtTheDeadline) {
   Peer p(s.port());
   ASSERT_EQ(p.associate(kEcho).type, AssociateAC);
   EXPECT_EQ(ending(p), "closed");
+  EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+}
+
+// Sends a C-STORE of an object whose pixel data is `pixels` bytes, in P-DATA-TFs of one megabyte;
+// returns the sum of the Part 10 object the provider should file.
+std::uint64_t storeLarge(Peer& p, std::uint16_t id, const std::string& inst, std::uint64_t pixels) {
+  std::string ds = dicomenc::Encode(std::vector{Elem(0x00080016, "UI", std::string(kCT)), Elem(0x00080018, "UI", inst)}, true);
+  ds += hex("E0 7F 10 00") + "OB" + hex("00 00");
+  for (int i = 0; i < 4; ++i) ds.push_back(static_cast<char>(pixels >> (8 * i)));
+  DicomServer::Sum sum;
+  sum.add(dicomenc::Part10(kCT, inst, ExplicitLittle, ""));
+  sum.add(ds);
+  p.send(PData, pdv(1, 3, storeCommand(kCT, inst, id)) + pdv(1, 0, ds));
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + id);
+  for (std::uint64_t left = pixels; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    left -= n;
+    std::string_view part(chunk.data(), n);
+    sum.add(part);
+    p.send(PData, pdv(1, left == 0 ? 2 : 0, part));
+  }
+  return sum.h;
+}
+
+std::uint64_t statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+bool emptyDir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+
+TEST(Bounds, LargeObjectsArriveThroughTemporaryFilesInBoundedMemory) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  constexpr int kPeers = 8;
+  constexpr std::uint64_t kPixels = 100ull << 20;
+  DicomServer s;
+  s.keepBytes = false;
+  s.start();
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  std::uint64_t before = statusKiB("VmRSS:");
+  std::vector<std::uint64_t> sums(kPeers), statuses(kPeers);
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&, i] {
+      Peer p(s.port());
+      if (p.associate(contexts).type != AssociateAC) return;
+      sums[i] = storeLarge(p, static_cast<std::uint16_t>(i + 1), "1.2.3.100." + std::to_string(i), kPixels);
+      statuses[i] = commandUS(p.answer(), 0x00000900);
+    });
+  }
+  for (auto& t : peers) t.join();
+  std::uint64_t peakGrowthMiB = (statusKiB("VmHWM:") - before) / 1024;
+  // Held whole, 800 MB would be resident twice over; the provider holds at most 32 MiB each.
+  EXPECT_LT(peakGrowthMiB, 400u) << "peak";
+  auto filed = s.filed();
+  ASSERT_EQ(filed.size(), std::size_t{kPeers});
+  for (const auto& f : filed) {
+    int i = std::stoi(f.r.SOPInstance.substr(10));
+    EXPECT_TRUE(f.fromFile) << i;
+    EXPECT_EQ(f.sum, sums[i]) << i;
+    EXPECT_EQ(statuses[i], 0x0000) << i;
+  }
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+}
+
+TEST(Bounds, AnObjectPastAGigabyteIsReadButNotKept) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  DicomServer s;
+  s.keepBytes = false;
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+  storeLarge(p, 1, "1.2.3.1", 1100ull << 20);
+  EXPECT_EQ(commandUS(p.answer(), 0x00000900), 0xA700);
+  EXPECT_TRUE(s.filed().empty());
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+  std::uint64_t sum = storeLarge(p, 2, "1.2.3.2", 40ull << 20);
+  EXPECT_EQ(commandUS(p.answer(), 0x00000900), 0x0000);
+  ASSERT_EQ(s.filed().size(), 1u);
+  EXPECT_EQ(s.filed()[0].sum, sum);
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+}
+
+TEST(Bounds, AStoreThatFailsLeavesNoTemporaryFile) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  DicomServer s;
+  s.keepBytes = false;
+  s.storeFails = {2};
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(contexts).type, AssociateAC);
+  storeLarge(p, 1, "1.2.3.1", 40ull << 20);
+  EXPECT_EQ(commandUS(p.answer(), 0x00000900), 0xA700);
+  ASSERT_EQ(s.filed().size(), 1u);
+  EXPECT_TRUE(s.filed()[0].fromFile);
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+  // A peer that goes away in the middle of a large object leaves nothing either.
+  {
+    Peer q(s.port());
+    ASSERT_EQ(q.associate(contexts).type, AssociateAC);
+    q.send(PData, pdv(1, 3, storeCommand(kCT, "1.2.3.3", 1)) + pdv(1, 0, std::string(40 << 20, 'x')));
+  }
+  EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+}
+
+TEST(Bounds, AnIdentifierPastAMegabyteIsUnableToProcess) {
+  DicomServer s;
+  s.answers = {entry("Rao^Asha")};
+  s.start();
+  Peer p(s.port());
+  ASSERT_EQ(p.associate(Pairs{{std::string(WorklistClass), std::string(ExplicitLittle)}}).type, AssociateAC);
+  auto got = find(p, 1, std::string(2 << 20, 'x'));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(commandUS(got[0], 0x00000900), 0xC000);
+  EXPECT_TRUE(s.queried().empty());
+}
+
+TEST(Bounds, TheThirtyThirdConnectionIsClosedAtOnce) {
+  DicomServer s;
+  s.start();
+  std::vector<std::unique_ptr<Peer>> held;
+  for (std::size_t i = 0; i < Server::MaxAssociations; ++i) {
+    held.push_back(std::make_unique<Peer>(s.port()));
+    ASSERT_EQ(held.back()->associate(kEcho).type, AssociateAC);
+  }
+  Peer extra(s.port());
+  EXPECT_EQ(ending(extra), "closed");
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
 }
 
