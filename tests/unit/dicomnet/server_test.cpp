@@ -403,6 +403,12 @@ TEST(Other, AnswersUnrecognisedAndDropsTheirDataSets) {
   ASSERT_EQ(s.filed().size(), 1u);
   EXPECT_EQ(SplitPart10(s.filed()[0].r.File).dataSet, SplitPart10(file).dataSet);
 
+  // A command without a data set drops nothing: the C-STORE after it is filed.
+  p.send(PData, pdv(3, 3, simpleCommand(kCT, 0x0021, 16, 0x0101)));
+  EXPECT_EQ(commandUS(p.answer(), 0x00000900), 0x0211);
+  EXPECT_EQ(commandUS(store(p, 3, 17, file), 0x00000900), 0x0000);
+  EXPECT_EQ(s.filed().size(), 2u);
+
   // A cancel after the final answer of a query.
   s.answers.clear();
   auto got = find(p, 5, id);
