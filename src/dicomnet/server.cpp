@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dicomenc/dicomenc.hpp"
+#include "dicomnet/command.hpp"
 #include "dicomnet/pdu.hpp"
 #include "dicomnet/tcp.hpp"
 
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kStoreRQ = 0x0001, kFindRQ = 0x0020, kEchoRQ = 0x0030;
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(p[0]) | static_cast<std::uint8_t>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
-
-std::string trimUID(std::string_view s) {
-  while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Reads and drops n bytes.
 void skip(Reader& in, std::uint64_t n) {
@@ -327,9 +318,7 @@ std::string responseSet(std::uint16_t field, std::uint16_t status, const Command
   elems.emplace_back(0x00000800, "US", std::uint16_t(withData ? 0x0000 : 0x0101));
   elems.emplace_back(0x00000900, "US", status);
   if (!withData && !req.sopInstance.empty()) elems.emplace_back(0x00001000, "UI", req.sopInstance);
-  std::string rest = dicomenc::Encode(elems, false);
-  Elem length(0x00000000, "UL", static_cast<std::uint32_t>(rest.size()));
-  return dicomenc::Encode(std::span(&length, 1), false) + rest;
+  return commandSet(elems);
 }
 
 }  // namespace
@@ -345,8 +334,8 @@ Command parseCommand(std::string_view b) {
     at += 8 + len;
     if (group != 0x0000) continue;
     switch (element) {
-      case 0x0002: c.sopClass = trimUID(v); break;
-      case 0x1000: c.sopInstance = trimUID(v); break;
+      case 0x0002: c.sopClass = trimPadding(v); break;
+      case 0x1000: c.sopInstance = trimPadding(v); break;
       case 0x0100: if (len >= 2) c.field = le16(v.data()); break;
       case 0x0110: if (len >= 2) c.messageId = le16(v.data()); break;
       case 0x0800: if (len >= 2) c.dataSetType = le16(v.data()); break;

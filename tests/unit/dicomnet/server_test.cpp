@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dicomenc/dicomenc.hpp"
+#include "dicomnet/command.hpp"
 #include "dicomnet/send.hpp"
 #include "support/dicom_server.hpp"
 #include "support/hex.hpp"
@@ -31,13 +32,6 @@ using sv::test::runCommand;
 using test::commandUS;
 using test::kCT;
 using test::object;
-
-// A command set in implicit little endian with its group length.
-std::string commandSet(std::vector<Elem> elems) {
-  std::string rest = dicomenc::Encode(elems, false);
-  Elem length(0x00000000, "UL", static_cast<std::uint32_t>(rest.size()));
-  return dicomenc::Encode(std::span(&length, 1), false) + rest;
-}
 
 std::string simpleCommand(std::string_view cls, std::uint16_t field, std::uint16_t id, std::uint16_t dataSetType,
                           std::string_view inst = "") {
