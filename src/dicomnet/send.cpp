@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dicomenc/dicomenc.hpp"
+#include "dicomnet/command.hpp"
 #include "dicomnet/associate.hpp"
 #include "dicomnet/pdu.hpp"
 #include "dicomnet/tcp.hpp"
@@ -16,16 +17,6 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kExchange = std::chrono::seconds(300);
-
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(p[0]) | static_cast<std::uint8_t>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
-
-std::string trimPadding(std::string_view s) {
-  while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct One {
   Part10File file;
@@ -39,9 +30,7 @@ std::string storeCommand(const Part10File& f, std::uint16_t messageId) {
       Elem(0x00000110, "US", messageId),        Elem(0x00000700, "US", std::uint16_t{0x0000}),
       Elem(0x00000800, "US", std::uint16_t{0}), Elem(0x00001000, "UI", f.sopInstance),
   };
-  std::string rest = dicomenc::Encode(cmd, false);
-  Elem length(0x00000000, "UL", static_cast<std::uint32_t>(rest.size()));
-  return dicomenc::Encode(std::span(&length, 1), false) + rest;
+  return commandSet(cmd);
 }
 
 // The status of the answer: the first (0000,0900) of the command after the first PDV's header;

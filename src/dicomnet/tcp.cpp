@@ -1,5 +1,13 @@
 #include "dicomnet/tcp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +26,11 @@ namespace {
 class TcpConn final : public Conn {
  public:
   TcpConn() : socket_(io_) {}
+  // Takes over an accepted socket.
+  explicit TcpConn(int fd) : socket_(io_) {
+    socket_.assign(tcp::v4(), fd);
+    socket_.set_option(tcp::no_delay(true));
+  }
 
   void connect(std::string_view address, std::chrono::milliseconds timeout) {
     auto colon = address.rfind(':');
@@ -97,6 +110,46 @@ std::unique_ptr<Conn> dial(std::string_view address, std::chrono::milliseconds t
   auto conn = std::make_unique<TcpConn>();
   conn->connect(address, timeout);
   return conn;
+}
+
+Listener::Listener(std::string_view ip, int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw errorf("listening on {}:{}: {}", ip, port, std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string host(ip);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 64) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw errorf("listening on {}:{}: {}", ip, port, std::strerror(err));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() { ::close(fd_); }
+
+void Listener::close() { ::shutdown(fd_, SHUT_RDWR); }
+
+NewConn Listener::accept() {
+  for (;;) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went away before it was taken is not the listener's failure.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      throw errorf("accepting: {}", std::strerror(errno));
+    }
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return {std::make_unique<TcpConn>(fd), std::string(host) + ":" + std::to_string(ntohs(a.sin_port))};
+  }
 }
 
 }  // namespace sv::dicomnet

@@ -36,6 +36,24 @@ std::string thrown(F&& f) {
 
 inline constexpr std::string_view kCT = "1.2.840.10008.5.1.4.1.1.2";
 
+// A small image object as a Part 10 file, its pixel data `pixels` bytes.
+inline std::string object(std::string_view cls, std::string_view inst, std::string_view ts = "1.2.840.10008.1.2.1",
+                   std::size_t pixels = 64) {
+  bool explicitVR = ts != "1.2.840.10008.1.2";
+  std::vector<dicomenc::Elem> ds = {
+      dicomenc::Elem(0x00080016, "UI", std::string(cls)),       dicomenc::Elem(0x00080018, "UI", std::string(inst)),
+      dicomenc::Elem(0x00080060, "CS", std::string("OT")),      dicomenc::Elem(0x00100010, "PN", std::string("Rao^Asha")),
+      dicomenc::Elem(0x00100020, "LO", std::string("P-101")),   dicomenc::Elem(0x0020000D, "UI", std::string("1.2.826.0.1.3680043.9.1")),
+      dicomenc::Elem(0x0020000E, "UI", std::string("1.2.826.0.1.3680043.9.2")),
+      dicomenc::Elem(0x00280002, "US", std::uint16_t{1}),       dicomenc::Elem(0x00280004, "CS", std::string("MONOCHROME2")),
+      dicomenc::Elem(0x00280010, "US", std::uint16_t{1}),       dicomenc::Elem(0x00280011, "US", static_cast<std::uint16_t>(pixels)),
+      dicomenc::Elem(0x00280100, "US", std::uint16_t{8}),       dicomenc::Elem(0x00280101, "US", std::uint16_t{8}),
+      dicomenc::Elem(0x00280102, "US", std::uint16_t{7}),       dicomenc::Elem(0x00280103, "US", std::uint16_t{0}),
+      dicomenc::Elem(0x7FE00010, "OB", dicomenc::Bytes{std::string(pixels, '\x40')}),
+  };
+  return dicomenc::Part10(cls, inst, ts, dicomenc::Encode(ds, explicitVR));
+}
+
 class MemConn final : public Conn {
  public:
   explicit MemConn(std::string input = {}, std::size_t chunk = 1 << 30) : in_(std::move(input)), chunk_(chunk) {}

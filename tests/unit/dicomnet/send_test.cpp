@@ -23,26 +23,10 @@ namespace {
 using dicomenc::Elem;
 using sv::test::hex;
 using test::kCT;
+using test::object;
 using test::Provider;
 
 constexpr std::string_view kSC = "1.2.840.10008.5.1.4.1.1.7";
-
-std::string object(std::string_view cls, std::string_view inst, std::string_view ts = "1.2.840.10008.1.2.1",
-                   std::size_t pixels = 64) {
-  bool explicitVR = ts != "1.2.840.10008.1.2";
-  std::vector<Elem> ds = {
-      Elem(0x00080016, "UI", std::string(cls)),       Elem(0x00080018, "UI", std::string(inst)),
-      Elem(0x00080060, "CS", std::string("OT")),      Elem(0x00100010, "PN", std::string("Rao^Asha")),
-      Elem(0x00100020, "LO", std::string("P-101")),   Elem(0x0020000D, "UI", std::string("1.2.826.0.1.3680043.9.1")),
-      Elem(0x0020000E, "UI", std::string("1.2.826.0.1.3680043.9.2")),
-      Elem(0x00280002, "US", std::uint16_t{1}),       Elem(0x00280004, "CS", std::string("MONOCHROME2")),
-      Elem(0x00280010, "US", std::uint16_t{1}),       Elem(0x00280011, "US", static_cast<std::uint16_t>(pixels)),
-      Elem(0x00280100, "US", std::uint16_t{8}),       Elem(0x00280101, "US", std::uint16_t{8}),
-      Elem(0x00280102, "US", std::uint16_t{7}),       Elem(0x00280103, "US", std::uint16_t{0}),
-      Elem(0x7FE00010, "OB", dicomenc::Bytes{std::string(pixels, '\x40')}),
-  };
-  return dicomenc::Part10(cls, inst, ts, dicomenc::Encode(ds, explicitVR));
-}
 
 TEST(SplitPart10, ReadsTheMetaGroup) {
   std::string file = object(kCT, "1.2.3.4", "1.2.840.10008.1.2.1");
