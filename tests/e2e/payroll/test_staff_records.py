@@ -5,15 +5,13 @@ import datetime
 import hashlib
 import os
 import shutil
-import struct
 import tempfile
 import time
-import zlib
 
 import pytest
 import requests
 
-from helpers import NO_LIMITS, Server, clinic_of, db_at, faked, get, kolkata_today, own, post, signed_in
+from helpers import NO_LIMITS, Server, clinic_of, db_at, faked, get, kolkata_today, own, png, post, signed_in
 
 LIMIT = 26_214_400
 NO_PAGE = {"error": "No page is kept for that."}
@@ -23,15 +21,6 @@ GONE = {"error": "That record no longer exists."}
 @pytest.fixture(params=["sqlite", "postgres"])
 def clinic(request):
     return clinic_of(request)
-
-
-def png(width=2, height=1):
-    """A real PNG picture."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def url(clinic, path):
