@@ -29,21 +29,6 @@ namespace {
 using sv::test::at;
 using sv::test::Backend;
 
-// The kinds of the events published, in order.
-class Heard final : public realtime::Outlet {
- public:
-  void Published(const realtime::Event& e, const realtime::Message&) noexcept override {
-    std::lock_guard lock(mu);
-    kinds.push_back(e.kind);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return kinds;
-  }
-  std::mutex mu;
-  std::vector<std::string> kinds;
-};
-
 class Admitting : public sv::test::BothDatabases {
  protected:
   void SetUp() override {
@@ -75,7 +60,7 @@ class Admitting : public sv::test::BothDatabases {
   test::FakeInpatientRecords records;
   sv::test::FakeClock clock{at("2026-03-05 04:30:00")};
   realtime::Hub hub{Logger([](std::string_view) {})};
-  std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+  std::shared_ptr<test::Heard> heard = std::make_shared<test::Heard>();
   std::unique_ptr<Wards> wards;
   std::unique_ptr<Admissions> stays;
   Ward ward;

@@ -1,0 +1,236 @@
+// The actions on a stay on both databases where only the service shows them: a back-dated
+// discharge and its final bed-day posting, a cancellation that meets money taken meanwhile, and
+// what an action that runs at the same moment as another one does (held half-way in a
+// transaction of the test's own).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ctx.hpp"
+#include "domain/records.hpp"
+#include "modules/wards/admissions.hpp"
+#include "modules/wards/wards.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
+#include "store/db.hpp"
+#include "support/both_databases.hpp"
+#include "support/clinic_db.hpp"
+#include "support/wards_fakes.hpp"
+
+namespace sv::service {
+namespace {
+
+using sv::test::at;
+using sv::test::Backend;
+
+class StayActions : public sv::test::BothDatabases {
+ protected:
+  void SetUp() override {
+    BothDatabases::SetUp();
+    if (IsSkipped()) return;
+    hub.RelayTo(heard);
+    wards = std::make_unique<Wards>(*db, money, clock);
+    stays = std::make_unique<Admissions>(
+        *db, AdmissionsNeighbours{.hub = &hub, .wards = wards.get(), .money = &money, .records = &records}, clock);
+    WardInput in{.name = "General"};
+    for (int i = 1; i <= 6; ++i) in.beds.push_back({.label = "B" + std::to_string(i)});
+    ward = wards->Save(bound, in);
+    doctor = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')");
+    other = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Iyer', 'doctor', '')");
+    by.id = staff;
+  }
+
+  std::int64_t bed(int i) const { return ward.beds.at(i).id; }
+  // A stay in the bed since 04:30 UTC the day before the clock's day.
+  StayView admitted(int bedIndex) {
+    static int n = 0;
+    const auto p = db->InsertID(bound, "INSERT INTO patients (code, name, sex) VALUES (?, 'Ravi', 'male')",
+                                "P-S" + std::to_string(++n));
+    auto s = stays->Admit(bound, {.patientId = p, .consultantId = doctor, .bedId = bed(bedIndex),
+                                  .attendant = {.name = "Sita", .phone = "9800000000"}}, by);
+    const auto id = std::to_string(s.id);
+    db->Exec(bound, "UPDATE admissions SET admitted_at = '2026-03-04 04:30:00' WHERE id = " + id);
+    db->Exec(bound, "UPDATE stay_beds SET from_at = '2026-03-04 04:30:00' WHERE admission_id = " + id);
+    db->Exec(bound, "UPDATE stay_events SET at = '2026-03-04 04:30:00' WHERE admission_id = " + id);
+    return s;
+  }
+  std::string text(const std::string& sql) {
+    std::string out;
+    db->QueryRow(bound, sql).scan(out);
+    return out;
+  }
+  // Runs `action` in a thread of its own while the test's transaction, begun first, holds the
+  // stay's row; `hold` writes in it what commits before the action's own transaction runs.
+  std::string meanwhile(std::int64_t stayId, const std::function<void(store::Tx&)>& hold,
+                        const std::vector<std::function<void(const Ctx&)>>& actions) {
+    auto tx = db->begin(bound);
+    tx.Exec(bound, "UPDATE admissions SET reason = reason WHERE id = ?", stayId);
+    std::mutex mu;
+    std::vector<std::string> outcomes;
+    std::vector<std::thread> desks;
+    for (const auto& act : actions)
+      desks.emplace_back([&, act] {
+        auto [c, done] = own();
+        std::string outcome = "done";
+        try {
+          act(c);
+        } catch (const std::exception& e) {
+          outcome = e.what();
+        }
+        done();
+        std::lock_guard lock(mu);
+        outcomes.push_back(outcome);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    hold(tx);
+    tx.Commit(bound);
+    for (auto& d : desks) d.join();
+    std::sort(outcomes.begin(), outcomes.end());
+    std::string all;
+    for (const auto& o : outcomes) all += (all.empty() ? "" : " | ") + o;
+    return all;
+  }
+
+  test::FakeStayMoney money;
+  test::FakeInpatientRecords records;
+  sv::test::FakeClock clock{at("2026-03-05 10:00:00")};
+  realtime::Hub hub{Logger([](std::string_view) {})};
+  std::shared_ptr<test::Heard> heard = std::make_shared<test::Heard>();
+  std::unique_ptr<Wards> wards;
+  std::unique_ptr<Admissions> stays;
+  Ward ward;
+  std::int64_t doctor = 0, other = 0;
+  Staff by;
+};
+
+TEST_P(StayActions, ADischargeBackDatedAnHourPostsUpToThatHourAndStampsItEverywhere) {
+  const auto s = admitted(0);
+  const auto id = std::to_string(s.id);
+  stays->FitToGo(bound, s.id, "", by);
+  // 10:00 UTC is 15:30 in Kolkata: an hour back.
+  const auto out = stays->Discharge(bound, s.id, {.kind = "home", .at = "2026-03-05 14:30", .note = " better "}, by);
+  ASSERT_EQ(money.posted.size(), 1u);
+  EXPECT_EQ(money.posted[0].stayId, s.id);
+  EXPECT_EQ(money.posted[0].upTo, at("2026-03-05 09:00:00"));
+  EXPECT_TRUE(money.posted[0].final);
+  EXPECT_EQ(text("SELECT status || ' ' || closed_at FROM visits WHERE id = " + std::to_string(s.visitId)),
+            "closed 2026-03-05 09:00:00");
+  EXPECT_EQ(text("SELECT cleaning_since FROM beds WHERE id = " + std::to_string(bed(0))), "2026-03-05 09:00:00");
+  EXPECT_EQ(text("SELECT to_at FROM stay_beds WHERE admission_id = " + id), "2026-03-05 09:00:00");
+  EXPECT_EQ(out.dischargeNote, "better");
+  // The line sorts by its hour, before the doctor's word given at 10:00.
+  ASSERT_EQ(out.events.size(), 3u);
+  EXPECT_EQ(out.events[1].kind, "discharged");
+  EXPECT_EQ(out.events[1].text, "Went home · better");
+  EXPECT_EQ(out.events[1].at, RFC3339(at("2026-03-05 09:00:00")));
+  EXPECT_EQ(out.events[2].kind, "fit");
+  EXPECT_EQ(heard->all().back(), realtime::kind::Discharged);
+}
+
+TEST_P(StayActions, CancellingMeetsADepositTakenBetweenItsCheckAndItsWrite) {
+  const auto s = admitted(0);
+  money.holding[s.id] = Paise(50000);
+  EXPECT_TRUE(sv::test::thrown([&] { stays->Cancel(bound, s.id, "wrong patient", by); }, ErrMoneyTaken).first);
+  money.holding.clear();
+
+  // Taken after the check outside: the transaction's own reading is the first to see it.
+  money.onHeld = [&](store::On on) {
+    if (on.tx()) money.holding[s.id] = Paise(50000);
+  };
+  EXPECT_TRUE(sv::test::thrown([&] { stays->Cancel(bound, s.id, "wrong patient", by); }, ErrMoneyTaken).first);
+  const auto id = std::to_string(s.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM admissions WHERE cancelled_at IS NULL AND id = " + id), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_beds WHERE to_at IS NULL AND admission_id = " + id), 1);
+  EXPECT_EQ(text("SELECT status FROM visits WHERE id = " + std::to_string(s.visitId)), "in_service");
+
+  money.onHeld = nullptr;
+  money.holding.clear();
+  EXPECT_FALSE(stays->Cancel(bound, s.id, "wrong patient", by).cancelledAt.empty());
+}
+
+TEST_P(StayActions, TwoMovesOfOneStayAtOnceLeaveItInOneBed) {
+  const auto s = admitted(0);
+  const auto outcomes = meanwhile(s.id, [](store::Tx&) {},
+                                  {[&](const Ctx& c) { stays->MoveBed(c, s.id, bed(1), "", "", by); },
+                                   [&](const Ctx& c) { stays->MoveBed(c, s.id, bed(2), "", "", by); }});
+  EXPECT_EQ(outcomes, "done | " + std::string(ErrJustMoved.text));
+  const auto id = std::to_string(s.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_beds WHERE to_at IS NULL AND admission_id = " + id), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_beds WHERE admission_id = " + id), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_beds b JOIN admissions a ON a.id = b.admission_id AND "
+                  "a.bed_id = b.bed_id WHERE b.to_at IS NULL AND a.id = " + id), 1)
+      << "the open row is the stay's bed";
+}
+
+TEST_P(StayActions, AnActionThatLostToADischargeChangesNothing) {
+  const std::vector<std::pair<const char*, std::function<void(const Ctx&, std::int64_t)>>> cases = {
+      {"move", [&](const Ctx& c, std::int64_t id) { stays->MoveBed(c, id, bed(5), "", "", by); }},
+      {"consultant", [&](const Ctx& c, std::int64_t id) { stays->ChangeConsultant(c, id, other, "", by); }},
+      {"opinion", [&](const Ctx& c, std::int64_t id) { stays->AlsoSeenBy(c, id, other, "", by); }},
+      {"fit", [&](const Ctx& c, std::int64_t id) { stays->FitToGo(c, id, "", by); }},
+      {"cancel", [&](const Ctx& c, std::int64_t id) { stays->Cancel(c, id, "in error", by); }},
+      {"discharge", [&](const Ctx& c, std::int64_t id) { stays->Discharge(c, id, {.kind = "died", .note = "x"}, by); }},
+  };
+  int i = 0;
+  for (const auto& [name, act] : cases) {
+    const auto s = admitted(i++);
+    const auto id = std::to_string(s.id);
+    const auto outcome = meanwhile(
+        s.id,
+        [&](store::Tx& tx) {
+          tx.Exec(bound, "UPDATE admissions SET discharged_at = '2026-03-05 09:59:00', discharge_kind = 'home' "
+                         "WHERE id = ?", s.id);
+        },
+        {[&](const Ctx& c) { act(c, s.id); }});
+    EXPECT_EQ(outcome, ErrStayEnded.text) << name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stay_events WHERE admission_id = " + id), 1) << name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM admissions WHERE fit_at IS NULL AND cancelled_at IS NULL AND "
+                    "consultant_id = " + std::to_string(doctor) + " AND discharge_kind = 'home' AND id = " + id), 1)
+        << name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stay_beds WHERE admission_id = " + id), 1) << name;
+  }
+}
+
+TEST_P(StayActions, TwoMarksOfOneBedAtOnceKeepOneTurnaround) {
+  const auto s = admitted(0);
+  stays->MoveBed(bound, s.id, bed(1), "", "", by);
+  auto tx = db->begin(bound);
+  tx.Exec(bound, "UPDATE beds SET label = label WHERE id = ?", bed(0));
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<std::thread> desks;
+  for (int k = 0; k < 2; ++k)
+    desks.emplace_back([&] {
+      auto [c, done] = own();
+      std::string outcome = "done";
+      try {
+        stays->MarkClean(c, bed(0), by);
+      } catch (const std::exception& e) {
+        outcome = is(e, ErrNotFound) ? "not found" : e.what();
+      }
+      done();
+      std::lock_guard lock(mu);
+      outcomes.push_back(outcome);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tx.Commit(bound);
+  for (auto& d : desks) d.join();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"done", "not found"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bed_cleanings"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM beds WHERE cleaning_since IS NOT NULL"), 0);
+  const auto kinds = heard->all();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::string(realtime::kind::BedCleaned)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StayActions, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         sv::test::backendName);
+
+}  // namespace
+}  // namespace sv::service
