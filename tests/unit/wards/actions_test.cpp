@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -227,6 +228,29 @@ TEST_P(StayActions, TwoMarksOfOneBedAtOnceKeepOneTurnaround) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM beds WHERE cleaning_since IS NOT NULL"), 0);
   const auto kinds = heard->all();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::string(realtime::kind::BedCleaned)), 1);
+}
+
+TEST_P(StayActions, ABedLeftBeforeMidnightAndMadeAfterCountsToday) {
+  // Left at 23:00 in Kolkata, made at 01:00; one made the evening before is not today's.
+  db->Exec(bound, "UPDATE beds SET cleaning_since = '2026-03-04 17:30:00' WHERE id = ?", bed(0));
+  db->Exec(bound, "INSERT INTO bed_cleanings (bed_id, left_at, ready_at) VALUES (?, '2026-03-04 10:00:00', "
+                  "'2026-03-04 18:00:00')", bed(1));
+  clock.set(at("2026-03-04 19:30:00"));
+  auto waiting = stays->Housekeeping(bound);
+  EXPECT_EQ(waiting.made, 0);
+  EXPECT_EQ(waiting.averageMins, 0);
+  EXPECT_EQ(waiting.longest, "B1") << "a bed still waiting";
+  EXPECT_EQ(waiting.longestMins, 120);
+  EXPECT_EQ(waiting.toClean, 1);
+
+  stays->MarkClean(bound, bed(0), by);
+  auto board = stays->Housekeeping(bound);
+  EXPECT_EQ(board.made, 1);
+  EXPECT_EQ(board.averageMins, 120);
+  EXPECT_EQ(board.longest, "B1");
+  EXPECT_EQ(board.longestMins, 120);
+  EXPECT_EQ(board.byPerson, (std::map<std::string, std::int64_t>{{"Asha", 1}})) << "marked clean, never started";
+  EXPECT_EQ(board.wards.at(0).beds.at(0).state, "ready");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StayActions, ::testing::Values(Backend::SQLite, Backend::Postgres),
