@@ -57,7 +57,6 @@ inline const ErrorKind ErrEstimate{"an estimate is an amount in rupees"};
 inline const ErrorKind ErrAdmitShape{"an admission needs the doctor in charge, a bed, and who to call with their phone"};
 inline const ErrorKind ErrPayerInactive{"that company account is not active"};
 inline const ErrorKind ErrNumberTaken{"admission number taken"};
-inline const ErrorKind ErrStayEnded{"this stay has ended — the patient has left, or the admission was cancelled"};
 inline const ErrorKind ErrAlreadySo{"that is already the patient's bed, or their doctor"};
 inline const ErrorKind ErrBadTime{"that time is before the admission, or still to come"};
 inline const ErrorKind ErrBeforeBed{"that time is before the patient came to this bed"};
