@@ -154,12 +154,12 @@ class Admissions final : public Stays {
   // The view of a stay neither discharged nor cancelled; ErrStayEnded for an ended one,
   // ErrNotFound for an unknown one. Every action on an open stay begins with it.
   StayView open(const Ctx& ctx, std::int64_t stayId) const;
-  // The time of a move or a discharge: the clock's now for a blank text, else the text's minute,
-  // which may be neither before the admission's minute (nor the minute the patient came to
-  // their current bed) nor more than a minute ahead.
-  Time when(const Ctx& ctx, std::string_view text, const StayView& s) const;
-  // Closes the stay's open bed history at `at`.
-  void leaveBed(const Ctx& ctx, store::On tx, std::int64_t stayId, Time at) const;
+  // The time of a move or a discharge: none for a blank text (now, the database's time), else the
+  // text's minute, which may be neither before the admission's minute (nor the minute the patient
+  // came to their current bed) nor more than a minute ahead.
+  std::optional<Time> when(const Ctx& ctx, std::string_view text, const StayView& s) const;
+  // Closes the stay's open bed history at `at`, or at the database's now.
+  void leaveBed(const Ctx& ctx, store::On tx, std::int64_t stayId, std::optional<Time> at) const;
 
   // The actions on a stay; each gives the fresh view.
   StayView MoveBed(const Ctx& ctx, std::int64_t stayId, std::int64_t bedId, std::string_view at,

@@ -4,7 +4,8 @@
 // Each change runs in one transaction that begins with a write made on the condition that the
 // stay is still open (and, for a move or a discharge, that the patient is still in the bed read
 // before it), so an action that lost to another one at the same moment changes nothing and says
-// why. Times given are the clinic's minutes; the events go out after the commit.
+// why. Times given are the clinic's minutes, and "now" is the database's time, as the admission's
+// own; the events go out after the commit.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -45,9 +46,9 @@ void Admissions::lost(const Ctx& ctx, store::On on, std::int64_t stayId) const {
   throw refuse(ErrJustMoved, 400);
 }
 
-Time Admissions::when(const Ctx& ctx, std::string_view text, const StayView& s) const {
+std::optional<Time> Admissions::when(const Ctx& ctx, std::string_view text, const StayView& s) const {
+  if (trimSpace(text).empty()) return std::nullopt;
   const auto now = clock_->now();
-  if (trimSpace(text).empty()) return now;
   const auto t = localMinute(text);
   const auto admitted = ParseSQLTime(s.admittedStored);
   if (!t || !admitted || *t < toMinute(*admitted) || *t > now + std::chrono::minutes(1))
@@ -59,7 +60,7 @@ Time Admissions::when(const Ctx& ctx, std::string_view text, const StayView& s) 
   return *t;
 }
 
-void Admissions::leaveBed(const Ctx& ctx, store::On tx, std::int64_t stayId, Time at) const {
+void Admissions::leaveBed(const Ctx& ctx, store::On tx, std::int64_t stayId, std::optional<Time> at) const {
   tx.Exec(ctx, q::stay_leave_bed, at, stayId);
 }
 
@@ -103,7 +104,7 @@ StayView Admissions::ChangeConsultant(const Ctx& ctx, std::int64_t stayId, std::
     store::On tx(*db_, t);
     if (tx.Exec(ctx, q::stay_consultant, doctorId, stayId).rowsAffected == 0) lost(ctx, tx, stayId);
     tx.Exec(ctx, q::stay_visit_doctor, doctorId, s.visitId);
-    eventAt(ctx, tx, stayId, by.id, clock_->now(), "consultant",
+    eventAt(ctx, tx, stayId, by.id, std::nullopt, "consultant",
             noted(fmt::format("Now under {}, was {}", doctor, s.consultant), note));
   });
   publish(ctx, realtime::kind::Consultant, stayId);
@@ -119,18 +120,17 @@ StayView Admissions::AlsoSeenBy(const Ctx& ctx, std::int64_t stayId, std::int64_
     store::On tx(*db_, t);
     // Nothing of the stay changes, so its row is held rather than written.
     if (!tx.Maybe<std::int64_t>(ctx, q::stay_lock_open, stayId)) lost(ctx, tx, stayId);
-    eventAt(ctx, tx, stayId, by.id, clock_->now(), "opinion", noted("Also seen by " + doctor, note));
+    eventAt(ctx, tx, stayId, by.id, std::nullopt, "opinion", noted("Also seen by " + doctor, note));
   });
   return Stay(ctx, stayId);
 }
 
 StayView Admissions::FitToGo(const Ctx& ctx, std::int64_t stayId, std::string_view note, const Staff& by) const {
   open(ctx, stayId);
-  const auto now = clock_->now();
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::stay_fit, now, orNull(by.id), stayId).rowsAffected == 0) lost(ctx, tx, stayId);
-    eventAt(ctx, tx, stayId, by.id, now, "fit", noted("Fit to go home", note));
+    if (tx.Exec(ctx, q::stay_fit, orNull(by.id), stayId).rowsAffected == 0) lost(ctx, tx, stayId);
+    eventAt(ctx, tx, stayId, by.id, std::nullopt, "fit", noted("Fit to go home", note));
   });
   publish(ctx, realtime::kind::Fit, stayId);
   return Stay(ctx, stayId);
@@ -139,11 +139,10 @@ StayView Admissions::FitToGo(const Ctx& ctx, std::int64_t stayId, std::string_vi
 StayView Admissions::PoliceTold(const Ctx& ctx, std::int64_t stayId, const Staff& by) const {
   const auto s = Stay(ctx, stayId);
   if (!s.isMlc) throw Error(ErrNotFound);
-  const auto now = clock_->now();
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::stay_police, now, stayId).rowsAffected == 0) throw Error(ErrNotFound);
-    eventAt(ctx, tx, stayId, by.id, now, "police", "Police told of the discharge · " + std::string(s.policeStation));
+    if (tx.Exec(ctx, q::stay_police, stayId).rowsAffected == 0) throw Error(ErrNotFound);
+    eventAt(ctx, tx, stayId, by.id, std::nullopt, "police", "Police told of the discharge · " + std::string(s.policeStation));
   });
   return Stay(ctx, stayId);
 }
@@ -162,15 +161,14 @@ StayView Admissions::Discharge(const Ctx& ctx, std::int64_t stayId, DischargeInp
     if (!items[i].done && !items[i].fact.value_or(false))
       throw refuse(i == 0 && in.kind == "home" ? ErrNotFit : ErrPoliceFirst, 400);
   // Days posted here stay posted if the discharge then fails; posting again never doubles them.
-  postStay(ctx, stayId, at, true);
-  const auto now = clock_->now();
+  postStay(ctx, stayId, at.value_or(clock_->now()), true);
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
     if (tx.Exec(ctx, q::stay_discharge, at, in.kind, note, orNull(by.id), stayId, s.bedId).rowsAffected == 0)
       lost(ctx, tx, stayId);
     tx.Exec(ctx, q::bed_left, at, s.bedId);
     leaveBed(ctx, tx, stayId, at);
-    tx.Exec(ctx, q::stay_visit_close, at, now, s.visitId);
+    tx.Exec(ctx, q::stay_visit_close, at, s.visitId);
     eventAt(ctx, tx, stayId, by.id, at, "discharged", noted(title->second, note));
   });
   publish(ctx, realtime::kind::Discharged, stayId);
@@ -189,15 +187,14 @@ StayView Admissions::Cancel(const Ctx& ctx, std::int64_t stayId, std::string_vie
       throw refuse(ErrMoneyTaken, 400);
   };
   nothingTaken(*db_);
-  const auto now = clock_->now();
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::stay_cancel, now, why, stayId).rowsAffected == 0) lost(ctx, tx, stayId);
+    if (tx.Exec(ctx, q::stay_cancel, why, stayId).rowsAffected == 0) lost(ctx, tx, stayId);
     nothingTaken(tx);
-    leaveBed(ctx, tx, stayId, now);
-    tx.Exec(ctx, q::stay_visit_cancel, now, s.visitId);
-    tx.Exec(ctx, q::stay_bills_cancel, now, stayId);
-    eventAt(ctx, tx, stayId, by.id, now, "cancelled", "Admission cancelled · " + why);
+    leaveBed(ctx, tx, stayId, std::nullopt);
+    tx.Exec(ctx, q::stay_visit_cancel, s.visitId);
+    tx.Exec(ctx, q::stay_bills_cancel, stayId);
+    eventAt(ctx, tx, stayId, by.id, std::nullopt, "cancelled", "Admission cancelled · " + why);
   });
   publish(ctx, realtime::kind::Cancelled, stayId);
   return Stay(ctx, stayId);

@@ -293,25 +293,26 @@ WHERE b.id = ?
 
 -- The actions on a stay. Each change of an open stay is made on the condition that it is still
 -- open (and, for a move or a discharge, still in the bed it was read in), so that an action that
--- lost to another one changes nothing.
+-- lost to another one changes nothing. A time given as NULL is the database's own now.
 
 -- name: stay_bed_since
 -- When the patient came to the bed they lie in.
 SELECT from_at FROM stay_beds WHERE admission_id = ? AND to_at IS NULL ORDER BY from_at DESC, id DESC LIMIT 1
 
 -- name: stay_leave_bed
-UPDATE stay_beds SET to_at = ? WHERE admission_id = ? AND to_at IS NULL
+UPDATE stay_beds SET to_at = COALESCE(?, CURRENT_TIMESTAMP) WHERE admission_id = ? AND to_at IS NULL
 
 -- name: stay_move
 UPDATE admissions SET bed_id = ?
 WHERE id = ? AND bed_id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
 
 -- name: stay_next_bed
-INSERT INTO stay_beds (admission_id, bed_id, from_at) VALUES (?, ?, ?)
+INSERT INTO stay_beds (admission_id, bed_id, from_at) VALUES (?, ?, COALESCE(?, CURRENT_TIMESTAMP))
 
 -- name: bed_left
 -- The bed begins waiting to be cleaned.
-UPDATE beds SET cleaning_since = ?, cleaning_started_at = NULL, cleaning_by = NULL WHERE id = ?
+UPDATE beds SET cleaning_since = COALESCE(?, CURRENT_TIMESTAMP), cleaning_started_at = NULL, cleaning_by = NULL
+WHERE id = ?
 
 -- name: bed_label
 SELECT label FROM beds WHERE id = ?
@@ -326,27 +327,28 @@ UPDATE visits SET doctor_id = ? WHERE id = ?
 SELECT id FROM admissions WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL FOR UPDATE
 
 -- name: stay_fit
-UPDATE admissions SET fit_at = ?, fit_by = ? WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+UPDATE admissions SET fit_at = CURRENT_TIMESTAMP, fit_by = ? WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
 
 -- name: stay_police
-UPDATE admissions SET police_told_at = ? WHERE id = ? AND is_mlc = 1
+UPDATE admissions SET police_told_at = CURRENT_TIMESTAMP WHERE id = ? AND is_mlc = 1
 
 -- name: stay_discharge
-UPDATE admissions SET discharged_at = ?, discharge_kind = ?, discharge_note = ?, discharged_by = ?
+UPDATE admissions SET discharged_at = COALESCE(?, CURRENT_TIMESTAMP), discharge_kind = ?, discharge_note = ?, discharged_by = ?
 WHERE id = ? AND bed_id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
 
 -- name: stay_visit_close
-UPDATE visits SET status = 'closed', closed_at = ?, updated_at = ? WHERE id = ?
+UPDATE visits SET status = 'closed', closed_at = COALESCE(?, CURRENT_TIMESTAMP), updated_at = CURRENT_TIMESTAMP
+WHERE id = ?
 
 -- name: stay_cancel
-UPDATE admissions SET cancelled_at = ?, cancel_reason = ?
+UPDATE admissions SET cancelled_at = CURRENT_TIMESTAMP, cancel_reason = ?
 WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
 
 -- name: stay_visit_cancel
-UPDATE visits SET status = 'cancelled', updated_at = ? WHERE id = ?
+UPDATE visits SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE id = ?
 
 -- name: stay_bills_cancel
-UPDATE invoices SET status = 'cancelled', updated_at = ? WHERE admission_id = ? AND status IN ('pending_payment', 'due')
+UPDATE invoices SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE admission_id = ? AND status IN ('pending_payment', 'due')
 
 -- name: stay_work_count
 SELECT COUNT(*) FROM orders WHERE visit_id = ? AND status <> 'cancelled'
@@ -362,7 +364,10 @@ WHERE id = ? AND cleaning_since IS NOT NULL AND cleaning_started_at IS NULL
 
 -- name: bed_cleaning
 -- returns: BedCleaningRow
-SELECT cleaning_since, cleaning_started_at, cleaning_by FROM beds WHERE id = ? AND cleaning_since IS NOT NULL
+-- As stored, to the fraction of a second, for the update that clears it.
+SELECT CAST(cleaning_since AS TEXT) AS cleaning_since, CAST(cleaning_started_at AS TEXT) AS cleaning_started_at,
+       cleaning_by
+FROM beds WHERE id = ? AND cleaning_since IS NOT NULL
 
 -- name: bed_cleaned
 -- Only while the bed still waits since the time read: a second mark meanwhile changes nothing.

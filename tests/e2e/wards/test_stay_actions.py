@@ -6,7 +6,7 @@ import datetime
 import threading
 import zoneinfo
 
-from helpers import Listener, get, own, owner_of, post
+from helpers import Listener, as_printed, get, own, owner_of, pdf, post, saved, text
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
@@ -234,7 +234,7 @@ def test_consultant_opinion_fit_and_police(clinic):
     assert [e["kind"] for e in after["events"]].count("police") == 2
 
 
-def test_discharge_follows_its_checklist_and_the_stay_takes_nothing_after(clinic):
+def test_discharge_follows_its_checklist_and_the_stay_takes_nothing_after(clinic, tmp_path):
     beds = building(clinic)
     rao, _ = clinic.person("Dr Rao", {"care.patients": "all"})
     iyer, _ = clinic.person("Dr Iyer", {"care.patients": "all"})
@@ -266,9 +266,16 @@ def test_discharge_follows_its_checklist_and_the_stay_takes_nothing_after(clinic
     owed = admitted(clinic, beds["A3"], rao, since, "Suresh")
     clinic.insert("invoices", number="IN-T1", patient_id=owed["patientId"], visit_id=owed["visitId"],
                   admission_id=owed["id"], status="due", subtotal_paise=50000, total_paise=50000)
-    r, left = act(clinic, owed["id"], "discharge", {"kind": "against_advice", "note": "family's wish"})
+    half_hour_ago = now() - datetime.timedelta(minutes=30)
+    r, left = act(clinic, owed["id"], "discharge", {"kind": "against_advice", "note": "family's wish",
+                                                    "at": minute(half_hour_ago)})
     assert r.status == 200, left
     assert left["dischargeKind"] == "against_advice"
+    # Its form gives the minute the patient left, and their reason.
+    r, body = pdf(clinic, f"/api/print/against-advice/{owed['id']}.pdf")
+    assert r.status == 200
+    sheet = text(saved(tmp_path, "aama.pdf", body))
+    assert as_printed(half_hour_ago) in sheet and "family's wish" in sheet, sheet
 
     # Home, after the doctor's word, an hour back: the visit, the bed's wait and the line carry that hour.
     assert act(clinic, sid, "fit", {})[0].status == 200
