@@ -23,6 +23,7 @@
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 #include "support/wards_fakes.hpp"
+#include "unit/wards/stays_fixture.hpp"
 
 namespace sv::service {
 namespace {
@@ -30,31 +31,18 @@ namespace {
 using sv::test::at;
 using sv::test::Backend;
 
-class StayActions : public sv::test::BothDatabases {
+class StayActions : public test::WardStays {
  protected:
   void SetUp() override {
-    BothDatabases::SetUp();
+    WardStays::SetUp();
     if (IsSkipped()) return;
-    hub.RelayTo(heard);
-    wards = std::make_unique<Wards>(*db, money, clock);
-    stays = std::make_unique<Admissions>(
-        *db, AdmissionsNeighbours{.hub = &hub, .wards = wards.get(), .money = &money, .records = &records}, clock);
-    WardInput in{.name = "General"};
-    for (int i = 1; i <= 6; ++i) in.beds.push_back({.label = "B" + std::to_string(i)});
-    ward = wards->Save(bound, in);
-    doctor = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')");
+    clock.set(at("2026-03-05 10:00:00"));
     other = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Iyer', 'doctor', '')");
-    by.id = staff;
   }
 
-  std::int64_t bed(int i) const { return ward.beds.at(i).id; }
   // A stay in the bed since 04:30 UTC the day before the clock's day.
   StayView admitted(int bedIndex) {
-    static int n = 0;
-    const auto p = db->InsertID(bound, "INSERT INTO patients (code, name, sex) VALUES (?, 'Ravi', 'male')",
-                                "P-S" + std::to_string(++n));
-    auto s = stays->Admit(bound, {.patientId = p, .consultantId = doctor, .bedId = bed(bedIndex),
-                                  .attendant = {.name = "Sita", .phone = "9800000000"}}, by);
+    auto s = stays->Admit(bound, input(patient(), bed(bedIndex)), by);
     const auto id = std::to_string(s.id);
     db->Exec(bound, "UPDATE admissions SET admitted_at = '2026-03-04 04:30:00' WHERE id = " + id);
     db->Exec(bound, "UPDATE stay_beds SET from_at = '2026-03-04 04:30:00' WHERE admission_id = " + id);
@@ -98,16 +86,7 @@ class StayActions : public sv::test::BothDatabases {
     return all;
   }
 
-  test::FakeStayMoney money;
-  test::FakeInpatientRecords records;
-  sv::test::FakeClock clock{at("2026-03-05 10:00:00")};
-  realtime::Hub hub{Logger([](std::string_view) {})};
-  std::shared_ptr<test::Heard> heard = std::make_shared<test::Heard>();
-  std::unique_ptr<Wards> wards;
-  std::unique_ptr<Admissions> stays;
-  Ward ward;
-  std::int64_t doctor = 0, other = 0;
-  Staff by;
+  std::int64_t other = 0;
 };
 
 TEST_P(StayActions, ADischargeBackDatedAnHourPostsUpToThatHourAndStampsItEverywhere) {
@@ -171,7 +150,7 @@ TEST_P(StayActions, TwoMovesOfOneStayAtOnceLeaveItInOneBed) {
 
 TEST_P(StayActions, AnActionThatLostToADischargeChangesNothing) {
   const std::vector<std::pair<const char*, std::function<void(const Ctx&, std::int64_t)>>> cases = {
-      {"move", [&](const Ctx& c, std::int64_t id) { stays->MoveBed(c, id, bed(5), "", "", by); }},
+      {"move", [&](const Ctx& c, std::int64_t id) { stays->MoveBed(c, id, bed(9), "", "", by); }},
       {"consultant", [&](const Ctx& c, std::int64_t id) { stays->ChangeConsultant(c, id, other, "", by); }},
       {"opinion", [&](const Ctx& c, std::int64_t id) { stays->AlsoSeenBy(c, id, other, "", by); }},
       {"fit", [&](const Ctx& c, std::int64_t id) { stays->FitToGo(c, id, "", by); }},
