@@ -199,9 +199,11 @@ def test_consultant_opinion_fit_and_police(clinic):
             assert (r.status, answer.get("error")) == (400, error), name
         assert feed.of("consultant")[0]["payload"] == {"id": sid}
 
+        heard_before = len(feed.settle())
         r, seen = act(clinic, sid, "opinion", {"doctorId": rao, "note": "agrees"})
         assert r.status == 200, seen
         assert seen["events"][-1]["text"] == "Also seen by Dr Rao · agrees" and seen["consultant"] == "Dr Iyer"
+        assert len(feed.settle()) == heard_before, "a second opinion is told to no one"
         r, answer = act(clinic, sid, "opinion", {"doctorId": clerk})
         assert (r.status, answer.get("error")) == (400, NOT_CLINICIAN)
         # Fit to go is the doctors' word: a receptionist may not say it.
@@ -215,8 +217,7 @@ def test_consultant_opinion_fit_and_police(clinic):
         assert not again["fitAt"].startswith("2020"), "saying it again moves it"
         assert [e["text"] for e in again["events"] if e["kind"] == "fit"] == ["Fit to go home · walking",
                                                                              "Fit to go home"]
-        heard = [e["kind"] for e in feed.settle()]
-        assert heard.count("fit") == 2 and "opinion" not in heard, heard
+        assert [e["kind"] for e in feed.settle()].count("fit") == 2
     finally:
         feed.close()
 
