@@ -29,11 +29,11 @@ namespace sv::service {
 inline const ErrorKind ErrStayPackageNotBuilt{"stay billing is not built yet, so a stay package cannot be chosen"};
 
 // A company that pays for stays.
-struct Payer {
+struct StayPayer {
   std::int64_t id = 0;
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Payer, (), (id, name))
+BOOST_DESCRIBE_STRUCT(StayPayer, (), (id, name))
 
 class StayMoney {
  public:
@@ -54,7 +54,7 @@ class StayMoney {
   // Posts the stay's bed-days not yet posted up to `upTo`; `final` at the stay's end.
   virtual void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const = 0;
   // The company accounts, active ones first, then by name.
-  virtual std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const = 0;
+  virtual std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const = 0;
 };
 
 class NoStayMoney final : public StayMoney {
@@ -67,7 +67,7 @@ class NoStayMoney final : public StayMoney {
   void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const override;
-  std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const override;
+  std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 };
 
 }  // namespace sv::service
