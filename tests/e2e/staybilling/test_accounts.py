@@ -321,8 +321,10 @@ def test_two_receipts_at_once_that_together_clear_the_month_settle_it(clinic):
     paid = bill(clinic, ("LAB-BSF", 20000))
     assert on_account(clinic, paid, bharat["id"])[0].status == 200
     clinic.run(f"UPDATE invoices SET account_month = '2025-06' WHERE id = {paid}")
-    answers = at_once(2, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(10000)))
-    assert [r.status for r, _ in answers] == [200, 200], answers
+    # Sent first, so that the month's row is there before either receipt.
+    assert post(clinic.server, f"/api/accounts/{bharat['id']}/2025-06/sent", None, clinic.owner)[0].status == 200
+    answers = at_once(4, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(5000)))
+    assert [r.status for r, _ in answers] == [200] * 4, answers
     s = statement(clinic, bharat["id"], "2025-06")
     assert (s["status"], s["balancePaise"]) == ("paid", 0) and s.get("settledAt"), s
 
