@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,9 +20,9 @@ namespace sv::service {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
 
 struct YearMonth {
   int year = 0;
@@ -62,7 +64,7 @@ std::string_view headOf(std::string_view category) {
 }
 
 Payer payerOf(PayerRow r) {
-  return Payer{r.id,         std::move(r.name),  std::move(r.place),  std::move(r.gstin),   std::move(r.address),
+  return Payer{r.id, std::move(r.name), std::move(r.place), std::move(r.gstin), std::move(r.address),
                std::move(r.email), std::move(r.phone), r.creditLimitPaise, splitCovers(r.covers), r.active,
                r.usedThisMonthPaise, r.outstandingPaise};
 }

@@ -13,8 +13,7 @@ void AccountSettlement::settleOnAccount(const Ctx& ctx, store::On on, std::int64
   service::settleOnAccount(ctx, on, *clock_, invoiceId, due, in);
 }
 
-DepositSums AccountSettlement::deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from,
-                                        Time to) const {
+DepositSums AccountSettlement::deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const {
   return rest_.deposits(ctx, on, kind, from, to);
 }
 
