@@ -118,6 +118,9 @@ def test_saving_a_company_cleans_what_was_sent_and_refuses_what_cannot_be_kept(c
     assert (r.status, body) == (400, {"error": "That account could not be read."})
     r, body = save(clinic, {"name": "Tata", "covers": "lab"})
     assert (r.status, body) == (400, {"error": "That account could not be read."})
+    r, body = save(clinic, {"name": "T" * 100000, "covers": ["lab"]})
+    assert r.status == 400 and "name" in body["error"], body
+    assert clinic.run("SELECT COUNT(*) FROM payers") == "1"
 
 
 def test_lists_put_active_companies_first_and_each_list_keeps_to_its_permission(clinic):
