@@ -1,9 +1,10 @@
 #pragma once
 // The stay's money as the wards reach it: deposits held and moved, stay packages, what the stay
 // still owes, bed-days posted, and the company accounts that pay for stays. Stay billing keeps
-// them; until it is built `NoStayMoney` answers as a nursing home that takes no deposit, sells
-// no stay package, posts no bed-day and has no company account, and still counts what the
-// stay's bills owe from the bills and payments themselves.
+// them and puts its own in place at assembly; for what it has not built `NoStayMoney` answers as
+// a nursing home that takes no deposit, sells no stay package, posts no bed-day and has no
+// company account, and still counts what the stay's bills owe from the bills and payments
+// themselves.
 
 #include <cstdint>
 #include <string>
