@@ -13,6 +13,7 @@
 
 #include "core/ctx.hpp"
 #include "core/random.hpp"
+#include "unit/abdm/failure.hpp"
 
 namespace sv::abdm {
 namespace {
@@ -99,15 +100,7 @@ class FakeABDM final : public Caller {
   }
 };
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::failure;
 
 TEST(ABHAKey, PEMOrBase64DERIsReadAndEncryptsWithOAEPSHA1) {
   for (const std::string& served : {pem(rsaKey().k), "  " + padded(base64(der(rsaKey().k), false)) + "\n"}) {
@@ -152,7 +145,7 @@ TEST(ABHAKey, AKeyThatIsMissingUnreadableOrNotRSAIsRefused) {
     FakeABDM abdm;
     abdm.answers["/profile/public/certificate"] = c.answer;
     ABHA client(abdm, "IN1234567890");
-    EXPECT_EQ(errorOf([&] { client.encrypt(Ctx(), "1"); }).substr(0, c.error.size()), c.error) << c.answer.body.text;
+    EXPECT_EQ(failure([&] { client.encrypt(Ctx(), "1"); }).substr(0, c.error.size()), c.error) << c.answer.body.text;
   }
   EVP_PKEY_free(ec);
 }
@@ -192,7 +185,7 @@ TEST(ABHARefusal, ABDMsWordsDecideTheError) {
   FakeABDM abdm;
   abdm.answers["/profile/login/request/otp"] = FakeABDM::ok({{"message", std::string(100000, 'x')}}, 400);
   ABHA client(abdm, "IN1234567890");
-  EXPECT_LT(errorOf([&] { client.LoginOTP(Ctx(), "91-1234-5678-9012"); }).size(), 1100u);
+  EXPECT_LT(failure([&] { client.LoginOTP(Ctx(), "91-1234-5678-9012"); }).size(), 1100u);
 }
 
 TEST(ABHACalls, TheBodiesAndPathsOfEachFlow) {
@@ -218,9 +211,9 @@ TEST(ABHACalls, TheBodiesAndPathsOfEachFlow) {
   EXPECT_EQ(bj::serialize(enrol["consent"]), R"({"code":"abha-enrollment","version":"1.4"})");
 
   for (const char* bad : {"1234 5678 901", "1234567890123", ""})
-    EXPECT_EQ(errorOf([&] { client.AadhaarOTP(Ctx(), bad); }), ErrAadhaar.text) << bad;
+    EXPECT_EQ(failure([&] { client.AadhaarOTP(Ctx(), bad); }), ErrAadhaar.text) << bad;
   abdm.answers["/enrollment/enrol/byAadhaar"] = FakeABDM::ok({{"ABHAProfile", {{"name", "x"}}}});
-  EXPECT_EQ(errorOf([&] { client.Enrol(Ctx(), "t1", "1", ""); }), "ABDM made no ABHA");
+  EXPECT_EQ(failure([&] { client.Enrol(Ctx(), "t1", "1", ""); }), "ABDM made no ABHA");
   EXPECT_EQ(abdm.fetches(), 1);
 }
 
@@ -244,11 +237,11 @@ TEST(ABHACalls, LoginByAddressKeepsThePrefixOnItsTransactionAndToken) {
   EXPECT_EQ(abdm.calls.back().userToken, "tk");
   // A verify answer without a token is a wrong code; an account without number or address no profile.
   abdm.answers["/profile/login/verify"] = FakeABDM::ok({{"token", ""}});
-  EXPECT_EQ(errorOf([&] { client.Login(Ctx(), "PHR:t2", "1"); }), ErrOTP.text);
+  EXPECT_EQ(failure([&] { client.Login(Ctx(), "PHR:t2", "1"); }), ErrOTP.text);
   abdm.answers["/profile/account"] = FakeABDM::ok({{"name", "x"}});
-  EXPECT_EQ(errorOf([&] { client.Account(Ctx(), "tk"); }), "ABDM sent no profile");
+  EXPECT_EQ(failure([&] { client.Account(Ctx(), "tk"); }), "ABDM sent no profile");
   abdm.answers["/profile/account/abha-card"] = FakeABDM::ok({});
-  EXPECT_EQ(errorOf([&] { client.Card(Ctx(), "tk"); }), "ABDM sent no card");
+  EXPECT_EQ(failure([&] { client.Card(Ctx(), "tk"); }), "ABDM sent no card");
 }
 
 TEST(ABHAProfile, NameAddressAndYearFromABDMsMembers) {
@@ -306,9 +299,9 @@ TEST(ABHAForms, ACardsQR) {
   EXPECT_EQ(CardQR(R"({"hidn":9.1111122223333e13})").number, "91-1111-2222-3333");
   EXPECT_EQ(CardQR(R"({"hidn":" ","ABHANumber":"91111122223333"})").year, 0);
   for (const char* bad : {"not json", "[]", "\"91111122223333\"", "", "{\"hidn\": 91111122223333"})
-    EXPECT_EQ(errorOf([&] { CardQR(bad); }), "that is not an ABHA card's QR") << bad;
+    EXPECT_EQ(failure([&] { CardQR(bad); }), "that is not an ABHA card's QR") << bad;
   for (const char* none : {"{}", R"({"hidn":"1234"})", R"({"hidn":true})", R"({"abhaNumber":{"n":1}})"})
-    EXPECT_EQ(errorOf([&] { CardQR(none); }), "that QR carries no ABHA number") << none;
+    EXPECT_EQ(failure([&] { CardQR(none); }), "that QR carries no ABHA number") << none;
 }
 
 }  // namespace
