@@ -4,6 +4,7 @@ as ABDM's image or an A4 PDF, the card's QR, and the link of one ABHA to one pat
 
 import base64
 import re
+import struct
 import subprocess
 import threading
 from types import SimpleNamespace
@@ -290,10 +291,12 @@ def test_the_card(desks, tmp_path):
         relay.abdm.scripted[path] = {"status": 200, **answer}
         r, data = card(a, f"ref={ref}&format=pdf")
         assert (r.status, data) == (status, expect), answer
-    relay.abdm.scripted[path] = {"status": 200, "data": base64.b64encode(b"\x89PNG not really").decode(),
-                                 "type": "image/png"}
-    r, data = card(a, f"ref={ref}&format=pdf")
-    assert r.status == 502 and data.startswith(b'{"error":"reading the card: '), data
+    # A picture declaring 60,000 px a side is refused from its header, as is one that is no picture.
+    bomb = b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 60000, 60000, 8, 6, 0, 0, 0)
+    for bad in (bomb + b"\0" * 64, b"\x89PNG not really"):
+        relay.abdm.scripted[path] = {"status": 200, "data": base64.b64encode(bad).decode(), "type": "image/png"}
+        r, data = card(a, f"ref={ref}&format=pdf")
+        assert r.status == 502 and data.startswith(b'{"error":"reading the card: '), data
     r, data = card(a, f"ref={ref}")
     assert (r.status, data) == (200, b"\x89PNG not really")  # ABDM's image as it sent it
     r, qr = ask(a, "/api/abha/card-qr", {"qr": '{"hidn": "91-1234-5678-9012"}'})
