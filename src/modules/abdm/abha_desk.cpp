@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/ctx.hpp"
@@ -16,6 +17,9 @@ namespace sv::service {
 namespace {
 
 constexpr auto HoldFor = std::chrono::minutes(15);
+// Far more than one desk verifies in 15 minutes; past it a clinic's oldest hold makes way, so that
+// no stream of requests can make the store grow without end.
+constexpr std::size_t MostHeld = 1000;
 
 std::int64_t boundClinic(const Ctx& ctx) { return ctx.clinicId().value_or(0); }
 
@@ -123,7 +127,13 @@ ABHAProfile ABHADesk::hold(const Ctx& ctx, const abdm::Profile& p, std::string_v
   Time now = clock_->now();
   std::lock_guard lock(mu_);
   std::erase_if(held_, [&](const auto& e) { return now - e.second.at > HoldFor; });
-  held_[{boundClinic(ctx), out.ref}] = HeldABHA{out, p.token, now};
+  const std::int64_t clinic = boundClinic(ctx);
+  auto from = held_.lower_bound(std::pair<std::int64_t, std::string>(clinic, "")), to = from;
+  std::size_t n = 0;
+  for (; to != held_.end() && to->first.first == clinic; ++to) ++n;
+  if (n >= MostHeld)
+    held_.erase(std::min_element(from, to, [](const auto& x, const auto& y) { return x.second.at < y.second.at; }));
+  held_[{clinic, out.ref}] = HeldABHA{out, p.token, now};
   return out;
 }
 

@@ -1,5 +1,7 @@
 // ABHA at the desk: the codes, the verifications, the card and the link to a
 // patient.
+#include <boost/json.hpp>
+
 #include "http/auth.hpp"
 #include "http/registry.hpp"
 #include "http/respond.hpp"
@@ -34,8 +36,23 @@ struct LoginBody {
 };
 BOOST_DESCRIBE_STRUCT(LoginBody, (), (txn, otp))
 
+// A scanned card's QR: longer than a line, as a card's JSON carries the holder's details.
+struct QRText {
+  std::string text;
+};
+
+void readJson(const boost::json::value& j, QRText& v) {
+  if (!j.is_string()) json::detail::typeError("text");
+  v.text = std::string(j.get_string());
+}
+
+void readJson(const boost::json::value& j, QRText& v, json::FromRequest) {
+  readJson(j, v);
+  json::detail::checkText(v.text, json::detail::ProseChars);
+}
+
 struct QRBody {
-  std::string qr;
+  QRText qr;
 };
 BOOST_DESCRIBE_STRUCT(QRBody, (), (qr))
 
@@ -112,7 +129,7 @@ Handler abhaCardQRHandler(const Deps& deps) {
     QRBody body;
     if (!readBody(req, res, body, Unreadable)) return;
     answer(
-        res, deps.Logger, [&] { return deps.ABHA->FromCard(req.ctx, body.qr); }, respondCardQR);
+        res, deps.Logger, [&] { return deps.ABHA->FromCard(req.ctx, body.qr.text); }, respondCardQR);
   };
 }
 

@@ -314,7 +314,12 @@ def test_card_qr(desks):
     profile.pop("ref")
     assert profile == {"number": "91-1111-2222-3333", "address": "sita@sbx", "name": "Sita", "gender": "F",
                        "yearOfBirth": 1985, "mobile": "9876543210", "verified": "qr", "card": False}
+    # A card's QR carries the holder's address and more: longer than a line of text.
+    long = ('{"hidn": "91-1111-2222-3333", "hid": "sita@abdm", "name": "Sita Devi", "gender": "F", "dob": '
+            '"01-01-1985", "address": "' + "House 12, Gandhi Nagar, " * 12 + '", "distlgd": "512", "statelgd": "27"}')
+    assert len(long) > 300
     for qr, answer in [
+        (long, {"number": "91-1111-2222-3333", "name": "Sita Devi", "yearOfBirth": 1985}),
         ('{"hidn": 91111122223333, "name": "Sita"}', {"number": "91-1111-2222-3333", "name": "Sita"}),
         ('{"hidn": "", "ABHANumber": "91 1111 2222 3333"}', {"number": "91-1111-2222-3333"}),
         ("not json", {"error": "that is not an ABHA card's QR"}),
@@ -325,8 +330,20 @@ def test_card_qr(desks):
         r, body = ask(a, "/api/abha/card-qr", {"qr": qr})
         assert (r.status == 200) == ("number" in answer), (qr, body)
         assert {k: body.get(k) for k in answer} == answer, qr
-        assert "yearOfBirth" not in body
+        assert "yearOfBirth" in answer or "yearOfBirth" not in body
     assert len(relay.calls_of(a.key)) == before  # a QR is read here, not sent
+
+
+def test_the_store_of_holds_is_bounded_per_clinic(desks):
+    a, b = desks.a, desks.b
+    qr = {"qr": '{"hidn": "91-1111-2222-3333"}'}
+    other = ask(b, "/api/abha/card-qr", qr)[1]["ref"]
+    refs = [ask(a, "/api/abha/card-qr", qr)[1]["ref"] for _ in range(1001)]
+    r, body = ask(a, f"/api/patients/{a.patients[0]}/abha", {"ref": refs[0]})
+    assert (r.status, body) == (400, {"error": RUN_OUT})  # the oldest made way
+    for d, ref in ((a, refs[1]), (a, refs[-1]), (b, other)):
+        r, body = ask(d, f"/api/patients/{d.patients[0]}/abha", {"ref": ref})
+        assert r.status == 200, body
 
 
 def test_the_desk_switched_off(desks):
