@@ -254,6 +254,12 @@ def test_one_abha_to_one_patient(desks):
         assert desks.h.sql(f"SELECT COUNT(*) FROM patients WHERE abha_number = '{number[:2]}-{number[2:6]}-"
                            f"{number[6:10]}-{number[10:]}'") == "1"
 
+    # ABDM's profile with a number of the wrong length and no address: nothing to link by.
+    relay.abdm.scripted["/profile/account"] = {"status": 200, "body": {"ABHANumber": "1234", "name": "Nobody"}}
+    empty = verified(desks, a)
+    assert (empty["number"], empty["address"]) == ("", "")
+    r, body = ask(a, f"/api/patients/{p4}/abha", {"ref": empty["ref"]})
+    assert (r.status, body) == (400, {"error": "that ABHA has neither a number nor an address"})
     r, unlinked = ask(a, "/api/abha/card-qr", {"qr": '{"hidn": "91-7777-8888-9999"}'})
     for path, body, status, error in [
         ("/api/patients/abc/abha", {"ref": unlinked["ref"]}, 400, "That patient could not be identified."),
