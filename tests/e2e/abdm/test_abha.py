@@ -125,6 +125,12 @@ def test_refusals_and_relay_failures(desks):
     relay.mode.pop(a.key)
     relay.abdm.scripted.clear()
     assert verified(desks, a)["number"] == "91-1234-5678-9012"  # the server is still serving
+    # No relay listening at all.
+    r, body = post(desks.h.server, "/api/settings/abdm", {"hfrId": "IN1234567890", "relayUrl": "http://127.0.0.1:9",
+                                                         "relayKey": "", "parts": {"abha": True}}, a.token)
+    assert r.status == 200, body
+    r, body = ask(a, "/api/abha/login/otp", {"number": "91-1234-5678-9012"})
+    assert r.status == 400 and body["error"].startswith("reaching the ABDM relay: "), body
 
 
 def test_login_by_number_and_by_address(desks):
@@ -136,6 +142,7 @@ def test_login_by_number_and_by_address(desks):
     assert (call["body"]["scope"], call["body"]["loginHint"]) == (["abha-login", "mobile-verify"], "abha-number")
     r, body = ask(a, "/api/abha/login/verify", {"txn": "txn-profile", "otp": " 654321 "})
     assert (r.status, body) == (400, {"error": OTP_WRONG})
+    assert not any("654321" in line for line in desks.h.server.lines)
     r, profile = ask(a, "/api/abha/login/verify", {"txn": "txn-profile", "otp": " 123456 "})
     assert r.status == 200, profile
     assert re.fullmatch(r"[0-9a-f]{24}", profile.pop("ref"))
