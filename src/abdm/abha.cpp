@@ -53,8 +53,7 @@ const bj::object& objectMember(const bj::object& o, std::string_view key) {
   return v && v->is_object() ? v->get_object() : none;
 }
 
-// A value as text: a string as it stands, a number without decimals when it has
-// none.
+// A value as text: a string as it stands, a number without decimals when it has none.
 std::string valueText(const bj::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_int64()) return std::to_string(v.get_int64());
@@ -68,8 +67,7 @@ std::string valueText(const bj::value& v) {
   return bj::serialize(v);
 }
 
-// A leading whole number; reading stops at the first character that cannot
-// continue it.
+// A leading whole number; reading stops at the first character that cannot continue it.
 int leadingNumber(std::string_view s) {
   std::size_t i = 0;
   bool negative = false;
@@ -182,8 +180,8 @@ std::string opensslError() {
   return text;
 }
 
-// The DER bytes of a PEM block's content, or of the trimmed text as base64; the
-// text itself when it is neither (it then fails to parse).
+// The DER bytes of a PEM block's content, or of the trimmed text as base64; the text itself when it
+// is neither (it then fails to parse).
 std::string keyBytes(std::string_view text) {
   auto begin = text.find("-----BEGIN");
   if (begin != std::string_view::npos) {

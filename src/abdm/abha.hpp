@@ -1,9 +1,8 @@
 #pragma once
-// ABDM's ABHA interface as the clinic's desk uses it, every call through the
-// relay's gateway: the one-time passwords, creating an ABHA from an Aadhaar,
-// verifying an existing one, the holder's profile and card, and the JSON of a
-// card's QR. The Aadhaar number and every code leave encrypted under ABDM's
-// public key (RSA-OAEP, SHA-1), which the client fetches once and keeps.
+// ABDM's ABHA interface as the clinic's desk uses it, every call through the relay's gateway: the
+// one-time passwords, creating an ABHA from an Aadhaar, verifying an existing one, the holder's
+// profile and card, and the JSON of a card's QR. The Aadhaar number and every code leave encrypted
+// under ABDM's public key (RSA-OAEP, SHA-1), which the client fetches once and keeps.
 
 #include <memory>
 #include <mutex>
@@ -34,8 +33,7 @@ struct Profile {
   std::string dob;     // as ABDM writes it
   int year = 0;        // 0 when ABDM gives none
   std::string mobile;
-  // The holder's token for later calls on their behalf; empty for a card's QR.
-  // Never sent out.
+  // The holder's token for later calls on their behalf; empty for a card's QR. Never sent out.
   std::string token;
 };
 
@@ -51,8 +49,8 @@ class ABHA {
   ABHA(const ABHA&) = delete;
   ABHA& operator=(const ABHA&) = delete;
 
-  // One ABDM call; a status of 300 or more is thrown as ABDM's refusal, the
-  // caller's own errors unchanged.
+  // One ABDM call; a status of 300 or more is thrown as ABDM's refusal, the caller's own errors
+  // unchanged.
   Answer call(const Ctx& ctx, std::string_view method, std::string_view path, const std::string* body = nullptr,
               std::string_view userToken = {}) const;
   // The text encrypted under ABDM's key, in standard base64 with padding.
@@ -61,8 +59,7 @@ class ABHA {
   // ABDM's transaction id of an enrolment code sent to the Aadhaar's mobile.
   std::string AadhaarOTP(const Ctx& ctx, std::string_view aadhaar) const;
   Profile Enrol(const Ctx& ctx, std::string_view txn, std::string_view otp, std::string_view mobile) const;
-  // The transaction id of a login code; "phr:" before it when an address was
-  // given.
+  // The transaction id of a login code; "phr:" before it when an address was given.
   std::string LoginOTP(const Ctx& ctx, std::string_view identifier) const;
   Profile Login(const Ctx& ctx, std::string_view txn, std::string_view otp) const;
   Profile Account(const Ctx& ctx, std::string_view token) const;
@@ -78,8 +75,7 @@ class ABHA {
   mutable std::unique_ptr<Key> key_;
 };
 
-// The ABHA number in the text (its digits, exactly 14 of them), grouped
-// 2-4-4-4.
+// The ABHA number in the text (its digits, exactly 14 of them), grouped 2-4-4-4.
 std::optional<std::string> ABHANumber(std::string_view text);
 // The address trimmed and lower-cased, when it has the ABHA address form.
 std::optional<std::string> ABHAAddress(std::string_view text);

@@ -34,9 +34,8 @@ std::string utcNow(const Clock& clock) {
 }  // namespace
 
 struct ABHADesk::Client {
-  // The relay as the desk's ABHA calls reach it: with the clinic's connection
-  // given back while the relay is waited on, and a relay that cannot be reached
-  // or refuses worded as the answer's text.
+  // The relay as the desk's ABHA calls reach it: with the clinic's connection given back while the
+  // relay is waited on, and a relay that cannot be reached or refuses worded as the answer's text.
   class Caller final : public abdm::Caller {
    public:
     Caller(store::DB& db, abdm::RelayClient relay) : db_(&db), relay_(std::move(relay)) {}
@@ -171,8 +170,7 @@ HeldABHA ABHADesk::Link(const Ctx& ctx, std::int64_t patientId, std::string_view
     });
   } catch (const std::exception& e) {
     if (isRefusal(e) || is(e, ErrNotFound)) throw;
-    // Another desk linked the same ABHA a moment before: the database's
-    // one-ABHA rule caught it.
+    // Another desk linked the same ABHA a moment before: the database's one-ABHA rule caught it.
     if (store::IsUniqueViolation(e))
       if (auto code = holder(*db_)) throw linked(*code);
     throw wrap(e, "linking the ABHA");

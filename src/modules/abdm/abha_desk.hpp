@@ -1,9 +1,8 @@
 #pragma once
-// ABHA at the front desk of a hosted clinic: creating an ABHA from an Aadhaar,
-// verifying an existing one by a code or from its card's QR, printing its card,
-// and linking it to one patient. Each verified ABHA is held in memory for 15
-// minutes under a random reference that the web client carries between the
-// steps; a reference belongs to the clinic it was made in.
+// ABHA at the front desk of a hosted clinic: creating an ABHA from an Aadhaar, verifying an
+// existing one by a code or from its card's QR, printing its card, and linking it to one patient.
+// Each verified ABHA is held in memory for 15 minutes under a random reference that the web client
+// carries between the steps; a reference belongs to the clinic it was made in.
 
 #include <cstdint>
 #include <map>
@@ -62,8 +61,7 @@ class ABHADesk {
  public:
   ABHADesk(store::DB& db, const ABDM& abdm, const Clock& clock = systemClock);
 
-  // Whether the desk is switched on and the clinic's relay set up; a failed
-  // read is thrown.
+  // Whether the desk is switched on and the clinic's relay set up; a failed read is thrown.
   bool Enabled(const Ctx& ctx) const;
 
   std::string AadhaarOTP(const Ctx& ctx, std::string_view aadhaar) const;

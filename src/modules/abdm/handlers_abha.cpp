@@ -1,5 +1,4 @@
-// ABHA at the desk: the codes, the verifications, the card and the link to a
-// patient.
+// ABHA at the desk: the codes, the verifications, the card and the link to a patient.
 #include <boost/json.hpp>
 
 #include "http/auth.hpp"
@@ -67,11 +66,9 @@ struct TxnAnswer {
 BOOST_DESCRIBE_STRUCT(TxnAnswer, (), (txn))
 
 constexpr std::string_view UnknownKey =
-    "The relay does not know this clinic's key. The owner checks it in "
-    "Settings \u2192 ABDM.";
+    "The relay does not know this clinic's key. The owner checks it in Settings \u2192 ABDM.";
 
-// The ABHA routes' statuses; what none of them names is answered as every route
-// answers it.
+// The ABHA routes' statuses; what none of them names is answered as every route answers it.
 void respondABHA(Response& res, const std::exception& e, const Logger& log) {
   if (is(e, service::ErrDeskOff) || is(e, service::ErrABHALinked)) return writeError(res, 409, e.what());
   for (const ErrorKind* k :
@@ -115,9 +112,8 @@ Handler abhaLoginHandler(const Deps& deps) {
       deps, [](service::ABHADesk& d, const Ctx& ctx, const LoginBody& b) { return d.Login(ctx, b.txn, b.otp); });
 }
 
-// Whatever the QR's reading refuses is answered 400 with its text; a fault that
-// is not the QR's (the database) keeps the frame's answer, so no driver text
-// reaches the desk.
+// Whatever the QR's reading refuses is answered 400 with its text; a fault that is not the QR's
+// (the database) keeps the frame's answer, so no driver text reaches the desk.
 void respondCardQR(Response& res, const std::exception& e, const Logger& log) {
   if (isRefusal(e) && !is(e, service::ErrDeskOff)) return writeError(res, 400, e.what());
   respondABHA(res, e, log);
@@ -133,8 +129,7 @@ Handler abhaCardQRHandler(const Deps& deps) {
   };
 }
 
-// ABDM's type without parameters, in lower case; only these may be sent from
-// the clinic's origin.
+// ABDM's type without parameters, in lower case; only these may be sent from the clinic's origin.
 std::optional<std::string> cardType(std::string_view type) {
   std::string t = asciiLower(trimSpace(type.substr(0, type.find(';'))));
   if (t == "image/png" || t == "image/jpeg" || t == "image/jpg" || t == "application/pdf") return t;
