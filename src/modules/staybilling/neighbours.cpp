@@ -17,8 +17,8 @@ DepositSums AccountSettlement::deposits(const Ctx& ctx, store::On on, std::strin
   return rest_.deposits(ctx, on, kind, from, to);
 }
 
-Paise CompanyStayMoney::held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const {
-  return rest_.held(ctx, stayId, requestId);
+Paise CompanyStayMoney::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const {
+  return rest_.held(ctx, on, stayId, requestId);
 }
 
 void CompanyStayMoney::moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const {

@@ -28,7 +28,7 @@ class AccountSettlement final : public Settlement {
 class CompanyStayMoney final : public StayMoney {
  public:
   explicit CompanyStayMoney(const Accounts& accounts) : accounts_(&accounts) {}
-  Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const override;
+  Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const override;
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;
   Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const override;
