@@ -14,6 +14,7 @@
   X(wards)            \
   X(lab)              \
   X(records)          \
+  X(analysers)        \
   X(pharmacy)         \
   X(reports)          \
   X(payroll)          \
