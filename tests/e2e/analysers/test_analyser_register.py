@@ -1,0 +1,188 @@
+"""The analyser register over HTTP on both editions: saving with each refusal writing nothing, the
+settings a save normalises, codes replaced in order, the list's order and shape; and, in the clinic
+edition, the link each save starts or stops, with its state in the list, a test analyser on the line,
+a port already taken, a machine called, and the clinic-network setting read at start."""
+import re
+import socket
+import threading
+
+import pytest
+
+from helpers import (AnalyserPeer, analysers, astm_results, free_port, get, own, post,  # noqa: F401
+                     priced_clinic, run_to_end, save_analyser)
+
+FORM = "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card"
+SERIAL = "a serial port needs its name, a standard baud rate, 7 or 8 data bits, a parity and 1 or 2 stop bits"
+
+
+def count(clinic, table):
+    return int(clinic.run(f"SELECT COUNT(*) FROM {table} WHERE {own(clinic)}"))
+
+
+def test_each_refusal_writes_nothing(clinic):
+    hb, cbc, pharmacy = clinic.ids["LAB-A1C"], clinic.ids["LAB-CBC"], clinic.ids["CON-SUT"]
+    refused = [
+        ({"protocol": "ASTM"}, FORM),
+        ({"port": 65536}, FORM),
+        ({"port": -1}, FORM),
+        ({"name": "  "}, FORM),
+        ({"codes": [{"code": "hgb", "rateItemId": hb}, {"code": "HGB", "rateItemId": cbc}]}, FORM),
+        ({"codes": [{"code": "HGB", "rateItemId": hb}, {"code": "SUT", "rateItemId": pharmacy}]}, FORM),
+        ({"codes": [{"code": "HB|X", "rateItemId": hb}]}, FORM),
+        ({"codes": [{"code": "HB^X", "rateItemId": hb}]}, FORM),
+        ({"codes": [{"code": "HB\\X", "rateItemId": hb}]}, FORM),
+        ({"codes": [{"code": "HB\tX", "rateItemId": hb}]}, FORM),
+        ({"codes": [{"code": " ", "rateItemId": hb}]}, FORM),
+        ({"codes": [{"code": "HGB", "rateItemId": 0}]}, FORM),
+        ({"codes": [{"code": "HGB", "rateItemId": 999999}]}, FORM),
+        ({"callAddress": "192.168.1.41"}, "the machine's address is like 192.168.1.41:5100"),
+        ({"callAddress": "192.168.1.41:x"}, "the machine's address is like 192.168.1.41:5100"),
+        ({"port": 5100, "serialPort": "COM3"}, "an analyser is on the network or on a serial port, not both"),
+        ({"callAddress": "192.168.1.41:5100", "port": 5100},
+         "an analyser is on the network or on a serial port, not both"),
+        ({"callAddress": "192.168.1.41:5100", "serialPort": "COM3"},
+         "an analyser is on the network or on a serial port, not both"),
+        ({"serialPort": "COM3", "baud": 14400}, SERIAL),
+        ({"serialPort": "COM3", "dataBits": 6}, SERIAL),
+        ({"serialPort": "COM3", "parity": "mark"}, SERIAL),
+    ]
+    for change, sentence in refused:
+        r, body = save_analyser(clinic, **change)
+        assert (r.status, body) == (400, {"error": sentence}), change
+        assert (count(clinic, "analysers"), count(clinic, "analyser_codes")) == (0, 0), change
+    r, body = post(clinic.server, "/api/analysers", "{not json", clinic.owner)
+    assert (r.status, body) == (400, {"error": "That analyser could not be read."})
+    r, body = save_analyser(clinic, id=12345)
+    assert (r.status, body) == (404, {"error": "That record no longer exists."})
+    assert count(clinic, "analysers") == 0
+
+
+def test_a_save_normalises_and_replaces_the_codes_in_order(clinic):
+    a1c, cbc, bsf = clinic.ids["LAB-A1C"], clinic.ids["LAB-CBC"], clinic.ids["LAB-BSF"]
+    r, mock = save_analyser(clinic, name=" Mock haem ", mock=True, port=5100, callAddress="192.168.1.41:5100",
+                            serialPort="COM3")
+    assert r.status == 200, mock
+    assert (mock["name"], mock["port"], mock["callAddress"], mock["serialPort"]) == ("Mock haem", 0, "", "")
+
+    r, com = save_analyser(clinic, name="Serial chem", serialPort=" COM3 ", parity="", baud=0, dataBits=0, stopBits=0,
+                           callAddress=" ", histogramFolder=" /srv/hist ", discipline=" Biochemistry ",
+                           codes=[{"code": " A ", "rateItemId": a1c, "analyte": "", "unit": " % "},
+                                  {"code": "C", "rateItemId": cbc, "analyte": "Count", "refLow": 1.5}])
+    assert r.status == 200, com
+    assert (com["serialPort"], com["parity"], com["baud"], com["dataBits"], com["stopBits"]) == ("COM3", "none", 9600, 8, 1)
+    assert (com["histogramFolder"], com["discipline"], com["callAddress"]) == ("/srv/hist", "Biochemistry", "")
+    assert com["codes"][0] == {"code": "A", "rateItemId": a1c, "item": "HbA1c", "analyte": "HbA1c", "unit": "%",
+                               "refLow": None, "refHigh": None, "panicLow": None, "panicHigh": None}
+
+    r, again = save_analyser(clinic, **{**com, "codes": [{"code": "A", "rateItemId": a1c, "analyte": "Glycated Hb"},
+                                                         {"code": "B", "rateItemId": bsf}]})
+    assert r.status == 200, again
+    assert [(c["code"], c["analyte"], c["item"]) for c in again["codes"]] == [
+        ("A", "Glycated Hb", "HbA1c"), ("B", "Blood Sugar (Fasting)", "Blood Sugar (Fasting)")]
+    placed = clinic.run(f"SELECT COUNT(*) FROM analyser_codes WHERE analyser_id = {com['id']} AND "
+                        f"((code = 'A' AND sort_order = 0) OR (code = 'B' AND sort_order = 1))")
+    assert (placed, count(clinic, "analyser_codes")) == ("2", 2)
+
+    # The list: active first, then by name; codes never null; a NaN limit stored by hand reads as none.
+    r, off = save_analyser(clinic, name="Alpha (retired)", active=False)
+    assert r.status == 200, off
+    clinic.run(f"UPDATE analyser_codes SET panic_high = 'NaN' WHERE analyser_id = {com['id']} AND code = 'B' "
+               f"RETURNING id")
+    listed = analysers(clinic)
+    assert [a["name"] for a in listed["analysers"]] == ["Mock haem", "Serial chem", "Alpha (retired)"]
+    assert listed["analysers"][0]["codes"] == [] and listed["analysers"][1]["codes"][1]["panicHigh"] is None
+    assert isinstance(listed["serialPorts"], list)
+
+
+def test_the_hosted_edition_runs_no_link(clinic):
+    if not clinic.clinic_id:
+        pytest.skip("the clinic edition's links are tested below")
+    port = free_port()
+    r, saved = save_analyser(clinic, port=port)
+    assert r.status == 200, saved
+    listed = analysers(clinic)
+    assert listed["serialPorts"] == []
+    assert {"listening": False} == {k: v for k, v in listed["analysers"][0].items()
+                                    if k in ("listening", "address", "peer", "lastAt", "error")}
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2)
+
+
+@pytest.fixture
+def offline(fresh_server):
+    from helpers import Clinic, owner_token, rate_card_ids, sqlite_scalar
+    server = fresh_server()
+    c = Clinic(server, owner_token(server), sqlite_scalar(server))
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
+def state(clinic, analyser_id):
+    return next(a for a in analysers(clinic)["analysers"] if a["id"] == analyser_id)
+
+
+def test_a_save_starts_and_stops_its_link(offline):
+    c = offline
+    port = free_port()
+    r, saved = save_analyser(c, port=port)
+    assert r.status == 200, saved
+    assert saved["listening"] is True and saved["address"].endswith(f":{port}") and "peer" not in saved
+
+    machine = AnalyserPeer(port)
+    machine.send_astm(astm_results(("S-1", [("HGB", "13.5", "g/dL")], "N")))
+    for _ in range(100):
+        now = state(c, saved["id"])
+        if "lastAt" in now:
+            break
+        threading.Event().wait(0.05)
+    assert now["peer"].startswith("127.0.0.1:") and re.fullmatch(r"(1[0-2]|[1-9]):[0-5]\d (AM|PM)", now["lastAt"]), now
+
+    # Inactive: the link stops and the machine on it is cut off.
+    r, stopped = save_analyser(c, **{**saved, "active": False})
+    assert r.status == 200, stopped
+    assert stopped["listening"] is False and "address" not in stopped
+    machine.sock.settimeout(5)
+    with pytest.raises((ConnectionError, OSError)):
+        machine.read()
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2)
+
+
+def test_a_taken_port_saves_with_the_links_error(offline):
+    c = offline
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        r, saved = save_analyser(c, port=port)
+        assert r.status == 200, saved
+        assert saved["listening"] is False and "Address already in use" in saved["error"], saved
+        assert c.server.wait_for_log("listening for an analyser")
+    finally:
+        holder.close()
+
+
+def test_a_call_address_is_dialled(offline):
+    c = offline
+    machine = socket.socket()
+    machine.bind(("127.0.0.1", 0))
+    machine.listen()
+    machine.settimeout(10)
+    try:
+        r, saved = save_analyser(c, protocol="hl7", callAddress=f"127.0.0.1:{machine.getsockname()[1]}")
+        assert r.status == 200, saved
+        line, _ = machine.accept()
+        peer = AnalyserPeer(sock=line)
+        peer.send_hl7("MSH|^~\\&|BC-5000|Lab|||20260310101500||ORU^R01|77|P|2.3.1\nOBX|1|NM|HGB||13.5|g/dL")
+        assert "MSA|AA|77" in peer.receive_hl7()
+        peer.close()
+    finally:
+        machine.close()
+
+
+def test_a_bad_clinic_network_setting_stops_the_start():
+    code, out, err = run_to_end(extra_env={"SORVANTILE_DEVICE_NETWORKS": "10.0.0.0/8, clinic-lan"})
+    assert code != 0
+    assert 'SORVANTILE_DEVICE_NETWORKS holds \\"clinic-lan\\", which is not an address or an address range' in (
+        out + err).decode(), (out + err).decode()
