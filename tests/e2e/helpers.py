@@ -1139,7 +1139,7 @@ class AnalyserPeer:
                 frame += self.read()
             records.append(frame[1:frame.index(CR)].decode())
             self.sock.sendall(ACK)
-        return [r[1:] for r in records]
+        return records
 
     def send_hl7(self, message):
         self.sock.sendall(VT + message.replace("\n", "\r").encode() + FS + CR)
