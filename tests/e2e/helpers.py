@@ -1073,6 +1073,15 @@ def refuse_studies(clinic):
 ENQ, ACK, NAK, EOT, STX, ETX, VT, FS, CR, LF = b"\x05", b"\x06", b"\x15", b"\x04", b"\x02", b"\x03", b"\x0b", b"\x1c", b"\r", b"\n"
 
 
+@pytest.fixture
+def offline_clinic(fresh_server):
+    """The clinic edition, which runs the analysers' links itself, with its rate card's ids by code."""
+    server = fresh_server()
+    c = Clinic(server, owner_token(server), sqlite_scalar(server))
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
 def save_analyser(clinic, **fields):
     """POST /api/analysers of an ASTM analyser with no link unless told: (response, answer)."""
     body = {"id": 0, "name": "Haem analyser", "protocol": "astm", "port": 0, "active": True, "codes": [], **fields}
@@ -1096,7 +1105,7 @@ def waiting_sample(clinic, number, *rate_items, status="received", order_status=
 
 
 def astm_frame(n, record):
-    body = str(n % 8).encode() + record.encode() + CR + ETX
+    body = str(n % 8).encode() + (record if isinstance(record, bytes) else record.encode()) + CR + ETX
     return STX + body + b"%02X" % (sum(body) % 256) + CR + LF
 
 

@@ -89,15 +89,10 @@ std::string joinInts(const std::vector<int>& counts) {
 
 std::vector<std::int64_t> splitInts(std::string_view text) {
   std::vector<std::int64_t> out;
-  if (text.empty()) return out;
-  while (true) {
-    const auto comma = text.find(',');
-    const auto piece = text.substr(0, comma);
+  for (const auto& piece : commaList(text)) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
     if (!piece.empty() && ec == std::errc() && end == piece.data() + piece.size()) out.push_back(n);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return out;
 }

@@ -5,12 +5,13 @@ messages of a test analyser on a listen link: kept (the newest hundred), host qu
 work list in the analyser's own protocol, histogram files read from its folder and shown by the report
 viewer."""
 import base64
+import os
 import threading
 
 import pytest
 
-from helpers import (AnalyserPeer, Clinic, astm_results, form, free_port, get, own, owner_token, png,  # noqa: F401
-                     post, priced_clinic, rate_card_ids, save_analyser, sqlite_scalar, waiting_sample)
+from helpers import (ACK, ENQ, EOT, NAK, AnalyserPeer, analysers, astm_frame, astm_results, form, free_port, get, offline_clinic, own, png,  # noqa: F401
+                     post, priced_clinic, save_analyser, waiting_sample)
 
 NO_RESULTS = "no results could be read from that — check it is the analyser's export"
 
@@ -131,14 +132,6 @@ def test_a_result_is_filed_whole_or_not_at_all(clinic, listen):
 
 # --- the clinic edition's links ---------------------------------------------------------------------
 
-@pytest.fixture
-def offline(fresh_server):
-    server = fresh_server()
-    c = Clinic(server, owner_token(server), sqlite_scalar(server))
-    c.ids = rate_card_ids(c.server, c.owner)
-    return c
-
-
 def on_link(clinic, **fields):
     """A listening analyser of the clinic with a test analyser connected: (id, the machine)."""
     port = free_port()
@@ -160,8 +153,8 @@ def eventually(check, wait=10):
     return check()
 
 
-def test_a_link_files_results_and_answers_the_work_list(offline, listen):
-    c = offline
+def test_a_link_files_results_and_answers_the_work_list(offline_clinic, listen):
+    c = offline_clinic
     s1, _ = waiting_sample(c, "S-1", c.ids["LAB-CBC"], c.ids["LAB-A1C"])
     chem, machine = on_link(c, worklist=True)
     screen = listen(c.server, c.owner)
@@ -179,8 +172,8 @@ def test_a_link_files_results_and_answers_the_work_list(offline, listen):
     assert [m[0] for m in messages(c, chem)] == ["in", "in", "out"]
 
 
-def test_an_hl7_query_is_answered_for_its_first_sample(offline):
-    c = offline
+def test_an_hl7_query_is_answered_for_its_first_sample(offline_clinic):
+    c = offline_clinic
     waiting_sample(c, "S-1", c.ids["LAB-CBC"])
     waiting_sample(c, "S-2", c.ids["LAB-CBC"])
     chem, machine = on_link(c, protocol="hl7", worklist=True)
@@ -204,8 +197,8 @@ def test_an_hl7_query_is_answered_for_its_first_sample(offline):
     assert eventually(lambda: messages(c, chem)[-1] == ("in", query)), messages(c, chem)
 
 
-def test_messages_keep_the_newest_hundred_of_each_analyser(offline):
-    c = offline
+def test_messages_keep_the_newest_hundred_of_each_analyser(offline_clinic):
+    c = offline_clinic
     first, one = on_link(c, protocol="hl7")
     second, other = on_link(c, protocol="hl7", name="Chem analyser")
     other.send_hl7("MSH|^~\\&|X|Y|||1||ORU^R01|keep|P|2.3.1")
@@ -226,8 +219,8 @@ def test_messages_keep_the_newest_hundred_of_each_analyser(offline):
     assert c.run("SELECT COUNT(*) FROM analyser_messages WHERE raw LIKE '%gone%'") == "0"
 
 
-def test_histogram_files_are_read_from_the_analysers_folder(offline, tmp_path):
-    c = offline
+def test_histogram_files_are_read_from_the_analysers_folder(offline_clinic, tmp_path):
+    c = offline_clinic
     picture = png(4, 3)
     (tmp_path / "wbc.png").write_bytes(picture)
     (tmp_path / "rbc.png").write_bytes(b"not a picture at all")
@@ -251,3 +244,33 @@ def test_histogram_files_are_read_from_the_analysers_folder(offline, tmp_path):
     assert r.status == 200, view
     assert view["histograms"] == [{"which": "WBC",
                                    "image": "data:image/png;base64," + base64.b64encode(picture).decode()}]
+
+
+def test_hostile_lines_and_files_end_nothing(offline_clinic):
+    c = offline_clinic
+    s1, _ = waiting_sample(c, "S-1", c.ids["LAB-CBC"])
+    chem, noise = on_link(c)
+    noise.sock.sendall(os.urandom(256 * 1024))
+    noise.close()
+
+    machine = AnalyserPeer(next(a for a in analysers(c)["analysers"] if a["id"] == chem)["port"])
+    machine.sock.sendall(ENQ)
+    assert machine.read() == ACK
+    machine.sock.sendall(astm_frame(1, "H|\\^&")[:-4] + b"00\r\n")  # a checksum that does not match
+    assert machine.read() == NAK
+    machine.sock.sendall(EOT)
+    broken = [r.replace("S-1", "S-1\udcff") for r in astm_results(("S-1", [("HGB", "1\x00", "g/\xff")], "N"))]
+    machine.sock.sendall(ENQ)
+    assert machine.read() == ACK
+    for i, record in enumerate(broken, 1):
+        machine.sock.sendall(astm_frame(i, record.encode("utf-8", "surrogateescape")))
+        assert machine.read() == ACK
+    machine.sock.sendall(EOT)
+
+    for garbage in [os.urandom(64 * 1024), b"\x00" * 1000 + b"O|1|S-1||^^^HGB|R\rR|1|^^^HGB|\xff\xfe|g/dL"]:
+        r, answer = post(c.server, f"/api/lab/analysers/{chem}/import", garbage, c.owner, {"Content-Type": "text/plain"})
+        assert r.status in (200, 400), answer
+
+    # The server and the link are still there, and an ordinary result is filed.
+    machine.send_astm(astm_results(("S-1", [("HGB", "13.5", "g/dL")], "N")))
+    assert eventually(lambda: c.run(f"SELECT sample_id FROM analyser_runs WHERE status = 'to_verify'") == str(s1))

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from helpers import (AnalyserPeer, analysers, astm_results, free_port, get, own, post,  # noqa: F401
+from helpers import (AnalyserPeer, analysers, astm_results, free_port, offline_clinic, own, post,  # noqa: F401
                      priced_clinic, run_to_end, save_analyser)
 
 FORM = "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card"
@@ -108,21 +108,12 @@ def test_the_hosted_edition_runs_no_link(clinic):
         socket.create_connection(("127.0.0.1", port), timeout=2)
 
 
-@pytest.fixture
-def offline(fresh_server):
-    from helpers import Clinic, owner_token, rate_card_ids, sqlite_scalar
-    server = fresh_server()
-    c = Clinic(server, owner_token(server), sqlite_scalar(server))
-    c.ids = rate_card_ids(c.server, c.owner)
-    return c
-
-
 def state(clinic, analyser_id):
     return next(a for a in analysers(clinic)["analysers"] if a["id"] == analyser_id)
 
 
-def test_a_save_starts_and_stops_its_link(offline):
-    c = offline
+def test_a_save_starts_and_stops_its_link(offline_clinic):
+    c = offline_clinic
     port = free_port()
     r, saved = save_analyser(c, port=port)
     assert r.status == 200, saved
@@ -148,8 +139,8 @@ def test_a_save_starts_and_stops_its_link(offline):
         socket.create_connection(("127.0.0.1", port), timeout=2)
 
 
-def test_a_taken_port_saves_with_the_links_error(offline):
-    c = offline
+def test_a_taken_port_saves_with_the_links_error(offline_clinic):
+    c = offline_clinic
     holder = socket.socket()
     holder.bind(("0.0.0.0", 0))
     holder.listen()
@@ -163,8 +154,8 @@ def test_a_taken_port_saves_with_the_links_error(offline):
         holder.close()
 
 
-def test_a_call_address_is_dialled(offline):
-    c = offline
+def test_a_call_address_is_dialled(offline_clinic):
+    c = offline_clinic
     machine = socket.socket()
     machine.bind(("127.0.0.1", 0))
     machine.listen()
