@@ -288,6 +288,46 @@ def faked(clock_file):
             "DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
+# --- a network namespace of the test's own -------------------------------------------------------
+
+NETNS = "sv-e2e-%d" % os.getpid()
+
+
+def make_clinic_network():
+    """Makes the network namespace with loopback and one wired interface at 10.0.0.5, and enters it
+    to do so. None when it is ready; otherwise why it cannot be made or entered here (not root, no
+    iproute2, a container or chroot without the rights), with nothing left behind."""
+    if os.geteuid() != 0:
+        return "making a network namespace needs root"
+    if not shutil.which("ip"):
+        return "the ip command (iproute2) is not installed"
+    inside = ["netns", "exec", NETNS, "ip"]
+    steps = [["netns", "add", NETNS],
+             [*inside, "link", "set", "lo", "up"],
+             [*inside, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
+             [*inside, "addr", "add", "10.0.0.5/24", "dev", "eth0"],
+             [*inside, "link", "set", "eth1", "up"],
+             [*inside, "link", "set", "eth0", "up"]]
+    for step in steps:
+        p = subprocess.run(["ip", *step], capture_output=True, text=True)
+        if p.returncode != 0:
+            subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+            return "a network namespace cannot be made or entered here: ip %s: %s" % (
+                " ".join(step), (p.stderr or p.stdout).strip())
+    return None
+
+
+@pytest.fixture
+def clinic_network():
+    reason = make_clinic_network()
+    if reason:
+        pytest.skip(reason)
+    try:
+        yield ["ip", "netns", "exec", NETNS]
+    finally:
+        subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+
+
 # --- a real SMTP sink (aiosmtpd), with or without STARTTLS ---------------------------------------
 
 def free_port(host="127.0.0.1"):

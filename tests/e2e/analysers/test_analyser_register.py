@@ -3,13 +3,18 @@ settings a save normalises, codes replaced in order, the list's order and shape;
 edition, the link each save starts or stops, with its state in the list, a test analyser on the line,
 a port already taken, a machine called, and the clinic-network setting read at start."""
 import re
+import shutil
+import signal
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
 
-from helpers import (AnalyserPeer, analysers, astm_results, free_port, offline_clinic, own, post,  # noqa: F401
-                     priced_clinic, run_to_end, save_analyser)
+from helpers import (BINARY, NO_LIMITS, AnalyserPeer, Clinic, Server, analysers, astm_results,  # noqa: F401
+                     clean_env, clinic_network, free_port, offline_clinic, own, owner_token, post, priced_clinic,
+                     run_to_end, save_analyser)
 
 FORM = "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card"
 SERIAL = "a serial port needs its name, a standard baud rate, 7 or 8 data bits, a parity and 1 or 2 stop bits"
@@ -177,3 +182,61 @@ def test_a_bad_clinic_network_setting_stops_the_start():
     assert code != 0
     assert 'SORVANTILE_DEVICE_NETWORKS holds \\"clinic-lan\\", which is not an address or an address range' in (
         out + err).decode(), (out + err).decode()
+
+
+PROBE = """
+import socket, sys
+line = socket.socket()
+line.bind((sys.argv[1], 0))
+line.settimeout(5)
+line.connect(("127.0.0.1", int(sys.argv[2])))
+line.sendall(b"\\x05")
+try:
+    print(repr(line.recv(1)))
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+
+def test_a_peer_outside_the_clinic_network_is_closed_unread(clinic_network):
+    # The register is written through a server outside the namespace, whose data folder is then served inside it.
+    outside = Server(NO_LIMITS)
+    try:
+        port = free_port()
+        c = Clinic(outside, owner_token(outside), None)
+        r, saved = save_analyser(c, port=port)
+        assert r.status == 200, saved
+        outside.proc.send_signal(signal.SIGTERM)
+        assert outside.proc.wait(20) == 0
+        assert subprocess.run([*clinic_network, "ip", "addr", "add", "203.0.113.9/32", "dev", "lo"]).returncode == 0
+
+        def probe(source):
+            return subprocess.run([*clinic_network, sys.executable, "-c", PROBE, source, str(port)], capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+
+        for added, outsider in [("", "not admitted"), ("203.0.113.0/24", "b'\\x06'")]:
+            env = clean_env({"SORVANTILE_DATA_DIR": outside.data, "SORVANTILE_ADDR": "127.0.0.1:0",
+                             "SORVANTILE_TLS_ADDR": "off", "SORVANTILE_DEVICE_NETWORKS": added})
+            inside = subprocess.Popen([*clinic_network, BINARY], env=env, cwd=outside.data, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True)
+            lines = []
+            try:
+                for line in inside.stdout:
+                    lines.append(line)
+                    if "serving" in line:
+                        break
+                assert probe("127.0.0.1") == "b'\\x06'", lines
+                answer = probe("203.0.113.9")
+                if outsider == "not admitted":
+                    assert answer in ("b''", "ConnectionResetError"), answer
+                else:
+                    assert answer == outsider, answer
+            finally:
+                inside.send_signal(signal.SIGTERM)
+                rest, _ = inside.communicate(timeout=20)
+            refused = [l for l in lines + rest.splitlines() if "from outside the clinic network" in l]
+            assert bool(refused) == (added == ""), lines + rest.splitlines()
+            if refused:
+                assert "203.0.113.9" in refused[0] and "SORVANTILE_DEVICE_NETWORKS" in refused[0], refused
+    finally:
+        shutil.rmtree(outside.data, ignore_errors=True)
