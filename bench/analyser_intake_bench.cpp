@@ -9,6 +9,7 @@
 // PostgreSQL runs only with the URLs of scripts/pg (bench/analyser_intake_run starts it).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ struct Bench {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       to.sin_port = htons(static_cast<std::uint16_t>(ports.back()));
       if (::connect(machines[l].fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw Error("connect");
+      // A machine's EOT and its next ENQ go out at once, as a real analyser's do.
+      int on = 1;
+      ::setsockopt(machines[l].fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
   }
 
