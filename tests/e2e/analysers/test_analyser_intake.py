@@ -245,6 +245,15 @@ def test_histogram_files_are_read_from_the_analysers_folder(offline_clinic, tmp_
     assert view["histograms"] == [{"which": "WBC",
                                    "image": "data:image/png;base64," + base64.b64encode(picture).decode()}]
 
+    # A newer run's curve of the order takes the kind's place, except from an analyser with histograms off.
+    r, off = save_analyser(c, name="Old haem", histogramsOff=True)
+    assert r.status == 200, off
+    for analyser, counts in [(chem, "3,1,4"), (off["id"], "9,9,9")]:
+        newer = c.insert("analyser_runs", analyser_id=analyser, sample_number="S-1")
+        c.insert("analyser_histograms", run_id=newer, order_id=orders[0], which="WBC", channels=counts)
+    r, view = get(c.server, f"/api/reports/lab/{orders[0]}", c.owner)
+    assert view["histograms"] == [{"which": "WBC", "channels": [3, 1, 4]}], view
+
 
 def test_hostile_lines_and_files_end_nothing(offline_clinic):
     c = offline_clinic
