@@ -183,23 +183,22 @@ int Analysers::ingest(const Ctx& ctx, std::int64_t analyserId, std::string_view 
   const auto results = analyser::Parse(message.find("MSH|") != std::string_view::npos ? "hl7" : head->protocol,
                                        message);
   int filed = 0;
-  // What was filed before a failure stays filed, and the screens hear of it.
-  struct Arrived {
-    const Analysers& self;
-    const Ctx& ctx;
-    int& filed;
-    ~Arrived() {
-      if (filed > 0)
-        self.hub_->Publish(ctx, {.topic = realtime::topic::Lab, .kind = realtime::kind::ResultsArrived});
+  const auto arrived = [&] {
+    if (filed > 0) hub_->Publish(ctx, {.topic = realtime::topic::Lab, .kind = realtime::kind::ResultsArrived});
+  };
+  try {
+    for (const auto& result : results) {
+      if (result.values.empty()) continue;
+      if (!qc_->File(ctx, analyserId, message, mock, result))
+        file(ctx, analyserId, message, mock, result, remote_ ? std::string() : head->histogramFolder, files);
+      ++filed;
     }
-  } arrived{*this, ctx, filed};
-  for (const auto& result : results) {
-    if (result.values.empty()) continue;
-    if (!qc_->File(ctx, analyserId, message, mock, result))
-      file(ctx, analyserId, message, mock, result, remote_ ? std::string() : head->histogramFolder, files);
-    ++filed;
+  } catch (...) {
+    arrived();  // what was filed before the failure stays filed, and the screens hear of it
+    throw;
   }
   if (filed == 0) throw refuse(ErrNoResults, 400);
+  arrived();
   return filed;
 }
 
