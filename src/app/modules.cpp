@@ -12,6 +12,7 @@
   X(desk)             \
   X(outpatient)       \
   X(wards)            \
+  X(staybilling)      \
   X(lab)              \
   X(records)          \
   X(analysers)        \

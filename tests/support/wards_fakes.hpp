@@ -47,7 +47,7 @@ class FakeStayMoney final : public StayMoney {
     std::lock_guard lock(mu);
     posted.push_back({stayId, upTo, final});
   }
-  std::vector<Payer> payers(const Ctx&, bool) const override { return companies; }
+  std::vector<StayPayer> payers(const Ctx&, bool) const override { return companies; }
 
   struct Charge {
     std::int64_t stayId, packageId, staffId;
@@ -61,7 +61,7 @@ class FakeStayMoney final : public StayMoney {
   std::map<std::int64_t, Paise> packages, owed;
   std::int64_t numbered = 0;
   bool chargeFails = false;
-  std::vector<Payer> companies;
+  std::vector<StayPayer> companies;
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
   mutable std::vector<std::string> prefixes;
   mutable std::vector<Charge> charged;

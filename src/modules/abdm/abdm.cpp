@@ -68,7 +68,11 @@ std::map<std::string, std::string, std::less<>> ABDM::values(const Ctx& ctx) con
 std::optional<abdm::RelayClient> ABDM::Relay(const Ctx& ctx) const {
   auto v = orNone(ctx, log_, "reading the ABDM settings", {AnyFault}, [&] { return values(ctx); });
   if (!v) return std::nullopt;
-  std::string hfr = valueOf(*v, "abdm.hfr_id"), key = valueOf(*v, KeyKey), url = valueOf(*v, "abdm.relay_url");
+  return Relay(*v);
+}
+
+std::optional<abdm::RelayClient> ABDM::Relay(const std::map<std::string, std::string, std::less<>>& v) const {
+  std::string hfr = valueOf(v, "abdm.hfr_id"), key = valueOf(v, KeyKey), url = valueOf(v, "abdm.relay_url");
   if (hfr.empty() || key.empty()) return std::nullopt;
   abdm::RelayClient c;
   c.URL = url.empty() ? places_.defaultRelay : url;

@@ -107,6 +107,8 @@ class ABDM {
   // The clinic's relay client; none while the facility ID or the key is missing, or the settings
   // cannot be read.
   std::optional<abdm::RelayClient> Relay(const Ctx& ctx) const;
+  // The same from settings already read by `values`.
+  std::optional<abdm::RelayClient> Relay(const std::map<std::string, std::string, std::less<>>& values) const;
   // Keeps each message once by request id; how many were new.
   int Receive(const Ctx& ctx, const std::vector<abdm::Message>& messages);
   void Up(const Ctx& ctx);

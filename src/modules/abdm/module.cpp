@@ -1,6 +1,9 @@
 // ABDM: the relay client's settings, inbox and connection, the settings page and the doctors'
-// HPR IDs. The service exists in both editions; only the hosted one has its routes and its pass.
+// HPR IDs, and ABHA at the desk. The services exist in both editions; only the hosted one has
+// their routes and the relay pass.
 #include "assembly/assembly.hpp"
+#include "http/profile.hpp"
+#include "modules/abdm/abha_desk.hpp"
 #include "modules/abdm/abdm.hpp"
 #include "modules/abdm/handlers.hpp"
 
@@ -18,15 +21,41 @@ class RelayPass final : public app::Relay {
   service::ABDM& abdm_;
 };
 
+// The signed-in profile with whether ABHA at the desk is on; everything else from the sources
+// assembled before.
+class WithABHA final : public http::ProfileSources {
+ public:
+  WithABHA(std::shared_ptr<const http::ProfileSources> before, const service::ABHADesk& desk)
+      : before_(std::move(before)), desk_(desk) {}
+  bool HasWards(const Ctx& ctx) const override { return before_->HasWards(ctx); }
+  void Receipts(const Ctx& ctx, http::ReceiptFormats& out) const override { before_->Receipts(ctx, out); }
+  std::optional<http::UpdateOffer> Available(const Ctx& ctx) const override { return before_->Available(ctx); }
+  bool HasABHADesk() const override { return true; }
+  bool ABHAEnabled(const Ctx& ctx) const override { return desk_.Enabled(ctx); }
+  bool HasScanShare() const override { return before_->HasScanShare(); }
+  bool ScanShareEnabled(const Ctx& ctx) const override { return before_->ScanShareEnabled(ctx); }
+
+ private:
+  std::shared_ptr<const http::ProfileSources> before_;
+  const service::ABHADesk& desk_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
   auto& abdm = a.make<service::ABDM>(a.db, service::Sealer::FromKey(a.config.SecretKey, a.config.DataDir), a.log,
                                      a.config.DevMode, service::builtPlaces(), a.clock);
   a.deps.ABDM = &abdm;
+  auto& desk = a.make<service::ABHADesk>(a.db, abdm, a.clock);
+  a.deps.ABHA = &desk;
+  a.deps.Profile = std::make_shared<WithABHA>(
+      a.deps.Profile ? a.deps.Profile : std::make_shared<const http::ProfileSources>(), desk);
   if (a.ports.ABDM) a.ports.ABDM = &a.make<RelayPass>(abdm);
 }
 
-void addHandlers(http::Registry& r) { http::addABDMSettingsHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addABDMSettingsHandlers(r);
+  http::addABHAHandlers(r);
+}
 
 }  // namespace sv::modules::abdm

@@ -1,5 +1,5 @@
 -- The ABDM statements: the inbox kept once by request id, the page's counts and doctors, and a
--- doctor's Healthcare Professionals Registry ID.
+-- doctor's Healthcare Professionals Registry ID, and a patient's ABHA.
 
 -- name: abdm_message_keep
 INSERT INTO abdm_messages (request_id, direction, hip, path, body, status) VALUES (?, 'in', ?, ?, ?, 'received')
@@ -17,3 +17,12 @@ SELECT COUNT(*) FROM abdm_messages WHERE created_at >= ?
 
 -- name: staff_hpr_set
 UPDATE staff SET hpr_id = ? WHERE id = ? AND (role = 'doctor' OR practises = 1)
+
+-- name: patient_abha_number_holder
+SELECT code FROM patients WHERE abha_number = ? AND id <> ? LIMIT 1
+
+-- name: patient_abha_address_holder
+SELECT code FROM patients WHERE abha_address = ? AND id <> ? LIMIT 1
+
+-- name: patient_abha_link
+UPDATE patients SET abha_number = ?, abha_address = ?, abha_verified = ?, abha_linked_at = ? WHERE id = ?

@@ -402,6 +402,11 @@ class Billing {
     n_.stays = &stays;
     return *this;
   }
+  // Stay billing's side of a payment, once it is assembled.
+  Billing& WithSettlement(const Settlement& settlement) {
+    n_.settlement = &settlement;
+    return *this;
+  }
 
   // Raises a bill for the patient at the till ("reception" when empty) by the staff member. With
   // no visit, a patient in a bed gets the lines on their stay's open bill instead.

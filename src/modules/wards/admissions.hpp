@@ -91,6 +91,11 @@ class Admissions final : public Stays {
     log_ = std::move(log);
     return *this;
   }
+  // Stay billing's money, once it is assembled, in place of the stand-in.
+  Admissions& WithMoney(const StayMoney& money) {
+    n_.money = &money;
+    return *this;
+  }
 
   // Refuses anyone but an active doctor or a staff member who sees patients.
   void clinician(const Ctx& ctx, store::On on, std::int64_t staffId) const;

@@ -183,7 +183,7 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
   clinician(ctx, *db_, in.consultantId);
   if (in.payerId != 0) {
     const auto active = n_.money->payers(ctx, true);
-    if (std::none_of(active.begin(), active.end(), [&](const Payer& p) { return p.id == in.payerId; }))
+    if (std::none_of(active.begin(), active.end(), [&](const StayPayer& p) { return p.id == in.payerId; }))
       throw refuse(ErrPayerInactive, 400);
   }
   if (openStay(ctx, *db_, in.patientId) != 0) throw refuse(ErrInBed, 400);

@@ -23,6 +23,6 @@ Paise NoStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) c
 
 void NoStayMoney::postStay(const Ctx&, std::int64_t, Time, bool) const {}
 
-std::vector<Payer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
+std::vector<StayPayer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
 
 }  // namespace sv::service

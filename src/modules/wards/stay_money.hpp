@@ -1,9 +1,10 @@
 #pragma once
 // The stay's money as the wards reach it: deposits held and moved, stay packages, what the stay
 // still owes, bed-days posted, and the company accounts that pay for stays. Stay billing keeps
-// them; until it is built `NoStayMoney` answers as a nursing home that takes no deposit, sells
-// no stay package, posts no bed-day and has no company account, and still counts what the
-// stay's bills owe from the bills and payments themselves.
+// them and puts its own in place at assembly; for what it has not built `NoStayMoney` answers as
+// a nursing home that takes no deposit, sells no stay package, posts no bed-day and has no
+// company account, and still counts what the stay's bills owe from the bills and payments
+// themselves.
 
 #include <cstdint>
 #include <string>
@@ -29,11 +30,11 @@ namespace sv::service {
 inline const ErrorKind ErrStayPackageNotBuilt{"stay billing is not built yet, so a stay package cannot be chosen"};
 
 // A company that pays for stays.
-struct Payer {
+struct StayPayer {
   std::int64_t id = 0;
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Payer, (), (id, name))
+BOOST_DESCRIBE_STRUCT(StayPayer, (), (id, name))
 
 class StayMoney {
  public:
@@ -54,7 +55,7 @@ class StayMoney {
   // Posts the stay's bed-days not yet posted up to `upTo`; `final` at the stay's end.
   virtual void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const = 0;
   // The company accounts, active ones first, then by name.
-  virtual std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const = 0;
+  virtual std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const = 0;
 };
 
 class NoStayMoney final : public StayMoney {
@@ -67,7 +68,7 @@ class NoStayMoney final : public StayMoney {
   void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const override;
-  std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const override;
+  std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 };
 
 }  // namespace sv::service

@@ -293,6 +293,13 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO form_f_drafts (study_id, relative_name, saved_by) SELECT id, 'Ravi', ordered_by "
      "FROM radiology_studies WHERE number = 'RD-{tag}'"},
     {"form_f_filed", "INSERT INTO form_f_filed (month, filed_on, note) VALUES ('2024-{tag}', '2024-02-03', 'By hand')"},
+    {"payers", "INSERT INTO payers (name) VALUES ('Sample company {tag}')"},
+    {"account_months",
+     "INSERT INTO account_months (payer_id, month) SELECT id, '2024-01' FROM payers WHERE name = 'Sample company {tag}'"},
+    {"account_receipts",
+     "INSERT INTO account_receipts (payer_id, month, amount_paise, mode, received_on, recorded_by) "
+     "SELECT p.id, '2024-01', 100, 'neft', '2024-02-03', s.id FROM payers p, staff s "
+     "WHERE p.name = 'Sample company {tag}' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
