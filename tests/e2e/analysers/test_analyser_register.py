@@ -1,7 +1,9 @@
 """The analyser register over HTTP on both editions: saving with each refusal writing nothing, the
 settings a save normalises, codes replaced in order, the list's order and shape; and, in the clinic
 edition, the link each save starts or stops, with its state in the list, a test analyser on the line,
-a port already taken, a machine called, and the clinic-network setting read at start."""
+a port already taken, a machine called, a serial line held, and the clinic-network rule read at start and
+put to a peer."""
+import os
 import re
 import shutil
 import signal
@@ -240,3 +242,59 @@ def test_a_peer_outside_the_clinic_network_is_closed_unread(clinic_network):
                 assert "203.0.113.9" in refused[0] and "SORVANTILE_DEVICE_NETWORKS" in refused[0], refused
     finally:
         shutil.rmtree(outside.data, ignore_errors=True)
+
+
+class SerialEnd:
+    """One end of a pty pair as the line an analyser's serial cable is: raw bytes, read with a time-out."""
+
+    def __init__(self, path):
+        import termios
+        import tty
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.timeout = 10
+
+    def settimeout(self, t):
+        self.timeout = t
+
+    def recv(self, n):
+        import select
+        ready, _, _ = select.select([self.fd], [], [], self.timeout)
+        if not ready:
+            raise TimeoutError("nothing on the serial line")
+        return os.read(self.fd, n)
+
+    def sendall(self, data):
+        os.write(self.fd, data)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_a_serial_analyser_is_held_on_its_port(offline_clinic, tmp_path):
+    c = offline_clinic
+    server_end, machine_end = tmp_path / "ttyS-lab", tmp_path / "ttyS-machine"
+    pair = subprocess.Popen(["socat", f"PTY,link={server_end},rawer", f"PTY,link={machine_end},rawer"])
+    try:
+        for _ in range(100):
+            if server_end.exists() and machine_end.exists():
+                break
+            threading.Event().wait(0.05)
+        line = SerialEnd(str(machine_end))
+        r, saved = save_analyser(c, serialPort=str(server_end), baud=19200, dataBits=7, parity="even", stopBits=2)
+        assert r.status == 200, saved
+        assert saved["listening"] is True and saved["address"] == f"{server_end} · 19200 7E2", saved
+        machine = AnalyserPeer(sock=line)
+        machine.send_astm(astm_results(("S-1", [("HGB", "13.5", "g/dL")], "N")))
+        for _ in range(200):
+            if c.run("SELECT COUNT(*) FROM analyser_runs") == "1":
+                break
+            threading.Event().wait(0.05)
+        assert c.run("SELECT sample_number FROM analyser_runs") == "S-1"
+        line.close()
+    finally:
+        pair.terminate()
+        pair.wait(10)
