@@ -15,6 +15,7 @@
   X(staybilling)      \
   X(lab)              \
   X(records)          \
+  X(analysers)        \
   X(pharmacy)         \
   X(reports)          \
   X(payroll)          \

@@ -185,6 +185,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"analyser_values",
      "INSERT INTO analyser_values (run_id, code, value_num, released) "
      "SELECT r.id, 'GLU', 98, 1 FROM analyser_runs r WHERE r.sample_number = 'S-240305-{tag}'"},
+    {"analyser_messages",
+     "INSERT INTO analyser_messages (analyser_id, direction, peer, raw) "
+     "SELECT a.id, 'in', '192.168.1.41:5100', 'H|\\^&' FROM analysers a WHERE a.name = 'Sample analyser {tag}'"},
+    {"analyser_histograms",
+     "INSERT INTO analyser_histograms (run_id, which, channels) "
+     "SELECT r.id, 'WBC', '0,4,9' FROM analyser_runs r WHERE r.sample_number = 'S-240305-{tag}'"},
     {"qc_controls",
      "INSERT INTO qc_controls (analyser_id, name, level, lot, sample_name, added_by) "
      "SELECT a.id, 'Sample control', '2', 'L-{tag}', 'QC-{tag}', s.id FROM analysers a, staff s "
