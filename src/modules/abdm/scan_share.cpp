@@ -82,7 +82,7 @@ int ScanShare::Answer(const Ctx& ctx) {
       m.hip = w.hip;
       m.body.text = w.body;
       s = abdm::ParseShare(m);
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // clean-up: kept as the message's outcome, never answered
       outcome("failed", e.what());
       continue;
     }
