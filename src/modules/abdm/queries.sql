@@ -27,10 +27,12 @@ SELECT code FROM patients WHERE abha_address = ? AND id <> ? LIMIT 1
 -- name: patient_abha_link
 UPDATE patients SET abha_number = ?, abha_address = ?, abha_verified = ?, abha_linked_at = ? WHERE id = ?
 
+-- A page at a time, after the last id read, so that a backlog of large bodies is never held at once.
 -- name: abdm_shares_waiting
 -- returns: WaitingShare
 SELECT id, request_id, hip, body FROM abdm_messages WHERE direction = 'in' AND status = 'received' AND path = ?
-ORDER BY id
+  AND id > ?
+ORDER BY id LIMIT 20
 
 -- name: abdm_message_outcome
 UPDATE abdm_messages SET status = ?, note = ? WHERE id = ?

@@ -57,59 +57,66 @@ int ScanShare::Answer(const Ctx& ctx) {
   if (!relay) return 0;
   const bool on = setting(v, "abdm.scan_share") == "1";
   const std::string facility = setting(v, "abdm.hfr_id");
-  std::vector<WaitingShare> waiting;
-  try {
-    waiting = db_->All(ctx, q::abdm_shares_waiting, abdm::SharePath);
-  } catch (const std::exception& e) {
-    throw wrap(e, "reading the shared profiles");
-  }
   int answered = 0;
-  for (const auto& w : waiting) {
-    auto outcome = [&](std::string_view status, std::string_view note) {
-      alsoTry(log_, "recording how a shared profile was answered",
-              [&] { db_->Exec(ctx, q::abdm_message_outcome, status, note, w.id); });
-    };
-    std::string_view hip = trimSpace(w.hip);
-    // Answering for another facility would give its patient this clinic's number.
-    if (!hip.empty() && asciiUpper(hip) != asciiUpper(facility)) {
-      outcome("failed", "this profile was shared with another facility");
-      continue;
-    }
-    abdm::Shared s;
+  for (std::int64_t after = 0;;) {
+    std::vector<WaitingShare> page;
     try {
-      abdm::Message m;
-      m.requestId = w.requestId;
-      m.hip = w.hip;
-      m.body.text = w.body;
-      s = abdm::ParseShare(m);
-    } catch (const std::exception& e) {  // clean-up: kept as the message's outcome, never answered
-      outcome("failed", e.what());
-      continue;
-    }
-    std::int64_t token = 0;
-    std::string_view refusal;
-    if (on)
-      token = keep(ctx, s);
-    else
-      refusal = ShareSwitchedOff;
-    abdm::Answer a;
-    try {
-      // The clinic's connection is not held while the relay is waited on.
-      db_->Away(ctx, [&] { a = relay->Gateway(ctx, abdm::OnShare(hip.empty() ? facility : hip, s, token, refusal)); });
+      page = db_->All(ctx, q::abdm_shares_waiting, abdm::SharePath, after);
     } catch (const std::exception& e) {
-      if (ctx.done()) throw;  // a stop: the message is answered by a later pass
-      outcome("received", fmt::format("not answered yet: {}", e.what()));
-      continue;
+      throw wrap(e, "reading the shared profiles");
     }
-    if (a.status >= 300)
-      outcome("failed", fmt::format("ABDM refused the answer ({})", a.status));
-    else if (!on)
-      outcome("failed", "Scan and Share is switched off");
-    else
-      outcome("handled", fmt::format("token {}", token));
-    ++answered;
+    if (page.empty()) return answered;
+    after = page.back().id;
+    for (const auto& w : page) answered += answer(ctx, *relay, on, facility, w);
   }
-  return answered;
+}
+
+// One waiting message answered and its outcome recorded: 1 when ABDM took the answer.
+int ScanShare::answer(const Ctx& ctx, const abdm::RelayClient& relay, bool on, const std::string& facility,
+                      const WaitingShare& w) {
+  auto outcome = [&](std::string_view status, std::string_view note) {
+    alsoTry(log_, "recording how a shared profile was answered",
+            [&] { db_->Exec(ctx, q::abdm_message_outcome, status, note, w.id); });
+  };
+  std::string_view hip = trimSpace(w.hip);
+  // Answering for another facility would give its patient this clinic's number.
+  if (!hip.empty() && asciiUpper(hip) != asciiUpper(facility)) {
+    outcome("failed", "this profile was shared with another facility");
+    return 0;
+  }
+  abdm::Shared s;
+  try {
+    abdm::Message m;
+    m.requestId = w.requestId;
+    m.hip = w.hip;
+    m.body.text = w.body;
+    s = abdm::ParseShare(m);
+  } catch (const std::exception& e) {  // clean-up: kept as the message's outcome, never answered
+    outcome("failed", e.what());
+    return 0;
+  }
+  std::int64_t token = 0;
+  std::string_view refusal;
+  if (on)
+    token = keep(ctx, s);
+  else
+    refusal = ShareSwitchedOff;
+  abdm::Answer a;
+  try {
+    // The clinic's connection is not held while the relay is waited on.
+    db_->Away(ctx, [&] { a = relay.Gateway(ctx, abdm::OnShare(hip.empty() ? facility : hip, s, token, refusal)); });
+  } catch (const std::exception& e) {
+    if (ctx.done()) throw;  // a stop: the message is answered by a later pass
+    outcome("received", fmt::format("not answered yet: {}", e.what()));
+    return 0;
+  }
+  if (a.status >= 300)
+    outcome("failed", fmt::format("ABDM refused the answer ({})", a.status));
+  else if (!on)
+    outcome("failed", "Scan and Share is switched off");
+  else
+    outcome("handled", fmt::format("token {}", token));
+  return 1;
 }
 
 std::int64_t ScanShare::keep(const Ctx& ctx, const abdm::Shared& s) {

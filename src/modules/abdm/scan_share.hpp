@@ -131,6 +131,9 @@ class ScanShare {
   std::optional<ShareMatch> match(const Ctx& ctx, const SharedProfile& p) const;
 
  private:
+  int answer(const Ctx& ctx, const abdm::RelayClient& relay, bool on, const std::string& facility,
+             const WaitingShare& w);
+
   store::DB* db_;
   const ABDM* abdm_;
   ABHADesk* desk_;

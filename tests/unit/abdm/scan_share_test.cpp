@@ -7,6 +7,7 @@
 #include "modules/abdm/abdm.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
+#include "unit/whatsapp/cloud_stub.hpp"
 
 namespace sv::service {
 namespace {
@@ -103,6 +104,37 @@ TEST_P(ScanShareTest, TheLikelyPatientByABHAThenByPhoneAndFirstName) {
   ASSERT_TRUE(m);
   EXPECT_EQ((std::vector<std::string>{m->code, m->name, m->phone}),
             (std::vector<std::string>{"P-000001", "Ravi Kumar", "9000000000"}));
+}
+
+TEST_P(ScanShareTest, APassAnswersEveryWaitingProfileInOrderHoweverManyWait) {
+  test::CloudStub relay({.status = 503, .body = "resting"});
+  ABDM abdm(*db, Sealer(std::string(32, 'k')), Logger{}, true, {});
+  ABHADesk desk(*db, abdm);
+  ScanShare share(*db, abdm, desk, Logger{});
+  abdm.Save(bound, {.hfrId = "IN1234567890", .relayUrl = relay.base(), .relayKey = "key", .parts = {.scanShare = true}});
+  constexpr int Waiting = 45;  // more than one page
+  for (int i = 1; i <= Waiting; ++i)
+    db->Exec(bound, "INSERT INTO abdm_messages (request_id, direction, hip, path, body) VALUES (?, 'in', '', ?, ?)",
+             fmt::format("R{:02}", i), abdm::SharePath,
+             fmt::format(R"({{"profile":{{"patient":{{"abhaAddress":"p{}@sbx","name":"P {}"}}}}}})", i, i));
+  // A relay that fails every answer: each message tried once in the pass and left for the next.
+  EXPECT_EQ(share.Answer(bound), 0);
+  EXPECT_EQ(relay.requests().size(), std::size_t(Waiting));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM abdm_messages WHERE status = 'received' AND note LIKE "
+                  "'not answered yet: the relay said 503%'"),
+            Waiting);
+  relay.answerWith({.body = R"({"status":202})"});
+  EXPECT_EQ(share.Answer(bound), Waiting);
+  auto sent = relay.requests();
+  ASSERT_EQ(sent.size(), std::size_t(2 * Waiting));
+  sent.erase(sent.begin(), sent.begin() + Waiting);
+  EXPECT_NE(sent[44].body.find(R"("tokenNumber":"45")"), std::string::npos) << sent[44].body;
+  EXPECT_NE(sent[44].body.find(R"("requestId":"R45")"), std::string::npos) << sent[44].body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM abdm_messages WHERE status = 'handled' AND note = 'token ' || "
+                  "CAST(CAST(SUBSTR(request_id, 2) AS INTEGER) AS TEXT)"),
+            Waiting);
+  EXPECT_EQ(share.Answer(bound), 0);
+  EXPECT_EQ(relay.requests().size(), std::size_t(2 * Waiting));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ScanShareTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
