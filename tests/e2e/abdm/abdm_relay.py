@@ -5,7 +5,7 @@ Behind its gateway it plays ABDM's ABHA interface: an RSA key served as PEM or a
 the fields the server encrypts read back with it, the code "123456" the only right one, and answers that a
 test may replace per path. It also plays Scan and Share: `share` makes the message ABDM delivers when a patient
 scans the clinic's QR, the answers to it (on-share) are taken with 202, and a test may have ABDM refuse them
-(`abdm.scripted`) or the relay fail them (`failing`)."""
+(`abdm.scripted`) or the relay fail them (`failing`) or hold them (`stalling`)."""
 
 import base64
 import json
@@ -90,6 +90,7 @@ class Relay:
         self.acks = []  # (key, ids)
         self.calls = []  # (key, call)
         self.failing = set()  # gateway paths the relay itself fails (503)
+        self.stalling = set()  # gateway paths the relay holds until released
         self.abdm = ABDM()
         self.released = threading.Event()
         self.lock = threading.Lock()
@@ -153,6 +154,9 @@ class Relay:
                     call = json.loads(data)
                     with relay.lock:
                         relay.calls.append((key, call))
+                    if call["path"] in relay.stalling:
+                        relay.released.wait(60)
+                        return self.answer(503, {"error": "stalled"})
                     if call["path"] in relay.failing:
                         return self.answer(503, {"error": "ABDM could not be reached"})
                     if call.get("service") == "abha" or call["path"] == ON_SHARE:

@@ -153,6 +153,29 @@ def test_a_relay_failure_is_answered_again_with_the_same_number_and_a_refusal_fa
     assert len(relay.on_shares(a.key)) == calls  # a refused answer is not sent again
 
 
+def test_a_filing_failure_waits_for_the_next_pass_and_a_stop_records_nothing(clinics):
+    a, relay = clinics.a, clinics.relay
+    h = a.h
+    h.sql("CREATE FUNCTION refuse_k1() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "IF NEW.request_id = 'K1' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$")
+    h.sql("CREATE TRIGGER refuse_k1 BEFORE INSERT ON abdm_shares FOR EACH ROW EXECUTE FUNCTION refuse_k1()")
+    relay.inbox[a.key] = [share(1, "K1")]
+    assert h.server.wait_for_log("could not answer a Scan and Share profile", timeout=40)
+    assert messages(a) == {"K1": ("received", "")} and shares(a) == [] and relay.on_shares(a.key) == []
+    h.sql("DROP TRIGGER refuse_k1 ON abdm_shares")
+    assert answered(a, "K1") == {"K1": ("handled", "token 1")}
+
+    # A stop while the relay holds an answer: the process ends cleanly and the message waits, unnoted.
+    relay.stalling.add(ON_SHARE)
+    relay.inbox[a.key] = [share(2, "K2", {"abhaAddress": "sita@sbx", "name": "Sita"})]
+    assert settles(lambda: len(relay.on_shares(a.key)) == 2)
+    logged = len(h.server.log_lines("could not answer"))
+    assert h.server.stop() == 0
+    assert messages(a)["K2"] == ("received", "")
+    assert len(h.server.log_lines("could not answer")) == logged
+    assert not [l for l in h.server.lines if "recording how a shared profile" in l or "could not collect" in l]
+
+
 def test_switched_off_every_share_is_refused_and_nothing_filed(clinics):
     a, relay = clinics.a, clinics.relay
     switch(a.h, a.token, relay, "", on=False)
