@@ -53,20 +53,6 @@ const bj::object& objectMember(const bj::object& o, std::string_view key) {
   return v && v->is_object() ? v->get_object() : none;
 }
 
-// A value as text: a string as it stands, a number without decimals when it has none.
-std::string valueText(const bj::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_int64()) return std::to_string(v.get_int64());
-  if (v.is_uint64()) return std::to_string(v.get_uint64());
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return std::to_string(std::int64_t(d));
-    return fmt::format("{}", d);
-  }
-  if (v.is_null()) return {};
-  return bj::serialize(v);
-}
-
 // A leading whole number; reading stops at the first character that cannot continue it.
 int leadingNumber(std::string_view s) {
   std::size_t i = 0;
@@ -78,31 +64,6 @@ int leadingNumber(std::string_view s) {
     if (n > std::numeric_limits<int>::max()) return 0;
   }
   return int(negative ? -n : n);
-}
-
-std::string digitsOf(std::string_view s) {
-  std::string d;
-  for (char c : s)
-    if (c >= '0' && c <= '9') d.push_back(c);
-  return d;
-}
-
-// Words joined by single spaces.
-std::string joinWords(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto part : parts) {
-    std::size_t i = 0;
-    while (i < part.size()) {
-      auto b = part.find_first_not_of(AsciiSpace, i);
-      if (b == std::string_view::npos) break;
-      auto e = part.find_first_of(AsciiSpace, b);
-      if (e == std::string_view::npos) e = part.size();
-      if (!out.empty()) out.push_back(' ');
-      out.append(part.substr(b, e - b));
-      i = e;
-    }
-  }
-  return out;
 }
 
 // At most n bytes, not ending inside a UTF-8 sequence.
@@ -201,6 +162,44 @@ std::string keyBytes(std::string_view text) {
 }
 
 }  // namespace
+
+std::string valueText(const bj::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return std::to_string(std::int64_t(d));
+    return fmt::format("{}", d);
+  }
+  if (v.is_null()) return {};
+  return bj::serialize(v);
+}
+
+std::string digitsOf(std::string_view s) {
+  std::string d;
+  for (char c : s)
+    if (c >= '0' && c <= '9') d.push_back(c);
+  return d;
+}
+
+std::string joinWords(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) {
+    std::size_t i = 0;
+    while (i < part.size()) {
+      auto b = part.find_first_not_of(AsciiSpace, i);
+      if (b == std::string_view::npos) break;
+      auto e = part.find_first_of(AsciiSpace, b);
+      if (e == std::string_view::npos) e = part.size();
+      if (!out.empty()) out.push_back(' ');
+      out.append(part.substr(b, e - b));
+      i = e;
+    }
+  }
+  return out;
+}
+
 
 struct ABHA::Key {
   std::unique_ptr<EVP_PKEY, OpenSSLFree> pkey;

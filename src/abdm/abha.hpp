@@ -4,6 +4,7 @@
 // profile and card, and the JSON of a card's QR. The Aadhaar number and every code leave encrypted
 // under ABDM's public key (RSA-OAEP, SHA-1), which the client fetches once and keeps.
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,5 +82,11 @@ std::optional<std::string> ABHANumber(std::string_view text);
 std::optional<std::string> ABHAAddress(std::string_view text);
 // The profile a card's QR carries (no token).
 Profile CardQR(std::string_view text);
+
+// What ABDM's bodies are read with: a value as text (a string as it stands, a number without
+// decimals when it has none), the digits of a text, and the words of texts joined by single blanks.
+std::string valueText(const boost::json::value& v);
+std::string digitsOf(std::string_view s);
+std::string joinWords(std::initializer_list<std::string_view> parts);
 
 }  // namespace sv::abdm

@@ -23,14 +23,6 @@ constexpr std::size_t MostHeld = 1000;
 
 std::int64_t boundClinic(const Ctx& ctx) { return ctx.clinicId().value_or(0); }
 
-// Stored as RFC 3339 in UTC.
-std::string utcNow(const Clock& clock) {
-  std::string s = SQLTime(clock.now());
-  s[10] = 'T';
-  s.push_back('Z');
-  return s;
-}
-
 }  // namespace
 
 struct ABHADesk::Client {
@@ -132,7 +124,7 @@ ABHAProfile ABHADesk::hold(const Ctx& ctx, const abdm::Profile& p, std::string_v
   for (; to != held_.end() && to->first.first == clinic; ++to) ++n;
   if (n >= MostHeld)
     held_.erase(std::min_element(from, to, [](const auto& x, const auto& y) { return x.second.at < y.second.at; }));
-  held_[{clinic, out.ref}] = HeldABHA{out, p.token, now};
+  held_[{clinic, out.ref}] = HeldABHA{out, p.token, now, 0};
   return out;
 }
 
@@ -164,7 +156,7 @@ HeldABHA ABHADesk::Link(const Ctx& ctx, std::int64_t patientId, std::string_view
     db_->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db_, t);
       if (auto code = holder(tx)) throw linked(*code);
-      auto changed = tx.Exec(ctx, q::patient_abha_link, number, address, h.profile.verified, utcNow(*clock_), patientId)
+      auto changed = tx.Exec(ctx, q::patient_abha_link, number, address, h.profile.verified, utcStamp(clock_->now()), patientId)
                          .rowsAffected;
       if (changed == 0) throw Error(ErrNotFound);
     });
@@ -175,7 +167,20 @@ HeldABHA ABHADesk::Link(const Ctx& ctx, std::int64_t patientId, std::string_view
       if (auto code = holder(*db_)) throw linked(*code);
     throw wrap(e, "linking the ABHA");
   }
+  if (h.share != 0) {
+    try {
+      db_->Exec(ctx, q::abdm_share_registered, patientId, utcStamp(clock_->now()), h.share);
+    } catch (const std::exception& e) {
+      throw wrap(e, "taking the profile off the list");
+    }
+  }
   return h;
+}
+
+void ABHADesk::fromShare(const Ctx& ctx, std::string_view ref, std::int64_t shareId) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(std::pair<std::int64_t, std::string>(boundClinic(ctx), ref));
+  if (it != held_.end()) it->second.share = shareId;
 }
 
 }  // namespace sv::service

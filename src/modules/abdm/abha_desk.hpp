@@ -55,6 +55,7 @@ struct HeldABHA {
   ABHAProfile profile;
   std::string token;  // the holder's token; empty for a card's QR
   Time at;
+  std::int64_t share = 0;  // the shared profile it was taken from, which its link takes off the list
 };
 
 class ABHADesk {
@@ -75,6 +76,8 @@ class ABHADesk {
 
   ABHAProfile hold(const Ctx& ctx, const abdm::Profile& p, std::string_view verified);
   HeldABHA take(const Ctx& ctx, std::string_view ref) const;
+  // Marks a held verification as taken from a shared profile.
+  void fromShare(const Ctx& ctx, std::string_view ref, std::int64_t shareId);
 
  private:
   struct Client;

@@ -1,4 +1,5 @@
-// ABHA at the desk: the codes, the verifications, the card and the link to a patient.
+// ABHA at the desk: the codes, the verifications, the card and the link to a patient; and the
+// day's profiles shared by Scan and Share, each taken to the desk as a verification.
 #include <boost/json.hpp>
 
 #include "http/auth.hpp"
@@ -6,6 +7,7 @@
 #include "http/respond.hpp"
 #include "modules/abdm/abha_desk.hpp"
 #include "modules/abdm/handlers.hpp"
+#include "modules/abdm/scan_share.hpp"
 #include "pdf/printer_pages.hpp"
 
 namespace sv::http {
@@ -181,6 +183,28 @@ Handler linkABHAHandler(const Deps& deps) {
   };
 }
 
+Handler abhaSharesHandler(const Deps& deps) {
+  if (!deps.ScanShare) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] {
+      service::ShareList list;
+      list.on = deps.ScanShare->Enabled(req.ctx);
+      if (list.on) list.profiles = deps.ScanShare->Today(req.ctx);
+      return list;
+    });
+  };
+}
+
+Handler takeShareHandler(const Deps& deps) {
+  if (!deps.ScanShare) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, "That profile could not be identified.");
+    answer(
+        res, deps.Logger, [&] { return deps.ScanShare->Take(req.ctx, *id); }, respondABHA);
+  };
+}
+
 }  // namespace
 
 void addABHAHandlers(Registry& r) {
@@ -191,6 +215,8 @@ void addABHAHandlers(Registry& r) {
   r.emplace("abhaCardQRHandler", abhaCardQRHandler);
   r.emplace("abhaCardHandler", abhaCardHandler);
   r.emplace("linkABHAHandler", linkABHAHandler);
+  r.emplace("abhaSharesHandler", abhaSharesHandler);
+  r.emplace("takeShareHandler", takeShareHandler);
 }
 
 }  // namespace sv::http

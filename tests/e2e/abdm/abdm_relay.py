@@ -3,7 +3,9 @@ request (inbox reads, acknowledgements, gateway calls), and switches per key: "u
 "stall" (holds the inbox read until released), "huge" (an answer past any sane size), "garbled" (not JSON).
 Behind its gateway it plays ABDM's ABHA interface: an RSA key served as PEM or as base64 DER (or an EC key),
 the fields the server encrypts read back with it, the code "123456" the only right one, and answers that a
-test may replace per path."""
+test may replace per path. It also plays Scan and Share: `share` makes the message ABDM delivers when a patient
+scans the clinic's QR, the answers to it (on-share) are taken with 202, and a test may have ABDM refuse them
+(`abdm.scripted`) or the relay fail them (`failing`) or hold them (`stalling`)."""
 
 import base64
 import json
@@ -20,6 +22,7 @@ from helpers import png
 KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 OTP = "123456"
 CARD = png(4, 3)
+ON_SHARE = "/api/hiecm/patient-share/v3/on-share"
 PROFILE = {"ABHANumber": "91123456789012", "preferredAbhaAddress": "ravi.k@sbx", "firstName": "Ravi",
            "middleName": "", "lastName": "Kumar", "gender": "m", "yearOfBirth": 1990, "mobile": "******7890"}
 
@@ -54,6 +57,8 @@ class ABDM:
         path, body = call["path"], call.get("body") or {}
         if path in self.scripted:
             return self.scripted[path]
+        if path == ON_SHARE:
+            return {"status": 202}
         if path == "/profile/public/certificate":
             return {"status": 200, "body": {"publicKey": self.key()}}
         if path in ("/enrollment/request/otp", "/profile/login/request/otp", "/phr/web/login/abha/request/otp"):
@@ -84,6 +89,8 @@ class Relay:
         self.reads = []  # (key, raw path)
         self.acks = []  # (key, ids)
         self.calls = []  # (key, call)
+        self.failing = set()  # gateway paths the relay itself fails (503)
+        self.stalling = set()  # gateway paths the relay holds until released
         self.abdm = ABDM()
         self.released = threading.Event()
         self.lock = threading.Lock()
@@ -147,7 +154,12 @@ class Relay:
                     call = json.loads(data)
                     with relay.lock:
                         relay.calls.append((key, call))
-                    if call.get("service") == "abha":
+                    if call["path"] in relay.stalling:
+                        relay.released.wait(60)
+                        return self.answer(503, {"error": "stalled"})
+                    if call["path"] in relay.failing:
+                        return self.answer(503, {"error": "ABDM could not be reached"})
+                    if call.get("service") == "abha" or call["path"] == ON_SHARE:
                         return self.answer(200, relay.abdm.answer(call))
                     return self.answer(200, {"status": 200, "body": {}})
                 self.answer(404, {"error": "no such route"})
@@ -175,6 +187,10 @@ class Relay:
         with self.lock:
             return [c for k, c in self.calls if k == key]
 
+    def on_shares(self, key):
+        """The answers to shared profiles sent with `key`."""
+        return [c for c in self.calls_of(key) if c["path"] == ON_SHARE]
+
     def next_read(self, key, timeout=30):
         """Waits for the server's next inbox read with `key`; false when none came in time."""
         seen = len(self.reads_of(key))
@@ -194,3 +210,16 @@ class Relay:
 def message(number, request_id, path="/api/v3/hip/patient/share", body=None):
     return {"id": number, "requestId": request_id, "hip": "IN1234567890", "path": path,
             "header": {"REQUEST-ID": request_id}, "body": body or {"n": number}, "received": "2026-12-17T10:00:00Z"}
+
+
+def share(number, request_id, patient=None, hip="IN1234567890", context="reception", body=None):
+    """The message ABDM delivers when a patient shares their profile by scanning the clinic's QR."""
+    patient = {"abhaNumber": "91-1234-5678-9012", "abhaAddress": "ravi.k@sbx", "name": "Ravi Kumar", "gender": "M",
+               "dayOfBirth": "5", "monthOfBirth": "3", "yearOfBirth": "1990", "phoneNumber": "9876543210",
+               "address": {"line": "12 MG Road", "district": "Pune", "state": "Maharashtra", "pincode": "411001"},
+               **(patient or {})}
+    body = body if body is not None else {"metaData": {"context": context, "hipId": hip},
+                                          "profile": {"patient": patient}}
+    m = message(number, request_id, "/api/v3/hip/patient/share", body)
+    m["hip"] = hip
+    return m

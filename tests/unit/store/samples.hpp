@@ -303,6 +303,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO account_receipts (payer_id, month, amount_paise, mode, received_on, recorded_by) "
      "SELECT p.id, '2024-01', 100, 'neft', '2024-02-03', s.id FROM payers p, staff s "
      "WHERE p.name = 'Sample company {tag}' AND s.name = 'Sample'"},
+    {"abdm_shares",
+     "INSERT INTO abdm_shares (request_id, day, token, abha_address, name, received_at, patient_id) "
+     "SELECT 'share-{tag}', '2024-03-05', 1, 'sample@sbx', 'Sample patient', '2024-03-05T04:30:00Z', id "
+     "FROM patients WHERE name = 'Sample patient'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
