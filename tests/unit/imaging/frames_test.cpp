@@ -24,7 +24,13 @@ struct Frame {
 
 std::string native(const Frame& f) {
   std::string px;
-  for (auto v : f.values) {
+  if (f.bits == 1) {
+    // Packed end to end, the first pixel in the lowest bit, frames not padded to a byte.
+    px.assign((f.values.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < f.values.size(); ++i) px[i / 8] = static_cast<char>(px[i / 8] | (f.values[i] & 1) << (i % 8));
+    if (px.size() % 2) px.push_back('\0');
+  }
+  for (auto v : f.bits == 1 ? std::vector<std::uint32_t>{} : f.values) {
     px.push_back(static_cast<char>(v & 0xFF));
     if (f.bits == 16) px.push_back(static_cast<char>(v >> 8));
   }
@@ -37,6 +43,8 @@ std::string native(const Frame& f) {
       Elem(0x00280011, "US", static_cast<std::uint16_t>(f.declaredRows ? f.declaredRows : f.columns)),
       Elem(0x00280100, "US", static_cast<std::uint16_t>(f.bits)),
       Elem(0x00280101, "US", static_cast<std::uint16_t>(f.bits)),
+      Elem(0x00280102, "US", static_cast<std::uint16_t>(f.bits - 1)),
+      Elem(0x00280103, "US", static_cast<std::uint16_t>(0)),
       Elem(0x7FE00010, f.bits == 16 ? "OW" : "OB", dicomenc::Bytes{px}),
   };
   ds.insert(ds.end(), f.extra.begin(), f.extra.end());
@@ -77,6 +85,22 @@ TEST(Frames, WindowsNativeGreyFrames) {
     ASSERT_FALSE(s.error) << c.name << ": " << s.error->message();
     ASSERT_EQ(s.pictures.size(), 1u) << c.name;
     EXPECT_EQ(greys(s.pictures[0]), c.want) << c.name;
+  }
+}
+
+TEST(Frames, ReadsOneBitFramesThatBeginInsideAByte) {
+  // Two 3 x 3 frames: the second begins at the ninth bit.
+  test::TempDir dir("sv-frames");
+  const std::vector<std::uint32_t> first = {1, 0, 1, 0, 1, 0, 1, 0, 0}, second = {0, 0, 1, 1, 0, 0, 1, 1, 1};
+  std::vector<std::uint32_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  Shown s = Frames(saved(dir, "bits.dcm", native({.rows = 3, .columns = 3, .bits = 1, .frames = 2, .values = both})), 0, 2, 0, 0);
+  ASSERT_FALSE(s.error) << s.error->message();
+  ASSERT_EQ(s.pictures.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<int> want;
+    for (auto v : i == 0 ? first : second) want.push_back(v ? 255 : 0);
+    EXPECT_EQ(greys(s.pictures[i]), want) << "frame " << i;
   }
 }
 
@@ -194,9 +218,66 @@ TEST_F(Compressed, RefusesOtherCompressionsButGivesTheSummary) {
   }
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A frame split over several fragments is one JPEG stream: each way of finding a frame's
+// fragments gives the pictures of the same frames compressed one fragment a frame.
+TEST_F(Compressed, JoinsTheFragmentsOfAFrame) {
+  Frame three{.rows = 48, .columns = 64, .bits = 8, .frames = 3};
+  std::uint32_t noise = 7;  // fine detail, so that each frame compresses to several kilobytes
+  for (int i = 0; i < 3 * 48 * 64; ++i) three.values.push_back((noise = noise * 1103515245 + 12345) >> 24);
+  std::string plain = saved(dir, "three.dcm", native(three));
+  ASSERT_EQ(run("dcmcjpeg +eb +ff '" + plain + "' '" + dir.file("whole.dcm") + "'"), 0);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 '" + plain + "' '" + dir.file("table.dcm") + "'"), 0);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 -ot '" + plain + "' '" + dir.file("scan.dcm") + "'"), 0);
+  Shown whole = Frames(dir.file("whole.dcm"), 0, 3, 0, 0);
+  ASSERT_FALSE(whole.error) << whole.error->message();
+  ASSERT_EQ(whole.pictures.size(), 3u);
+  ASSERT_NE(whole.pictures[0].pixels, whole.pictures[1].pixels);
+
+  // The offset table made to name a place where no fragment begins is not followed.
+  std::string lying = contents(dir.file("table.dcm"));
+  auto table = lying.find(std::string("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF\xFE\xFF\x00\xE0\x0C\0\0\0", 20));
+  ASSERT_NE(table, std::string::npos);
+  lying[table + 24] = static_cast<char>(lying[table + 24] + 2);  // the second frame's entry
+  saved(dir, "lying.dcm", lying);
+
+  // A single frame of several fragments without a table.
+  Frame one = three;
+  one.frames = 1;
+  one.values.resize(48 * 64);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 -ot '" + saved(dir, "one.dcm", native(one)) + "' '" + dir.file("single.dcm") + "'"), 0);
+
+  for (std::string name : {"table", "scan", "lying", "single"}) {
+    std::string path = dir.file(name + ".dcm");
+    int fragments = 0;
+    for (std::size_t at = 0; (at = contents(path).find("\xFE\xFF\x00\xE0", at)) != std::string::npos; ++at) ++fragments;
+    Shown s = Frames(path, 0, 3, 0, 0);
+    ASSERT_FALSE(s.error) << name << ": " << s.error->message();
+    const std::size_t frames = name == "single" ? 1 : 3;
+    EXPECT_GT(fragments - 1, 2 * static_cast<int>(frames)) << name << ": not split";
+    ASSERT_EQ(s.pictures.size(), frames) << name;
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(s.pictures[i].pixels, whole.pictures[i].pixels) << name << " frame " << i;
+  }
+}
+
+// A stream that ends early is filled with grey by the decoder: it would look whole.
+TEST_F(Compressed, RefusesAJPEGStreamThatEndsEarly) {
+  std::string bytes = contents(dir.file("jpeg.dcm"));
+  auto scan = bytes.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  bytes[scan + 40] = '\xFF', bytes[scan + 41] = '\xD9';
+  Shown s = Frames(saved(dir, "cut.dcm", bytes), 0, 1, 0, 0);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(is(*s.error, ErrCannotShow));
+  EXPECT_EQ(s.info.Rows, 24);
+}
+
 TEST_F(Compressed, RefusesAJPEGDeclaringFiftyThousandPixelsASide) {
-  std::ifstream in(dir.file("jpeg.dcm"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = contents(dir.file("jpeg.dcm"));
   auto sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   // The frame header: marker, length (2), precision (1), height (2), width (2).
