@@ -17,6 +17,7 @@
 #include "support/dicom_server.hpp"
 #include "support/hex.hpp"
 #include "support/run_command.hpp"
+#include "unit/dicomnet/dcmtk_peer.hpp"
 #include "unit/dicomnet/peers.hpp"
 
 // Freed buffers are returned at once, so that resident memory shows what the provider holds.
@@ -420,14 +421,62 @@ TEST(Other, AnswersUnrecognisedAndDropsTheirDataSets) {
   EXPECT_EQ(commandUS(a, 0x00000120), 15);
 }
 
+// DCMTK's retrieve tools offer query/retrieve contexts only (getscu adds storage ones): the
+// association is accepted, those contexts are refused as abstract syntax not supported, and the
+// tools stop there without sending a command.
 TEST(Other, DCMTKsMoveAndGetAreRefusedAtTheirContextsAndTheNodeGoesOn) {
   DicomServer s;
   s.start();
-  for (std::string t : {"movescu -S -aem XRAY1", "getscu -S"}) {
-    auto r = runCommand(tool(s, t + " -aet XRAY1 -aec SORVANTILE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2"));
-    EXPECT_NE(r.status, 0) << r.out;
+  const std::string keys = " -d -aet XRAY1 -aec SORVANTILE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2";
+  struct Case {
+    std::string line;
+    std::vector<std::string> models;  // the query/retrieve contexts the tool offers
+    std::string stop;                 // how the tool gives up
+  };
+  const Case cases[] = {
+      {"movescu -S -aem XRAY1" + keys,
+       {"FINDStudyRootQueryRetrieveInformationModel", "MOVEStudyRootQueryRetrieveInformationModel"},
+       "F: No Acceptable Presentation Contexts"},
+      {"getscu -S" + keys, {"GETStudyRootQueryRetrieveInformationModel"}, "F: No adequate Presentation Contexts for sending C-GET"},
+  };
+  for (const Case& c : cases) {
+    std::string out = runCommand(tool(s, c.line)).out;
+    auto answer = out.find("BEGIN A-ASSOCIATE-AC");
+    ASSERT_NE(answer, std::string::npos) << c.line << "\n" << out;
+    for (const auto& m : c.models) {
+      // The answer's context line comes just before its abstract syntax.
+      auto at = out.find("Abstract Syntax: =" + m, answer);
+      ASSERT_NE(at, std::string::npos) << m;
+      auto line = out.rfind("Context ID:", at);
+      EXPECT_EQ(out.substr(line, at - line).find("(Abstract Syntax Not Supported)") != std::string::npos, true)
+          << m << ": " << out.substr(line, at - line);
+    }
+    EXPECT_NE(out.find(c.stop), std::string::npos) << c.line << "\n" << out;
   }
+  EXPECT_EQ(s.heardOf().size(), 2u);  // both associations were accepted
+  EXPECT_TRUE(s.filed().empty());
   EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+}
+
+// DCMTK's own service user, on a context the provider accepts, reads 0x0211 as the answer to a
+// retrieve; its identifier joins nothing and the association serves an echo and a store after it.
+TEST(Other, DCMTKsServiceUserGetsUnrecognisedForARetrieveOnAnAcceptedContext) {
+  for (bool get : {false, true}) {
+    DicomServer s;
+    s.start();
+    sv::test::TempDir dir("sv-dcmtk-peer");
+    std::string file = object(kCT, "1.2.3.9");
+    std::ofstream(dir.file("peer.dcm"), std::ios::binary) << file;
+    test::DcmtkRetrieve r = test::dcmtkRetrieve(s.port(), get, dir.file("peer.dcm"));
+    ASSERT_EQ(r.error, "") << (get ? "C-GET" : "C-MOVE");
+    EXPECT_EQ(r.status, 0x0211u);
+    EXPECT_EQ(r.echoStatus, 0x0000u);
+    EXPECT_EQ(r.storeStatus, 0x0000u);
+    auto filed = s.filed();
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].r.SOPInstance, "1.2.3.9");
+    EXPECT_EQ(SplitPart10(filed[0].r.File).dataSet, SplitPart10(file).dataSet);
+  }
 }
 
 // How an association ended for the peer: the PDU it got, or "closed" without one.
