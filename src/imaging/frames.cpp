@@ -21,6 +21,7 @@
 
 #include "imaging/ecg.hpp"
 #include "imaging/picture.hpp"
+#include "imaging/structure.hpp"
 
 namespace sv::imaging {
 
@@ -271,6 +272,11 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
 
 Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
   Shown shown;
+  // A structure the reader would need gigabytes to hold is kept as it came, unread.
+  if (tooManyNodes(path, false)) {
+    shown.error = Error(ErrCannotShow);
+    return shown;
+  }
   DcmFileFormat file;
   OFCondition c = file.loadFile(path.c_str());
   // A value declared past the end of the file is refused by DCMTK before it is held: the

@@ -1,3 +1,5 @@
+#include <zlib.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include "dicomenc/dicomenc.hpp"
 #include "imaging/frames.hpp"
 #include "imaging/samples.hpp"
+#include "imaging/structure.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/imaging/files.hpp"
@@ -286,6 +289,85 @@ TEST_F(Compressed, RefusesAJPEGDeclaringFiftyThousandPixelsASide) {
   Shown s = Frames(saved(dir, "big.dcm", bytes), 0, 1, 0, 0);
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(is(*s.error, ErrCannotShow));
+}
+
+std::string emptyItems(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8);
+  return out;
+}
+
+std::string deflated(std::string_view raw) {
+  std::string out(compressBound(static_cast<uLong>(raw.size())) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Files whose every few bytes make the reader build an element or an item: held, each would
+// take hundreds of megabytes.
+TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
+  const std::string jpeg = contents(dir.file("jpeg.dcm"));
+  const std::size_t pixels = jpeg.find(std::string("\xE0\x7F\x10\x00OB", 6));
+  const std::size_t end = jpeg.rfind(std::string("\xFE\xFF\xDD\xE0", 4));
+  ASSERT_NE(pixels, std::string::npos);
+  const std::string items = emptyItems(MaxNodes + 1000);
+  const std::string sequence = std::string("\xDF\x7F\x10\x00SQ\0\0\xFF\xFF\xFF\xFF", 12) + items +
+                               std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+  // The meta group of a deflated object, and a name and the sequence deflated after it.
+  const std::string name = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("Rao^Asha"))}, true);
+  std::string meta = dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1.99", "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool readable;  // by Read, which stops at the pixel data
+  };
+  const Case cases[] = {
+      {"empty fragments after the frame", jpeg.substr(0, end) + items + jpeg.substr(end), true},
+      {"a sequence of empty items", jpeg.substr(0, pixels) + sequence + jpeg.substr(pixels), false},
+      {"the same deflated into a few kilobytes", meta + deflated(name + sequence), false},
+  };
+  for (const auto& c : cases) {
+    std::string path = saved(dir, "many.dcm", c.bytes);
+    EXPECT_TRUE(tooManyNodes(path, false)) << c.name;
+    Shown s = Frames(path, 0, 1, 0, 0);
+    ASSERT_TRUE(s.error) << c.name;
+    EXPECT_TRUE(is(*s.error, ErrCannotShow)) << c.name << ": " << s.error->message();
+    if (c.readable) {
+      EXPECT_EQ(Read(path).Rows, 24) << c.name;
+    } else {
+      std::string why;
+      try {
+        Read(path);
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrNotDICOM)) << c.name;
+        why = e.message();
+      }
+      EXPECT_NE(why.find("more than 500000 elements and items"), std::string::npos) << c.name << ": " << why;
+    }
+  }
+}
+
+// The walk follows every syntax a real object comes in: the ECG sample's nested sequences
+// converted by DCMTK, read and drawn as before.
+TEST_F(Compressed, WalksObjectsInEverySyntax) {
+  std::string ecg = saved(dir, "ecg.dcm", sampleECG("Rao^Asha", "P-101", "RAD-7"));
+  for (std::string option : {"+ti", "+te", "+tb", "+td"}) {
+    std::string out = dir.file("ecg" + option + ".dcm");
+    ASSERT_EQ(run("dcmconv " + option + " '" + ecg + "' '" + out + "'"), 0) << option;
+    EXPECT_FALSE(tooManyNodes(out, false)) << option;
+    EXPECT_EQ(Read(out).PatientName, "Rao Asha") << option;
+    Shown s = Frames(out, 0, 1, 0, 0);
+    ASSERT_FALSE(s.error) << option << ": " << s.error->message();
+    EXPECT_EQ(s.pictures.size(), 1u) << option;
+  }
 }
 
 }  // namespace

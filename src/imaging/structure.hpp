@@ -1,0 +1,21 @@
+#pragma once
+// How many elements and items a file would make the DICOM reader build. DCMTK holds each in an
+// object of its own, a few hundred bytes, so a file of nothing but empty items, or a small
+// deflated one that inflates to them, would make it hold gigabytes before any value is read.
+// The file is walked here first, holding nothing but the walk's position.
+
+#include <cstdint>
+#include <filesystem>
+
+namespace sv::imaging {
+
+// More than any real object needs (an enhanced multi-frame object of thousands of frames holds
+// some tens of thousands), and at a few hundred bytes each still a bounded amount of memory.
+inline constexpr std::uint64_t MaxNodes = 500'000;
+
+// Whether the file holds more than `MaxNodes` elements and items (up to its top-level Pixel Data
+// when `toPixelData`). A file whose structure breaks off is counted up to the break: the reader
+// judges the rest.
+bool tooManyNodes(const std::filesystem::path& path, bool toPixelData);
+
+}  // namespace sv::imaging
