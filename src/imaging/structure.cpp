@@ -24,7 +24,13 @@ struct TooMany {};    // past the limit
 // The file's bytes in order, inflated once the data set is deflated.
 class Source {
  public:
-  explicit Source(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  explicit Source(const std::filesystem::path& path) : in_(path, std::ios::binary) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(path, ec);
+  }
+  // The file's bytes not yet walked; for a deflated rest that did not end, all of it.
+  std::uint64_t left() const { return taken_ >= size_ ? 0 : size_ - taken_; }
+  bool unfinished() const { return inflating_ && !ended_; }
   ~Source() {
     if (inflating_) inflateEnd(&z_);
   }
@@ -41,6 +47,7 @@ class Source {
     if (!inflating_) {
       // Past the end the next read fails.
       if (!in_.seekg(static_cast<std::streamoff>(n), std::ios::cur)) throw Stop{};
+      taken_ += n;
       return;
     }
     char buf[16384];
@@ -62,6 +69,7 @@ class Source {
  private:
   std::size_t raw(char* into, std::size_t n) {
     in_.read(into, static_cast<std::streamsize>(n));
+    taken_ += static_cast<std::uint64_t>(in_.gcount());
     return static_cast<std::size_t>(in_.gcount());
   }
   std::size_t some(char* into, std::size_t n) {
@@ -75,14 +83,18 @@ class Source {
         if (z_.avail_in == 0) break;
       }
       int r = inflate(&z_, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) break;
+      if (r == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
       if (r != Z_OK) throw Stop{};
     }
     return n - z_.avail_out;
   }
 
   std::ifstream in_;
-  bool inflating_ = false;
+  std::uint64_t size_ = 0, taken_ = 0;
+  bool inflating_ = false, ended_ = false;
   z_stream z_{};
   std::array<char, 16384> packed_{};
 };
@@ -120,6 +132,8 @@ class Walk {
     }
     dataSet(0, true, true, explicit_);
   }
+
+  std::uint64_t nodes() const { return nodes_; }
 
  private:
   std::uint16_t u16(const char* p) const {
@@ -237,11 +251,16 @@ class Walk {
 
 bool tooManyNodes(const std::filesystem::path& path, bool toPixelData) {
   Source in(path);
+  Walk walk(in, toPixelData);
   try {
-    Walk(in, toPixelData).file();
+    walk.file();
   } catch (const TooMany&) {
     return true;
   } catch (const Stop&) {
+    // Where the walk broke off, the reader may still go on: the rest could hold an item every
+    // eight bytes, and a deflated rest that did not end any number of them.
+    if (in.unfinished() && in.left() > 0) return true;
+    return walk.nodes() + in.left() / 8 > MaxNodes;
   }
   return false;
 }

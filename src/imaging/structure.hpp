@@ -14,8 +14,8 @@ namespace sv::imaging {
 inline constexpr std::uint64_t MaxNodes = 500'000;
 
 // Whether the file holds more than `MaxNodes` elements and items (up to its top-level Pixel Data
-// when `toPixelData`). A file whose structure breaks off is counted up to the break: the reader
-// judges the rest.
+// when `toPixelData`). Past a place where the walk cannot follow the structure, the rest is
+// counted as if it held an item every eight bytes.
 bool tooManyNodes(const std::filesystem::path& path, bool toPixelData);
 
 }  // namespace sv::imaging

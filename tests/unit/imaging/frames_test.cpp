@@ -333,6 +333,11 @@ TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
       {"empty fragments after the frame", jpeg.substr(0, end) + items + jpeg.substr(end), true},
       {"a sequence of empty items", jpeg.substr(0, pixels) + sequence + jpeg.substr(pixels), false},
       {"the same deflated into a few kilobytes", meta + deflated(name + sequence), false},
+      // What follows a place the walk cannot read is counted as items.
+      {"megabytes after a sequence the walk cannot follow",
+       jpeg.substr(0, pixels) + sequence.substr(0, 12) + std::string("\x08\x00\x05\x00\0\0\0\0", 8) +
+           sequence.substr(12) + jpeg.substr(pixels),
+       false},
   };
   for (const auto& c : cases) {
     std::string path = saved(dir, "many.dcm", c.bytes);
