@@ -61,35 +61,33 @@ DcmtkRetrieve dcmtkRetrieve(int port, bool get, const std::string& file) {
   DcmDataset identifier;
   identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
   identifier.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.9.1");
+  // Both retrieves have requests and responses of one shape, answered by the same steps.
+  auto retrieve = [&](auto rq, auto rsp, auto user) {
+    rq.MessageID = s.assoc->nextMsgID++;
+    std::strcpy(rq.AffectedSOPClassUID, UID_CTImageStorage);
+    rq.Priority = DIMSE_PRIORITY_MEDIUM;
+    rq.DataSetType = DIMSE_DATASET_PRESENT;
+    DcmDataset *detail = nullptr, *ids = nullptr;
+    OFCondition c = user(&rq, &rsp, &detail, &ids);
+    delete detail;
+    delete ids;
+    out.status = rsp.DimseStatus;
+    return c;
+  };
   if (get) {
-    T_DIMSE_C_GetRQ rq{};
-    rq.MessageID = s.assoc->nextMsgID++;
-    std::strcpy(rq.AffectedSOPClassUID, UID_CTImageStorage);
-    rq.Priority = DIMSE_PRIORITY_MEDIUM;
-    rq.DataSetType = DIMSE_DATASET_PRESENT;
-    T_DIMSE_C_GetRSP rsp{};
-    DcmDataset *detail = nullptr, *ids = nullptr;
-    c = DIMSE_getUser(s.assoc, kCTContext, &rq, &identifier, nullptr, nullptr, DIMSE_BLOCKING, 0, s.net, nullptr,
-                      nullptr, &rsp, &detail, &ids);
-    delete detail;
-    delete ids;
+    c = retrieve(T_DIMSE_C_GetRQ{}, T_DIMSE_C_GetRSP{}, [&](auto* rq, auto* rsp, auto** detail, auto** ids) {
+      return DIMSE_getUser(s.assoc, kCTContext, rq, &identifier, nullptr, nullptr, DIMSE_BLOCKING, 0, s.net, nullptr,
+                           nullptr, rsp, detail, ids);
+    });
     if (c.bad()) return failed("C-GET", c);
-    out.status = rsp.DimseStatus;
   } else {
-    T_DIMSE_C_MoveRQ rq{};
-    rq.MessageID = s.assoc->nextMsgID++;
-    std::strcpy(rq.AffectedSOPClassUID, UID_CTImageStorage);
-    std::strcpy(rq.MoveDestination, "XRAY1");
-    rq.Priority = DIMSE_PRIORITY_MEDIUM;
-    rq.DataSetType = DIMSE_DATASET_PRESENT;
-    T_DIMSE_C_MoveRSP rsp{};
-    DcmDataset *detail = nullptr, *ids = nullptr;
-    c = DIMSE_moveUser(s.assoc, kCTContext, &rq, &identifier, nullptr, nullptr, DIMSE_BLOCKING, 0, s.net, nullptr,
-                       nullptr, &rsp, &detail, &ids);
-    delete detail;
-    delete ids;
+    T_DIMSE_C_MoveRQ move{};
+    std::strcpy(move.MoveDestination, "XRAY1");
+    c = retrieve(move, T_DIMSE_C_MoveRSP{}, [&](auto* rq, auto* rsp, auto** detail, auto** ids) {
+      return DIMSE_moveUser(s.assoc, kCTContext, rq, &identifier, nullptr, nullptr, DIMSE_BLOCKING, 0, s.net, nullptr,
+                            nullptr, rsp, detail, ids);
+    });
     if (c.bad()) return failed("C-MOVE", c);
-    out.status = rsp.DimseStatus;
   }
 
   DIC_US echo = 0xFFFF;
