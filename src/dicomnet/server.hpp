@@ -21,9 +21,9 @@ namespace sv::dicomnet {
 
 class Listener;
 
-// One object stored by C-STORE. The Part 10 object is in `File`, or, past the memory limit, in the
-// temporary file at `Path` (then `File` is empty); the callback may move that file away, else it
-// is removed once the callback returns.
+// One object stored by C-STORE. The Part 10 object is in `File`, or, past the memory limit (its
+// own, or that of all associations together), in the temporary file at `Path` (then `File` is
+// empty); the callback may move that file away, else it is removed once the callback returns.
 struct Received {
   std::string CallingAE, CalledAE, Peer;
   std::string SOPClass, SOPInstance, TransferSyntax;

@@ -134,7 +134,7 @@ Info Read(const std::filesystem::path& path) {
     if (!in.read(head, sizeof head) || std::string_view(head + 128, 4) != "DICM") throw Error(ErrNotDICOM);
   }
   if (tooManyNodes(path, true))
-    throw Error(ErrNotDICOM, fmt::format("{}: it holds more than {} elements and items", ErrNotDICOM.text, MaxNodes));
+    throw Error(ErrNotDICOM, fmt::format("{}: it holds more than can be read into memory", ErrNotDICOM.text));
   DcmFileFormat file;
   OFCondition c = file.loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
                                         DCM_PixelData);

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <dcmtk/dcmdata/dctag.h>
 
@@ -30,12 +32,25 @@ class Source {
   }
   // The file's bytes not yet walked; for a deflated rest that did not end, all of it.
   std::uint64_t left() const { return taken_ >= size_ ? 0 : size_ - taken_; }
-  bool unfinished() const { return inflating_ && !ended_; }
+  bool inflating() const { return inflating_; }
   ~Source() {
     if (inflating_) inflateEnd(&z_);
   }
 
+  // Whether any byte is left, taking one ahead to know.
+  bool more() {
+    if (!ahead_) {
+      char c;
+      if (some(&c, 1) == 0) return false;
+      ahead_ = c;
+    }
+    return true;
+  }
   void read(char* into, std::size_t n) {
+    if (n > 0 && ahead_) {
+      *into++ = *std::exchange(ahead_, std::nullopt);
+      --n;
+    }
     while (n > 0) {
       std::size_t k = some(into, n);
       if (k == 0) throw Stop{};
@@ -44,6 +59,10 @@ class Source {
     }
   }
   void skip(std::uint64_t n) {
+    if (n > 0 && ahead_) {
+      ahead_.reset();
+      --n;
+    }
     if (!inflating_) {
       // Past the end the next read fails.
       if (!in_.seekg(static_cast<std::streamoff>(n), std::ios::cur)) throw Stop{};
@@ -89,12 +108,16 @@ class Source {
       }
       if (r != Z_OK) throw Stop{};
     }
+    inflated_ += n - z_.avail_out;
+    if (inflated_ > MaxInflated) throw TooMany{};
     return n - z_.avail_out;
   }
 
   std::ifstream in_;
   std::uint64_t size_ = 0, taken_ = 0;
   bool inflating_ = false, ended_ = false;
+  std::uint64_t inflated_ = 0;
+  std::optional<char> ahead_;
   z_stream z_{};
   std::array<char, 16384> packed_{};
 };
@@ -199,6 +222,7 @@ class Walk {
   // Elements up to `end` (a defined length) or up to the item's end (undefined).
   void dataSet(std::uint64_t end, bool undefined, bool top, bool explicitVR) {
     while (undefined || at_ < end) {
+      if (top && !pending_ && !in_.more()) return;  // the file ends between elements
       std::uint32_t tag = tagAt();
       if (tag == kItemEnd || tag == kSequenceEnd) {
         header(tag, explicitVR);
@@ -258,9 +282,9 @@ bool tooManyNodes(const std::filesystem::path& path, bool toPixelData) {
     return true;
   } catch (const Stop&) {
     // Where the walk broke off, the reader may still go on: the rest could hold an item every
-    // eight bytes, and a deflated rest that did not end any number of them.
-    if (in.unfinished() && in.left() > 0) return true;
-    return walk.nodes() + in.left() / 8 > MaxNodes;
+    // eight bytes. A deflated data set is read into memory whole, values declared past its end
+    // included, so one that breaks off is refused.
+    return in.inflating() || walk.nodes() + in.left() / 8 > MaxNodes;
   }
   return false;
 }

@@ -311,8 +311,8 @@ std::string deflated(std::string_view raw) {
   return out;
 }
 
-// Files whose every few bytes make the reader build an element or an item: held, each would
-// take hundreds of megabytes.
+// Files that would make the reader build an element or an item every few bytes, or hold a
+// deflated data set far larger than the file: each would take hundreds of megabytes or more.
 TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
   const std::string jpeg = contents(dir.file("jpeg.dcm"));
   const std::size_t pixels = jpeg.find(std::string("\xE0\x7F\x10\x00OB", 6));
@@ -333,6 +333,12 @@ TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
       {"empty fragments after the frame", jpeg.substr(0, end) + items + jpeg.substr(end), true},
       {"a sequence of empty items", jpeg.substr(0, pixels) + sequence + jpeg.substr(pixels), false},
       {"the same deflated into a few kilobytes", meta + deflated(name + sequence), false},
+      // A deflated data set is read into memory whole: its values must be there and not too many.
+      {"a deflated value declared past its end",
+       meta + deflated(name + std::string("\x10\x00\x20\x00UN\0\0\x00\x00\x00\x49", 12) + std::string(100, 'x')), false},
+      {"65 MiB deflated into kilobytes",
+       meta + deflated(name + std::string("\x09\x00\x10\x00OB\0\0\x00\x00\x10\x04", 12) + std::string(65 << 20, '\0')),
+       false},
       // What follows a place the walk cannot read is counted as items.
       {"megabytes after a sequence the walk cannot follow",
        jpeg.substr(0, pixels) + sequence.substr(0, 12) + std::string("\x08\x00\x05\x00\0\0\0\0", 8) +
@@ -355,7 +361,7 @@ TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
         EXPECT_TRUE(is(e, ErrNotDICOM)) << c.name;
         why = e.message();
       }
-      EXPECT_NE(why.find("more than 500000 elements and items"), std::string::npos) << c.name << ": " << why;
+      EXPECT_NE(why.find("more than can be read into memory"), std::string::npos) << c.name << ": " << why;
     }
   }
 }
