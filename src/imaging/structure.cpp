@@ -132,26 +132,38 @@ class Walk {
     in_.read(head, sizeof head);
     if (std::string_view(head + 128, 4) != "DICM") throw Stop{};  // left to the reader
     std::string syntax;
+    // The meta group ends where its group length says, as the reader takes it, whatever tags it
+    // holds; without one, at the first tag of another group.
+    std::optional<std::uint64_t> metaEnd;
     for (;;) {
+      if (metaEnd && at_ >= *metaEnd) break;
       readTag();
-      if (u16(raw_) != 0x0002) break;  // the data set's first tag, kept for it
+      if (!metaEnd && u16(raw_) != 0x0002) break;  // the data set's first tag, kept for it
       std::uint32_t tag = takeTag(), len = header(tag, true);
+      if (tag == 0x00020000 && len == 4 && !metaEnd) {
+        char v[4];
+        in_.read(v, 4);
+        at_ += 4;
+        metaEnd = at_ + u32(v);
+        continue;
+      }
       if (len == kUndefined) throw Stop{};
       if (tag == 0x00020010 && len < 256) {
         syntax.resize(len);
         in_.read(syntax.data(), len);
         while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.pop_back();
+        at_ += len;
       } else {
-        in_.skip(len);
+        skip(len);
       }
     }
     explicit_ = syntax != "1.2.840.10008.1.2";
     big_ = syntax == "1.2.840.10008.1.2.2";
     if (syntax == "1.2.840.10008.1.2.1.99") {
-      // The bytes taken for the data set's first tag begin the deflated part.
-      in_.inflateRest(raw_, 4);
+      // Bytes taken for the data set's first tag begin the deflated part.
+      in_.inflateRest(raw_, pending_ ? 4 : 0);
+      if (pending_) at_ -= 4;
       pending_ = false;
-      at_ -= 4;
     }
     dataSet(0, true, true, explicit_);
   }

@@ -323,7 +323,10 @@ TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
                                std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
   // The meta group of a deflated object, and a name and the sequence deflated after it.
   const std::string name = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("Rao^Asha"))}, true);
-  std::string meta = dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1.99", "");
+  const std::string meta = dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1.99", "");
+  // The same with a stray element of another group first, inside the group's length.
+  std::string stray = meta.substr(0, 144) + std::string("\xFF\xFF\xFF\x09UN\0\0\0\0\0\0", 12) + meta.substr(144);
+  stray[140] = static_cast<char>(stray[140] + 12);
   struct Case {
     const char* name;
     std::string bytes;
@@ -336,6 +339,8 @@ TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
       // A deflated data set is read into memory whole: its values must be there and not too many.
       {"a deflated value declared past its end",
        meta + deflated(name + std::string("\x10\x00\x20\x00UN\0\0\x00\x00\x00\x49", 12) + std::string(100, 'x')), false},
+      {"the same, its syntax named after a stray element",
+       stray + deflated(name + std::string("\x10\x00\x20\x00UN\0\0\x00\x00\x00\x49", 12) + std::string(100, 'x')), false},
       {"65 MiB deflated into kilobytes",
        meta + deflated(name + std::string("\x09\x00\x10\x00OB\0\0\x00\x00\x10\x04", 12) + std::string(65 << 20, '\0')),
        false},
