@@ -650,19 +650,25 @@ TEST(Bounds, ObjectsPastTheSharedLimitGoToTheirFilesEarly) {
   };
   s.start();
   std::vector<std::uint64_t> sums(kPeers);
+  std::vector<std::string> failures(kPeers);
   std::vector<std::thread> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.emplace_back([&, i] {
-      Peer p(s.port());
-      if (p.associate(contexts).type != AssociateAC) return;
-      sums[i] = storeLarge(p, static_cast<std::uint16_t>(i + 1), "1.2.3.100." + std::to_string(i), kPixels);
-      p.answer();
+      try {
+        Peer p(s.port());
+        if (p.associate(contexts).type != AssociateAC) return;
+        sums[i] = storeLarge(p, static_cast<std::uint16_t>(i + 1), "1.2.3.100." + std::to_string(i), kPixels);
+        p.answer();
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
     });
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          arrived <= i && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : peers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
   auto filed = s.filed();
   ASSERT_EQ(filed.size(), std::size_t{kPeers});
   for (const auto& f : filed) {
