@@ -1,7 +1,9 @@
 #pragma once
 // The splitting the readers share: views into the text, no allocation, one pass.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,23 +12,58 @@
 
 namespace sv::analyser {
 
+// Word-at-a-time scanning: eight bytes tested at once, each byte found as the top bit of its own
+// byte in a mask, the lowest set bit for the first byte in the text.
+inline constexpr std::uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F;
+
+// The eight bytes at p (all readable), the byte at p lowest.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+// The n < 8 bytes at p in the same order, the bytes past them zero.
+inline std::uint64_t loadTail(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return w;
+}
+// The top bit of each zero byte of w; exact, since no carry crosses from one byte to the next.
+constexpr std::uint64_t zeroBytes(std::uint64_t w) { return ~(((w & Low7) + Low7) | w | Low7); }
+constexpr std::uint64_t bytesEqual(std::uint64_t w, char c) {
+  return zeroBytes(w ^ (Ones * static_cast<unsigned char>(c)));
+}
+// Bytes below 0x20: the control characters.
+constexpr std::uint64_t controlBytes(std::uint64_t w) { return zeroBytes(w & (Ones * 0xE0)); }
+// Where in the word the byte of the lowest set bit of m stands.
+constexpr std::size_t firstByte(std::uint64_t m) { return static_cast<std::size_t>(std::countr_zero(m)) >> 3; }
+
 // The first N pieces of a line split at `sep`; a piece past them reads as empty, and the text
 // beyond the N-th separator is never looked at, however many fields follow.
 template <std::size_t N>
 class Fields {
  public:
   Fields(std::string_view line, char sep) {
-    // A plain loop: fields are short, and a library call per field costs more than the scan.
     const char* p = line.data();
     const char* const end = p + line.size();
     const char* start = p;
-    while (count_ < N) {
-      while (p < end && *p != sep) ++p;
-      begin_[count_] = start;
-      size_[count_++] = static_cast<std::size_t>(p - start);
-      if (p == end) break;
-      start = ++p;
+    for (;;) {
+      const auto left = static_cast<std::size_t>(end - p);
+      auto m = left >= 8 ? bytesEqual(load8(p), sep)
+                         : bytesEqual(loadTail(p, left), sep) & ((std::uint64_t{1} << (8 * left)) - 1);
+      for (; m; m &= m - 1) {
+        const char* bar = p + firstByte(m);
+        begin_[count_] = start;
+        size_[count_] = static_cast<std::size_t>(bar - start);
+        if (++count_ == N) return;
+        start = bar + 1;
+      }
+      if (left <= 8) break;
+      p += 8;
     }
+    begin_[count_] = start;
+    size_[count_++] = static_cast<std::size_t>(end - start);
   }
   std::string_view operator[](std::size_t i) const {
     return i < count_ ? std::string_view(begin_[i], size_[i]) : std::string_view{};
@@ -65,23 +102,39 @@ constexpr bool sameWord(std::string_view s, std::string_view upper) noexcept {
   return true;
 }
 
-// Calls f with every line of the text split at CR and LF, trimmed of white space when `trimmed`,
-// empty lines left out.
+// The lines of a text split at CR and LF, trimmed of white space when `trimmed`, empty lines
+// left out, one at a time; a copy reads on from where the original stands.
+class Lines {
+ public:
+  Lines(std::string_view text, bool trimmed) : p_(text.data()), end_(text.data() + text.size()), trimmed_(trimmed) {}
+
+  // The next line into `line`; false after the last.
+  bool next(std::string_view& line) {
+    while (p_ < end_) {
+      auto rest = static_cast<std::size_t>(end_ - p_);
+      const char* lineEnd = static_cast<const char*>(std::memchr(p_, '\r', rest));
+      if (lineEnd) rest = static_cast<std::size_t>(lineEnd - p_);
+      if (const char* lf = static_cast<const char*>(std::memchr(p_, '\n', rest))) lineEnd = lf;
+      if (!lineEnd) lineEnd = end_;
+      line = std::string_view(p_, static_cast<std::size_t>(lineEnd - p_));
+      p_ = lineEnd + 1;
+      if (trimmed_) line = trim(line);
+      if (!line.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  bool trimmed_;
+};
+
+// Calls f with every line of the text as Lines gives them.
 template <typename F>
 void eachLine(std::string_view text, bool trimmed, F&& f) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    auto rest = static_cast<std::size_t>(end - p);
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\r', rest));
-    if (lineEnd) rest = static_cast<std::size_t>(lineEnd - p);
-    if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest))) lineEnd = lf;
-    if (!lineEnd) lineEnd = end;
-    std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-    if (trimmed) line = trim(line);
-    if (!line.empty()) f(line);
-    p = lineEnd + 1;
-  }
+  Lines lines(text, trimmed);
+  for (std::string_view line; lines.next(line);) f(line);
 }
 
 }  // namespace sv::analyser

@@ -24,46 +24,43 @@ constexpr bool isFrameByte(char c) {
   return u < 32 && ((mask >> u) & 1u);
 }
 
-// A number as numberEnd finds them, read to the nearest double. Up to 15 digits the digits as a
-// whole number and the power of ten are both exact doubles, so one division rounds correctly;
-// longer ones go to from_chars.
-std::optional<double> toDouble(std::string_view digits) {
+// A number (optional minus, digits, optional point and digits) read where it starts: where it
+// ends (where it started when none starts there) and its value, none when it does not fit a
+// double. Up to 15 digits the digits as a whole number and the power of ten are both exact
+// doubles, so one division rounds correctly; longer ones go to from_chars.
+struct Number {
+  std::size_t end;
+  std::optional<double> value;
+};
+
+inline Number readNumber(std::string_view t, std::size_t i) {
   static constexpr double Powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = digits.starts_with('-');
+  const char* const begin = t.data() + i;
+  const char* const end = t.data() + t.size();
+  const char* p = begin;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !isDigit(*p)) return {i, std::nullopt};
+  // Past 19 digits `whole` wraps, but past 15 it is not used.
+  const char* const digits = p;
   std::uint64_t whole = 0;
-  int count = 0, fraction = -1;
-  for (const char c : digits.substr(negative ? 1 : 0)) {
-    if (c == '.') {
-      fraction = 0;
-      continue;
-    }
-    whole = whole * 10 + static_cast<unsigned>(c - '0');
-    if (fraction >= 0) ++fraction;
-    if (++count > 15) break;
+  for (; p < end && isDigit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  std::size_t fraction = 0;
+  if (end - p > 1 && *p == '.' && isDigit(p[1])) {
+    const char* const point = p++;
+    for (; p < end && isDigit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+    fraction = static_cast<std::size_t>(p - point - 1);
   }
-  if (count <= 15) {
-    const double v = static_cast<double>(whole) / Powers[fraction < 0 ? 0 : fraction];
-    return negative ? -v : v;
+  const auto stop = static_cast<std::size_t>(p - t.data());
+  if (static_cast<std::size_t>(p - digits) - (fraction ? 1 : 0) > 15) {
+    double v = 0;
+    const auto [last, ec] = std::from_chars(begin, p, v);
+    if (ec != std::errc() || last != p) return {stop, std::nullopt};
+    return {stop, v};
   }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-// Where a number (optional minus, digits, optional point and digits) that starts at i ends; i when
-// none starts there.
-std::size_t numberEnd(std::string_view t, std::size_t i) {
-  std::size_t j = i;
-  if (j < t.size() && t[j] == '-') ++j;
-  if (j >= t.size() || !isDigit(t[j])) return i;
-  while (j < t.size() && isDigit(t[j])) ++j;
-  if (j + 1 < t.size() && t[j] == '.' && isDigit(t[j + 1])) {
-    j += 2;
-    while (j < t.size() && isDigit(t[j])) ++j;
-  }
-  return j;
+  const double v = static_cast<double>(whole) / Powers[fraction];
+  return {stop, negative ? -v : v};
 }
 
 std::size_t skipSpace(std::string_view t, std::size_t i) {
@@ -73,11 +70,18 @@ std::size_t skipSpace(std::string_view t, std::size_t i) {
 
 // The length of a range separator at i (a hyphen, an en dash, "to" or a caret), 0 for none.
 std::size_t separatorAt(std::string_view t, std::size_t i) {
-  const auto rest = t.substr(std::min(i, t.size()));
-  if (rest.starts_with('-') || rest.starts_with('^')) return 1;
-  if (rest.starts_with("to")) return 2;
-  if (rest.starts_with("\u2013")) return 3;
+  if (i >= t.size()) return 0;
+  if (t[i] == '-' || t[i] == '^') return 1;
+  if (t.substr(i, 2) == "to") return 2;
+  if (t.substr(i, 3) == "\u2013") return 3;
   return 0;
+}
+
+void setRange(Value& v, std::string_view text) {
+  if (const auto range = refRange(text)) {
+    v.low = range->first;
+    v.high = range->second;
+  }
 }
 
 void readASTM(const Records& records, std::vector<Result>& out) {
@@ -105,58 +109,92 @@ void readASTM(const Records& records, std::vector<Result>& out) {
         continue;
       }
       if (code.empty()) continue;
-      const auto range = refRange(f[5]);
-      r.values.push_back({.code = std::string(code),
-                          .num = number(raw),
-                          .raw = std::string(raw),
-                          .unit = std::string(trim(f[4])),
-                          .low = range ? std::optional(range->first) : std::nullopt,
-                          .high = range ? std::optional(range->second) : std::nullopt,
-                          .flag = std::string(trim(f[6]))});
+      // Filled in place: a value built aside and moved in costs every string twice.
+      auto& v = r.values.emplace_back();
+      v.code.append(code);
+      v.num = number(raw);
+      v.raw.append(raw);
+      v.unit.append(trim(f[4]));
+      setRange(v, f[5]);
+      v.flag.append(trim(f[6]));
     }
   }
 }
 
+// A segment's name: its first field, when that is three characters.
+std::string_view segmentName(std::string_view line) {
+  return line.substr(0, line.size() == 3 || (line.size() > 3 && line[3] == '|') ? 3 : 0);
+}
+
+// Room for `count` values and one for each OBX segment from `next` up to the next result, so that
+// the values are not moved as they come.
+void reserveValues(Result& r, const std::string_view* next, const std::string_view* end, std::size_t count) {
+  for (; next < end && !next->starts_with("MSH") && !next->starts_with("OBR"); ++next) count += next->starts_with("OBX");
+  r.values.reserve(count);
+}
+
 void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
-  bool current = false;
+  // The segments read here, first gathered so that a result can count its OBX segments ahead. A
+  // segment takes at least its name and a line break.
+  std::vector<std::string_view> segments;
+  segments.reserve(unwrapped.size() / 4 + 1);
   eachLine(unwrapped, true, [&](std::string_view line) {
-    // A segment's name is its first field; each kind is split only as far as it is read.
-    const auto name = line.substr(0, line.size() == 3 || (line.size() > 3 && line[3] == '|') ? 3 : 0);
-    if (name == "MSH") {
+    const auto name = segmentName(line);
+    if (name == "MSH" || name == "OBR" || name == "OBX" || name == "SPM") segments.push_back(line);
+  });
+  bool current = false;
+  const auto* const last = segments.data() + segments.size();
+  for (const auto* s = segments.data(); s < last; ++s) {
+    // Each kind of segment is split only as far as it is read.
+    const auto line = *s;
+    if (line.starts_with("MSH")) {
       current = false;  // each message of a batch starts afresh
-    } else if (name == "OBR") {
+    } else if (line.starts_with("OBR")) {
       const Fields<4> f(line, '|');
       auto sample = component(f[3], 0);
       if (sample.empty()) sample = component(f[2], 0);
-      out.emplace_back().sample = trim(sample);
+      auto& r = out.emplace_back();
+      r.sample = trim(sample);
+      reserveValues(r, s + 1, last, 0);
       current = true;
-    } else if (name == "OBX") {
+    } else if (line.starts_with("OBX")) {
       const Fields<9> f(line, '|');
-      if (!current) out.emplace_back();
+      if (!current) reserveValues(out.emplace_back(), s + 1, last, 1);
       current = true;
       auto& r = out.back();
       const auto code = trim(component(f[3], 0));
       const auto testName = trim(component(f[3], 1));
       if (sameWord(trim(f[2]), "ED")) {
         if (auto h = hl7Histogram(code, testName, f[5])) r.histograms.push_back(std::move(*h));
-        return;
+        continue;
       }
-      if (code.empty()) return;
+      if (code.empty()) continue;
       const auto raw = trim(f[5]);
-      const auto range = refRange(f[7]);
-      r.values.push_back({.code = std::string(code),
-                          .num = number(raw),
-                          .name = std::string(testName),
-                          .raw = std::string(raw),
-                          .unit = std::string(trim(component(f[6], 0))),
-                          .low = range ? std::optional(range->first) : std::nullopt,
-                          .high = range ? std::optional(range->second) : std::nullopt,
-                          .flag = std::string(trim(f[8]))});
-    } else if (name == "SPM") {
+      auto& v = r.values.emplace_back();
+      v.code.append(code);
+      v.num = number(raw);
+      v.name.append(testName);
+      v.raw.append(raw);
+      v.unit.append(trim(component(f[6], 0)));
+      setRange(v, f[7]);
+      v.flag.append(trim(f[8]));
+    } else {  // SPM
       const Fields<3> f(line, '|');
       if (current && out.back().sample.empty()) out.back().sample = trim(component(f[2], 0));
     }
-  });
+  }
+}
+
+// The first STX, ETX, ETB or link byte from p on, or end; counts the line breaks passed.
+const char* nextFrameByte(const char* p, const char* const end, std::size_t& breaks) {
+  for (; end - p >= 8; p += 8)
+    for (auto m = controlBytes(load8(p)); m; m &= m - 1) {
+      const char* const c = p + firstByte(m);
+      if (isFrameByte(*c)) return c;
+      breaks += *c == CR || *c == LF;
+    }
+  for (; p < end && !isFrameByte(*p); ++p) breaks += *p == CR || *p == LF;
+  return p;
 }
 
 }  // namespace
@@ -264,6 +302,7 @@ bool checksumOK(std::string_view frame) {
 Records::Records(std::string_view text) {
   const bool framed = text.find(STX) != std::string_view::npos;
   std::string_view body = text;
+  std::size_t breaks = 0;
   if (framed) {
     // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
     // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
@@ -277,7 +316,7 @@ Records::Records(std::string_view text) {
       bool first = true;  // the frame digit is the first byte of the text that is not a link byte
       while (p < end) {
         const char* run = p;
-        while (p < end && !isFrameByte(*p)) ++p;
+        p = nextFrameByte(p, end, breaks);
         if (run < p) {
           if (first && *run >= '0' && *run <= '7') ++run;
           first = false;
@@ -292,14 +331,19 @@ Records::Records(std::string_view text) {
     }
     joined_.resize(static_cast<std::size_t>(out - joined_.data()));
     body = joined_;
-  } else if (std::any_of(text.begin(), text.end(), isLinkByte)) {
-    joined_.resize(text.size());
-    char* out = joined_.data();
-    for (const char c : text)
-      if (!isLinkByte(c)) *out++ = c;
-    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
-    body = joined_;
+  } else {
+    if (std::any_of(text.begin(), text.end(), isLinkByte)) {
+      joined_.resize(text.size());
+      char* out = joined_.data();
+      for (const char c : text)
+        if (!isLinkByte(c)) *out++ = c;
+      joined_.resize(static_cast<std::size_t>(out - joined_.data()));
+      body = joined_;
+    }
+    breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), CR) + std::count(body.begin(), body.end(), LF));
   }
+  // A line of a record is at least two characters and its break.
+  lines_.reserve(std::min(breaks + 1, body.size() / 3 + 1));
   eachLine(body, true, [&](std::string_view line) {
     // A plain file may carry the frame digits at the head of its lines.
     if (!framed && line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
@@ -317,24 +361,30 @@ std::string unwrap(std::string_view text) {
   return out;
 }
 
+// Both walk the field byte by byte: components are a few characters long, shorter than what a
+// library call costs.
 std::string_view component(std::string_view field, std::size_t index) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    start = field.find('^', start);
-    if (start == std::string_view::npos) return {};
-    ++start;
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  for (; index > 0; --index) {
+    while (p < end && *p != '^') ++p;
+    if (p == end) return {};
+    ++p;
   }
-  return field.substr(start, field.find('^', start) - start);
+  const char* const start = p;
+  while (p < end && *p != '^') ++p;
+  return {start, static_cast<std::size_t>(p - start)};
 }
 
 std::string_view firstFilled(std::string_view field) {
-  std::size_t start = 0;
+  const char* p = field.data();
+  const char* const end = p + field.size();
   for (;;) {
-    const auto end = field.find('^', start);
-    const auto piece = trim(field.substr(start, end == std::string_view::npos ? end : end - start));
-    if (!piece.empty()) return piece;
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
+    const char* const start = p;
+    while (p < end && *p != '^') ++p;
+    if (const auto piece = trim({start, static_cast<std::size_t>(p - start)}); !piece.empty()) return piece;
+    if (p == end) return {};
+    ++p;
   }
 }
 
@@ -349,31 +399,30 @@ std::optional<double> number(std::string_view text) {
   }
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '<' || t[i] == '>')) i = skipSpace(t, i + 1);
-  const auto end = numberEnd(t, i);
-  if (end == i || end != t.size()) return std::nullopt;
-  return toDouble(t.substr(i));
+  const auto n = readNumber(t, i);
+  if (n.end == i || n.end != t.size()) return std::nullopt;
+  return n.value;
 }
 
 std::optional<std::pair<double, double>> refRange(std::string_view text) {
   const auto t = text;
   std::size_t i = 0;
   while (i < t.size()) {
-    const auto end = numberEnd(t, i);
-    if (end == i) {
+    const auto low = readNumber(t, i);
+    if (low.end == i) {
       ++i;
       continue;
     }
-    auto j = skipSpace(t, end);
+    auto j = skipSpace(t, low.end);
     if (const auto sep = separatorAt(t, j)) {
       j = skipSpace(t, j + sep);
-      if (const auto end2 = numberEnd(t, j); end2 != j) {
-        const auto low = toDouble(t.substr(i, end - i)), high = toDouble(t.substr(j, end2 - j));
-        if (!low || !high) return std::nullopt;
-        return std::pair{*low, *high};
+      if (const auto high = readNumber(t, j); high.end != j) {
+        if (!low.value || !high.value) return std::nullopt;
+        return std::pair{*low.value, *high.value};
       }
     }
     // A number that starts later inside this one ends at the same place and fails the same way.
-    i = end;
+    i = low.end;
   }
   return std::nullopt;
 }
