@@ -185,15 +185,13 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
   }
 }
 
-// The first STX, ETX, ETB or link byte from p on, or end; counts the line breaks passed.
-const char* nextFrameByte(const char* p, const char* const end, std::size_t& breaks) {
+// The first line break, STX, ETX, ETB or link byte from p on, or end.
+const char* nextStop(const char* p, const char* const end) {
+  constexpr auto isStop = [](char c) { return isFrameByte(c) || c == CR || c == LF; };
   for (; end - p >= 8; p += 8)
-    for (auto m = controlBytes(load8(p)); m; m &= m - 1) {
-      const char* const c = p + firstByte(m);
-      if (isFrameByte(*c)) return c;
-      breaks += *c == CR || *c == LF;
-    }
-  for (; p < end && !isFrameByte(*p); ++p) breaks += *p == CR || *p == LF;
+    for (auto m = controlBytes(load8(p)); m; m &= m - 1)
+      if (const char* const c = p + firstByte(m); isStop(*c)) return c;
+  while (p < end && !isStop(*p)) ++p;
   return p;
 }
 
@@ -300,38 +298,14 @@ bool checksumOK(std::string_view frame) {
 }
 
 Records::Records(std::string_view text) {
-  const bool framed = text.find(STX) != std::string_view::npos;
-  std::string_view body = text;
-  std::size_t breaks = 0;
-  if (framed) {
-    // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
-    // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
-    // bytes go wherever they stand.
-    joined_.resize(text.size());
-    char* out = joined_.data();
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, STX, static_cast<std::size_t>(end - p))))) {
-      ++p;
-      bool first = true;  // the frame digit is the first byte of the text that is not a link byte
-      while (p < end) {
-        const char* run = p;
-        p = nextFrameByte(p, end, breaks);
-        if (run < p) {
-          if (first && *run >= '0' && *run <= '7') ++run;
-          first = false;
-          std::memcpy(out, run, static_cast<std::size_t>(p - run));
-          out += p - run;
-        }
-        if (p == end || *p == STX) break;
-        const char c = *p++;
-        if (c == ETX || c == ETB) break;  // the end of the text; a link byte is passed over
-      }
-      if (p == end) break;
-    }
-    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
-    body = joined_;
-  } else {
+  // Most records are longer than 64 characters: room for their lines without regrowing.
+  lines_.reserve(text.size() / 64 + 1);
+  const auto take = [&](std::string_view line) {
+    line = trim(line);
+    if (line.size() >= 2 && line[1] == '|') lines_.push_back(line);
+  };
+  if (text.find(STX) == std::string_view::npos) {
+    std::string_view body = text;
     if (std::any_of(text.begin(), text.end(), isLinkByte)) {
       joined_.resize(text.size());
       char* out = joined_.data();
@@ -340,17 +314,62 @@ Records::Records(std::string_view text) {
       joined_.resize(static_cast<std::size_t>(out - joined_.data()));
       body = joined_;
     }
-    breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), CR) + std::count(body.begin(), body.end(), LF));
+    eachLine(body, true, [&](std::string_view line) {
+      // A plain file may carry the frame digits at the head of its lines.
+      if (line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
+          std::string_view("HPOQRCLMS").find(line[1]) != std::string_view::npos && line[2] == '|')
+        line.remove_prefix(1);
+      take(line);
+    });
+    return;
   }
-  // A line of a record is at least two characters and its break.
-  lines_.reserve(std::min(breaks + 1, body.size() / 3 + 1));
-  eachLine(body, true, [&](std::string_view line) {
-    // A plain file may carry the frame digits at the head of its lines.
-    if (!framed && line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
-        std::string_view("HPOQRCLMS").find(line[1]) != std::string_view::npos && line[2] == '|')
-      line.remove_prefix(1);
-    if (line.size() >= 2 && line[1] == '|') lines_.push_back(line);
-  });
+  // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
+  // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
+  // bytes go wherever they stand. A line within one piece of text is a view into the text; only a
+  // line over several pieces is gathered in joined_, reserved once for all so that the lines
+  // already taken stay where they are.
+  std::size_t gathered = 0;  // where the line being gathered starts in joined_
+  bool gathering = false;
+  const auto gather = [&](const char* from, const char* to) {
+    if (from == to) return;
+    if (joined_.capacity() < text.size()) joined_.reserve(text.size());
+    if (!gathering) gathered = joined_.size();
+    gathering = true;
+    joined_.append(from, static_cast<std::size_t>(to - from));
+  };
+  const auto endLine = [&](const char* from, const char* to) {
+    if (!gathering) return take({from, static_cast<std::size_t>(to - from)});
+    gather(from, to);
+    gathering = false;
+    take(std::string_view(joined_).substr(gathered));
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, STX, static_cast<std::size_t>(end - p))))) {
+    // The frame digit is the first byte of the text that is not a link byte.
+    for (++p; p < end && isLinkByte(*p);) ++p;
+    if (p < end && *p >= '0' && *p <= '7') ++p;
+    for (const char* piece = p;;) {
+      p = nextStop(p, end);
+      if (p == end) {
+        gather(piece, p);
+        break;
+      }
+      const char c = *p;
+      if (c == CR || c == LF) {
+        endLine(piece, p);
+        piece = ++p;
+        continue;
+      }
+      gather(piece, p);  // the line goes on past a link byte and into the next frame
+      if (c == STX) break;
+      ++p;
+      if (c == ETX || c == ETB) break;
+      piece = p;
+    }
+    if (p == end) break;
+  }
+  if (gathering) take(std::string_view(joined_).substr(gathered));
 }
 
 std::string unwrap(std::string_view text) {
