@@ -59,7 +59,8 @@ inline Number readNumber(std::string_view t, std::size_t i) {
     if (ec != std::errc() || last != p) return {stop, std::nullopt};
     return {stop, v};
   }
-  const double v = static_cast<double>(whole) / Powers[fraction];
+  // A whole number needs no division, the slowest step here.
+  const double v = fraction ? static_cast<double>(whole) / Powers[fraction] : static_cast<double>(whole);
   return {stop, negative ? -v : v};
 }
 
@@ -77,12 +78,23 @@ std::size_t separatorAt(std::string_view t, std::size_t i) {
   return 0;
 }
 
-void setRange(Value& v, std::string_view text) {
-  if (const auto range = refRange(text)) {
-    v.low = range->first;
-    v.high = range->second;
+// A value as read, turned into a Value where the vector stores it: emplace_back builds it from
+// this in place, with no value built aside and moved, nor a default one cleared and assigned.
+struct Read {
+  std::string_view code, name, raw, unit, range, flag;
+
+  operator Value() const {
+    const auto r = refRange(range);
+    return {.code = std::string(code),
+            .num = number(raw),
+            .name = std::string(name),
+            .raw = std::string(raw),
+            .unit = std::string(unit),
+            .low = r ? std::optional(r->first) : std::nullopt,
+            .high = r ? std::optional(r->second) : std::nullopt,
+            .flag = std::string(flag)};
   }
-}
+};
 
 void readASTM(const Records& records, std::vector<Result>& out) {
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -109,14 +121,7 @@ void readASTM(const Records& records, std::vector<Result>& out) {
         continue;
       }
       if (code.empty()) continue;
-      // Filled in place: a value built aside and moved in costs every string twice.
-      auto& v = r.values.emplace_back();
-      v.code.append(code);
-      v.num = number(raw);
-      v.raw.append(raw);
-      v.unit.append(trim(f[4]));
-      setRange(v, f[5]);
-      v.flag.append(trim(f[6]));
+      r.values.emplace_back(Read{.code = code, .raw = raw, .unit = trim(f[4]), .range = f[5], .flag = trim(f[6])});
     }
   }
 }
@@ -170,14 +175,12 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
       }
       if (code.empty()) continue;
       const auto raw = trim(f[5]);
-      auto& v = r.values.emplace_back();
-      v.code.append(code);
-      v.num = number(raw);
-      v.name.append(testName);
-      v.raw.append(raw);
-      v.unit.append(trim(component(f[6], 0)));
-      setRange(v, f[7]);
-      v.flag.append(trim(f[8]));
+      r.values.emplace_back(Read{.code = code,
+                                 .name = testName,
+                                 .raw = raw,
+                                 .unit = trim(component(f[6], 0)),
+                                 .range = f[7],
+                                 .flag = trim(f[8])});
     } else {  // SPM
       const Fields<3> f(line, '|');
       if (current && out.back().sample.empty()) out.back().sample = trim(component(f[2], 0));
@@ -408,19 +411,24 @@ std::string_view firstFilled(std::string_view field) {
 }
 
 std::optional<double> number(std::string_view text) {
-  auto t = trim(text);
+  // The number after an optional < or > and white space: where it ends, npos for none.
+  const auto read = [](std::string_view t) {
+    std::size_t i = 0;
+    if (!t.empty() && (t[0] == '<' || t[0] == '>')) i = skipSpace(t, 1);
+    auto n = readNumber(t, i);
+    if (n.end == i) n.end = std::string_view::npos;
+    return n;
+  };
+  const auto t = trim(text);
+  // A number read to the end holds no comma; only one that stops short may have some to drop.
+  if (const auto n = read(t); n.end == t.size()) return n.value;
+  if (t.find(',') == std::string_view::npos) return std::nullopt;
   std::string store;
-  if (t.find(',') != std::string_view::npos) {
-    store.reserve(t.size());
-    for (const char c : t)
-      if (c != ',') store += c;
-    t = store;
-  }
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '<' || t[i] == '>')) i = skipSpace(t, i + 1);
-  const auto n = readNumber(t, i);
-  if (n.end == i || n.end != t.size()) return std::nullopt;
-  return n.value;
+  store.reserve(t.size());
+  for (const char c : t)
+    if (c != ',') store += c;
+  const auto n = read(store);
+  return n.end == store.size() ? n.value : std::nullopt;
 }
 
 std::optional<std::pair<double, double>> refRange(std::string_view text) {
