@@ -102,39 +102,23 @@ constexpr bool sameWord(std::string_view s, std::string_view upper) noexcept {
   return true;
 }
 
-// The lines of a text split at CR and LF, trimmed of white space when `trimmed`, empty lines
-// left out, one at a time; a copy reads on from where the original stands.
-class Lines {
- public:
-  Lines(std::string_view text, bool trimmed) : p_(text.data()), end_(text.data() + text.size()), trimmed_(trimmed) {}
-
-  // The next line into `line`; false after the last.
-  bool next(std::string_view& line) {
-    while (p_ < end_) {
-      auto rest = static_cast<std::size_t>(end_ - p_);
-      const char* lineEnd = static_cast<const char*>(std::memchr(p_, '\r', rest));
-      if (lineEnd) rest = static_cast<std::size_t>(lineEnd - p_);
-      if (const char* lf = static_cast<const char*>(std::memchr(p_, '\n', rest))) lineEnd = lf;
-      if (!lineEnd) lineEnd = end_;
-      line = std::string_view(p_, static_cast<std::size_t>(lineEnd - p_));
-      p_ = lineEnd + 1;
-      if (trimmed_) line = trim(line);
-      if (!line.empty()) return true;
-    }
-    return false;
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-  bool trimmed_;
-};
-
-// Calls f with every line of the text as Lines gives them.
+// Calls f with every line of the text split at CR and LF, trimmed of white space when `trimmed`,
+// empty lines left out.
 template <typename F>
 void eachLine(std::string_view text, bool trimmed, F&& f) {
-  Lines lines(text, trimmed);
-  for (std::string_view line; lines.next(line);) f(line);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    auto rest = static_cast<std::size_t>(end - p);
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\r', rest));
+    if (lineEnd) rest = static_cast<std::size_t>(lineEnd - p);
+    if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest))) lineEnd = lf;
+    if (!lineEnd) lineEnd = end;
+    std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+    if (trimmed) line = trim(line);
+    if (!line.empty()) f(line);
+    p = lineEnd + 1;
+  }
 }
 
 }  // namespace sv::analyser

@@ -139,10 +139,11 @@ void reserveValues(Result& r, const std::string_view* next, const std::string_vi
 }
 
 void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
-  // The segments read here, first gathered so that a result can count its OBX segments ahead. A
-  // segment takes at least its name and a line break.
+  // The segments read here, first gathered so that a result can count its OBX segments ahead.
+  // Room for a message's usual few dozen at once (a segment takes at least its name and a line
+  // break); a long batch grows as it goes.
   std::vector<std::string_view> segments;
-  segments.reserve(unwrapped.size() / 4 + 1);
+  segments.reserve(std::min<std::size_t>(unwrapped.size() / 4 + 1, 64));
   eachLine(unwrapped, true, [&](std::string_view line) {
     const auto name = segmentName(line);
     if (name == "MSH" || name == "OBR" || name == "OBX" || name == "SPM") segments.push_back(line);
