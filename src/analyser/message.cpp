@@ -33,7 +33,7 @@ struct Number {
   std::optional<double> value;
 };
 
-inline Number readNumber(std::string_view t, std::size_t i) {
+Number readNumber(std::string_view t, std::size_t i) {
   static constexpr double Powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* const begin = t.data() + i;
@@ -59,7 +59,7 @@ inline Number readNumber(std::string_view t, std::size_t i) {
     if (ec != std::errc() || last != p) return {stop, std::nullopt};
     return {stop, v};
   }
-  // A whole number needs no division, the slowest step here.
+  // A whole number needs no division.
   const double v = fraction ? static_cast<double>(whole) / Powers[fraction] : static_cast<double>(whole);
   return {stop, negative ? -v : v};
 }
