@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "analyser/fields.hpp"
 
@@ -30,8 +31,10 @@ constexpr bool isFrameByte(char c) {
 // doubles, so one division rounds correctly; longer ones go to from_chars.
 struct Number {
   std::size_t end;
-  std::optional<double> value;
+  double value;  // NaN for none: no number read from digits is NaN, and a double comes back in a register
+  std::optional<double> get() const { return value == value ? std::optional(value) : std::nullopt; }
 };
+constexpr double None = std::numeric_limits<double>::quiet_NaN();
 
 Number readNumber(std::string_view t, std::size_t i) {
   static constexpr double Powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -41,7 +44,7 @@ Number readNumber(std::string_view t, std::size_t i) {
   const char* p = begin;
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
-  if (p == end || !isDigit(*p)) return {i, std::nullopt};
+  if (p == end || !isDigit(*p)) return {i, None};
   // Past 19 digits `whole` wraps, but past 15 it is not used.
   const char* const digits = p;
   std::uint64_t whole = 0;
@@ -56,7 +59,7 @@ Number readNumber(std::string_view t, std::size_t i) {
   if (static_cast<std::size_t>(p - digits) - (fraction ? 1 : 0) > 15) {
     double v = 0;
     const auto [last, ec] = std::from_chars(begin, p, v);
-    if (ec != std::errc() || last != p) return {stop, std::nullopt};
+    if (ec != std::errc() || last != p) return {stop, None};
     return {stop, v};
   }
   // A whole number needs no division.
@@ -78,6 +81,27 @@ std::size_t separatorAt(std::string_view t, std::size_t i) {
   return 0;
 }
 
+// number() of a text already trimmed.
+std::optional<double> trimmedNumber(std::string_view t) {
+  // The number after an optional < or > and white space: where it ends, npos for none.
+  const auto read = [](std::string_view t) {
+    std::size_t i = 0;
+    if (!t.empty() && (t[0] == '<' || t[0] == '>')) i = skipSpace(t, 1);
+    auto n = readNumber(t, i);
+    if (n.end == i) n.end = std::string_view::npos;
+    return n;
+  };
+  // A number read to the end holds no comma; only one that stops short may have some to drop.
+  if (const auto n = read(t); n.end == t.size()) return n.get();
+  if (t.find(',') == std::string_view::npos) return std::nullopt;
+  std::string store;
+  store.reserve(t.size());
+  for (const char c : t)
+    if (c != ',') store += c;
+  const auto n = read(store);
+  return n.end == store.size() ? n.get() : std::nullopt;
+}
+
 // A value as read, turned into a Value where the vector stores it: emplace_back builds it from
 // this in place, with no value built aside and moved, nor a default one cleared and assigned.
 struct Read {
@@ -86,7 +110,7 @@ struct Read {
   operator Value() const {
     const auto r = refRange(range);
     return {.code = std::string(code),
-            .num = number(raw),
+            .num = trimmedNumber(raw),
             .name = std::string(name),
             .raw = std::string(raw),
             .unit = std::string(unit),
@@ -168,8 +192,9 @@ void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
       if (!current) reserveValues(out.emplace_back(), s + 1, last, 1);
       current = true;
       auto& r = out.back();
-      const auto code = trim(component(f[3], 0));
-      const auto testName = trim(component(f[3], 1));
+      const Fields<2> id(f[3], '^');  // the code and the name
+      const auto code = trim(id[0]);
+      const auto testName = trim(id[1]);
       if (sameWord(trim(f[2]), "ED")) {
         if (auto h = hl7Histogram(code, testName, f[5])) r.histograms.push_back(std::move(*h));
         continue;
@@ -411,26 +436,7 @@ std::string_view firstFilled(std::string_view field) {
   }
 }
 
-std::optional<double> number(std::string_view text) {
-  // The number after an optional < or > and white space: where it ends, npos for none.
-  const auto read = [](std::string_view t) {
-    std::size_t i = 0;
-    if (!t.empty() && (t[0] == '<' || t[0] == '>')) i = skipSpace(t, 1);
-    auto n = readNumber(t, i);
-    if (n.end == i) n.end = std::string_view::npos;
-    return n;
-  };
-  const auto t = trim(text);
-  // A number read to the end holds no comma; only one that stops short may have some to drop.
-  if (const auto n = read(t); n.end == t.size()) return n.value;
-  if (t.find(',') == std::string_view::npos) return std::nullopt;
-  std::string store;
-  store.reserve(t.size());
-  for (const char c : t)
-    if (c != ',') store += c;
-  const auto n = read(store);
-  return n.end == store.size() ? n.value : std::nullopt;
-}
+std::optional<double> number(std::string_view text) { return trimmedNumber(trim(text)); }
 
 std::optional<std::pair<double, double>> refRange(std::string_view text) {
   const auto t = text;
@@ -445,8 +451,8 @@ std::optional<std::pair<double, double>> refRange(std::string_view text) {
     if (const auto sep = separatorAt(t, j)) {
       j = skipSpace(t, j + sep);
       if (const auto high = readNumber(t, j); high.end != j) {
-        if (!low.value || !high.value) return std::nullopt;
-        return std::pair{*low.value, *high.value};
+        if (!low.get() || !high.get()) return std::nullopt;
+        return std::pair{low.value, high.value};
       }
     }
     // A number that starts later inside this one ends at the same place and fails the same way.
