@@ -84,10 +84,10 @@ std::size_t separatorAt(std::string_view t, std::size_t i) {
 // number() of a text already trimmed.
 std::optional<double> trimmedNumber(std::string_view t) {
   // The number after an optional < or > and white space: where it ends, npos for none.
-  const auto read = [](std::string_view t) {
+  const auto read = [](std::string_view s) {
     std::size_t i = 0;
-    if (!t.empty() && (t[0] == '<' || t[0] == '>')) i = skipSpace(t, 1);
-    auto n = readNumber(t, i);
+    if (!s.empty() && (s[0] == '<' || s[0] == '>')) i = skipSpace(s, 1);
+    auto n = readNumber(s, i);
     if (n.end == i) n.end = std::string_view::npos;
     return n;
   };
