@@ -79,7 +79,11 @@ class Fields {
 };
 
 // Whether c is one of the six ASCII white-space characters (core's AsciiSpace), without a call.
-constexpr bool isSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Any byte above the space is settled by one comparison.
+constexpr bool isSpace(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((std::uint64_t{1} << u) & (std::uint64_t{1} << ' ' | std::uint64_t{0x1F} << '\t')) != 0;
+}
 
 // trimSpace for the readers' hot paths: the same white space, tested inline.
 constexpr std::string_view trim(std::string_view s) noexcept {
