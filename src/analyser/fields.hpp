@@ -16,18 +16,31 @@ namespace sv::analyser {
 // byte in a mask, the lowest set bit for the first byte in the text.
 inline constexpr std::uint64_t Ones = 0x0101010101010101, Low7 = 0x7F7F7F7F7F7F7F7F;
 
-// The eight bytes at p (all readable), the byte at p lowest.
+// The eight, four or two bytes at p (all readable), the byte at p lowest.
 inline std::uint64_t load8(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
-// The n < 8 bytes at p in the same order, the bytes past them zero.
-inline std::uint64_t loadTail(const char* p, std::size_t n) {
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+inline std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
   return w;
+}
+inline std::uint64_t load2(const char* p) {
+  std::uint16_t w;
+  std::memcpy(&w, p, 2);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap16(w);
+  return w;
+}
+// The n < 8 bytes at p in the same order, the bytes past them zero: two loads that overlap in the
+// middle, where both hold the same bytes, cover any n without a loop.
+inline std::uint64_t loadTail(const char* p, std::size_t n) {
+  if (n >= 4) return load4(p) | load4(p + n - 4) << (8 * (n - 4));
+  if (n >= 2) return load2(p) | load2(p + n - 2) << (8 * (n - 2));
+  return n ? static_cast<unsigned char>(*p) : 0;
 }
 // The top bit of each zero byte of w; exact, since no carry crosses from one byte to the next.
 constexpr std::uint64_t zeroBytes(std::uint64_t w) { return ~(((w & Low7) + Low7) | w | Low7); }
