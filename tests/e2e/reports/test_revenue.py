@@ -250,3 +250,24 @@ def test_another_clinics_money_never_reaches_the_figures(clinic):
     assert (dash["collectedPaise"], dash["bestSellers"]) == (0, [])
     _, _, items = read(clinic, f"/api/revenue/items?{TODAY}&source=lab")
     assert items["items"] == []
+
+
+@pytest.mark.parametrize("query, days, before", [
+    ("period=custom&from=2026-03-10&to=2026-03-01", 0, 0),    # the wrong way round: no days, no harm
+    ("period=custom&from=2026-02-30&to=2026-03-05", 1, 1),    # an impossible first day reads as today
+    ("period=custom&from=1899-12-31&to=x", 1, 1),
+    ("period=custom&from=" + "9" * 2000 + "&to=2026-03-05", 1, 1),
+    # The widest span a date can name; the span before it would begin before the calendar does.
+    ("period=custom&from=1900-01-01&to=2199-12-31", 109573, 0),
+])
+def test_a_period_of_any_dates_is_answered(clinic, query, days, before):
+    ravi = clinic.patient("Ravi Kumar")
+    bill(clinic, ravi, [("lab", 2000, "CBC")], "2026-03-05 05:00:00")
+    status, raw, body = read(clinic, "/api/dashboard?" + query)
+    assert status == 200, raw[:300]
+    assert (len(body["series"]), len(body["previousSeries"])) == (days, before)
+    assert body["collectedPaise"] == (2000 if days else 0)
+    status, raw, body = read(clinic, "/api/revenue?" + query)
+    assert status == 200, raw[:300]
+    assert body["collectedPaise"] == (2000 if days else 0)
+    assert len(body["hours"]) == 24
