@@ -83,15 +83,17 @@ ORDER BY i.id LIMIT ?
 -- fragment: split_lines
 -- The lines of the bills in `bills` with each package line opened into its parts, the line's
 -- money shared by the parts' parts per million (truncated, so a few paise may belong to no part).
--- Each row keeps the id of its bill line, which refunds and dispenses are recorded against.
-SELECT li.id AS line_id, li.description, li.category, li.qty, li.unit_price_paise, li.discount_paise,
-       li.amount_paise, 1000000 AS share_ppm
-FROM bills b JOIN invoice_items li ON li.invoice_id = b.id WHERE li.package_id IS NULL
-UNION ALL
-SELECT li.id, pp.description, pp.category, li.qty, li.unit_price_paise * pp.share_ppm / 1000000,
-       li.discount_paise * pp.share_ppm / 1000000, li.amount_paise * pp.share_ppm / 1000000, pp.share_ppm
-FROM bills b JOIN invoice_items li ON li.invoice_id = b.id JOIN invoice_item_parts pp ON pp.invoice_item_id = li.id
-WHERE li.package_id IS NOT NULL
+-- Each row keeps the id of its bill line, which refunds and dispenses are recorded against. One
+-- pass over the lines: a line that is no package meets no part.
+SELECT li.id AS line_id, COALESCE(pp.description, li.description) AS description,
+       COALESCE(pp.category, li.category) AS category, li.qty,
+       COALESCE(li.unit_price_paise * pp.share_ppm / 1000000, li.unit_price_paise) AS unit_price_paise,
+       COALESCE(li.discount_paise * pp.share_ppm / 1000000, li.discount_paise) AS discount_paise,
+       COALESCE(li.amount_paise * pp.share_ppm / 1000000, li.amount_paise) AS amount_paise,
+       COALESCE(pp.share_ppm, 1000000) AS share_ppm
+FROM bills b JOIN invoice_items li ON li.invoice_id = b.id
+LEFT JOIN invoice_item_parts pp ON li.package_id IS NOT NULL AND pp.invoice_item_id = li.id
+WHERE li.package_id IS NULL OR pp.id IS NOT NULL
 
 -- name: revenue_collected
 -- returns: AmountCount
