@@ -222,11 +222,11 @@ GROUP BY li.description ORDER BY SUM(li.amount_paise) DESC LIMIT ?
 -- name: revenue_pharmacy_bills
 -- returns: PharmacyBillRow
 -- Each paid bill's pharmacy lines, a package line by its own category, with what was dispensed
--- for them cost; for every doctor.
+-- for them cost; for every doctor. A line is one row however many batches it came from.
 SELECT paid_at, SUM(amount_paise) AS revenue, SUM(cost) AS cost
-FROM (SELECT i.id, i.paid_at, li.amount_paise,
-             COALESCE((SELECT SUM(d.qty * mb.cost_paise) FROM dispenses d JOIN medicine_batches mb ON mb.id = d.batch_id
-                       WHERE d.invoice_item_id = li.id), 0) AS cost
+FROM (SELECT i.id, i.paid_at, li.amount_paise, COALESCE(SUM(d.qty * mb.cost_paise), 0) AS cost
       FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id
-      WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND li.category IN ('medicine', 'consumable')) x
+      LEFT JOIN dispenses d ON d.invoice_item_id = li.id LEFT JOIN medicine_batches mb ON mb.id = d.batch_id
+      WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND li.category IN ('medicine', 'consumable')
+      GROUP BY i.id, i.paid_at, li.id, li.amount_paise) x
 GROUP BY id, paid_at

@@ -437,9 +437,11 @@ TEST_P(RevenueTest, TheDashboardSetsThePeriodAgainstTheOneBefore) {
   dispensed(a.lines[0], 1, 0);
   bill(meena, std::nullopt, {{"lab", 1000, 1, 0, "CBC"}}, "2026-03-04 05:00:00");
   refund(a.id, a.lines[0], 1000, "2026-03-05 05:00:00");
-  // Last week: 1,000 from one patient, with a discount of 250 on it.
+  // Last week: 1,000 from one patient, with a discount of 250 on it, its line dispensed from two
+  // batches costing 600 in all (the line's amount counts once).
   auto prev = bill(ravi, std::nullopt, {{"medicine", 1250, 1, 250, "ORS"}}, "2026-02-25 05:00:00");
   dispensed(prev.lines[0], 1, 500);
+  dispensed(prev.lines[0], 1, 100);
   db->Exec(bound, "INSERT INTO discounts (invoice_id, kind, value, amount_paise, reason, approved_by) "
                   "VALUES (?, 'flat', 250, 250, 'staff', ?)", prev.id, staff);
 
@@ -450,15 +452,15 @@ TEST_P(RevenueTest, TheDashboardSetsThePeriodAgainstTheOneBefore) {
   EXPECT_EQ(json(d.patients), R"({"value":2,"previous":1,"percent":100,"points":1,"better":true})");
   // Before refunds, per patient: 3,000 / 2 against 1,000 / 1.
   EXPECT_EQ(json(d.averageBill), R"({"value":1500,"previous":1000,"percent":50,"points":500,"better":true})");
-  // Pharmacy revenue after refunds 1,000 at no cost; last week 1,000 less 500.
-  EXPECT_EQ(json(d.pharmacyMargin), R"({"value":100,"previous":50,"percent":100,"points":50,"better":true})");
+  // Pharmacy revenue after refunds 1,000 at no cost; last week 1,000 less 600.
+  EXPECT_EQ(json(d.pharmacyMargin), R"({"value":100,"previous":40,"percent":150,"points":60,"better":true})");
   EXPECT_EQ(json(d.discountShare), R"({"value":0,"previous":20,"percent":-100,"points":-20,"better":true})");
   ASSERT_EQ(d.series.size(), 7u);
   ASSERT_EQ(d.previousSeries.size(), 7u);
   EXPECT_EQ(d.series[1].pharmacyMarginPercent, 100);
   EXPECT_EQ(d.series[2].pharmacyMarginPercent, 0);
   EXPECT_EQ(d.previousSeries[2].date, "2026-02-25");
-  EXPECT_EQ(d.previousSeries[2].pharmacyMarginPercent, 50);
+  EXPECT_EQ(d.previousSeries[2].pharmacyMarginPercent, 40);
   EXPECT_EQ(d.hours.size(), 2u);
   ASSERT_EQ(d.bestSellers.size(), 2u);
   EXPECT_EQ(d.bestSellers[0].description, "ORS");
