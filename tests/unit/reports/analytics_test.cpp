@@ -482,6 +482,25 @@ TEST_P(RevenueTest, BestSellersAreFiveDescriptionsWhateverTheirRateItem) {
   EXPECT_EQ(got, (decltype(got){{"CBC", 550}, {"Test 5", 500}, {"Test 4", 400}, {"Test 3", 300}, {"Test 2", 200}}));
 }
 
+TEST_P(RevenueTest, AFailingStatementEndsTheCallInItsOwnWords) {
+  if (GetParam() == Backend::Postgres) GTEST_SKIP() << "the clinic's role may not drop a table";
+  auto ravi = patient("Ravi");
+  bill(ravi, std::nullopt, {{"medicine", 1000}}, "2026-03-03 05:00:00");
+  db->Exec(bound, "DROP TABLE refund_items");
+  auto failure = [&](auto call) -> std::string {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failure([&] { analytics->Revenue(bound, week()); }).rfind("reading refunds by category: ", 0), 0u);
+  EXPECT_EQ(failure([&] { analytics->DashboardFor(bound, week()); }).rfind("reading refunds by category: ", 0), 0u);
+  db->Exec(bound, "DROP TABLE dispenses");
+  EXPECT_EQ(failure([&] { analytics->Items(bound, "pharmacy", week()); }).rfind("reading items for pharmacy: ", 0), 0u);
+}
+
 TEST_P(RevenueTest, AnotherClinicsBillsNeverReachTheFigures) {
   if (GetParam() == Backend::SQLite) GTEST_SKIP() << "a clinic's own database holds no other clinic";
   otherClinic([&](const Ctx& other) {
