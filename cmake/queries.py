@@ -13,6 +13,10 @@ A statement put together from filters marks its optional pieces: a line "-- when
 one, running to the next "-- when:" line or to a line "-- end". The statement as declared is its
 longest form, every piece kept; `q::<name>_when::doctor` is the piece's bit for Query::with.
 
+A block opened by "-- fragment: owed" is no statement but a piece of SQL that statements share,
+the same for both databases: a statement names it as {{owed}} wherever its text belongs, and it
+is written in there, so that one rule is written once however many statements apply it.
+
 The header declares each statement as `sv::service::q::<name>`, a constexpr store::Query, and the
 macro SV_QUERIES_<module>(X) that calls X(name) for each. The output is rewritten only when its
 text changes. A malformed file stops the build with its file and line."""
@@ -21,6 +25,8 @@ import re
 import sys
 
 NAME = re.compile(r"--\s*name:\s*(\S+)\s*$")
+FRAGMENT = re.compile(r"--\s*fragment:\s*(\S+)\s*$")
+USE = re.compile(r"\{\{(\w+)\}\}")
 WHEN = re.compile(r"--\s*when:\s*(\S+)\s*$")
 END = re.compile(r"--\s*end\s*$")
 RETURNS = re.compile(r"--\s*returns:\s*(\S+)\s*$")
@@ -41,12 +47,12 @@ def parse(path):
         for number, raw in enumerate(f, 1):
             line = raw.rstrip("\n").rstrip()
             stripped = line.strip()
-            m = NAME.match(stripped)
+            m = NAME.match(stripped) or FRAGMENT.match(stripped)
             if m:
                 if not SNAKE.match(m.group(1)):
                     raise Malformed(f"{path}:{number}: a query's name is lower_snake_case: {m.group(1)}")
                 current = {"name": m.group(1), "dialect": None, "record": None, "lines": [], "line": number,
-                           "head": True, "pieces": [(None, [])]}
+                           "head": True, "pieces": [(None, [])], "fragment": bool(FRAGMENT.match(stripped))}
                 blocks.append(current)
                 continue
             if current is None:
@@ -68,6 +74,8 @@ def parse(path):
                     continue
                 d = DIALECT.match(stripped)
                 r = RETURNS.match(stripped)
+                if current["fragment"] and (d or r):
+                    raise Malformed(f"{path}:{number}: a fragment is one text for both databases and returns nothing")
                 if d and current["head"] and not current["lines"]:
                     current["dialect"] = d.group(1)
                 elif r and not current["lines"]:
@@ -91,8 +99,31 @@ def parse(path):
         pieces[-1] = (flag, last.rstrip().rstrip(";").rstrip())
         if any(")sql\"" in text for _, text in pieces):
             raise Malformed(f"{path}:{b['line']}: the query {b['name']} holds the text )sql\"")
-        out.append((b["name"], b["dialect"], b["record"], pieces, b["line"]))
-    return out
+        if b["fragment"] and len(pieces) > 1:
+            raise Malformed(f"{path}:{b['line']}: the fragment {b['name']} has no pieces")
+        out.append((b["name"], b["dialect"], b["record"], pieces, b["line"], b["fragment"]))
+    return fill(path, out)
+
+
+def fill(path, blocks):
+    """The statements of `blocks` with every {{fragment}} written in; the fragments themselves dropped."""
+    fragments = {}
+    for name, _, _, pieces, line, fragment in blocks:
+        if not fragment:
+            continue
+        if name in fragments:
+            raise Malformed(f"{path}:{line}: the fragment {name} is written twice")
+        if USE.search(pieces[0][1]):
+            raise Malformed(f"{path}:{line}: the fragment {name} names another fragment")
+        fragments[name] = pieces[0][1]
+
+    def written(m, line):
+        if m.group(1) not in fragments:
+            raise Malformed(f"{path}:{line}: no fragment {m.group(1)}")
+        return fragments[m.group(1)]
+
+    return [(name, dialect, record, [(flag, USE.sub(lambda m: written(m, line), text)) for flag, text in pieces], line)
+            for name, dialect, record, pieces, line, fragment in blocks if not fragment]
 
 
 def statements(path, blocks):

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include <boost/json/parser.hpp>
@@ -22,10 +23,14 @@ void Writer::uinteger(std::uint64_t v) {
   pending_ = true;
 }
 
+// The shortest digits that read back as the same double, always in plain decimal: a reader that
+// shows the number as sent never meets "1e-05" or "5e+06".
 void Writer::real(double v) {
   if (!std::isfinite(v)) return null();
   comma();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  std::array<char, 400> buf;  // the longest such form of a double is under 330 characters
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  out_.append(buf.data(), r.ptr);
   pending_ = true;
 }
 

@@ -1,5 +1,6 @@
 #include "domain/period.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -107,8 +108,13 @@ Period ResolveDashboardPeriod(std::string_view name, std::string_view from, std:
 }
 
 std::pair<Period, Period> dashPeriods(const Period& p) {
-  const auto span = p.to - p.from;
-  return {p, Period{.name = p.name + "-previous", .from = p.from - span, .to = p.from, .label = "Previous " + p.label}};
+  // In whole seconds: a span of centuries is past what a Time's nanoseconds hold. The earlier
+  // period begins no sooner than the first day the calendar knows.
+  using std::chrono::seconds;
+  const auto from = std::chrono::floor<seconds>(p.from);
+  const auto first = std::chrono::floor<seconds>(*startOfDay("1900-01-01"));
+  const auto earlier = std::max(from - (std::chrono::floor<seconds>(p.to) - from), first);
+  return {p, Period{.name = p.name + "-previous", .from = Time(earlier), .to = p.from, .label = "Previous " + p.label}};
 }
 
 std::string orElse(std::string_view value, std::string_view fallback) {

@@ -16,6 +16,9 @@
 // and keeps them; rows are never matched by name one by one. A column without a member, or a
 // member without a column, fails naming the query and the member. Every failure of a named
 // statement reads "<name>: <cause>".
+//
+// A rule that several statements apply is written once, as a block opened by "-- fragment: owed",
+// and named in each statement as {{owed}}; the build writes it in there.
 
 #include <atomic>
 #include <concepts>

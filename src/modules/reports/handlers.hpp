@@ -17,6 +17,7 @@ service::Period periodFrom(const Request& req, Time now);
 void logReport(const Deps& deps, const Request& req, std::string_view title, std::string_view action,
                const service::ReportScope& scope);
 
+void addAnalyticsHandlers(Registry& r);
 void addRegisterHandlers(Registry& r);
 void addReportFileHandlers(Registry& r);
 

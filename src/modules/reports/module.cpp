@@ -44,6 +44,7 @@ void assemble(app::Assembly& a) {
 }
 
 void addHandlers(http::Registry& r) {
+  http::addAnalyticsHandlers(r);
   http::addRegisterHandlers(r);
   http::addReportFileHandlers(r);
 }

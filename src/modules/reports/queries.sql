@@ -64,3 +64,169 @@ LEFT JOIN staff st ON st.id = lp.collected_by
 WHERE i.created_at >= ? AND i.created_at < ? AND +i.id > ?
 ORDER BY i.id LIMIT ?
 
+
+-- The bill rules the revenue figures and the dues list share. Each names the bill `i`.
+
+-- fragment: of_doctor
+-- A doctor's bills: those of their visits; a doctor of 0 is every bill. Binds the doctor twice.
+(? = 0 OR EXISTS (SELECT 1 FROM visits dv WHERE dv.id = i.visit_id AND dv.doctor_id = ?))
+
+-- fragment: owed
+-- What is still owed on the bill: its total less what has been paid on it.
+(i.total_paise - COALESCE((SELECT SUM(op.amount_paise) FROM payments op WHERE op.invoice_id = i.id), 0))
+
+-- fragment: not_on_an_open_stay
+-- A stay's bills are settled at discharge, so while the patient is in a bed they owe nothing yet.
+(i.admission_id IS NULL OR EXISTS (SELECT 1 FROM admissions oa WHERE oa.id = i.admission_id
+   AND (oa.discharged_at IS NOT NULL OR oa.cancelled_at IS NOT NULL OR oa.settled_at IS NOT NULL)))
+
+-- fragment: split_lines
+-- The lines of the bills in `bills` with each package line opened into its parts, the line's
+-- money shared by the parts' parts per million (truncated, so a few paise may belong to no part).
+-- Each row keeps the id of its bill line, which refunds and dispenses are recorded against. One
+-- pass over the lines: a line that is no package meets no part.
+SELECT li.id AS line_id, COALESCE(pp.description, li.description) AS description,
+       COALESCE(pp.category, li.category) AS category, li.qty,
+       COALESCE(li.unit_price_paise * pp.share_ppm / 1000000, li.unit_price_paise) AS unit_price_paise,
+       COALESCE(li.discount_paise * pp.share_ppm / 1000000, li.discount_paise) AS discount_paise,
+       COALESCE(li.amount_paise * pp.share_ppm / 1000000, li.amount_paise) AS amount_paise,
+       COALESCE(pp.share_ppm, 1000000) AS share_ppm
+FROM bills b JOIN invoice_items li ON li.invoice_id = b.id
+LEFT JOIN invoice_item_parts pp ON li.package_id IS NOT NULL AND pp.invoice_item_id = li.id
+WHERE li.package_id IS NULL OR pp.id IS NOT NULL
+
+-- name: revenue_collected
+-- returns: AmountCount
+-- The bills paid in the period: their totals and how many patients paid them.
+SELECT COALESCE(SUM(i.total_paise), 0) AS amount, COUNT(DISTINCT i.patient_id) AS count
+FROM invoices i WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+
+-- name: revenue_discounts
+SELECT COALESCE(SUM(d.amount_paise), 0) FROM discounts d JOIN invoices i ON i.id = d.invoice_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+
+-- name: revenue_refunds
+-- returns: AmountCount
+-- Credit notes count when they are made, whenever their bill was paid.
+SELECT COALESCE(SUM(r.amount_paise), 0) AS amount, COUNT(*) AS count
+FROM refunds r JOIN invoices i ON i.id = r.invoice_id
+WHERE r.created_at >= ? AND r.created_at < ? AND {{of_doctor}}
+
+-- name: revenue_stays_charged
+-- What was put on stays' bills in the period, paid or not.
+SELECT COALESCE(SUM(li.amount_paise), 0) FROM invoice_items li JOIN invoices i ON i.id = li.invoice_id
+WHERE li.created_at >= ? AND li.created_at < ? AND i.admission_id IS NOT NULL AND i.status <> 'cancelled'
+  AND {{of_doctor}}
+
+-- name: revenue_outstanding
+-- returns: AmountCount
+-- Owed now on every unpaid bill, whatever its date.
+SELECT COALESCE(SUM({{owed}}), 0) AS amount, COUNT(*) AS count FROM invoices i
+WHERE i.status IN ('pending_payment', 'due') AND {{not_on_an_open_stay}} AND {{of_doctor}}
+
+-- name: revenue_by_category
+-- returns: KeyAmount
+WITH bills AS (SELECT i.id FROM invoices i
+               WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}})
+SELECT s.category AS what, SUM(s.amount_paise) AS amount FROM ({{split_lines}}) s GROUP BY s.category
+
+-- name: revenue_refunds_by_category
+-- returns: KeyAmount
+-- A refunded package line is taken back from each part's category in its share.
+WITH bills AS (SELECT DISTINCT i.id FROM refunds r JOIN invoices i ON i.id = r.invoice_id
+               WHERE r.created_at >= ? AND r.created_at < ? AND {{of_doctor}})
+SELECT s.category AS what, SUM(ri.amount_paise * s.share_ppm / 1000000) AS amount
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN ({{split_lines}}) s ON s.line_id = ri.invoice_item_id
+WHERE r.created_at >= ? AND r.created_at < ? GROUP BY s.category
+
+-- name: revenue_by_mode
+-- returns: KeyAmount
+SELECT p.mode AS what, SUM(p.amount_paise) AS amount FROM payments p JOIN invoices i ON i.id = p.invoice_id
+WHERE p.created_at >= ? AND p.created_at < ? AND i.status = 'paid' AND {{of_doctor}}
+GROUP BY p.mode ORDER BY p.mode
+
+-- name: revenue_by_doctor
+-- returns: NamedAmount
+-- Bills without a visit, or of a visit without a doctor, are one row of their own.
+SELECT COALESCE(ds.name, 'Registration only') AS name, SUM(i.total_paise) AS amount_paise,
+       COUNT(DISTINCT i.patient_id) AS count
+FROM invoices i LEFT JOIN visits v ON v.id = i.visit_id LEFT JOIN staff ds ON ds.id = v.doctor_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+GROUP BY ds.id, ds.name ORDER BY SUM(i.total_paise) DESC
+
+-- name: revenue_by_till
+-- returns: NamedAmount
+-- Money taken at a till, whatever became of the bill since; an account payment is taken at none.
+SELECT COALESCE(cs.name, 'Unknown') || ' — ' || i.till AS name, SUM(p.amount_paise) AS amount_paise,
+       COUNT(*) AS count
+FROM payments p JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff cs ON cs.id = p.collected_by
+WHERE p.created_at >= ? AND p.created_at < ? AND p.mode <> 'account' AND {{of_doctor}}
+GROUP BY p.collected_by, cs.name, i.till ORDER BY SUM(p.amount_paise) DESC
+
+-- name: revenue_cost_of_goods
+-- What the medicine dispensed on the period's paid bills cost to buy.
+SELECT COALESCE(SUM(d.qty * mb.cost_paise), 0)
+FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id JOIN dispenses d ON d.invoice_item_id = li.id
+JOIN medicine_batches mb ON mb.id = d.batch_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+
+-- name: revenue_payments
+-- returns: Payment
+-- A row per payment part of each paid bill, newest first; an item keeps the bills holding a line
+-- of exactly that description (an empty one keeps every bill).
+SELECT i.id AS invoice_id, i.paid_at AS time, i.number, pt.name AS patient_name,
+       COALESCE((SELECT GROUP_CONCAT(d.description, ', ') FROM (SELECT description FROM invoice_items
+                                                               WHERE invoice_id = i.id ORDER BY id) d), '') AS items,
+       i.discount_paise, COALESCE(pm.mode, '') AS mode, COALESCE(st.name, '') AS collected_by,
+       i.total_paise AS amount_paise
+FROM invoices i JOIN patients pt ON pt.id = i.patient_id
+LEFT JOIN payments pm ON pm.invoice_id = i.id
+LEFT JOIN staff st ON st.id = pm.collected_by
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+  AND (? = '' OR EXISTS (SELECT 1 FROM invoice_items w WHERE w.invoice_id = i.id AND w.description = ?))
+ORDER BY i.paid_at DESC, i.id DESC, pm.id LIMIT 200
+
+-- name: revenue_collections
+-- returns: CollectionRow
+SELECT i.paid_at, i.total_paise AS amount, i.patient_id AS patient FROM invoices i
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
+
+-- name: revenue_items
+-- returns: ItemRow
+-- The period's sold lines of one source's categories (a source of one category binds it twice),
+-- with what the medicine dispensed for them cost; a service has no cost and so no margin.
+WITH bills AS (SELECT i.id FROM invoices i
+               WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}})
+SELECT description, qty, gross_paise, discount_paise, net_paise, cost_paise,
+       CASE WHEN cost_paise > 0 THEN net_paise - cost_paise ELSE 0 END AS margin_paise
+FROM (SELECT s.description, SUM(s.qty) AS qty, SUM(s.qty * s.unit_price_paise) AS gross_paise,
+             SUM(s.discount_paise) AS discount_paise, SUM(s.amount_paise) AS net_paise, SUM(s.cost) AS cost_paise
+      FROM (SELECT sl.*, COALESCE((SELECT SUM(d.qty * mb.cost_paise) FROM dispenses d
+                                   JOIN medicine_batches mb ON mb.id = d.batch_id
+                                   WHERE d.invoice_item_id = sl.line_id), 0) AS cost
+            FROM ({{split_lines}}) sl WHERE sl.category IN (?, ?)) s
+      GROUP BY s.description) g
+ORDER BY net_paise DESC
+
+-- name: revenue_best_sellers
+-- returns: ItemRow
+-- Lines as sold, a package as itself, for every doctor; one description is one item whatever its
+-- rate item.
+SELECT li.description, SUM(li.qty) AS qty, SUM(li.qty * li.unit_price_paise) AS gross_paise,
+       SUM(li.discount_paise) AS discount_paise, SUM(li.amount_paise) AS net_paise, 0 AS cost_paise,
+       0 AS margin_paise
+FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?
+GROUP BY li.description ORDER BY SUM(li.amount_paise) DESC LIMIT ?
+
+-- name: revenue_pharmacy_bills
+-- returns: PharmacyBillRow
+-- Each paid bill's pharmacy lines, a package line by its own category, with what was dispensed
+-- for them cost; for every doctor. A line is one row however many batches it came from.
+SELECT paid_at, SUM(amount_paise) AS revenue, SUM(cost) AS cost
+FROM (SELECT i.id, i.paid_at, li.amount_paise, COALESCE(SUM(d.qty * mb.cost_paise), 0) AS cost
+      FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id
+      LEFT JOIN dispenses d ON d.invoice_item_id = li.id LEFT JOIN medicine_batches mb ON mb.id = d.batch_id
+      WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND li.category IN ('medicine', 'consumable')
+      GROUP BY i.id, i.paid_at, li.id, li.amount_paise) x
+GROUP BY id, paid_at

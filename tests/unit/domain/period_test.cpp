@@ -77,6 +77,17 @@ TEST_F(PeriodTest, ThePreviousPeriodIsAsLongAndEndsWhereTheGivenOneBegins) {
             "Previous Last 7 days");
 }
 
+TEST_F(PeriodTest, ThePreviousOfTheWidestPeriodBeginsOnTheCalendarsFirstDay) {
+  // Three centuries are more than a Time's nanoseconds hold as a span.
+  const auto widest = ResolvePeriod("custom", "1900-01-01", "2199-12-31", local("2026-03-15", "10:00"));
+  EXPECT_EQ(widest.to, local("2199-12-31") + std::chrono::hours(24));
+  const auto before = dashPeriods(widest).second;
+  EXPECT_EQ(before.from, local("1900-01-01"));
+  EXPECT_EQ(before.to, local("1900-01-01"));
+  const auto reversed = ResolvePeriod("custom", "2026-03-10", "2026-03-01", local("2026-03-15", "10:00"));
+  EXPECT_EQ(dashPeriods(reversed).second.from, local("2026-03-18"));
+}
+
 TEST_F(PeriodTest, ADefaultStandsOnlyForNothing) {
   EXPECT_EQ(orElse("", "30days"), "30days");
   EXPECT_EQ(orElse("week", "30days"), "week");

@@ -42,3 +42,10 @@ SELECT id, name, role FROM staff WHERE 1 = 1
   AND name = ?
 -- end
 ORDER BY id
+
+-- fragment: fixture_named_as
+-- A rule two statements share.
+name = ?
+
+-- name: fixture_shared_rule
+SELECT COUNT(*) FROM staff WHERE {{fixture_named_as}} OR {{fixture_named_as}}

@@ -71,6 +71,13 @@ TEST_P(NamedQueries, PiecesMakeTheFormACallNeeds) {
   EXPECT_EQ(db->All(bound, q::fixture_staff_filtered, "owner", "Asha").size(), 1u);
 }
 
+TEST_P(NamedQueries, AFragmentIsWrittenWhereverAStatementNamesIt) {
+  db->Exec(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Ravi', 'doctor', 'x')");
+  EXPECT_EQ(db->Value<std::int64_t>(bound, q::fixture_shared_rule, "Asha", "Ravi"), 2);
+  EXPECT_EQ(db->Value<std::int64_t>(bound, q::fixture_shared_rule, "Asha", "Nobody"), 1);
+  EXPECT_EQ(std::string_view(q::fixture_shared_rule.sqlite).find("{{"), std::string_view::npos);
+}
+
 TEST_P(NamedQueries, FailuresNameTheQueryAndTheMember) {
   struct Case {
     std::function<void()> run;
