@@ -294,6 +294,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO account_receipts (payer_id, month, amount_paise, mode, received_on, recorded_by) "
      "SELECT p.id, '2024-01', 100, 'neft', '2024-02-03', s.id FROM payers p, staff s "
      "WHERE p.name = 'Sample company {tag}' AND s.name = 'Sample'"},
+    {"deposits",
+     "INSERT INTO deposits (number, patient_id, admission_id, amount_paise, mode, taken_by) "
+     "SELECT 'DR-{tag}', a.patient_id, a.id, 100, 'cash', s.id FROM admissions a, staff s "
+     "WHERE a.number = 'IP-{tag}' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
