@@ -5,10 +5,9 @@ request's deposits moved at admission, the UPI code, the printed receipt and vou
 hosted edition keeping each clinic's deposits to itself."""
 import datetime
 import subprocess
-import threading
 import zoneinfo
 
-from helpers import Clinic, Listener, get, own, pdf, post, saved, starting_rows, text
+from helpers import Clinic, Listener, get, own, pdf, post, saved, starting_rows, text, together
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 SHAPE = "a deposit is an amount in rupees, taken by cash, UPI or card"
@@ -92,22 +91,6 @@ def count(clinic, where="1 = 1"):
     return int(clinic.run(f"SELECT COUNT(*) FROM deposits WHERE {where}"))
 
 
-def at_once(n, call):
-    """The answers of n calls started at the same moment."""
-    answers, start = [None] * n, threading.Barrier(n)
-
-    def one(i):
-        start.wait()
-        answers[i] = call(i)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return answers
-
-
 def test_taking_a_deposit_answers_each_case_with_its_sentence(clinic):
     g = ward(clinic)
     stay = admitted(clinic, g["beds"][0]["id"])
@@ -153,7 +136,7 @@ def test_taking_a_deposit_answers_each_case_with_its_sentence(clinic):
     assert first["at"].startswith(str(y)) and "refundOf" not in first and "returnedAs" not in first
 
 
-def test_the_cash_ceiling_counts_the_stays_cash_payments_and_two_desks_at_once(clinic):
+def test_the_cash_ceiling_counts_the_stays_cash_payments_and_two_desks_together(clinic):
     g = ward(clinic)
     stay = admitted(clinic, g["beds"][0]["id"])
     s = stay["id"]
@@ -178,7 +161,7 @@ def test_the_cash_ceiling_counts_the_stays_cash_payments_and_two_desks_at_once(c
     # Two desks at once whose cash together reaches the ceiling: one is taken, one refused.
     other = admitted(clinic, g["beds"][1]["id"], "Arun")
     taken(clinic, other["id"], 10000000, "cash")
-    answers = at_once(2, lambda i: take(clinic, {"admissionId": other["id"], "amountPaise": 5000000,
+    answers = together(2, lambda i: take(clinic, {"admissionId": other["id"], "amountPaise": 5000000,
                                                  "mode": "cash"}))
     assert sorted(r.status for r, _ in answers) == [200, 400], answers
     assert [b["error"] for r, b in answers if r.status == 400] == [ceiling("₹1,50,000.00")]
@@ -188,7 +171,7 @@ def test_the_cash_ceiling_counts_the_stays_cash_payments_and_two_desks_at_once(c
     third = admitted(clinic, g["beds"][2]["id"], "Mohan")
     taken(clinic, third["id"], 10000000, "cash")
     bill = stay_bill(clinic, third, 5000000)
-    answers = at_once(2, lambda i: take(clinic, {"admissionId": third["id"], "amountPaise": 5000000,
+    answers = together(2, lambda i: take(clinic, {"admissionId": third["id"], "amountPaise": 5000000,
                                                  "mode": "cash"}) if i == 0 else
                       pay(clinic, bill, {"mode": "cash", "tenderedPaise": 5000000}))
     assert sorted(r.status for r, _ in answers) == [200, 400], answers
@@ -196,7 +179,7 @@ def test_the_cash_ceiling_counts_the_stays_cash_payments_and_two_desks_at_once(c
 
 
 def test_numbers_run_by_series_and_year(clinic):
-    g = ward(clinic)
+    g = ward(clinic, beds=("G1", "G2", "G3", "G4"))
     stay = admitted(clinic, g["beds"][0]["id"])
     s, y = stay["id"], year()
     owner = int(clinic.run(f"SELECT id FROM staff WHERE {own(clinic)} AND role = 'owner' ORDER BY id LIMIT 1"))
@@ -216,7 +199,10 @@ def test_numbers_run_by_series_and_year(clinic):
     r, building = get(clinic.server, "/api/wards", clinic.owner)
     assert building["nextDepositReceipt"] == f"DR-{y}-10002", building
 
-    answers = at_once(8, lambda i: take(clinic, {"admissionId": s, "amountPaise": 100 + i, "mode": "card"}))
+    # Eight at once on four stays, so that no one stay's lock lines them all up.
+    stays = [s] + [admitted(clinic, g["beds"][k]["id"], f"Patient {k}")["id"] for k in (1, 2, 3)]
+    answers = together(8, lambda i: take(clinic, {"admissionId": stays[i % 4], "amountPaise": 100 + i,
+                                                  "mode": "card"}))
     assert [r.status for r, _ in answers] == [200] * 8, answers
     assert sorted(b["number"] for _, b in answers) == [f"DR-{y}-{n}" for n in range(10002, 10010)]
     voucher = give_back(clinic, answers[0][1]["id"])[1]
@@ -263,12 +249,12 @@ def test_giving_a_deposit_back(clinic):
     bill = stay_bill(clinic, other, 300000)
     clinic.insert("payments", invoice_id=bill, mode="deposit", amount_paise=300000, collected_by=owner,
                   deposit_id=a["id"])
-    answers = at_once(2, lambda i: give_back(clinic, (a, b)[i]["id"]))
+    answers = together(2, lambda i: give_back(clinic, (a, b)[i]["id"]))
     assert sorted(r.status for r, _ in answers) == [200, 400], answers
     assert account(clinic, other["id"])["heldPaise"] == 0
     # The same deposit from two desks at once: one voucher.
     c = taken(clinic, other["id"], 200000)
-    answers = at_once(2, lambda i: give_back(clinic, c["id"]))
+    answers = together(2, lambda i: give_back(clinic, c["id"]))
     assert sorted(r.status for r, _ in answers) == [200, 400], answers
     assert count(clinic, f"refund_of = {c['id']}") == 1
 
