@@ -693,6 +693,11 @@ def text(path):
     return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
 
 
+def as_printed(t):
+    """A local time as documents print it: "5 Mar 2026, 2:07 PM"."""
+    return f"{t.day} {t.strftime('%b')} {t.year}, {t.hour % 12 or 12}:{t.minute:02d} {'AM' if t.hour < 12 else 'PM'}"
+
+
 def pages(path):
     """Each page's size and words in points, as pdftotext -bbox places them: [(width, height, [(word, x0, y0, x1,
     y1)])]; every page is listed, also one whose words fell outside it."""

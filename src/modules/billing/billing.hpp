@@ -249,6 +249,9 @@ struct OpenStay {
 };
 BOOST_DESCRIBE_STRUCT(OpenStay, (), (admissionId, number, patientId, patientName, bed, allergies))
 
+// Every action on a stay that is discharged or cancelled meets it (but the police told).
+inline const ErrorKind ErrStayEnded{"this stay has ended — the patient has left, or the admission was cancelled"};
+
 // The wards' stays.
 class Stays {
  public:

@@ -75,12 +75,12 @@ Deposit Deposits::TakeDeposit(const Ctx& ctx, DepositInput in, const Staff& by) 
     if (in.admissionId != 0) {
       const auto stay = on.Maybe(ctx, q::deposit_lock_stay, in.admissionId);
       if (!stay) throw Error(ErrNotFound);
-      if (!stay->open) throw refuse(ErrDepositStayEnded, 400);
+      if (!stay->open) throw refuse(ErrStayEnded, 400);
       patient = stay->patientId;
     } else {
       const auto request = on.Maybe(ctx, q::deposit_lock_request, in.requestId);
       if (!request) throw Error(ErrNotFound);
-      if (request->status != "waiting") throw refuse(ErrDepositRequestDealt, 400);
+      if (request->status != "waiting") throw refuse(ErrRequestDealt, 400);
       patient = request->patientId;
     }
     if (in.mode == "cash") {

@@ -38,9 +38,6 @@ class Wards;
 
 inline const ErrorKind ErrDepositShape{"a deposit is an amount in rupees, taken by cash, UPI or card"};
 inline const ErrorKind ErrDepositFor{"a deposit is taken for a patient in a bed, or for a bed held for one"};
-inline const ErrorKind ErrDepositStayEnded{
-    "this stay has ended — the patient has left, or the admission was cancelled"};
-inline const ErrorKind ErrDepositRequestDealt{"that request has already been dealt with — refresh the ward"};
 inline const ErrorKind ErrDepositReturned{"that deposit has already been given back"};
 inline const ErrorKind ErrDepositUsed{
     "that deposit is already set against the bill — what is left over is given back when the bill is settled"};

@@ -28,8 +28,8 @@ std::vector<DepositRow> DepositPrints::periodDeposits(const Ctx& ctx, const Peri
   return db_->All(ctx, q::deposit_prints.with(q::deposit_prints_when::period), period.from, period.to);
 }
 
-Paise StayBillingMoney::held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const {
-  return deposits_->held(ctx, *db_, stayId, requestId);
+Paise StayBillingMoney::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const {
+  return deposits_->held(ctx, on, stayId, requestId);
 }
 
 void StayBillingMoney::moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const {

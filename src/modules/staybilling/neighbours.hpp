@@ -42,7 +42,7 @@ class StayBillingMoney final : public StayMoney {
  public:
   StayBillingMoney(const Accounts& accounts, const Deposits& deposits, store::DB& db)
       : accounts_(&accounts), deposits_(&deposits), db_(&db) {}
-  Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const override;
+  Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const override;
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   // The highest number of the series and year so far, as the numbering reads it.
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;

@@ -66,6 +66,7 @@ void assemble(app::Assembly& a) {
 void addHandlers(http::Registry& r) {
   http::addWardsHandlers(r);
   http::addStaysHandlers(r);
+  http::addActionsHandlers(r);
 }
 
 }  // namespace sv::modules::wards

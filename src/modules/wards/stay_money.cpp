@@ -5,7 +5,7 @@
 
 namespace sv::service {
 
-Paise NoStayMoney::held(const Ctx&, std::int64_t, std::int64_t) const { return {}; }
+Paise NoStayMoney::held(const Ctx&, store::On, std::int64_t, std::int64_t) const { return {}; }
 
 void NoStayMoney::moveDeposits(const Ctx&, store::On, std::int64_t, std::int64_t) const {}
 

@@ -40,8 +40,9 @@ class StayMoney {
  public:
   virtual ~StayMoney() = default;
   // The deposit money a stay holds (its deposits less give-backs less what went on its bills),
-  // or, with stay 0, what was taken for the bed request and not yet moved to a stay.
-  virtual Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const = 0;
+  // or, with stay 0, what was taken for the bed request and not yet moved to a stay; read on
+  // `on`, so that a check inside a transaction sees what it has written.
+  virtual Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const = 0;
   // Moves the request's deposits onto the new stay, inside the admission's transaction.
   virtual void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const = 0;
   // How many deposit receipts carry a number starting with `prefix` ("DR-2026-").
@@ -60,7 +61,7 @@ class StayMoney {
 
 class NoStayMoney final : public StayMoney {
  public:
-  Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const override;
+  Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const override;
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;
   // Refused: no stay package can be chosen.

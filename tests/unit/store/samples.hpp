@@ -69,6 +69,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"stay_events",
      "INSERT INTO stay_events (admission_id, kind, text) SELECT id, 'admitted', 'Admitted to S-{tag}' FROM admissions "
      "WHERE number = 'IP-{tag}'"},
+    {"bed_cleanings",
+     "INSERT INTO bed_cleanings (bed_id, left_at, ready_at) SELECT id, '2024-03-05 10:00:00', '2024-03-05 11:00:00' "
+     "FROM beds WHERE label = 'S-{tag}'"},
     // A bill on the stay's account.
     {"invoices",
      "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by, admission_id) "
