@@ -123,12 +123,13 @@ def test_taking_a_deposit_answers_each_case_with_its_sentence(clinic):
          "That deposit could not be read."),
         ("an amount in words", {"admissionId": s, "amountPaise": "ten", "mode": "card"}, 400,
          "That deposit could not be read."),
+        ("an amount past any", {"admissionId": s, "amountPaise": 2**63 - 1, "mode": "cash"}, 400, None),
     ]
     for name, body, status, want in cases:
         r, answer = take(clinic, body)
         assert r.status == status, (name, answer)
         got = answer["number"] if status == 200 else answer["error"]
-        assert got == want, name
+        assert want is None or got == want, name
     assert count(clinic) == 2
     first = account(clinic, s)["deposits"][0]
     assert (first["kind"], first["amountPaise"], first["mode"], first["takenBy"]) == \
