@@ -379,8 +379,16 @@ def test_a_bed_requests_deposits_move_to_the_stay_at_admission(clinic):
             on_stay["askedPaise"]) == ([first["id"]], 19000000, 19000000, 500000)
     r, body = take(clinic, {"admissionId": stay["id"], "amountPaise": 1000000, "mode": "cash"})
     assert (r.status, body["error"]) == (400, ceiling("₹1,90,000.00"))
+    cancel = f"/api/ward/stays/{stay['id']}/cancel"
+    r, body = post(clinic.server, cancel, {"note": "made in error"}, clinic.owner)
+    assert (r.status, body["error"]) == (400, "money has been taken for this stay — give it back before cancelling "
+                                              "the admission")
     r, body = give_back(clinic, first["id"])
     assert r.status == 200 and account(clinic, stay["id"])["heldPaise"] == 0, body
+    r, body = post(clinic.server, cancel, {"note": "made in error"}, clinic.owner)
+    assert r.status == 200, body
+    r, body = take(clinic, {"admissionId": stay["id"], "amountPaise": 100, "mode": "upi"})
+    assert (r.status, body["error"]) == (400, ENDED)
 
     for p, want in [("/api/ward/stays/x/deposits", "That stay could not be identified."),
                     ("/api/ward/requests/x/deposits", "That request could not be identified.")]:
