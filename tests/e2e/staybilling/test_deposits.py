@@ -390,6 +390,13 @@ def test_a_bed_requests_deposits_move_to_the_stay_at_admission(clinic):
     r, body = take(clinic, {"admissionId": stay["id"], "amountPaise": 100, "mode": "upi"})
     assert (r.status, body["error"]) == (400, ENDED)
 
+    # A company pays for this one: the ward asks no deposit of the family.
+    r, company = post(clinic.server, "/api/accounts", {"name": "Bharat Forge", "covers": ["stay"], "active": True},
+                      clinic.owner)
+    assert r.status == 200, company
+    paid_for = admitted(clinic, g["beds"][1]["id"], "Arun", payerId=company["id"])
+    assert account(clinic, paid_for["id"]) == {"deposits": [], "heldPaise": 0, "askedPaise": 0, "cashTakenPaise": 0}
+
     for p, want in [("/api/ward/stays/x/deposits", "That stay could not be identified."),
                     ("/api/ward/requests/x/deposits", "That request could not be identified.")]:
         r, body = get(clinic.server, p, clinic.owner)
