@@ -8,29 +8,19 @@
 #include <vector>
 
 #include "core/ctx.hpp"
-#include "migrations/migrations.hpp"
 #include "store/db.hpp"
-#include "store/migrate.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/staybilling/migrated.hpp"
 
 namespace sv::store {
 namespace {
-
-std::int64_t scalar(DB& db, const Ctx& ctx, const std::string& sql) {
-  std::int64_t n = -1;
-  db.QueryRow(ctx, sql).scan(n);
-  return n;
-}
 
 TEST(DepositsMigration, KeepsEveryPaymentAndHoldsDepositsToTheirRules) {
   Ctx ctx;
   test::TempDir dir("sv-deposits");
   auto db = sqlite::Open(ctx, dir.file("sorvantile.db"));
-  std::vector<MigrationFile> earlier;
-  for (const auto& f : migrations::SQLite())
-    if (f.path < "migrations/0140") earlier.push_back(f);
-  Migrate(ctx, *db, earlier, "migrations");
+  testing::migratedBefore(ctx, *db, "0140");
 
   db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (5, 'P-5', 'Meena')");
   db->Exec(ctx, "INSERT INTO staff (id, name, role, pin_hash) VALUES (3, 'Kiran', 'receptionist', '')");
@@ -53,7 +43,7 @@ TEST(DepositsMigration, KeepsEveryPaymentAndHoldsDepositsToTheirRules) {
                               "VALUES (7, 'card', 1, 3)"),
             6);
   for (const char* index : {"idx_payments_invoice", "idx_payments_created", "idx_deposits_refund_of"})
-    EXPECT_EQ(scalar(*db, ctx, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
+    EXPECT_EQ(testing::counted(*db, ctx, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
                                    index + "'"),
               1)
         << index;
