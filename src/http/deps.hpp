@@ -44,6 +44,7 @@ class Radiology;
 class Viewer;
 class Packages;
 class Accounts;
+class Deposits;
 class Samples;
 class Analysers;
 class LabQC;
@@ -110,6 +111,7 @@ struct Deps {
   service::Viewer* Viewer = nullptr;
   service::Packages* Packages = nullptr;
   service::Accounts* Accounts = nullptr;
+  service::Deposits* Deposits = nullptr;
   service::Samples* Samples = nullptr;
   service::Analysers* Analysers = nullptr;
   service::LabQC* LabQC = nullptr;

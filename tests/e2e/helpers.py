@@ -760,6 +760,22 @@ def scanned(path, tmp_path):
     return out.stdout.strip()
 
 
+def together(n, call):
+    """The answers of n calls, call(0) to call(n - 1), started at the same moment."""
+    answers, start = [None] * n, threading.Barrier(n)
+
+    def one(i):
+        start.wait()
+        answers[i] = call(i)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
 def at_once(clinic, path, n):
     """The statuses of n requests for one PDF sent at the same moment."""
     answers, start = [], threading.Barrier(n)

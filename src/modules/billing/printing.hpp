@@ -55,6 +55,11 @@ class Printing {
     log_ = std::move(log);
     return *this;
   }
+  // Stay billing's deposits, once it is assembled, in place of the stand-in.
+  Printing& WithDeposits(const StayDeposits& deposits) {
+    deposits_ = &deposits;
+    return *this;
+  }
 
   // A new money document with the clinic block filled: the clinic row's name, address, phone and
   // GSTIN (when registered), overridden by the "receipts" letterhead where it says more.

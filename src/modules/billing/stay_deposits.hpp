@@ -1,13 +1,14 @@
 #pragma once
 // The stay money desk's deposits as the printing of their receipts needs them: one row read with
 // its patient, stay and bed, and those of a period for the bill register. Stay billing keeps the
-// deposits; until it is built the stand-in finds none.
+// deposits and puts its own reader in place; the stand-in finds none.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/record.hpp"
 #include "domain/money.hpp"
 #include "domain/period.hpp"
 
@@ -37,6 +38,10 @@ struct DepositRow {
   Paise taxable;
   Paise gst;
 };
+BOOST_DESCRIBE_STRUCT(DepositRow, (),
+                      (number, kind, mode, reference, receivedFrom, amount, createdAt, takenBy, patientId, patientName,
+                       patientCode, patientSex, patientPhone, patientAge, admissionId, admissionNumber, bedWard,
+                       refundOf, taxable, gst))
 
 class StayDeposits {
  public:

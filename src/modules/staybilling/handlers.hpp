@@ -6,5 +6,6 @@
 namespace sv::http {
 
 void addAccountsHandlers(Registry& r);
+void addDepositsHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,9 +1,12 @@
 // Stay billing: money on a stay and the company accounts that pay for patients. So far the
-// company accounts, with the bill a payment puts on one; the stays' deposits, packages and
-// bed-days keep the wards' stand-in answers until they are built here.
+// company accounts, with the bill a payment puts on one, and the stays' deposits with the cash
+// ceiling of a stay; packages and bed-days keep the wards' stand-in answers until they are built
+// here.
 #include "assembly/assembly.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/billing/printing.hpp"
 #include "modules/staybilling/accounts.hpp"
+#include "modules/staybilling/deposits.hpp"
 #include "modules/staybilling/handlers.hpp"
 #include "modules/staybilling/neighbours.hpp"
 #include "modules/wards/admissions.hpp"
@@ -14,16 +17,25 @@ namespace sv::modules::staybilling {
 void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
   auto& branding = app::built(a.deps.Branding, "documents");
+  auto& printing = app::built(a.deps.Printing, "billing");
   auto& wards = app::built(a.deps.Wards, "wards");
   auto& admissions = app::built(a.deps.Admissions, "wards");
   auto& accounts = a.make<service::Accounts>(a.db, branding, a.clock);
   a.deps.Accounts = &accounts;
-  billing.WithSettlement(a.make<service::AccountSettlement>(a.clock));
-  auto& money = a.make<service::CompanyStayMoney>(accounts);
+  auto& deposits = a.make<service::Deposits>(a.db, a.hub, wards, a.clock);
+  a.deps.Deposits = &deposits;
+  billing.WithSettlement(a.make<service::StaySettlement>(deposits, a.clock));
+  auto& prints = a.make<service::DepositPrints>(a.db);
+  printing.WithDeposits(prints);
+  a.deps.StayDeposits = &prints;
+  auto& money = a.make<service::StayBillingMoney>(accounts, deposits, a.db);
   wards.WithMoney(money);
   admissions.WithMoney(money);
 }
 
-void addHandlers(http::Registry& r) { http::addAccountsHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addAccountsHandlers(r);
+  http::addDepositsHandlers(r);
+}
 
 }  // namespace sv::modules::staybilling

@@ -1,52 +1,63 @@
 #include "modules/staybilling/neighbours.hpp"
 
 #include "modules/staybilling/accounts.hpp"
+#include "modules/staybilling/deposits.hpp"
+#include "modules/staybilling/queries.hpp"
+#include "store/db.hpp"
 
 namespace sv::service {
 
-void AccountSettlement::checkCashCeiling(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise amount) const {
-  rest_.checkCashCeiling(ctx, on, invoiceId, amount);
+void StaySettlement::checkCashCeiling(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise amount) const {
+  deposits_->checkCashCeiling(ctx, on, invoiceId, amount);
 }
 
-void AccountSettlement::settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
-                                        const PaymentRequest& in) const {
+void StaySettlement::settleOnAccount(const Ctx& ctx, store::On on, std::int64_t invoiceId, Paise due,
+                                     const PaymentRequest& in) const {
   service::settleOnAccount(ctx, on, *clock_, invoiceId, due, in);
 }
 
-DepositSums AccountSettlement::deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const {
-  return rest_.deposits(ctx, on, kind, from, to);
+DepositSums StaySettlement::deposits(const Ctx& ctx, store::On on, std::string_view kind, Time from, Time to) const {
+  return deposits_->sums(ctx, on, kind, from, to);
 }
 
-Paise CompanyStayMoney::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const {
-  return rest_.held(ctx, on, stayId, requestId);
+std::optional<DepositRow> DepositPrints::deposit(const Ctx& ctx, std::int64_t id) const {
+  return db_->Maybe(ctx, q::deposit_prints.with(q::deposit_prints_when::id), id);
 }
 
-void CompanyStayMoney::moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const {
-  rest_.moveDeposits(ctx, tx, requestId, stayId);
+std::vector<DepositRow> DepositPrints::periodDeposits(const Ctx& ctx, const Period& period) const {
+  return db_->All(ctx, q::deposit_prints.with(q::deposit_prints_when::period), period.from, period.to);
 }
 
-std::int64_t CompanyStayMoney::depositsNumbered(const Ctx& ctx, std::string_view prefix) const {
-  return rest_.depositsNumbered(ctx, prefix);
+Paise StayBillingMoney::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const {
+  return deposits_->held(ctx, on, stayId, requestId);
 }
 
-Paise CompanyStayMoney::packagePrice(const Ctx& ctx, std::int64_t packageId) const {
+void StayBillingMoney::moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const {
+  deposits_->moveDeposits(ctx, tx, requestId, stayId);
+}
+
+std::int64_t StayBillingMoney::depositsNumbered(const Ctx& ctx, std::string_view prefix) const {
+  return deposits_->highest(ctx, *db_, prefix);
+}
+
+Paise StayBillingMoney::packagePrice(const Ctx& ctx, std::int64_t packageId) const {
   return rest_.packagePrice(ctx, packageId);
 }
 
-void CompanyStayMoney::chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId,
+void StayBillingMoney::chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId,
                                      const Staff& by) const {
   rest_.chargePackage(ctx, stayId, packageId, by);
 }
 
-Paise CompanyStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
+Paise StayBillingMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
   return rest_.stayOwed(ctx, on, stayId);
 }
 
-void CompanyStayMoney::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const {
+void StayBillingMoney::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const {
   rest_.postStay(ctx, stayId, upTo, final);
 }
 
-std::vector<StayPayer> CompanyStayMoney::payers(const Ctx& ctx, bool activeOnly) const {
+std::vector<StayPayer> StayBillingMoney::payers(const Ctx& ctx, bool activeOnly) const {
   std::vector<StayPayer> out;
   for (auto& p : accounts_->Payers(ctx, activeOnly)) out.push_back(StayPayer{p.id, std::move(p.name)});
   return out;

@@ -99,3 +99,120 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?)
 
 -- name: accounts_lock_month
 SELECT id FROM account_months WHERE payer_id = ? AND month = ? FOR UPDATE
+
+-- ---- Deposits ----
+
+-- name: deposit_lock_stay
+-- returns: DepositStay
+-- Locked so that deposits, give-backs and cash payments of one stay are counted one after the other.
+SELECT patient_id, CASE WHEN discharged_at IS NULL AND cancelled_at IS NULL THEN 1 ELSE 0 END AS open
+FROM admissions WHERE id = ? FOR UPDATE
+
+-- name: deposit_lock_request
+-- returns: DepositRequest
+-- Locked so that an admission taking the request's deposits waits for a deposit being taken, and
+-- the other way round.
+SELECT patient_id, status FROM bed_requests WHERE id = ? FOR UPDATE
+
+-- name: deposit_cash_stay
+SELECT COALESCE((SELECT SUM(amount_paise) FROM deposits
+                 WHERE admission_id = ? AND kind = 'deposit' AND mode = 'cash'), 0)
+     + COALESCE((SELECT SUM(p.amount_paise) FROM payments p JOIN invoices i ON i.id = p.invoice_id
+                 WHERE i.admission_id = ? AND p.mode = 'cash'), 0)
+
+-- name: deposit_cash_request
+SELECT COALESCE(SUM(amount_paise), 0) FROM deposits
+WHERE request_id = ? AND admission_id IS NULL AND kind = 'deposit' AND mode = 'cash'
+
+-- name: deposit_held_stay
+SELECT COALESCE((SELECT SUM(CASE WHEN kind = 'deposit' THEN amount_paise ELSE -amount_paise END) FROM deposits
+                 WHERE admission_id = ?), 0)
+     - COALESCE((SELECT SUM(p.amount_paise) FROM payments p JOIN invoices i ON i.id = p.invoice_id
+                 WHERE i.admission_id = ? AND p.mode = 'deposit'), 0)
+
+-- name: deposit_held_request
+SELECT COALESCE(SUM(CASE WHEN kind = 'deposit' THEN amount_paise ELSE -amount_paise END), 0) FROM deposits
+WHERE request_id = ? AND admission_id IS NULL
+
+-- name: deposit_bill_stay
+SELECT COALESCE(admission_id, 0) FROM invoices WHERE id = ?
+
+-- name: deposit_stay_ward
+-- returns: DepositWard
+-- The ward of the stay's current bed and the day's price of its bed.
+SELECT w.kind, w.intensive_care, COALESCE(r.rate_paise, 0) AS bed_rate_paise
+FROM admissions a JOIN beds b ON b.id = a.bed_id JOIN wards w ON w.id = b.ward_id
+LEFT JOIN rate_items r ON r.id = w.bed_item_id
+WHERE a.id = ?
+
+-- name: deposit_highest
+-- The highest sequence after the stem of a series and year; the stem's length plus one is given.
+SELECT COALESCE(MAX(CAST(SUBSTR(number, ?) AS BIGINT)), 0) FROM deposits WHERE number LIKE ?
+
+-- name: deposit_insert
+INSERT INTO deposits (number, kind, patient_id, admission_id, request_id, amount_paise, mode, reference, received_from,
+                      taxable_paise, gst_paise, taken_by, refund_of)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: deposit_head
+-- returns: DepositHead
+SELECT kind, patient_id, COALESCE(admission_id, 0) AS admission_id, COALESCE(request_id, 0) AS request_id,
+       amount_paise, mode, received_from, number
+FROM deposits WHERE id = ?
+
+-- name: deposit_given_back
+SELECT COUNT(*) FROM deposits WHERE refund_of = ?
+
+-- name: deposit_move
+UPDATE deposits SET admission_id = ? WHERE request_id = ? AND admission_id IS NULL
+
+-- name: deposit_stay_asked
+SELECT deposit_asked_paise FROM admissions WHERE id = ?
+
+-- name: deposit_request_exists
+SELECT id FROM bed_requests WHERE id = ?
+
+-- name: deposit_request_asked
+SELECT w.deposit_paise FROM bed_requests r JOIN wards w ON w.id = r.ward_id WHERE r.id = ?
+
+-- name: deposit_rows
+-- returns: DepositListRow
+SELECT d.id, d.number, d.kind, d.amount_paise, d.mode, d.reference, d.received_from,
+       COALESCE(s.name, '') AS taken_by, d.created_at, COALESCE(o.number, '') AS refund_of,
+       COALESCE((SELECT v.number FROM deposits v WHERE v.refund_of = d.id), '') AS returned_as
+FROM deposits d LEFT JOIN staff s ON s.id = d.taken_by LEFT JOIN deposits o ON o.id = d.refund_of
+WHERE 1 = 1
+-- when: id
+  AND d.id = ?
+-- when: stay
+  AND d.admission_id = ?
+-- when: request
+  AND d.request_id = ? AND d.admission_id IS NULL
+-- end
+ORDER BY d.id
+
+-- name: deposit_sums
+-- returns: DepositSumsRow
+SELECT COUNT(*) AS count, COALESCE(SUM(amount_paise), 0) AS sum_paise,
+       COALESCE(SUM(CASE WHEN mode = 'cash' THEN amount_paise ELSE 0 END), 0) AS cash_paise
+FROM deposits WHERE kind = ? AND created_at >= ? AND created_at < ?
+
+-- name: deposit_prints
+-- returns: DepositRow
+-- A deposit as its receipt and the bill register print it.
+SELECT d.number, d.kind, d.mode, d.reference, d.received_from, d.amount_paise AS amount, d.created_at,
+       COALESCE(s.name, '') AS taken_by, d.patient_id, p.name AS patient_name, p.code AS patient_code,
+       COALESCE(p.sex, '') AS patient_sex, COALESCE(p.phone, '') AS patient_phone, p.age_years AS patient_age,
+       COALESCE(d.admission_id, 0) AS admission_id, COALESCE(a.number, '') AS admission_number,
+       COALESCE(b.label || ', ' || w.name, '') AS bed_ward, COALESCE(o.number, '') AS refund_of,
+       d.taxable_paise AS taxable, d.gst_paise AS gst
+FROM deposits d JOIN patients p ON p.id = d.patient_id LEFT JOIN staff s ON s.id = d.taken_by
+LEFT JOIN admissions a ON a.id = d.admission_id LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN wards w ON w.id = b.ward_id LEFT JOIN deposits o ON o.id = d.refund_of
+WHERE 1 = 1
+-- when: id
+  AND d.id = ?
+-- when: period
+  AND d.created_at >= ? AND d.created_at < ?
+-- end
+ORDER BY d.created_at, d.id

@@ -71,4 +71,62 @@ struct MonthMarks {
 };
 BOOST_DESCRIBE_STRUCT(MonthMarks, (), (sentAt, settledAt))
 
+// A stay as a deposit taken for it sees it.
+struct DepositStay {
+  std::int64_t patientId = 0;
+  bool open = false;
+};
+BOOST_DESCRIBE_STRUCT(DepositStay, (), (patientId, open))
+
+struct DepositRequest {
+  std::int64_t patientId = 0;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(DepositRequest, (), (patientId, status))
+
+// The ward of a stay's bed, for the advance tax.
+struct DepositWard {
+  std::string kind;
+  bool intensiveCare = false;
+  Paise bedRatePaise;
+};
+BOOST_DESCRIBE_STRUCT(DepositWard, (), (kind, intensiveCare, bedRatePaise))
+
+// What giving a deposit back copies onto its voucher.
+struct DepositHead {
+  std::string kind;
+  std::int64_t patientId = 0;
+  std::int64_t admissionId = 0;
+  std::int64_t requestId = 0;
+  Paise amountPaise;
+  std::string mode;
+  std::string receivedFrom;
+  std::string number;
+};
+BOOST_DESCRIBE_STRUCT(DepositHead, (), (kind, patientId, admissionId, requestId, amountPaise, mode, receivedFrom, number))
+
+struct DepositListRow {
+  std::int64_t id = 0;
+  std::string number;
+  std::string kind;
+  Paise amountPaise;
+  std::string mode;
+  std::string reference;
+  std::string receivedFrom;
+  std::string takenBy;
+  std::string createdAt;  // stored UTC text
+  std::string refundOf;
+  std::string returnedAs;
+};
+BOOST_DESCRIBE_STRUCT(DepositListRow, (),
+                      (id, number, kind, amountPaise, mode, reference, receivedFrom, takenBy, createdAt, refundOf,
+                       returnedAs))
+
+struct DepositSumsRow {
+  std::int64_t count = 0;
+  Paise sumPaise;
+  Paise cashPaise;
+};
+BOOST_DESCRIBE_STRUCT(DepositSumsRow, (), (count, sumPaise, cashPaise))
+
 }  // namespace sv::service

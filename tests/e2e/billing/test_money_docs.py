@@ -1,8 +1,8 @@
 """The money documents from the stored records end to end on both editions: a tax invoice and an exempt bill
 of a GST-registered clinic, unpaid bills on A4 and on the roll with the scan-to-pay code read back, the visit's
 other bill on a paid slip, the pharmacy's band, package lines and their advice, the reprint mark, the token slip
-without a bill read back by a barcode scanner, credit notes on both papers, and the deposit print while stay
-billing is not built. And the slip as a patient adds it up: a bill paid in two modes names both (so do the
+without a bill read back by a barcode scanner, credit notes on both papers, and the deposit print of a deposit
+that is not there. And the slip as a patient adds it up: a bill paid in two modes names both (so do the
 register, the refund plan and the till, each part with its amount), a discounted slip adds up, nothing is drawn
 past the paper's edge, a slip of more than two metres goes on to pages of its own width, and the token print of a
 visit with a pharmacy sale is the visit's own bill."""
@@ -281,10 +281,11 @@ def test_credit_notes(clinic, tmp_path):
         assert (r.status, body) == (status, {"error": sentence}), path
 
 
-def test_deposit_receipts_wait_for_stay_billing(clinic):
-    for path in ["/api/print/deposit/1.pdf", "/api/print/deposit/x.pdf"]:
+def test_deposit_receipts_of_deposits_that_are_not_there(clinic):
+    for path, status, sentence in [("/api/print/deposit/x.pdf", 400, "That deposit could not be identified."),
+                                   ("/api/print/deposit/999999.pdf", 404, "That record no longer exists.")]:
         r, body = get(clinic.server, path, clinic.owner)
-        assert (r.status, body) == (501, {"error": "This part of Sorvantile is not built yet."}), path
+        assert (r.status, body) == (status, {"error": sentence}), path
 
 
 def raised(clinic, who, *lines):

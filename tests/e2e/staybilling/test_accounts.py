@@ -4,10 +4,9 @@ covers, the till, an inactive company, the month's credit, two payments at once)
 with tax deducted at source and the month settled once, the sent mark and the statement on its letterhead,
 the wards' admission seeing the companies, and the hosted edition keeping each clinic's companies to itself."""
 import datetime
-import threading
 import zoneinfo
 
-from helpers import get, own, post
+from helpers import get, own, post, together
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 SHAPE = "a company account needs a name and at least one thing it pays for"
@@ -71,22 +70,6 @@ def statement(clinic, payer_id, month):
     r, body = get(clinic.server, f"/api/accounts/{payer_id}/{month}", clinic.owner)
     assert r.status == 200, body
     return body["statement"]
-
-
-def at_once(n, call):
-    """The answers of n calls started at the same moment."""
-    answers, start = [None] * n, threading.Barrier(n)
-
-    def one(i):
-        start.wait()
-        answers[i] = call(i)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return answers
 
 
 def test_saving_a_company_cleans_what_was_sent_and_refuses_what_cannot_be_kept(clinic):
@@ -207,7 +190,7 @@ def test_the_months_credit_is_reached_exactly_and_never_passed(clinic):
 def test_two_payments_at_once_never_pass_the_credit_together(clinic):
     bharat = company(clinic, limit=100000)
     bills = [bill(clinic, ("LAB-BSF", 60000)), bill(clinic, ("LAB-BSF", 60000))]
-    answers = at_once(2, lambda i: on_account(clinic, bills[i], bharat["id"]))
+    answers = together(2, lambda i: on_account(clinic, bills[i], bharat["id"]))
     assert sorted(r.status for r, _ in answers) == [200, 400], answers
     assert [b for r, b in answers if r.status == 400] == [{"error": CREDIT}]
     assert clinic.run(f"SELECT COUNT(*) FROM invoices WHERE payer_id = {bharat['id']} AND status = 'paid'") == "1"
@@ -313,7 +296,7 @@ def test_receipts_need_an_amount_a_mode_and_a_date(clinic):
 
 def test_two_first_receipts_of_a_month_at_once_make_one_month(clinic):
     bharat = company(clinic)
-    answers = at_once(4, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(100 + i)))
+    answers = together(4, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(100 + i)))
     assert [r.status for r, _ in answers] == [200] * 4, answers
     assert clinic.run(f"SELECT COUNT(*) FROM account_months WHERE payer_id = {bharat['id']}") == "1"
     assert clinic.run(f"SELECT COUNT(*) FROM account_receipts WHERE payer_id = {bharat['id']}") == "4"
@@ -326,7 +309,7 @@ def test_two_receipts_at_once_that_together_clear_the_month_settle_it(clinic):
     clinic.run(f"UPDATE invoices SET account_month = '2025-06' WHERE id = {paid}")
     # Sent first, so that the month's row is there before either receipt.
     assert post(clinic.server, f"/api/accounts/{bharat['id']}/2025-06/sent", None, clinic.owner)[0].status == 200
-    answers = at_once(4, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(5000)))
+    answers = together(4, lambda i: receipt(clinic, bharat["id"], "2025-06", paid_receipt(5000)))
     assert [r.status for r, _ in answers] == [200] * 4, answers
     s = statement(clinic, bharat["id"], "2025-06")
     assert (s["status"], s["balancePaise"]) == ("paid", 0) and s.get("settledAt"), s

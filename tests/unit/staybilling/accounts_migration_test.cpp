@@ -7,29 +7,19 @@
 #include <vector>
 
 #include "core/ctx.hpp"
-#include "migrations/migrations.hpp"
 #include "store/db.hpp"
-#include "store/migrate.hpp"
 #include "store/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/staybilling/migrated.hpp"
 
 namespace sv::store {
 namespace {
-
-std::int64_t number(DB& db, const Ctx& ctx, const std::string& sql) {
-  std::int64_t n = -1;
-  db.QueryRow(ctx, sql).scan(n);
-  return n;
-}
 
 TEST(CompanyAccountsMigration, KeepsEveryBillAndHoldsABillsCompanyToACompanyOfTheClinic) {
   Ctx ctx;
   test::TempDir dir("sv-accounts");
   auto db = sqlite::Open(ctx, dir.file("sorvantile.db"));
-  std::vector<MigrationFile> earlier;
-  for (const auto& f : migrations::SQLite())
-    if (f.path < "migrations/0125") earlier.push_back(f);
-  Migrate(ctx, *db, earlier, "migrations");
+  testing::migratedBefore(ctx, *db, "0125");
 
   db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (5, 'P-5', 'Meena')");
   db->Exec(ctx,
@@ -49,7 +39,7 @@ TEST(CompanyAccountsMigration, KeepsEveryBillAndHoldsABillsCompanyToACompanyOfTh
   EXPECT_EQ(db->InsertID(ctx, "INSERT INTO invoices (number, patient_id) VALUES ('IN-9', 5)"), 9);
   for (const char* index : {"idx_invoices_patient", "idx_invoices_visit", "idx_invoices_open", "idx_invoices_paid_at",
                             "idx_invoices_admission", "idx_invoices_payer_month", "idx_invoices_created"})
-    EXPECT_EQ(number(*db, ctx, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
+    EXPECT_EQ(testing::counted(*db, ctx, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
                                    index + "'"),
               1)
         << index;

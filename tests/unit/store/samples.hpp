@@ -307,6 +307,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO abdm_shares (request_id, day, token, abha_address, name, received_at, patient_id) "
      "SELECT 'share-{tag}', '2024-03-05', 1, 'sample@sbx', 'Sample patient', '2024-03-05T04:30:00Z', id "
      "FROM patients WHERE name = 'Sample patient'"},
+    {"deposits",
+     "INSERT INTO deposits (number, patient_id, admission_id, amount_paise, mode, taken_by) "
+     "SELECT 'DR-{tag}', a.patient_id, a.id, 100, 'cash', s.id FROM admissions a, staff s "
+     "WHERE a.number = 'IP-{tag}' AND s.name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
