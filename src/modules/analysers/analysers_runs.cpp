@@ -11,6 +11,7 @@
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/errors.hpp"
 #include "domain/records.hpp"
@@ -181,19 +182,26 @@ void Analysers::Verify(const Ctx& ctx, std::int64_t runId, std::string_view rema
   // Marked before it is read, so that no correction lands between what is read here and what
   // becomes the patient's result.
   const bool claimed = db_->Exec(ctx, q::analyser_run_claim, by.id, runId).rowsAffected > 0;
-  const auto r = run(ctx, runId);
-  if (!claimed || r.status != "to_verify" || r.values.empty()) throw movedOn();
-
+  Run r;
   std::set<std::int64_t> held;
-  for (const auto& v : r.values)
-    if (v.held) held.insert(*v.orderId);
   std::vector<const RunValue*> release;
-  for (const auto& v : r.values)
-    if (!held.contains(*v.orderId)) release.push_back(&v);
-  if (release.empty()) throw refuse(ErrAllHeld, 409);
   const auto whom = std::string(trimSpace(told));
-  for (const auto* v : release)
-    if (v->critical && whom.empty()) throw refuse(ErrPanicUntold, 400);
+  try {
+    r = run(ctx, runId);
+    if (!claimed || r.status != "to_verify" || r.values.empty()) throw movedOn();
+    for (const auto& v : r.values)
+      if (v.held) held.insert(*v.orderId);
+    for (const auto& v : r.values)
+      if (!held.contains(*v.orderId)) release.push_back(&v);
+    if (release.empty()) throw refuse(ErrAllHeld, 409);
+    for (const auto* v : release)
+      if (v->critical && whom.empty()) throw refuse(ErrPanicUntold, 400);
+  } catch (...) {
+    // Refused before anything was recorded: the run takes corrections again.
+    if (claimed)
+      alsoTry(log_, "giving a run back to corrections", [&] { db_->Exec(ctx, q::analyser_run_unclaim, runId); });
+    throw;
+  }
 
   // Orders in the order of their first value, each with its values and its release notes.
   std::vector<std::int64_t> orders;

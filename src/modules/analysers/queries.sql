@@ -157,6 +157,9 @@ UPDATE analyser_runs SET status = status WHERE id = ? AND status = 'to_verify' A
 -- A verification marks the run as it starts: from then on no correction lands on it.
 UPDATE analyser_runs SET verified_by = ? WHERE id = ? AND status = 'to_verify'
 
+-- name: analyser_run_unclaim
+UPDATE analyser_runs SET verified_by = NULL WHERE id = ? AND status = 'to_verify'
+
 -- name: analyser_value_edit
 -- Only while the run waits to be verified and the value is not a patient's result yet.
 UPDATE analyser_values SET value_text = ?, value_num = ?, original = ?

@@ -135,6 +135,10 @@ def test_verifying_records_one_result_per_order(clinic, listen):
         assert (r.status, body) == (400, {"error": "a value is past its panic limit — record who was told before "
                                                    "releasing it"})
     assert results_of(clinic, sugar) == (0, 0) and released(clinic, run) == 0
+    # A refused verification leaves the run open to corrections.
+    glucose = int(clinic.run(f"SELECT id FROM analyser_values WHERE run_id = {run} AND code = 'GLU'"))
+    r, body = post(clinic.server, f"/api/lab/runs/{run}/values/{glucose}", {"value": "2.1"}, clinic.owner)
+    assert r.status == 200 and body["critical"] is True, body
 
     verifier, token = clinic.person("Lata", {"lab.verify": "all", "lab.queue": "all"}, role="lab")
     screen = listen(clinic.server, clinic.owner)
