@@ -118,6 +118,12 @@ def test_corrections_keep_the_machines_reading(clinic):
                        (f"{run}/values/{value}", "not json"), (f"{run}/values/{value}", {"value": 5})]:
         r, body = post(clinic.server, f"/api/lab/runs/{path}", sent, clinic.owner)
         assert (r.status, body) == (400, {"error": "That could not be read."}), path
+    # Hostile bodies are refused and change nothing.
+    for sent in ['{"value": "' + "9" * (2 * 1024 * 1024) + '"}', '{"value": "5\u0000"}', b'{"value": "\xff\xfe"}']:
+        r, body = post(clinic.server, f"/api/lab/runs/{run}/values/{value}", sent, clinic.owner,
+                       {"Content-Type": "application/json"})
+        assert r.status == 400, body
+    assert clinic.run(f"SELECT value_text FROM analyser_values WHERE id = {value}") == "nan"
     r, body = act(clinic, run, "rerun")
     assert (r.status, body) == (200, {"ok": True})
     r, body = post(clinic.server, f"/api/lab/runs/{run}/values/{value}", {"value": "6"}, clinic.owner)
