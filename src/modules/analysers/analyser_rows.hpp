@@ -76,4 +76,52 @@ struct AnalyserHistogramRow {
 };
 BOOST_DESCRIBE_STRUCT(AnalyserHistogramRow, (), (which, mime, image, channels))
 
+// A run with its analyser and its matched sample's patient.
+struct AnalyserRunRow {
+  std::int64_t id = 0;
+  std::int64_t analyserId = 0;
+  std::string analyser;
+  std::string sample;
+  std::int64_t sampleId = 0;
+  std::string patient;
+  std::string sex;
+  std::optional<std::int64_t> ageYears;
+  std::string status;
+  std::string receivedAt;
+  std::string remarks;
+  bool mock = false;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserRunRow, (),
+                      (id, analyserId, analyser, sample, sampleId, patient, sex, ageYears, status, receivedAt, remarks,
+                       mock))
+
+// An unreleased value of a run with its set-up code and the open order it reports.
+struct AnalyserRunValueRow {
+  std::int64_t id = 0;
+  std::string code;
+  std::optional<double> valueNum;
+  std::string valueText;
+  std::string unit;
+  std::optional<double> refLow, refHigh;
+  std::string original;
+  std::string analyte;
+  std::string codeUnit;
+  std::optional<double> codeLow, codeHigh, panicLow, panicHigh;
+  std::int64_t orderId = 0;
+  std::string test;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserRunValueRow, (),
+                      (id, code, valueNum, valueText, unit, refLow, refHigh, original, analyte, codeUnit, codeLow,
+                       codeHigh, panicLow, panicHigh, orderId, test))
+
+struct AnalyserValueEditRow {
+  std::string status;
+  std::string valueText;
+  std::string original;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserValueEditRow, (), (status, valueText, original))
+
+// PostgreSQL keeps a NaN limit as written; it is no limit.
+std::optional<double> limit(std::optional<double> v);
+
 }  // namespace sv::service

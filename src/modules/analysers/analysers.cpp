@@ -12,13 +12,12 @@
 
 namespace sv::service {
 
-namespace {
-
-// PostgreSQL keeps a NaN limit as written; it is no limit.
 std::optional<double> limit(std::optional<double> v) {
   if (v && !std::isfinite(*v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 Analyser analyserOf(AnalyserRow r) {
   return Analyser{.id = r.id,

@@ -36,6 +36,7 @@ class On;
 namespace realtime {
 class Hub;
 }
+struct Staff;
 namespace analyser {
 class Listeners;
 struct Result;
@@ -95,6 +96,65 @@ BOOST_DESCRIBE_STRUCT(Analyser, (),
                        codes, model, callAddress, worklist, peer, mock, histogramsOff, histogramFolder, listening,
                        address, lastAt, error))
 
+// One value of a run as the verification screen shows it.
+struct RunValue {
+  std::int64_t id = 0;
+  std::string code;  // as the machine sent it
+  std::string analyte;
+  std::optional<double> value;  // none for a text result
+  std::string text;
+  std::string unit;
+  std::optional<double> refLow, refHigh;
+  std::string flag;  // "low", "high" or "normal"
+  bool critical = false;
+  Omit<std::string> original;  // the machine's own text once corrected
+  Optional<std::int64_t> orderId;
+  Omit<std::string> test;
+  Optional<bool> held;  // true or left out
+  Omit<std::string> heldWhy;
+  Omit<std::string> released;  // "<reason> — <name>"
+  std::optional<double> panicLow, panicHigh;  // passed on to the result, not sent
+};
+BOOST_DESCRIBE_STRUCT(RunValue, (),
+                      (id, code, analyte, value, text, unit, refLow, refHigh, flag, critical, original, orderId, test,
+                       held, heldWhy, released))
+
+// One run as the verification screen shows it.
+struct Run {
+  std::int64_t id = 0;
+  std::string analyser;
+  std::string sample;
+  Optional<std::int64_t> sampleId;
+  Omit<std::string> patient;
+  Omit<std::string> ageSex;
+  std::string status;
+  std::string receivedAt;  // "9:05 AM", local
+  std::vector<RunValue> values;
+  bool critical = false;
+  std::string remarks;
+  Omit<std::vector<std::string>> unmapped;
+  bool mock = false;
+  bool held = false;
+  bool noQcToday = false;
+  Omit<std::vector<HistogramView>> histograms;
+  std::int64_t analyserId = 0;  // not sent
+};
+BOOST_DESCRIBE_STRUCT(Run, (),
+                      (id, analyser, sample, sampleId, patient, ageSex, status, receivedAt, values, critical, remarks,
+                       unmapped, mock, held, noQcToday, histograms))
+
+// The runs waiting for a person, oldest first, and whether results wait for a pathologist's signature.
+struct RunLists {
+  std::vector<Run> toVerify;
+  std::vector<Run> unmatched;
+  bool signOff = false;
+};
+BOOST_DESCRIBE_STRUCT(RunLists, (), (toVerify, unmatched, signOff))
+
+inline const ErrorKind ErrAllHeld{
+    "every test on this run is held: its control is rejected — rerun the control, or a pathologist may release it"};
+inline const ErrorKind ErrReleaseWhy{"say why it is released while its control is rejected"};
+
 // Histogram picture files sent along with a message, by file name.
 using HistogramFiles = std::map<std::string, std::string, std::less<>>;
 
@@ -148,6 +208,25 @@ class Analysers {
   // Matches the run to the received sample of that number with an open order for one of its
   // codes, or leaves it unmatched.
   void match(const Ctx& ctx, store::On on, std::int64_t runId, std::string_view sample) const;
+
+  // ---- verification ----
+  // The runs to verify and those to match by hand, each by arrival.
+  RunLists Runs(const Ctx& ctx) const;
+  // One run with its unreleased values, their orders and QC holds; ErrNotFound when there is none.
+  Run run(const Ctx& ctx, std::int64_t runId) const;
+  // Matches an unmatched run by hand to the received sample of that number.
+  Run Match(const Ctx& ctx, std::int64_t runId, std::string_view sample) const;
+  // Corrects one value of a run waiting to be verified; the machine's reading stays as the original.
+  Run EditValue(const Ctx& ctx, std::int64_t runId, std::int64_t valueId, std::string_view text) const;
+  // Takes a run off the lists; the repeated test arrives as a new run.
+  void Rerun(const Ctx& ctx, std::int64_t runId) const;
+  // Records the values of every order not held by QC as that order's result (each order in its
+  // own transaction), then marks them released.
+  void Verify(const Ctx& ctx, std::int64_t runId, std::string_view remarks, std::string_view told,
+              const Staff& by) const;
+  // A pathologist's release of a held test on one run, with the reason.
+  Run ReleaseHeld(const Ctx& ctx, std::int64_t runId, std::string_view code, std::string_view reason,
+                  const Staff& by) const;
 
  private:
   std::vector<Analyser> rows(const Ctx& ctx) const;

@@ -6,5 +6,6 @@
 namespace sv::http {
 
 void addAnalysersHandlers(Registry& r);
+void addRunsHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -58,6 +58,9 @@ void assemble(app::Assembly& a) {
   if (a.ports.Listeners) a.ports.Listeners = &a.make<AnalyserLinks>(analysers, *a.ports.Listeners);
 }
 
-void addHandlers(http::Registry& r) { http::addAnalysersHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addAnalysersHandlers(r);
+  http::addRunsHandlers(r);
+}
 
 }  // namespace sv::modules::analysers

@@ -90,10 +90,11 @@ WHERE s.number = ? AND s.status = 'received'
               WHERE r.id = ? AND o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress'))
 
 -- name: analyser_run_matched
-UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? WHERE id = ?
+-- Only a run still unmatched: one sent back meanwhile stays off the lists.
+UPDATE analyser_runs SET status = 'to_verify', sample_id = ?, sample_number = ? WHERE id = ? AND status = 'unmatched'
 
 -- name: analyser_run_unmatched
-UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ?
+UPDATE analyser_runs SET status = 'unmatched', sample_id = NULL WHERE id = ? AND status = 'unmatched'
 
 -- name: analyser_histograms_of_run
 -- returns: AnalyserHistogramRow
@@ -105,3 +106,83 @@ SELECT h.which, h.mime, h.image, h.channels
 FROM analyser_histograms h JOIN analyser_runs r ON r.id = h.run_id JOIN analysers a ON a.id = r.analyser_id
 WHERE h.order_id = ? AND a.histograms_off = 0
 ORDER BY r.id DESC, h.sort_order, h.id
+
+-- ---- verification ----
+
+-- name: analyser_runs_waiting
+SELECT id FROM analyser_runs WHERE status IN ('to_verify', 'unmatched') ORDER BY received_at, id
+
+-- name: analyser_run
+-- returns: AnalyserRunRow
+SELECT r.id, r.analyser_id, a.name AS analyser, r.sample_number AS sample, COALESCE(r.sample_id, 0) AS sample_id,
+       COALESCE(p.name, '') AS patient, COALESCE(p.sex, '') AS sex, p.age_years, r.status,
+       r.received_at, r.remarks, r.mock
+FROM analyser_runs r JOIN analysers a ON a.id = r.analyser_id
+LEFT JOIN lab_samples s ON s.id = r.sample_id LEFT JOIN visits v ON v.id = s.visit_id
+LEFT JOIN patients p ON p.id = v.patient_id
+WHERE r.id = ?
+
+-- name: analyser_run_values
+-- returns: AnalyserRunValueRow
+-- The run's unreleased values, each with its set-up code and the first open order of the run's
+-- sample for that code's test (none for an unmatched run).
+SELECT v.id, v.code, v.value_num, v.value_text, v.unit, v.ref_low, v.ref_high, v.original,
+       COALESCE(c.analyte, '') AS analyte, COALESCE(c.unit, '') AS code_unit, c.ref_low AS code_low,
+       c.ref_high AS code_high, c.panic_low, c.panic_high,
+       COALESCE((SELECT o.id FROM orders o
+                 WHERE o.sample_id = r.sample_id AND o.rate_item_id = c.rate_item_id
+                   AND o.status IN ('in_queue', 'in_progress')
+                 ORDER BY o.id LIMIT 1), 0) AS order_id,
+       COALESCE(i.name, '') AS test
+FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id
+LEFT JOIN analyser_codes c ON c.analyser_id = r.analyser_id AND UPPER(c.code) = UPPER(v.code)
+LEFT JOIN rate_items i ON i.id = c.rate_item_id
+WHERE v.run_id = ? AND v.released = 0
+ORDER BY v.sort_order, v.id
+
+-- name: analyser_run_status
+SELECT status FROM analyser_runs WHERE id = ?
+
+-- name: analyser_value_for_edit
+-- returns: AnalyserValueEditRow
+SELECT r.status, v.value_text, v.original FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id
+WHERE v.id = ? AND v.run_id = ?
+
+-- name: analyser_run_lock_for_edit
+-- Takes the run's row for a correction: it waits for a verification starting at the same moment
+-- and then sees its mark.
+UPDATE analyser_runs SET status = status WHERE id = ? AND status = 'to_verify' AND verified_by IS NULL
+
+-- name: analyser_run_claim
+-- A verification marks the run as it starts: from then on no correction lands on it.
+UPDATE analyser_runs SET verified_by = ? WHERE id = ? AND status = 'to_verify'
+
+-- name: analyser_run_unclaim
+UPDATE analyser_runs SET verified_by = NULL WHERE id = ? AND status = 'to_verify'
+
+-- name: analyser_value_edit
+-- Only while the run waits to be verified and the value is not a patient's result yet.
+UPDATE analyser_values SET value_text = ?, value_num = ?, original = ?
+WHERE id = ? AND run_id = ? AND released = 0
+  AND EXISTS (SELECT 1 FROM analyser_runs r WHERE r.id = analyser_values.run_id AND r.status = 'to_verify')
+
+-- name: analyser_run_rerun
+UPDATE analyser_runs SET status = 'rerun' WHERE id = ? AND status IN ('to_verify', 'unmatched')
+
+-- name: analyser_value_released
+UPDATE analyser_values SET released = 1 WHERE id = ? AND released = 0
+
+-- name: analyser_histograms_tie
+UPDATE analyser_histograms SET order_id = ? WHERE run_id = ? AND order_id IS NULL
+
+-- name: analyser_run_remarks
+-- A run kept for its held tests takes corrections again.
+UPDATE analyser_runs SET remarks = ?, verified_by = NULL WHERE id = ? AND status = 'to_verify'
+
+-- name: analyser_run_verified
+UPDATE analyser_runs SET status = 'verified', remarks = ?, verified_by = ?, verified_at = ?
+WHERE id = ? AND status = 'to_verify'
+
+-- name: analyser_qc_override_insert
+-- A second release of the test on the run, even one at the same moment, writes nothing.
+INSERT INTO qc_overrides (run_id, code, reason, by_staff, at) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING
