@@ -1,6 +1,9 @@
 // The medicine chart: the day's chart, ordering, stopping, marking a dose, the ward's doses due
 // and the catalogue's names offered when ordering.
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "http/auth.hpp"
@@ -27,6 +30,18 @@ struct NamesAnswer {
   std::vector<service::ShelfMedicine> medicines;
 };
 BOOST_DESCRIBE_STRUCT(NamesAnswer, (), (medicines))
+
+// The stay of the path and its order {oid}, once the stay check has passed; otherwise answered.
+std::optional<std::pair<service::StayView, std::int64_t>> stayOrder(Response& res, Request& req, const Deps& deps) {
+  auto stay = readableStay(res, req, deps);
+  if (!stay) return std::nullopt;
+  const auto oid = pathID(req, "oid");
+  if (!oid) {
+    writeError(res, 400, "That medicine could not be identified.");
+    return std::nullopt;
+  }
+  return std::pair{std::move(*stay), *oid};
+}
 
 Handler medChartHandler(const Deps& deps) {
   if (!deps.MedCharts || !deps.Admissions) return notBuilt;
@@ -55,27 +70,24 @@ Handler orderMedHandler(const Deps& deps) {
 Handler stopMedHandler(const Deps& deps) {
   if (!deps.MedCharts || !deps.Admissions) return notBuilt;
   return [deps](Request& req, Response& res) {
-    const auto stay = readableStay(res, req, deps);
-    if (!stay) return;
-    const auto oid = pathID(req, "oid");
-    if (!oid) return writeError(res, 400, "That medicine could not be identified.");
+    const auto at = stayOrder(res, req, deps);
+    if (!at) return;
     StopBody body;
     if (!readBody(req, res, body, "That could not be read.")) return;
     answer(res, deps.Logger,
-           [&] { deps.MedCharts->Stop(req.ctx, stay->id, *oid, body.reason, mustSession(req)->staff); });
+           [&] { deps.MedCharts->Stop(req.ctx, at->first.id, at->second, body.reason, mustSession(req)->staff); });
   };
 }
 
 Handler giveDoseHandler(const Deps& deps) {
   if (!deps.MedCharts || !deps.Admissions) return notBuilt;
   return [deps](Request& req, Response& res) {
-    const auto stay = readableStay(res, req, deps);
-    if (!stay) return;
-    const auto oid = pathID(req, "oid");
-    if (!oid) return writeError(res, 400, "That medicine could not be identified.");
+    const auto at = stayOrder(res, req, deps);
+    if (!at) return;
     service::GiveDose body;
     if (!readBody(req, res, body, "That dose could not be read.")) return;
-    answer(res, deps.Logger, [&] { deps.MedCharts->Give(req.ctx, stay->id, *oid, body, mustSession(req)->staff); });
+    answer(res, deps.Logger,
+           [&] { deps.MedCharts->Give(req.ctx, at->first.id, at->second, body, mustSession(req)->staff); });
   };
 }
 
