@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -253,6 +254,27 @@ TEST_P(MedChart, MarksOfAOneTimeMedicineAtOnceLeaveOne) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), std::string(ErrOnceMarked.text)), 5)
       << outcomes.front() << " | " << outcomes.back();
+}
+
+TEST_P(MedChart, AMarkMadeWhileAnotherIsBeingWrittenCountsIt) {
+  const auto once = order({.drug = "Inj. Tetanus toxoid", .kind = "once", .startsAt = "2026-03-05 09:00"});
+  // A mark of the same order held half-way: its order's row taken, its row written, not committed.
+  auto tx = db->begin(bound);
+  tx.Exec(bound, "UPDATE med_orders SET stop_reason = stop_reason WHERE id = ?", once);
+  tx.Exec(bound, "INSERT INTO med_doses (order_id, status, at) VALUES (?, 'given', ?)", once, clock.now());
+  std::string second;
+  std::thread nurse([&] {
+    auto [c, done] = own();
+    second = outcome([&, &c = c] { charts->Give(c, stay, once, {.status = "held", .note = "asleep"}, by); });
+    done();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tx.Commit(bound);
+  nurse.join();
+  EXPECT_EQ(second, ErrOnceMarked.text);
+  std::int64_t marks = 0;
+  db->QueryRow(bound, "SELECT COUNT(*) FROM med_doses WHERE order_id = ?", once).scan(marks);
+  EXPECT_EQ(marks, 1);
 }
 
 TEST_P(MedChart, TheWardSeesTodaysDueAndLateDosesEarliestFirst) {
