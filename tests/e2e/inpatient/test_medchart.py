@@ -256,3 +256,19 @@ def test_another_clinics_stay_is_not_found(ward):
     r, body = get(c.server, f"/api/ward/stays/{c.stay['id']}/medicines", other)
     assert r.status == 404, body
     assert count(c, "med_orders") == 0
+
+
+def test_the_names_offered_when_ordering(ward):
+    c = ward
+    ids = {name: c.insert("medicines", name=name, generic=generic, is_consumable=consumable, active=active)
+           for name, generic, consumable, active in (("Pan 40", "Pantoprazole", 0, 1), ("Dolo 650", "", 0, 1),
+                                                     ("IV cannula", "", 1, 1), ("Old brand", "", 0, 0))}
+    r, body = get(c.server, "/api/ward/medicine-names", c.doctor_token)
+    assert r.status == 200, body
+    assert body["medicines"] == [{"id": ids["Dolo 650"], "name": "Dolo 650"},
+                                 {"id": ids["Pan 40"], "name": "Pan 40", "generic": "Pantoprazole"}]
+    assert get(c.server, "/api/ward/medicine-names", c.nurse)[0].status == 403
+    # An order may name a catalogue medicine.
+    r, body = order(c, {**CEFTRIAXONE, "drug": "Pan 40", "dose": "40 mg", "medicineId": ids["Pan 40"]})
+    assert r.status == 200, body
+    assert of(chart(c), body["id"])["medicineId"] == ids["Pan 40"]
