@@ -13,6 +13,7 @@
   X(outpatient)       \
   X(wards)            \
   X(staybilling)      \
+  X(inpatient)        \
   X(lab)              \
   X(records)          \
   X(analysers)        \

@@ -37,7 +37,7 @@ struct News2 {
   bool red = false;
   std::string risk;
   bool tellDoctor = false;
-  std::int64_t everyHours = 0;
+  double everyHours = 0;  // hours to the next set: 0.5 is half an hour
 };
 BOOST_DESCRIBE_STRUCT(News2, (), (score, complete, red, risk, tellDoctor, everyHours))
 

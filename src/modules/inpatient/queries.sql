@@ -1,0 +1,99 @@
+-- The inpatient records' statements: the heading of stay documents and the medicine chart.
+
+-- ---- Stay heading ----
+
+-- name: stay_heading
+-- returns: StayHeadingRow
+SELECT a.number, p.name AS patient_name, p.code AS patient_code, p.age_years, COALESCE(p.sex, '') AS sex,
+       COALESCE(b.label, '') AS bed_label, COALESCE(w.name, '') AS ward_name,
+       COALESCE(c.name, '') AS consultant, a.admitted_at, COALESCE(a.from_kind, '') AS from_kind
+FROM admissions a
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN wards w ON w.id = b.ward_id
+LEFT JOIN staff c ON c.id = a.consultant_id
+WHERE a.id = ?
+
+-- ---- Medicine chart ----
+
+-- name: med_stay_open
+-- returns: MedStayRow
+SELECT admitted_at, CASE WHEN discharged_at IS NULL AND cancelled_at IS NULL THEN 1 ELSE 0 END AS open
+FROM admissions WHERE id = ?
+
+-- name: med_stay_lock_open
+-- Held to the commit, so that a discharge or a cancellation waits for the order being written.
+SELECT id FROM admissions WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL FOR UPDATE
+
+-- name: med_orders
+-- returns: MedOrderRow
+SELECT o.id, COALESCE(o.medicine_id, 0) AS medicine_id, o.drug, o.dose, o.route, o.kind, o.times, o.prn_when,
+       o.prn_max_per_day, o.rate, o.instructions, o.starts_at, o.days, COALESCE(ob.name, '') AS ordered_by,
+       o.ordered_at, COALESCE(o.replaces_id, 0) AS replaces_id, o.stopped_at, COALESCE(sb.name, '') AS stopped_by,
+       o.stop_reason
+FROM med_orders o
+LEFT JOIN staff ob ON ob.id = o.ordered_by
+LEFT JOIN staff sb ON sb.id = o.stopped_by
+WHERE o.admission_id = ?
+-- when: one
+  AND o.id = ?
+-- end
+ORDER BY o.id
+
+-- name: med_doses_of_stay
+-- returns: MarkedDoseRow
+SELECT d.id, d.order_id, d.due_at, d.status, d.at, d.note, COALESCE(s.name, '') AS by_name
+FROM med_doses d
+JOIN med_orders o ON o.id = d.order_id
+LEFT JOIN staff s ON s.id = d.given_by
+WHERE o.admission_id = ?
+ORDER BY d.at, d.id
+
+-- name: med_medicine_count
+SELECT COUNT(*) FROM medicines WHERE id = ?
+
+-- name: med_order_insert
+INSERT INTO med_orders (admission_id, medicine_id, drug, dose, route, kind, times, prn_when, prn_max_per_day, rate,
+                        instructions, starts_at, days, ordered_by, replaces_id)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: med_order_stop
+-- Only an order still running is stopped, so two stops (or a stop and a change) cannot both win.
+UPDATE med_orders SET stopped_at = ?, stopped_by = ?, stop_reason = ? WHERE id = ? AND stopped_at IS NULL
+
+-- name: med_order_lock
+-- The order of an open stay, held to the commit: marks of one order are counted one after the
+-- other, and the stay cannot end under a mark being written.
+SELECT o.id FROM med_orders o JOIN admissions a ON a.id = o.admission_id
+WHERE o.id = ? AND o.admission_id = ? AND a.discharged_at IS NULL AND a.cancelled_at IS NULL
+FOR UPDATE
+
+-- name: med_dose_count
+SELECT COUNT(*) FROM med_doses WHERE order_id = ?
+
+-- name: med_dose_given_between
+SELECT COUNT(*) FROM med_doses WHERE order_id = ? AND status = 'given' AND at >= ? AND at < ?
+
+-- name: med_dose_insert
+INSERT INTO med_doses (order_id, due_at, status, at, note, given_by) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: med_due_stays
+-- returns: DueStayRow
+-- Open stays with a scheduled order not stopped; one whose days have run out still counts.
+SELECT a.id, COALESCE(b.label, '') AS bed, p.name AS patient
+FROM admissions a
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN beds b ON b.id = a.bed_id
+WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL
+  AND EXISTS (SELECT 1 FROM med_orders o WHERE o.admission_id = a.id AND o.kind = 'scheduled' AND o.stopped_at IS NULL)
+ORDER BY a.id
+
+-- name: med_shelf
+-- returns: ShelfMedicine
+SELECT id, name, generic FROM medicines WHERE active = 1 AND is_consumable = 0 ORDER BY name, id
+
+-- name: med_treatment
+-- returns: TreatmentRow
+SELECT o.drug, o.dose, o.route, o.kind, o.times, o.prn_when,
+       (SELECT COUNT(*) FROM med_doses d WHERE d.order_id = o.id AND d.status = 'given') AS given
+FROM med_orders o WHERE o.admission_id = ? ORDER BY o.id

@@ -1,0 +1,89 @@
+#pragma once
+// The rows the inpatient records' named statements read (queries.sql), where no record of the
+// service has exactly their columns. Each member is bound to the column of its name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/record.hpp"
+
+namespace sv::service {
+
+struct StayHeadingRow {
+  std::string number;
+  std::string patientName;
+  std::string patientCode;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string bedLabel;
+  std::string wardName;
+  std::string consultant;
+  std::string admittedAt;
+  std::string fromKind;
+};
+BOOST_DESCRIBE_STRUCT(StayHeadingRow, (),
+                      (number, patientName, patientCode, ageYears, sex, bedLabel, wardName, consultant, admittedAt,
+                       fromKind))
+
+struct MedStayRow {
+  std::string admittedAt;
+  bool open = false;
+};
+BOOST_DESCRIBE_STRUCT(MedStayRow, (), (admittedAt, open))
+
+struct MedOrderRow {
+  std::int64_t id = 0;
+  std::int64_t medicineId = 0;
+  std::string drug;
+  std::string dose;
+  std::string route;
+  std::string kind;
+  std::string times;
+  std::string prnWhen;
+  std::int64_t prnMaxPerDay = 0;
+  std::string rate;
+  std::string instructions;
+  std::string startsAt;
+  std::int64_t days = 0;
+  std::string orderedBy;
+  std::string orderedAt;
+  std::int64_t replacesId = 0;
+  std::optional<std::string> stoppedAt;
+  std::string stoppedBy;
+  std::string stopReason;
+};
+BOOST_DESCRIBE_STRUCT(MedOrderRow, (),
+                      (id, medicineId, drug, dose, route, kind, times, prnWhen, prnMaxPerDay, rate, instructions,
+                       startsAt, days, orderedBy, orderedAt, replacesId, stoppedAt, stoppedBy, stopReason))
+
+struct MarkedDoseRow {
+  std::int64_t id = 0;
+  std::int64_t orderId = 0;
+  std::optional<std::string> dueAt;
+  std::string status;
+  std::string at;
+  std::string note;
+  std::string byName;
+};
+BOOST_DESCRIBE_STRUCT(MarkedDoseRow, (), (id, orderId, dueAt, status, at, note, byName))
+
+struct DueStayRow {
+  std::int64_t id = 0;
+  std::string bed;
+  std::string patient;
+};
+BOOST_DESCRIBE_STRUCT(DueStayRow, (), (id, bed, patient))
+
+struct TreatmentRow {
+  std::string drug;
+  std::string dose;
+  std::string route;
+  std::string kind;
+  std::string times;
+  std::string prnWhen;
+  std::int64_t given = 0;
+};
+BOOST_DESCRIBE_STRUCT(TreatmentRow, (), (drug, dose, route, kind, times, prnWhen, given))
+
+}  // namespace sv::service
