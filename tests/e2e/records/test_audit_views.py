@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from helpers import NO_LIMITS, Clinic, Server, clinic_of, db_at, own, pdf, signed_in, starting_rows
+from helpers import (NO_LIMITS, Clinic, Server, clinic_of, db_at, own, pdf, post, rate_card_ids, signed_in,
+                     starting_rows)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -89,6 +90,32 @@ def test_exemptions_owe_once_per_visit(clinic):
                      ("inpatient", "the ward", "1 order in the stay", 0, 0)]
     assert answer["exemptions"][3]["note"] == "note 0" and answer["exemptions"][3]["when"].startswith("2026-12-10T10:30")
     assert "note" not in answer["exemptions"][0]
+
+
+def test_a_stays_exemption_line_carries_its_admission_number(clinic):
+    r, ward = post(clinic.server, "/api/wards", {"name": "General", "beds": [{"label": "G1"}]}, clinic.owner)
+    assert r.status == 200, ward
+    doctor, _ = clinic.person("Dr Rao", {"care.patients": "all"})
+    asha = clinic.patient("Asha Devi", sex="female", age_years=40)
+    r, stay = post(clinic.server, "/api/ward/admit",
+                   {"patientId": asha, "consultantId": doctor, "bedId": ward["beds"][0]["id"], "confirm": True,
+                    "attendant": {"name": "Sita", "relation": "Sister", "phone": "9800000000"}}, clinic.owner)
+    assert r.status == 200, stay
+    # Work billed to a patient in bed starts before payment, each order written down as the ward's exemption.
+    ids = rate_card_ids(clinic.server, clinic.owner)
+    r, bill = post(clinic.server, "/api/billing/invoices",
+                   {"patientId": asha, "visitId": stay["visitId"],
+                    "lines": [{"rateItemId": ids["LAB-BSF"]}, {"rateItemId": ids["LAB-LIP"]}]}, clinic.owner)
+    assert r.status == 200, bill
+    other = clinic.visit(asha, "2026-12-14")
+    exempt(clinic, other, "casualty", "2026-12-14 05:00:00")
+
+    lines = {e["reason"]: e for e in read(clinic, "/api/system/exemptions")["exemptions"]}
+    ward_line = lines["inpatient"]
+    assert stay["number"].startswith("IP-")
+    assert (ward_line["token"], ward_line["item"], ward_line["by"], ward_line["patient"]) == (
+        stay["number"], "2 orders in the stay", "the ward", "Asha Devi")
+    assert "item" not in lines["casualty"] and lines["casualty"].get("token") != stay["number"]
 
 
 def test_exemptions_are_the_newest_two_hundred(clinic):
