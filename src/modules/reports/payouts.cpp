@@ -199,6 +199,10 @@ void Payouts::SaveRule(const Ctx& ctx, std::int64_t doctor, std::int64_t savedBy
     if (!oneOf(l.kind, {"share", "fixed", "none"}) || l.shareBp < 0 || l.shareBp > 10000 || l.fixedPaise < Paise())
       throw refuse(ErrPayoutShare);
   }
+  // An item unknown to the rate card is the caller's mistake, not the database's.
+  for (const auto& l : in.lines)
+    if (l.rateItemId && db_->Value<std::int64_t>(ctx, q::payout_rate_item_known, *l.rateItemId) == 0)
+      throw Error(ErrNotFound);
   const auto pan = asciiUpper(trimSpace(in.pan));
   db_->InTx(ctx, [&](store::Tx& tx) {
     std::int64_t id = 0;

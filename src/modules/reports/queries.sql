@@ -259,3 +259,6 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
 -- name: payout_rule_line_insert
 INSERT INTO payout_rule_lines (rule_id, category, rate_item_id, kind, share_bp, fixed_paise) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: payout_rate_item_known
+SELECT COUNT(*) FROM rate_items WHERE id = ?

@@ -143,10 +143,10 @@ def test_each_refusal_in_its_sentence_and_nothing_saved(clinic):
         r, body = post(c.server, f"/api/staff/{c.rao}/payout", terms(**over), c.owner)
         assert (r.status, body) == (400, {"error": sentence}), over
     assert rows(c) == "0/0"
-    # A rate item that does not exist is not saved either, and the server stays up.
+    # A rate item that does not exist is the caller's mistake, told as a record gone.
     r, body = post(c.server, f"/api/staff/{c.rao}/payout",
                    terms(lines=[line(category="", rateItemId=9_000_000_000)]), c.owner)
-    assert r.status >= 400, body
+    assert (r.status, body) == (404, {"error": "That record no longer exists."})
     assert rows(c) == "0/0"
     assert read(c, c.rao)["set"] is False
 
