@@ -1,10 +1,11 @@
-// Reports: the owner's analytics and the report shelf with the day registers, which housekeeping
-// also keeps as files.
+// Reports: the owner's analytics, the report shelf with the day registers, which housekeeping
+// also keeps as files, and the consultants' payout terms.
 #include "assembly/assembly.hpp"
 #include "http/registry.hpp"
 #include "modules/billing/stay_deposits.hpp"
 #include "modules/reports/analytics.hpp"
 #include "modules/reports/handlers.hpp"
+#include "modules/reports/payouts.hpp"
 #include "modules/reports/reports.hpp"
 
 namespace sv::modules::reports {
@@ -40,6 +41,7 @@ void assemble(app::Assembly& a) {
       a.deps.StayDeposits ? *a.deps.StayDeposits : a.make<service::NoStayDeposits>();
   auto& reports = a.make<service::Reports>(a.db, printing, deposits, a.clock);
   a.deps.Reports = &reports;
+  a.deps.Payouts = &a.make<service::Payouts>(a.db, a.clock);
   if (a.ports.Printing) a.ports.Printing = &a.make<DayRegisters>(reports, *a.ports.Printing);
 }
 
@@ -47,6 +49,7 @@ void addHandlers(http::Registry& r) {
   http::addAnalyticsHandlers(r);
   http::addRegisterHandlers(r);
   http::addReportFileHandlers(r);
+  http::addPayoutHandlers(r);
 }
 
 }  // namespace sv::modules::reports

@@ -230,3 +230,35 @@ FROM (SELECT i.id, i.paid_at, li.amount_paise, COALESCE(SUM(d.qty * mb.cost_pais
       WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND li.category IN ('medicine', 'consumable')
       GROUP BY i.id, i.paid_at, li.id, li.amount_paise) x
 GROUP BY id, paid_at
+
+-- name: payout_doctor_name
+-- Only a doctor or a staff member who practises has payout terms.
+SELECT name FROM staff WHERE id = ? AND (role = 'doctor' OR practises = 1)
+
+-- name: payout_rules_of
+-- returns: PayoutRuleRow
+SELECT r.id, r.doctor_id, r.starts_on, r.salaried, r.discounts, r.period, r.after_session, r.tds_bp,
+       r.tds_threshold AS tds_threshold_paise, r.pan, COALESCE(s.name, '') AS saved_by
+FROM payout_rules r LEFT JOIN staff s ON s.id = r.created_by
+WHERE r.doctor_id = ? ORDER BY r.starts_on, r.id
+
+-- name: payout_rule_lines_of
+-- returns: PayoutRuleLineRow
+-- Every line of the doctor's versions at once, each item line with the item's name while it exists.
+SELECT l.rule_id, l.category, l.rate_item_id, COALESCE(i.name, '') AS item_name, l.kind, l.share_bp, l.fixed_paise
+FROM payout_rule_lines l JOIN payout_rules r ON r.id = l.rule_id LEFT JOIN rate_items i ON i.id = l.rate_item_id
+WHERE r.doctor_id = ? ORDER BY l.id
+
+-- name: payout_paid_up_to
+SELECT COALESCE(MAX(period_to), '') FROM payout_statements WHERE doctor_id = ?
+
+-- name: payout_rule_insert
+INSERT INTO payout_rules (doctor_id, starts_on, salaried, discounts, period, tds_bp, tds_threshold, pan, created_by,
+                          after_session)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: payout_rule_line_insert
+INSERT INTO payout_rule_lines (rule_id, category, rate_item_id, kind, share_bp, fixed_paise) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: payout_rate_item_known
+SELECT COUNT(*) FROM rate_items WHERE id = ?

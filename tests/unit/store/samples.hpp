@@ -311,6 +311,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO deposits (number, patient_id, admission_id, amount_paise, mode, taken_by) "
      "SELECT 'DR-{tag}', a.patient_id, a.id, 100, 'cash', s.id FROM admissions a, staff s "
      "WHERE a.number = 'IP-{tag}' AND s.name = 'Sample'"},
+    {"payout_rules",
+     "INSERT INTO payout_rules (doctor_id, starts_on, pan, created_by) SELECT id, '2024-01-01', 'PAN{tag}', id "
+     "FROM staff WHERE name = 'Sample'"},
+    {"payout_rule_lines",
+     "INSERT INTO payout_rule_lines (rule_id, category, kind, share_bp) SELECT id, 'consultation', 'share', 7000 "
+     "FROM payout_rules WHERE pan = 'PAN{tag}'"},
+    {"payout_statements",
+     "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, paid_paise, mode, paid_on) "
+     "SELECT id, '2024-{tag}', '2024-01-31', 100, 100, 'cash', '2024-02-01' FROM staff WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

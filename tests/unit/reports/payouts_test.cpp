@@ -1,0 +1,169 @@
+// Payout terms as pure rules: the version in force on a day, the line that pays for a billed
+// line (item lines before kind lines, salaried and "none" paying nothing), the local day a
+// line's money counted, and the terms in words.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/reports/payouts.hpp"
+#include "support/clinic_db.hpp"
+#include "support/in_kolkata.hpp"
+
+namespace sv::service {
+namespace {
+
+PayoutRuleLine kindLine(std::string kind, std::string pays, std::int64_t bp = 0, std::int64_t fixed = 0) {
+  PayoutRuleLine l;
+  l.category = std::move(kind);
+  l.kind = std::move(pays);
+  l.shareBp = bp;
+  l.fixedPaise = Paise(fixed);
+  return l;
+}
+
+PayoutRuleLine itemLine(std::int64_t item, std::string pays, std::int64_t bp = 0, std::int64_t fixed = 0) {
+  auto l = kindLine("", std::move(pays), bp, fixed);
+  l.rateItemId = item;
+  return l;
+}
+
+PayoutRule version(std::int64_t id, std::string startsOn, std::vector<PayoutRuleLine> lines = {}) {
+  PayoutRule v;
+  v.id = id;
+  v.startsOn = std::move(startsOn);
+  v.lines = std::move(lines);
+  v.set = true;
+  return v;
+}
+
+TEST(PayoutEffective, TheLastVersionStartedByTheDay) {
+  // Two versions on 1 June: the later-saved one (listed later) is in force.
+  const std::vector<PayoutRule> versions = {version(1, "2025-04-01"), version(2, "2025-06-01"),
+                                            version(3, "2025-06-01"), version(4, "2025-07-15")};
+  struct Case {
+    const char* day;
+    std::int64_t id;  // 0: none in force
+  };
+  for (auto c : {Case{"2025-03-31", 0}, Case{"2025-04-01", 1}, Case{"2025-05-31", 1}, Case{"2025-06-01", 3},
+                 Case{"2025-07-14", 3}, Case{"2025-07-15", 4}, Case{"2026-01-01", 4}}) {
+    const auto* v = effective(versions, c.day);
+    EXPECT_EQ(v ? v->id : 0, c.id) << c.day;
+  }
+  EXPECT_EQ(effective({}, "2025-06-01"), nullptr);
+}
+
+TEST(PayoutRuleFor, ItemLineBeatsItsKindWhereverItStands) {
+  const auto before = version(1, "2025-01-01", {itemLine(42, "fixed", 0, 50000), kindLine("procedure", "share", 5000)});
+  const auto after = version(2, "2025-01-01", {kindLine("procedure", "share", 5000), itemLine(42, "fixed", 0, 50000)});
+  for (const auto* v : {&before, &after}) {
+    const auto* line = ruleFor(v, {"procedure", 42, {}});
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->kind, "fixed") << v->id;
+    // Another procedure falls to the kind line.
+    const auto* other = ruleFor(v, {"procedure", 7, {}});
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->kind, "share") << v->id;
+  }
+}
+
+TEST(PayoutRuleFor, EachBillCategoryToItsLine) {
+  const auto v = version(1, "2025-01-01",
+                         {kindLine("consultation", "share", 7000), kindLine("procedure", "share", 5000),
+                          kindLine("lab", "share", 1000), kindLine("medicine", "share", 200),
+                          kindLine("radiology", "share", 3000), itemLine(9, "fixed", 0, 10000)});
+  struct Case {
+    const char* category;
+    std::optional<std::int64_t> item;
+    std::int64_t bp;  // the paying line's share; -1: no line; -2: the item line
+  };
+  for (auto c : {Case{"consultation", 1, 7000}, Case{"procedure", 1, 5000}, Case{"emergency", 1, 5000},
+                 Case{"lab", 1, 1000}, Case{"medicine", 1, 200}, Case{"consumable", std::nullopt, 200},
+                 Case{"radiology", 1, 3000}, Case{"registration", 1, -1}, Case{"bed", std::nullopt, -1},
+                 Case{"outside", 1, -1}, Case{"", std::nullopt, -1}, Case{"registration", 9, -2}}) {
+    const auto* line = ruleFor(&v, {c.category, c.item, {}});
+    const std::int64_t got = !line ? -1 : line->rateItemId ? -2 : line->shareBp;
+    EXPECT_EQ(got, c.bp) << c.category;
+  }
+}
+
+TEST(PayoutRuleFor, SalariedOrNoVersionPaysNothing) {
+  auto v = version(1, "2025-01-01", {kindLine("consultation", "share", 7000), itemLine(3, "fixed", 0, 100)});
+  v.salaried = true;
+  EXPECT_EQ(ruleFor(&v, {"consultation", 3, {}}), nullptr);
+  EXPECT_EQ(ruleFor(nullptr, {"consultation", 3, {}}), nullptr);
+}
+
+class PayoutApplies : public test::InKolkata {};
+
+TEST_F(PayoutApplies, TheVersionOfTheLocalDayAndItsPayingLine) {
+  auto salaried = version(2, "2025-06-01", {kindLine("consultation", "share", 9000)});
+  salaried.salaried = true;
+  const std::vector<PayoutRule> versions = {
+      version(1, "2025-05-01", {kindLine("consultation", "share", 7000), kindLine("lab", "none")}), salaried,
+      version(3, "2025-07-01", {kindLine("consultation", "fixed", 0, 20000)})};
+  struct Case {
+    const char* utc;  // the stored moment the money counted
+    const char* category;
+    std::int64_t version;  // 0: none in force
+    const char* pays;      // the paying line's kind; "" for no line
+  };
+  for (auto c : {
+           Case{"2025-04-30 06:00:00", "consultation", 0, ""},
+           Case{"2025-05-10 06:00:00", "consultation", 1, "share"},
+           Case{"2025-05-10 06:00:00", "lab", 1, ""},  // a "none" line is no line
+           Case{"2025-05-10 06:00:00", "registration", 1, ""},
+           // 31 May 18:29 UTC is still 23:59 in Kolkata; a minute later it is 1 June, salaried.
+           Case{"2025-05-31 18:29:00", "consultation", 1, "share"},
+           Case{"2025-05-31 18:30:00", "consultation", 2, ""},
+           Case{"2025-07-01 06:00:00", "consultation", 3, "fixed"},
+       }) {
+    const auto m = applies(versions, {c.category, std::nullopt, test::at(c.utc)});
+    EXPECT_EQ(m.version ? m.version->id : 0, c.version) << c.utc << " " << c.category;
+    EXPECT_EQ(m.line ? m.line->kind : "", c.pays) << c.utc << " " << c.category;
+  }
+}
+
+TEST(PayoutBasisText, TermsInWords) {
+  auto shared = version(1, "2025-01-01");
+  auto clinic = shared;
+  clinic.discounts = "clinic";
+  struct Case {
+    const PayoutRule* v;
+    std::optional<PayoutRuleLine> line;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {&shared, kindLine("procedure", "fixed", 0, 50000), "₹500.00 each"},
+           {&clinic, kindLine("procedure", "fixed", 0, 123456789), "₹12,34,567.89 each"},
+           {&shared, kindLine("consultation", "share", 7000), "70%"},
+           {&clinic, kindLine("consultation", "share", 7000), "70% of the full price"},
+           {&shared, kindLine("lab", "share", 1250), "12.5%"},
+           {&shared, kindLine("lab", "share", 5), "0.05%"},
+           {&shared, kindLine("lab", "share", 10000), "100%"},
+           {&clinic, kindLine("lab", "none", 5000), "nothing"},
+           {&shared, std::nullopt, "nothing"},
+       })
+    EXPECT_EQ(basisText(*c.v, c.line ? &*c.line : nullptr), c.text);
+}
+
+TEST(PayoutDefaults, FourLinesAndTheKindsOfWork) {
+  const auto d = defaultRule(12, "2025-06-03");
+  EXPECT_EQ(d.id, 0);
+  EXPECT_EQ(d.doctorId, 12);
+  EXPECT_EQ(d.startsOn, "2025-06-03");
+  EXPECT_FALSE(d.set);
+  EXPECT_EQ(d.tdsBp, 1000);
+  EXPECT_EQ(d.tdsThresholdPaise, Paise(5000000));
+  std::vector<std::string> lines;
+  for (const auto& l : d.lines) lines.push_back(l.category + " " + l.kind + " " + std::to_string(l.shareBp));
+  EXPECT_EQ(lines, (std::vector<std::string>{"consultation share 7000", "procedure share 5000", "lab none 0",
+                                             "medicine none 0"}));
+  EXPECT_EQ(categoryLabel("radiology"), "X-rays and scans reported");
+  EXPECT_EQ(categoryLabel("consumable"), "Other");
+  EXPECT_EQ(categoryLabel(""), "Other");
+}
+
+}  // namespace
+}  // namespace sv::service
