@@ -123,14 +123,19 @@ images::Image decodeJPEG(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width) {
+// Draws up to `most` pictures, each handed to `each` as it is made; the count drawn.
+long long draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width,
+               const std::function<void(images::Image&&)>& each) {
   auto cannot = [&] { return Error(ErrCannotShow); };
+  long long drawn = 0;
 
   DcmElement* pixels = nullptr;
   if (ds.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
     auto w = readWaveform(ds);
     if (!w) throw cannot();
-    return {shrink(drawECG(*w), std::max(limit, 1300))};
+    if (most < 1) throw cannot();
+    each(shrink(drawECG(*w), std::max(limit, 1300)));
+    return 1;
   }
   if (width <= 0) {
     centre = info.WindowCenter;
@@ -138,8 +143,6 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
   }
   bool inverted = strcasecmp(info.Photometric.c_str(), "MONOCHROME1") == 0;
   DcmXfer xfer(ds.getOriginalXfer());
-  std::vector<images::Image> pictures;
-
   if (!xfer.isEncapsulated()) {
     Native f;
     f.rows = static_cast<int>(info.Rows);
@@ -154,7 +157,7 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
     std::uint64_t frameBytes = (frameBits + 7) / 8;
     // At most 4 bytes a pixel of the largest picture: a frame is held whole while it is drawn.
     if (frameBytes > static_cast<std::uint64_t>(images::MaxPixels) * 4) throw cannot();
-    for (long long i = 0; i < info.Frames && static_cast<long long>(pictures.size()) < most; ++i) {
+    for (long long i = 0; i < info.Frames && drawn < most; ++i) {
       // Each frame is read from the file by itself; a frame the pixel data does not hold fails.
       std::uint64_t offset = static_cast<std::uint64_t>(i) * frameBytes;
       if (offset + frameBytes > pixels->getLength()) throw cannot();
@@ -163,7 +166,8 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
                                   EBO_LittleEndian)
               .bad())
         throw cannot();
-      pictures.push_back(shrink(picture(f, centre, width, inverted), limit));
+      each(shrink(picture(f, centre, width, inverted), limit));
+      ++drawn;
     }
   } else {
     E_TransferSyntax ts = xfer.getXfer();
@@ -172,22 +176,24 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
     auto* pd = dynamic_cast<DcmPixelData*>(pixels);
     if (!pd || pd->getEncapsulatedRepresentation(ts, nullptr, seq).bad() || !seq) throw cannot();
     // One fragment a frame after the offset table.
-    for (unsigned long i = 1; i < seq->card() && static_cast<long long>(pictures.size()) < most; ++i) {
+    for (unsigned long i = 1; i < seq->card() && drawn < most; ++i) {
       DcmPixelItem* item = nullptr;
       Uint8* bytes = nullptr;
       if (seq->getItem(item, i).bad() || !item || item->getUint8Array(bytes).bad() || !bytes) throw cannot();
       images::Image decoded = decodeJPEG(bytes, item->getLength());
       item->compact();  // the fragment is read again from the file if it is wanted again
-      pictures.push_back(shrink(decoded, limit));
+      each(shrink(decoded, limit));
+      ++drawn;
     }
   }
-  if (pictures.empty()) throw cannot();
-  return pictures;
+  if (drawn == 0) throw cannot();
+  return drawn;
 }
 
 }  // namespace
 
-Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width,
+             const std::function<void(images::Image&&)>& each) {
   Shown shown;
   DcmFileFormat file;
   OFCondition c = file.loadFile(path.c_str());
@@ -203,10 +209,17 @@ Shown Frames(const std::filesystem::path& path, int limit, int most, double cent
   }
   shown.info = infoOf(*file.getMetaInfo(), *file.getDataset());
   try {
-    shown.pictures = draw(*file.getDataset(), shown.info, limit, most, centre, width);
+    draw(*file.getDataset(), shown.info, limit, most, centre, width, each);
   } catch (const Error& e) {
     shown.error = e;
   }
+  return shown;
+}
+
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
+  std::vector<images::Image> pictures;
+  auto shown = Frames(path, limit, most, centre, width, [&](images::Image&& p) { pictures.push_back(std::move(p)); });
+  if (!shown.error) shown.pictures = std::move(pictures);
   return shown;
 }
 
