@@ -272,7 +272,8 @@ void Radiology::add(Reading& r, const std::string& name, const Source& body, int
   imaging::Info info;
   try {
     info = imaging::Read(temp.path);
-  } catch (const std::exception&) {
+  } catch (const Error& e) {  // clean-up: a file that is no DICOM is only counted, as the upload answers
+    if (!is(e, imaging::ErrNotDICOM)) throw;
     ++r.counts.notDicom;
     return;
   }
@@ -356,7 +357,7 @@ std::int64_t Radiology::makePreviews(std::int64_t imageId, const fs::path& store
   const auto folder = previewPath(imageId, 0).parent_path();
   try {
     makeFolder(folder);
-  } catch (const Error&) {
+  } catch (const Error&) {  // clean-up: no previews is an object shown as "cannot be shown", kept all the same
     return 0;
   }
   std::int64_t written = 0;
