@@ -1146,3 +1146,20 @@ def dicom_study(clinic):
     visit = clinic.visit(clinic.patient_id, "2026-01-05")
     clinic.sid = study(clinic, clinic.patient_id, visit)
     return clinic
+
+
+# --- pictures --------------------------------------------------------------------------------
+
+def size_of(data):
+    """(width, height) from a PNG's or JPEG's header."""
+    if data.startswith(b"\x89PNG"):
+        return struct.unpack(">II", data[16:24])
+    assert data.startswith(b"\xff\xd8"), data[:8]
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    raise AssertionError("no frame header")

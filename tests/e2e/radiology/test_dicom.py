@@ -7,7 +7,6 @@ import http.client
 import io
 import json
 import os
-import struct
 import subprocess
 import tempfile
 import threading
@@ -15,7 +14,7 @@ import zipfile
 
 import pytest
 
-from helpers import dicom, dicom_study as ravi, get, own, post, study, upload_dicom as upload, zipped  # noqa: F401
+from helpers import dicom, dicom_study as ravi, get, own, post, size_of, study, upload_dicom as upload, zipped  # noqa: F401
 from helpers import priced_clinic as clinic  # noqa: F401  (the fixture)
 
 NONE_DICOM = {"error": "none of that is DICOM \u2014 choose the machine's .dcm files or the ZIP of its export"}
@@ -32,19 +31,6 @@ def jpeg2000(obj):
         subprocess.run(["gdcmconv", "--j2k", src, dst], check=True, capture_output=True)
         with open(dst, "rb") as f:
             return f.read()
-
-
-def jpeg_size(data):
-    """(width, height) from a JPEG's frame header."""
-    assert data[:2] == b"\xff\xd8", data[:16]
-    i = 2
-    while i < len(data):
-        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
-        if marker in (0xC0, 0xC1, 0xC2):
-            h, w = struct.unpack(">HH", data[i + 5:i + 9])
-            return w, h
-        i += 2 + length
-    raise AssertionError("no frame header")
 
 
 # --- the routes --------------------------------------------------------------------------------
@@ -153,10 +139,10 @@ def test_frames_previews_and_a_picture_that_cannot_be_shown(ravi):
     status, res, preview = fetch(c, f"/api/radiology/dicom/{xray['id']}/frames/0", c.token)
     assert (status, res.getheader("Content-Type"), res.getheader("Cache-Control")) == (
         200, "image/jpeg", "private, max-age=3600")
-    assert max(jpeg_size(preview)) == 1024
+    assert max(size_of(preview)) == 1024
     # The same frame windowed afresh; w of 0 or none is the stored preview, ".jpg" after the number too.
     status, _, windowed = fetch(c, f"/api/radiology/dicom/{xray['id']}/frames/0?c=40&w=400", c.token)
-    assert status == 200 and max(jpeg_size(windowed)) == 1024 and windowed != preview
+    assert status == 200 and max(size_of(windowed)) == 1024 and windowed != preview
     for path in ("0?c=40&w=0", "0.jpg", "0?c=x&w=400", "x"):
         assert fetch(c, f"/api/radiology/dicom/{xray['id']}/frames/{path}", c.token)[2] == preview, path
 
@@ -164,7 +150,7 @@ def test_frames_previews_and_a_picture_that_cannot_be_shown(ravi):
     previews = os.path.join(c.server.data, "lab-reports", "dicom", "previews", str(xray["id"]))
     os.remove(os.path.join(previews, "0000.jpg"))
     status, _, again = fetch(c, f"/api/radiology/dicom/{xray['id']}/frames/0", c.token)
-    assert status == 200 and max(jpeg_size(again)) == 1024
+    assert status == 200 and max(size_of(again)) == 1024
 
     # One frame only: frame 3 is no record windowed, and cannot be shown as a preview.
     r, body = upload(c, c.sid, c.token, [("one.dcm", dicom())])
@@ -241,7 +227,7 @@ def test_samples_are_mock_objects_of_the_study(ravi):
     ecg = images(c, c.sid, c.token)[0]
     assert ecg["mock"] is True and ecg["filePatient"] != ""
     status, _, frame = fetch(c, f"/api/radiology/dicom/{ecg['id']}/frames/0", c.token)
-    assert (status, jpeg_size(frame)) == (200, (1290, 640))
+    assert (status, size_of(frame)) == (200, (1290, 640))
     for kind, answer in [("ct", {"error": "there is no such sample"}), (None, {"error": "That could not be read."})]:
         r, body = post(c.server, f"/api/radiology/{c.sid}/dicom/sample", {"kind": kind} if kind else "[", c.token)
         assert (r.status, body) == (400, answer)
