@@ -262,7 +262,11 @@ void Radiology::add(Reading& r, const std::string& name, const Source& body, int
       add(r, entryName,
           [&](char* out, std::size_t want) -> std::size_t {
             auto got = zip_fread(f.get(), out, want);
-            if (got < 0) throw Error(fmt::format("reading {} of the ZIP: {}", quote(entryName), zip_file_strerror(f.get())));
+            // A broken entry (its data or CRC) is the upload's fault: refused, nothing stored.
+            if (got < 0)
+              throw refuse(fmt::format("{} in {} could not be read: {}", baseName(entryName), baseName(name),
+                                       zip_file_strerror(f.get())),
+                           400);
             return static_cast<std::size_t>(got);
           },
           depth + 1);

@@ -69,7 +69,7 @@ def test_an_export_zip_is_kept_once_with_previews_and_what_is_no_dicom_is_counte
     c = ravi
     objs = [dicom(instance=i) for i in (1, 2, 3)]
     export = zipped([("DICOMDIR", b"not an object"), ("EXPORT/", b""), ("EXPORT/SUB/", b""),
-                     ("EXPORT/SUB/IM1", objs[0]), ("EXPORT/IM2", objs[1]), ("IM3.dcm", objs[2])])
+                     ("EXPORT/SUB/IM1", objs[0]), ("../../EXPORT/IM2", objs[1]), ("IM3.dcm", objs[2])])
     feed = listen(c.server, c.owner)
     r, body = upload(c, c.sid, c.token, [("export.zip", export)])
     assert r.status == 200, body
@@ -99,6 +99,12 @@ def test_an_export_zip_is_kept_once_with_previews_and_what_is_no_dicom_is_counte
     r, body = upload(c, c.sid, c.token, [("outer.zip", zipped([("inner.zip", inner)])), ("x.txt", b"text"),
                                           ("nouid.dcm", dicom(sop=""))])
     assert (r.status, body) == (200, {"kept": 0, "already": 1, "notDicom": 2, "notShown": 0, "sizeBytes": 0}), body
+    assert rows(c, c.sid) == 3
+    # An entry whose bytes do not match its CRC ends the upload, nothing of it kept.
+    broken = bytearray(zipped([("a.dcm", dicom()), ("b.dcm", dicom())]))
+    broken[broken.index(b"DICM", broken.index(b"DICM") + 1) + 200] ^= 0xFF
+    r, body = upload(c, c.sid, c.token, [("broken.zip", bytes(broken))])
+    assert (r.status, body["error"].startswith("b.dcm in broken.zip could not be read: ")) == (400, True), body
     assert rows(c, c.sid) == 3
     # A body that is no form.
     r, body = post(c.server, f"/api/radiology/{c.sid}/dicom", b"--x\r\nbroken", c.token,
