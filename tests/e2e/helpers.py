@@ -1163,3 +1163,15 @@ def size_of(data):
             return w, h
         i += 2 + length
     raise AssertionError("no frame header")
+
+
+# --- the HTTPS listener ------------------------------------------------------------------------
+
+def secure_port(server):
+    for _ in range(100):
+        for line in server.lines:
+            m = re.search(r'msg="serving securely" addr=\S+:(\d+)', line)
+            if m:
+                return int(m.group(1))
+        time.sleep(0.1)
+    raise AssertionError("no HTTPS listener:\n" + "\n".join(server.lines))

@@ -7,6 +7,7 @@ import http.client
 import io
 import json
 import os
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -15,6 +16,7 @@ import zipfile
 import pytest
 
 from helpers import dicom, dicom_study as ravi, get, own, post, size_of, study, upload_dicom as upload, zipped  # noqa: F401
+from helpers import NO_LIMITS, Clinic, form, owner_token, radiology_person, secure_port, sqlite_scalar
 from helpers import priced_clinic as clinic  # noqa: F401  (the fixture)
 
 NONE_DICOM = {"error": "none of that is DICOM \u2014 choose the machine's .dcm files or the ZIP of its export"}
@@ -284,3 +286,35 @@ def test_the_viewing_routes_need_a_reader_of_the_patient_in_their_care(ravi):
     assert (r.status, body["kept"]) == (200, 1), body
     _, outsider = c.person("Ravi B", {"patients.read": "all"})
     assert upload(c, c.sid, outsider, [("c.dcm", dicom())])[0].status == 403
+
+
+def test_uploads_and_downloads_over_https_arrive_whole(fresh_server):
+    s = fresh_server({**NO_LIMITS, "SORVANTILE_TLS_ADDR": "127.0.0.1:0"})
+    c = Clinic(s, owner_token(s), sqlite_scalar(s))
+    _, token = radiology_person(c, "Ravi")
+    patient = c.patient("Ravi Kumar Sharma")
+    sid = study(c, patient, c.visit(patient, "2026-01-05"))
+    port = secure_port(s)
+    r, pem = s.request("GET", "/sorvantile-ca.crt")
+    ca = os.path.join(s.data, "downloaded-ca.crt")
+    with open(ca, "wb") as f:
+        f.write(pem)
+    context = ssl.create_default_context(cafile=ca)
+
+    def secure(method, path, body=None, headers=None):
+        conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=60)
+        conn.request(method, path, body=body, headers={"Cookie": "sorvantile_session=" + token, **(headers or {})})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, data
+
+    # Larger than one piece of a streamed answer, so that it goes out in several.
+    obj = dicom(size=800)
+    body, kind = form([("file", "big.dcm", obj)])
+    status, data = secure("POST", f"/api/radiology/{sid}/dicom", body, {"Content-Type": kind})
+    assert (status, json.loads(data)["kept"]) == (200, 1), data
+    image = json.loads(secure("GET", f"/api/radiology/{sid}/dicom")[1])["images"][0]["id"]
+    assert secure("GET", f"/api/radiology/dicom/{image}/original") == (200, obj)
+    status, data = secure("GET", f"/api/radiology/{sid}/dicom.zip")
+    assert status == 200 and zipfile.ZipFile(io.BytesIO(data)).read("series/IM0001.dcm") == obj
