@@ -1175,3 +1175,53 @@ def secure_port(server):
                 return int(m.group(1))
         time.sleep(0.1)
     raise AssertionError("no HTTPS listener:\n" + "\n".join(server.lines))
+
+
+def dicom_rows(clinic, sid):
+    """The count of the study's stored objects."""
+    return int(clinic.run(f"SELECT COUNT(*) FROM radiology_images WHERE {own(clinic)} AND study_id = {sid}"))
+
+
+def dicom_files(clinic, sid):
+    """The files in the study's DICOM folder."""
+    d = os.path.join(clinic.server.data, "lab-reports", "dicom", f"study-{sid}")
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+
+def peak_rss_mb(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return int(next(l for l in f if l.startswith("VmHWM")).split()[1]) / 1024
+
+
+def stream_upload(server, path, token, parts):
+    """A multipart upload sent in pieces from generators, never whole in this process either."""
+    boundary = "sv-e2e-boundary-1234567890"
+    pieces, length = [], 0
+    for name, size, chunk in parts:
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n\r\n").encode()
+        pieces.append((head, size, chunk))
+        length += len(head) + size + 2
+    tail = f"--{boundary}--\r\n".encode()
+    length += len(tail)
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=600)
+    conn.putrequest("POST", path)
+    for k, v in (("Content-Type", f"multipart/form-data; boundary={boundary}"), ("Content-Length", str(length)),
+                 ("Cookie", "sorvantile_session=" + token)):
+        conn.putheader(k, v)
+    conn.endheaders()
+    try:
+        for head, size, chunk in pieces:
+            conn.send(head)
+            sent = 0
+            while sent < size:
+                n = min(len(chunk), size - sent)
+                conn.send(chunk[:n])
+                sent += n
+            conn.send(b"\r\n")
+        conn.send(tail)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused before the end: the answer says why
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, json.loads(data) if data else None

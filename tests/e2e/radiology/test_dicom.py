@@ -15,8 +15,9 @@ import zipfile
 
 import pytest
 
-from helpers import dicom, dicom_study as ravi, get, own, post, size_of, study, upload_dicom as upload, zipped  # noqa: F401
-from helpers import NO_LIMITS, Clinic, form, owner_token, radiology_person, secure_port, sqlite_scalar
+from helpers import NO_LIMITS, Clinic, dicom, dicom_files as files_in, dicom_rows as rows, form, get, own, owner_token
+from helpers import dicom_study as ravi  # noqa: F401  (the fixture)
+from helpers import post, radiology_person, secure_port, size_of, sqlite_scalar, study, upload_dicom as upload, zipped
 from helpers import priced_clinic as clinic  # noqa: F401  (the fixture)
 
 NONE_DICOM = {"error": "none of that is DICOM \u2014 choose the machine's .dcm files or the ZIP of its export"}
@@ -49,17 +50,8 @@ def images(clinic, sid, token):
     return body["images"]
 
 
-def rows(clinic, sid):
-    return int(clinic.run(f"SELECT COUNT(*) FROM radiology_images WHERE {own(clinic)} AND study_id = {sid}"))
-
-
 def folder(clinic, sid):
     return os.path.join(clinic.server.data, "lab-reports", "dicom", f"study-{sid}")
-
-
-def files_in(clinic, sid):
-    d = folder(clinic, sid)
-    return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
 
 def logged(clinic, patient, action, context):
