@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <streambuf>
@@ -26,24 +25,32 @@ class RangeBuffer final : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (at_ >= end_) return traits_type::eof();
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - at_));
+    // The buffer lives only while the range is being read: a form of thousands of parts opened
+    // at once holds none until each is read, and none after.
+    if (at_ >= end_) {
+      setg(nullptr, nullptr, nullptr);
+      buffer_.reset();
+      return traits_type::eof();
+    }
+    if (!buffer_) buffer_ = std::make_unique<char[]>(Size);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(Size, end_ - at_));
     std::size_t got;
     try {
-      got = file_->readAt(buffer_.data(), want, at_);
-    } catch (const std::exception&) {
-      return traits_type::eof();  // the stream's reader sees a short read and fails its copy
+      got = file_->readAt(buffer_.get(), want, at_);
+    } catch (const std::exception&) {  // clean-up: the stream's reader sees a short read and fails its copy
+      return traits_type::eof();
     }
     if (got == 0) return traits_type::eof();
     at_ += got;
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    setg(buffer_.get(), buffer_.get(), buffer_.get() + got);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  static constexpr std::size_t Size = 1 << 16;
   std::shared_ptr<const BodyFile> file_;
   std::uint64_t at_, end_;
-  std::array<char, 1 << 16> buffer_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 class RangeStream final : public std::istream {

@@ -616,6 +616,16 @@ def priced_clinic(request):
     return c
 
 
+# The test build's sanitizer keeps freed memory aside for a while (its quarantine) to catch late
+# uses; the memory checks ask what the server itself holds, so their servers keep almost none aside.
+@pytest.fixture(params=["sqlite", "postgres"], name="clinic")
+def lean_clinic(request):
+    """The clinic of either edition with its rate card's ids, its server's sanitizer quarantine small."""
+    c = clinic_of(request, {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"})
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
 def owner_of(clinic):
     return int(clinic.run(f"SELECT id FROM staff WHERE {own(clinic)} AND role = 'owner' ORDER BY id LIMIT 1"))
 

@@ -308,10 +308,15 @@ DICOMAdded Radiology::AddDICOM(const Ctx& ctx, std::int64_t studyId, const std::
   for (auto& s : r.staged) {
     ctx.check();
     const auto& info = s.info;
-    auto temp = std::exchange(s.path, {});
+    // The temporary stays the Reading's until it is dealt with, so that any way out removes it.
+    const auto& temp = s.path;
+    auto done = [&s] {
+      removeQuietly(s.path);
+      s.path.clear();
+    };
     if (info.SOPInstanceUID.empty() ||
         db_->Value<std::int64_t>(ctx, q::radiology_image_count_sop, studyId, info.SOPInstanceUID) > 0) {
-      removeQuietly(temp);
+      done();
       ++out.already;
       continue;
     }
@@ -338,7 +343,7 @@ DICOMAdded Radiology::AddDICOM(const Ctx& ctx, std::int64_t studyId, const std::
         linked = true;
       });
     } catch (const std::exception& e) {
-      removeQuietly(temp);
+      done();
       if (store::IsUniqueViolation(e)) {
         ++out.already;
         continue;
@@ -346,7 +351,7 @@ DICOMAdded Radiology::AddDICOM(const Ctx& ctx, std::int64_t studyId, const std::
       if (linked) removeQuietly(final);  // the row did not commit: the file is no one's
       throw wrap(e, "recording the image");
     }
-    removeQuietly(temp);
+    done();
     const auto previews = makePreviews(id, final);
     if (previews == 0) ++out.notShown;
     alsoTry(log_, "counting the previews", [&] { db_->Exec(ctx, q::radiology_image_previews, previews, id); });
@@ -369,8 +374,9 @@ std::int64_t Radiology::makePreviews(std::int64_t imageId, const fs::path& store
     const auto bytes = imaging::JPEG(picture);
     // Written whole under a temporary name, so a reader never opens half a preview.
     const auto path = previewPath(imageId, written);
+    // A name of this drawing's own: two requests redrawing one image never write one file.
     auto part = path;
-    part += ".part";
+    part += "." + hex(randomBytes(6)) + ".part";
     {
       std::ofstream f(part, std::ios::binary | std::ios::trunc);
       f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,7 +1,7 @@
 """An upload of a file past 1 GB on both editions: spooled to disk, refused, nothing stored, and the
 server's memory never holding it."""
 from helpers import dicom, dicom_files as files_in, dicom_rows as rows, dicom_study as ravi, peak_rss_mb  # noqa: F401
-from helpers import priced_clinic as clinic  # noqa: F401  (the fixture)
+from helpers import lean_clinic as clinic  # noqa: F401  (the fixture)
 from helpers import stream_upload
 
 TOO_LARGE = {"error": "that file is larger than 1 GB"}

@@ -6,7 +6,7 @@ import tempfile
 import zipfile
 
 from helpers import dicom, dicom_files as files_in, dicom_rows as rows, dicom_study as ravi, peak_rss_mb  # noqa: F401
-from helpers import priced_clinic as clinic  # noqa: F401  (the fixture)
+from helpers import lean_clinic as clinic  # noqa: F401  (the fixture)
 from helpers import upload_dicom as upload
 
 TOO_LARGE = {"error": "that file is larger than 1 GB"}
