@@ -309,7 +309,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // A body on its way to disk, step by step, each step within the read-header time.
   void readSpooled() {
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done()) {
+      buffer_.shrink_to_fit();  // the room below stays with a connection that may never spool again
+      return dispatch();
+    }
+    // Beast reads as much as the buffer has room for, up to 64 KiB: room for that, or gigabytes
+    // arrive in the few kilobytes the header left.
+    if (buffer_.capacity() - buffer_.size() < (64 << 10)) buffer_.reserve(buffer_.size() + (64 << 10));
     tcpStream().expires_after(server_.options.readHeaderTimeout);
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->failRead(ec);

@@ -90,7 +90,7 @@ Handler addDICOMHandler(const Deps& deps) {
     std::vector<service::DICOMUpload> uploads;
     for (const auto* part : form->files("file")) {
       auto& body = opened.emplace_back(part->open());
-      uploads.push_back({part->fileName.value_or(""), body.get()});
+      uploads.push_back({part->fileName.value_or(""), body.get(), part->file ? part->size : part->body.size()});
     }
     const bool keep = req.query("keep") == "1";
     answer(

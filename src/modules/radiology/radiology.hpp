@@ -75,6 +75,9 @@ inline const ErrorKind ErrTooLarge{"that file is larger than 1 GB"};
 struct DICOMUpload {
   std::string name;
   std::istream* body = nullptr;
+  // Known before it is read (a form part's range), so that a file past the limit is refused before
+  // a byte of it is copied; a stream of unknown size is counted as it is copied.
+  std::optional<std::uint64_t> size;
 };
 
 // What one upload did.

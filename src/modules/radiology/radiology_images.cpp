@@ -287,6 +287,8 @@ void Radiology::add(Reading& r, const std::string& name, const Source& body, int
 DICOMAdded Radiology::AddDICOM(const Ctx& ctx, std::int64_t studyId, const std::vector<DICOMUpload>& uploads,
                                bool keep, bool mock, const Staff& by) const {
   const auto study = Study(ctx, studyId);
+  for (const auto& u : uploads)
+    if (u.size && *u.size > MaxObject) throw refuse(ErrTooLarge, 413);
   Reading r;
   r.folder = imageDir(studyId);
   makeFolder(r.folder);
