@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "analyser/fields.hpp"
 
@@ -24,46 +25,46 @@ constexpr bool isFrameByte(char c) {
   return u < 32 && ((mask >> u) & 1u);
 }
 
-// A number as numberEnd finds them, read to the nearest double. Up to 15 digits the digits as a
-// whole number and the power of ten are both exact doubles, so one division rounds correctly;
-// longer ones go to from_chars.
-std::optional<double> toDouble(std::string_view digits) {
+// A number (optional minus, digits, optional point and digits) read where it starts: where it
+// ends (where it started when none starts there) and its value, none when it does not fit a
+// double. Up to 15 digits the digits as a whole number and the power of ten are both exact
+// doubles, so one division rounds correctly; longer ones go to from_chars.
+struct Number {
+  std::size_t end;
+  double value;  // NaN for none: no number read from digits is NaN, and a double comes back in a register
+  std::optional<double> get() const { return value == value ? std::optional(value) : std::nullopt; }
+};
+constexpr double None = std::numeric_limits<double>::quiet_NaN();
+
+Number readNumber(std::string_view t, std::size_t i) {
   static constexpr double Powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = digits.starts_with('-');
+  const char* const begin = t.data() + i;
+  const char* const end = t.data() + t.size();
+  const char* p = begin;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !isDigit(*p)) return {i, None};
+  // Past 19 digits `whole` wraps, but past 15 it is not used.
+  const char* const digits = p;
   std::uint64_t whole = 0;
-  int count = 0, fraction = -1;
-  for (const char c : digits.substr(negative ? 1 : 0)) {
-    if (c == '.') {
-      fraction = 0;
-      continue;
-    }
-    whole = whole * 10 + static_cast<unsigned>(c - '0');
-    if (fraction >= 0) ++fraction;
-    if (++count > 15) break;
+  for (; p < end && isDigit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  std::size_t fraction = 0;
+  if (end - p > 1 && *p == '.' && isDigit(p[1])) {
+    const char* const point = p++;
+    for (; p < end && isDigit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+    fraction = static_cast<std::size_t>(p - point - 1);
   }
-  if (count <= 15) {
-    const double v = static_cast<double>(whole) / Powers[fraction < 0 ? 0 : fraction];
-    return negative ? -v : v;
+  const auto stop = static_cast<std::size_t>(p - t.data());
+  if (static_cast<std::size_t>(p - digits) - (fraction ? 1 : 0) > 15) {
+    double v = 0;
+    const auto [last, ec] = std::from_chars(begin, p, v);
+    if (ec != std::errc() || last != p) return {stop, None};
+    return {stop, v};
   }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-// Where a number (optional minus, digits, optional point and digits) that starts at i ends; i when
-// none starts there.
-std::size_t numberEnd(std::string_view t, std::size_t i) {
-  std::size_t j = i;
-  if (j < t.size() && t[j] == '-') ++j;
-  if (j >= t.size() || !isDigit(t[j])) return i;
-  while (j < t.size() && isDigit(t[j])) ++j;
-  if (j + 1 < t.size() && t[j] == '.' && isDigit(t[j + 1])) {
-    j += 2;
-    while (j < t.size() && isDigit(t[j])) ++j;
-  }
-  return j;
+  // A whole number needs no division.
+  const double v = fraction ? static_cast<double>(whole) / Powers[fraction] : static_cast<double>(whole);
+  return {stop, negative ? -v : v};
 }
 
 std::size_t skipSpace(std::string_view t, std::size_t i) {
@@ -73,12 +74,51 @@ std::size_t skipSpace(std::string_view t, std::size_t i) {
 
 // The length of a range separator at i (a hyphen, an en dash, "to" or a caret), 0 for none.
 std::size_t separatorAt(std::string_view t, std::size_t i) {
-  const auto rest = t.substr(std::min(i, t.size()));
-  if (rest.starts_with('-') || rest.starts_with('^')) return 1;
-  if (rest.starts_with("to")) return 2;
-  if (rest.starts_with("\u2013")) return 3;
+  if (i >= t.size()) return 0;
+  if (t[i] == '-' || t[i] == '^') return 1;
+  if (t.substr(i, 2) == "to") return 2;
+  if (t.substr(i, 3) == "\u2013") return 3;
   return 0;
 }
+
+// number() of a text already trimmed.
+std::optional<double> trimmedNumber(std::string_view t) {
+  // The number after an optional < or > and white space: where it ends, npos for none.
+  const auto read = [](std::string_view s) {
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '<' || s[0] == '>')) i = skipSpace(s, 1);
+    auto n = readNumber(s, i);
+    if (n.end == i) n.end = std::string_view::npos;
+    return n;
+  };
+  // A number read to the end holds no comma; only one that stops short may have some to drop.
+  if (const auto n = read(t); n.end == t.size()) return n.get();
+  if (t.find(',') == std::string_view::npos) return std::nullopt;
+  std::string store;
+  store.reserve(t.size());
+  for (const char c : t)
+    if (c != ',') store += c;
+  const auto n = read(store);
+  return n.end == store.size() ? n.get() : std::nullopt;
+}
+
+// A value as read, turned into a Value where the vector stores it: emplace_back builds it from
+// this in place, with no value built aside and moved, nor a default one cleared and assigned.
+struct Read {
+  std::string_view code, name, raw, unit, range, flag;
+
+  operator Value() const {
+    const auto r = refRange(range);
+    return {.code = std::string(code),
+            .num = trimmedNumber(raw),
+            .name = std::string(name),
+            .raw = std::string(raw),
+            .unit = std::string(unit),
+            .low = r ? std::optional(r->first) : std::nullopt,
+            .high = r ? std::optional(r->second) : std::nullopt,
+            .flag = std::string(flag)};
+  }
+};
 
 void readASTM(const Records& records, std::vector<Result>& out) {
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -105,58 +145,83 @@ void readASTM(const Records& records, std::vector<Result>& out) {
         continue;
       }
       if (code.empty()) continue;
-      const auto range = refRange(f[5]);
-      r.values.push_back({.code = std::string(code),
-                          .num = number(raw),
-                          .raw = std::string(raw),
-                          .unit = std::string(trim(f[4])),
-                          .low = range ? std::optional(range->first) : std::nullopt,
-                          .high = range ? std::optional(range->second) : std::nullopt,
-                          .flag = std::string(trim(f[6]))});
+      r.values.emplace_back(Read{.code = code, .raw = raw, .unit = trim(f[4]), .range = f[5], .flag = trim(f[6])});
     }
   }
 }
 
+// A segment's name: its first field, when that is three characters.
+std::string_view segmentName(std::string_view line) {
+  return line.substr(0, line.size() == 3 || (line.size() > 3 && line[3] == '|') ? 3 : 0);
+}
+
+// Room for `count` values and one for each OBX segment from `next` up to the next result, so that
+// the values are not moved as they come.
+void reserveValues(Result& r, const std::string_view* next, const std::string_view* end, std::size_t count) {
+  for (; next < end && !next->starts_with("MSH") && !next->starts_with("OBR"); ++next) count += next->starts_with("OBX");
+  r.values.reserve(count);
+}
+
 void readHL7(std::string_view unwrapped, std::vector<Result>& out) {
-  bool current = false;
+  // The segments read here, first gathered so that a result can count its OBX segments ahead.
+  // Room for a message's usual few dozen at once (a segment takes at least its name and a line
+  // break); a long batch grows as it goes.
+  std::vector<std::string_view> segments;
+  segments.reserve(std::min<std::size_t>(unwrapped.size() / 4 + 1, 64));
   eachLine(unwrapped, true, [&](std::string_view line) {
-    // A segment's name is its first field; each kind is split only as far as it is read.
-    const auto name = line.substr(0, line.size() == 3 || (line.size() > 3 && line[3] == '|') ? 3 : 0);
-    if (name == "MSH") {
+    const auto name = segmentName(line);
+    if (name == "MSH" || name == "OBR" || name == "OBX" || name == "SPM") segments.push_back(line);
+  });
+  bool current = false;
+  const auto* const last = segments.data() + segments.size();
+  for (const auto* s = segments.data(); s < last; ++s) {
+    // Each kind of segment is split only as far as it is read.
+    const auto line = *s;
+    if (line.starts_with("MSH")) {
       current = false;  // each message of a batch starts afresh
-    } else if (name == "OBR") {
+    } else if (line.starts_with("OBR")) {
       const Fields<4> f(line, '|');
       auto sample = component(f[3], 0);
       if (sample.empty()) sample = component(f[2], 0);
-      out.emplace_back().sample = trim(sample);
+      auto& r = out.emplace_back();
+      r.sample = trim(sample);
+      reserveValues(r, s + 1, last, 0);
       current = true;
-    } else if (name == "OBX") {
+    } else if (line.starts_with("OBX")) {
       const Fields<9> f(line, '|');
-      if (!current) out.emplace_back();
+      if (!current) reserveValues(out.emplace_back(), s + 1, last, 1);
       current = true;
       auto& r = out.back();
-      const auto code = trim(component(f[3], 0));
-      const auto testName = trim(component(f[3], 1));
+      const Fields<2> id(f[3], '^');  // the code and the name
+      const auto code = trim(id[0]);
+      const auto testName = trim(id[1]);
       if (sameWord(trim(f[2]), "ED")) {
         if (auto h = hl7Histogram(code, testName, f[5])) r.histograms.push_back(std::move(*h));
-        return;
+        continue;
       }
-      if (code.empty()) return;
+      if (code.empty()) continue;
       const auto raw = trim(f[5]);
-      const auto range = refRange(f[7]);
-      r.values.push_back({.code = std::string(code),
-                          .num = number(raw),
-                          .name = std::string(testName),
-                          .raw = std::string(raw),
-                          .unit = std::string(trim(component(f[6], 0))),
-                          .low = range ? std::optional(range->first) : std::nullopt,
-                          .high = range ? std::optional(range->second) : std::nullopt,
-                          .flag = std::string(trim(f[8]))});
-    } else if (name == "SPM") {
+      r.values.emplace_back(Read{.code = code,
+                                 .name = testName,
+                                 .raw = raw,
+                                 .unit = trim(component(f[6], 0)),
+                                 .range = f[7],
+                                 .flag = trim(f[8])});
+    } else {  // SPM
       const Fields<3> f(line, '|');
       if (current && out.back().sample.empty()) out.back().sample = trim(component(f[2], 0));
     }
-  });
+  }
+}
+
+// The first line break, STX, ETX, ETB or link byte from p on, or end.
+const char* nextStop(const char* p, const char* const end) {
+  constexpr auto isStop = [](char c) { return isFrameByte(c) || c == CR || c == LF; };
+  for (; end - p >= 8; p += 8)
+    for (auto m = controlBytes(load8(p)); m; m &= m - 1)
+      if (const char* const c = p + firstByte(m); isStop(*c)) return c;
+  while (p < end && !isStop(*p)) ++p;
+  return p;
 }
 
 }  // namespace
@@ -262,51 +327,78 @@ bool checksumOK(std::string_view frame) {
 }
 
 Records::Records(std::string_view text) {
-  const bool framed = text.find(STX) != std::string_view::npos;
-  std::string_view body = text;
-  if (framed) {
-    // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
-    // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
-    // bytes go wherever they stand.
-    joined_.resize(text.size());
-    char* out = joined_.data();
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, STX, static_cast<std::size_t>(end - p))))) {
-      ++p;
-      bool first = true;  // the frame digit is the first byte of the text that is not a link byte
-      while (p < end) {
-        const char* run = p;
-        while (p < end && !isFrameByte(*p)) ++p;
-        if (run < p) {
-          if (first && *run >= '0' && *run <= '7') ++run;
-          first = false;
-          std::memcpy(out, run, static_cast<std::size_t>(p - run));
-          out += p - run;
-        }
-        if (p == end || *p == STX) break;
-        const char c = *p++;
-        if (c == ETX || c == ETB) break;  // the end of the text; a link byte is passed over
-      }
-      if (p == end) break;
-    }
-    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
-    body = joined_;
-  } else if (std::any_of(text.begin(), text.end(), isLinkByte)) {
-    joined_.resize(text.size());
-    char* out = joined_.data();
-    for (const char c : text)
-      if (!isLinkByte(c)) *out++ = c;
-    joined_.resize(static_cast<std::size_t>(out - joined_.data()));
-    body = joined_;
-  }
-  eachLine(body, true, [&](std::string_view line) {
-    // A plain file may carry the frame digits at the head of its lines.
-    if (!framed && line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
-        std::string_view("HPOQRCLMS").find(line[1]) != std::string_view::npos && line[2] == '|')
-      line.remove_prefix(1);
+  // Most records are longer than 64 characters: room for their lines without regrowing.
+  lines_.reserve(text.size() / 64 + 1);
+  const auto take = [&](std::string_view line) {
+    line = trim(line);
     if (line.size() >= 2 && line[1] == '|') lines_.push_back(line);
-  });
+  };
+  if (text.find(STX) == std::string_view::npos) {
+    std::string_view body = text;
+    if (std::any_of(text.begin(), text.end(), isLinkByte)) {
+      joined_.resize(text.size());
+      char* out = joined_.data();
+      for (const char c : text)
+        if (!isLinkByte(c)) *out++ = c;
+      joined_.resize(static_cast<std::size_t>(out - joined_.data()));
+      body = joined_;
+    }
+    eachLine(body, true, [&](std::string_view line) {
+      // A plain file may carry the frame digits at the head of its lines.
+      if (line.size() >= 3 && line[0] >= '0' && line[0] <= '7' &&
+          std::string_view("HPOQRCLMS").find(line[1]) != std::string_view::npos && line[2] == '|')
+        line.remove_prefix(1);
+      take(line);
+    });
+    return;
+  }
+  // The frames' texts joined: from each STX (its frame digit dropped) to its ETX or ETB, so a
+  // record that an ETB frame cut is whole again; what lies between frames goes, and the link's
+  // bytes go wherever they stand. A line within one piece of text is a view into the text; only a
+  // line over several pieces is gathered in joined_, reserved once for all so that the lines
+  // already taken stay where they are.
+  std::size_t gathered = 0;  // where the line being gathered starts in joined_
+  bool gathering = false;
+  const auto gather = [&](const char* from, const char* to) {
+    if (from == to) return;
+    if (joined_.capacity() < text.size()) joined_.reserve(text.size());
+    if (!gathering) gathered = joined_.size();
+    gathering = true;
+    joined_.append(from, static_cast<std::size_t>(to - from));
+  };
+  const auto endLine = [&](const char* from, const char* to) {
+    if (!gathering) return take({from, static_cast<std::size_t>(to - from)});
+    gather(from, to);
+    gathering = false;
+    take(std::string_view(joined_).substr(gathered));
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, STX, static_cast<std::size_t>(end - p))))) {
+    // The frame digit is the first byte of the text that is not a link byte.
+    for (++p; p < end && isLinkByte(*p);) ++p;
+    if (p < end && *p >= '0' && *p <= '7') ++p;
+    for (const char* piece = p;;) {
+      p = nextStop(p, end);
+      if (p == end) {
+        gather(piece, p);
+        break;
+      }
+      const char c = *p;
+      if (c == CR || c == LF) {
+        endLine(piece, p);
+        piece = ++p;
+        continue;
+      }
+      gather(piece, p);  // the line goes on past a link byte and into the next frame
+      if (c == STX) break;
+      ++p;
+      if (c == ETX || c == ETB) break;
+      piece = p;
+    }
+    if (p == end) break;
+  }
+  if (gathering) take(std::string_view(joined_).substr(gathered));
 }
 
 std::string unwrap(std::string_view text) {
@@ -317,63 +409,54 @@ std::string unwrap(std::string_view text) {
   return out;
 }
 
+// Both walk the field byte by byte: components are a few characters long, shorter than what a
+// library call costs.
 std::string_view component(std::string_view field, std::size_t index) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    start = field.find('^', start);
-    if (start == std::string_view::npos) return {};
-    ++start;
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  for (; index > 0; --index) {
+    while (p < end && *p != '^') ++p;
+    if (p == end) return {};
+    ++p;
   }
-  return field.substr(start, field.find('^', start) - start);
+  const char* const start = p;
+  while (p < end && *p != '^') ++p;
+  return {start, static_cast<std::size_t>(p - start)};
 }
 
 std::string_view firstFilled(std::string_view field) {
-  std::size_t start = 0;
+  const char* p = field.data();
+  const char* const end = p + field.size();
   for (;;) {
-    const auto end = field.find('^', start);
-    const auto piece = trim(field.substr(start, end == std::string_view::npos ? end : end - start));
-    if (!piece.empty()) return piece;
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
+    const char* const start = p;
+    while (p < end && *p != '^') ++p;
+    if (const auto piece = trim({start, static_cast<std::size_t>(p - start)}); !piece.empty()) return piece;
+    if (p == end) return {};
+    ++p;
   }
 }
 
-std::optional<double> number(std::string_view text) {
-  auto t = trim(text);
-  std::string store;
-  if (t.find(',') != std::string_view::npos) {
-    store.reserve(t.size());
-    for (const char c : t)
-      if (c != ',') store += c;
-    t = store;
-  }
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '<' || t[i] == '>')) i = skipSpace(t, i + 1);
-  const auto end = numberEnd(t, i);
-  if (end == i || end != t.size()) return std::nullopt;
-  return toDouble(t.substr(i));
-}
+std::optional<double> number(std::string_view text) { return trimmedNumber(trim(text)); }
 
 std::optional<std::pair<double, double>> refRange(std::string_view text) {
   const auto t = text;
   std::size_t i = 0;
   while (i < t.size()) {
-    const auto end = numberEnd(t, i);
-    if (end == i) {
+    const auto low = readNumber(t, i);
+    if (low.end == i) {
       ++i;
       continue;
     }
-    auto j = skipSpace(t, end);
+    auto j = skipSpace(t, low.end);
     if (const auto sep = separatorAt(t, j)) {
       j = skipSpace(t, j + sep);
-      if (const auto end2 = numberEnd(t, j); end2 != j) {
-        const auto low = toDouble(t.substr(i, end - i)), high = toDouble(t.substr(j, end2 - j));
-        if (!low || !high) return std::nullopt;
-        return std::pair{*low, *high};
+      if (const auto high = readNumber(t, j); high.end != j) {
+        if (!low.get() || !high.get()) return std::nullopt;
+        return std::pair{low.value, high.value};
       }
     }
     // A number that starts later inside this one ends at the same place and fails the same way.
-    i = end;
+    i = low.end;
   }
   return std::nullopt;
 }

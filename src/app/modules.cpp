@@ -12,8 +12,10 @@
   X(desk)             \
   X(outpatient)       \
   X(wards)            \
+  X(staybilling)      \
   X(lab)              \
   X(records)          \
+  X(analysers)        \
   X(pharmacy)         \
   X(reports)          \
   X(payroll)          \

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "dicomenc/dicomenc.hpp"
 #include "dicomnet/command.hpp"
@@ -74,15 +76,53 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// What the data sets of every association hold in memory together.
+std::atomic<std::uint64_t> heldInMemory{0};
+
+// One data set's part of that, given back when it is dropped.
+class Share {
+ public:
+  Share() = default;
+  Share(Share&& o) noexcept : n_(std::exchange(o.n_, 0)) {}
+  Share& operator=(Share&& o) noexcept {
+    release();
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  ~Share() { release(); }
+  // Covers `total` bytes in all, taking what it lacks of the shared limit; false, taking
+  // nothing, when that would pass the limit.
+  bool cover(std::uint64_t total) {
+    if (total <= n_) return true;
+    std::uint64_t more = total - n_, now = heldInMemory.load();
+    do {
+      if (now + more > Server::AllInMemory) return false;
+    } while (!heldInMemory.compare_exchange_weak(now, now + more));
+    n_ = total;
+    return true;
+  }
+  void release() { heldInMemory -= std::exchange(n_, 0); }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
 // The data set of the request waiting for it: kept in memory, continued in a file past the memory
 // limit, or only counted (not kept, or past its bound).
 struct Incoming {
   bool keep = false;      // decided at its first fragment
   bool decided = false;
   bool tooLarge = false;  // passed its bound; the rest is only counted
-  std::uint64_t size = 0;
-  std::string bytes;
+  std::uint64_t size = 0;  // of the data set
+  std::string bytes;  // an object's Part 10 file so far, or an identifier as it came
+  Share share;        // what an object's bytes hold of the shared limit
   std::unique_ptr<TempFile> file;
+
+  // Gives the bytes' memory back. Assigning an empty string would keep the allocation.
+  void drop() {
+    std::string().swap(bytes);
+    share.release();
+  }
 };
 
 class Session {
@@ -180,21 +220,23 @@ class Session {
     if (!dropping && !data_.decided) {
       data_.decided = true;
       data_.keep = cmd.field == kFindRQ || (cmd.field == kStoreRQ && s_.Store && accepted(ctx));
+      // An object is built as its Part 10 file while it arrives, in memory or in its file.
+      if (data_.keep && cmd.field == kStoreRQ)
+        data_.bytes = dicomenc::Part10(cmd.sopClass, cmd.sopInstance, a_.contexts[ctx].ts, "");
     }
     if (dropping || !data_.keep || data_.tooLarge) return skip(in_, n);
     std::uint64_t bound = cmd.field == kFindRQ ? Server::MaxIdentifier : Server::MaxObject;
     if (data_.size + n > bound) {
       data_.tooLarge = true;
-      data_.bytes = std::string();
+      data_.drop();
       data_.file.reset();
       return skip(in_, n);
     }
     data_.size += n;
-    if (!data_.file && data_.bytes.size() + n > Server::InMemory) {
+    if (!data_.file && cmd.field == kStoreRQ && !roomInMemory(n)) {
       data_.file = std::make_unique<TempFile>(s_.TempDir);
-      data_.file->write(dicomenc::Part10(cmd.sopClass, cmd.sopInstance, a_.contexts[ctx].ts, ""));
       data_.file->write(data_.bytes);
-      data_.bytes = std::string();
+      data_.drop();
     }
     if (!data_.file) {
       std::size_t at = data_.bytes.size();
@@ -208,6 +250,16 @@ class Session {
       data_.file->write(std::string_view(buf.data(), k));
       left -= static_cast<std::uint32_t>(k);
     }
+  }
+
+  // Whether an object's next n bytes stay in memory. It goes on in its file past its own limit,
+  // or earlier when all associations together hold the shared limit.
+  bool roomInMemory(std::uint32_t n) {
+    if (data_.size > Server::InMemory || !data_.share.cover(data_.bytes.size() + n)) return false;
+    // Room for the whole limit is set aside once: its pages are taken only as the object fills
+    // them, so what is resident is what the share counts, and the buffer is never copied to grow.
+    if (data_.bytes.capacity() < Server::InMemory) data_.bytes.reserve(data_.bytes.size() + Server::InMemory);
+    return true;
   }
 
   bool accepted(std::uint8_t ctx) const {
@@ -259,8 +311,7 @@ class Session {
           data_.file->finish();
           r.Path = data_.file->path();
         } else {
-          r.File = dicomenc::Part10(r.SOPClass, r.SOPInstance, r.TransferSyntax, data_.bytes);
-          data_.bytes = std::string();
+          r.File = std::move(data_.bytes);  // its share stays taken until the object is filed
         }
         if (s_.Store(r)) status = 0xA700;
       } catch (const std::exception&) {
@@ -295,6 +346,7 @@ class Session {
   void clear() {
     command_.clear();
     complete_ = false;
+    data_.drop();  // its pages go back now, not when the association ends
     data_ = Incoming{};
   }
 

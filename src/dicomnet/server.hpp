@@ -21,9 +21,9 @@ namespace sv::dicomnet {
 
 class Listener;
 
-// One object stored by C-STORE. The Part 10 object is in `File`, or, past the memory limit, in the
-// temporary file at `Path` (then `File` is empty); the callback may move that file away, else it
-// is removed once the callback returns.
+// One object stored by C-STORE. The Part 10 object is in `File`, or, past the memory limit (its
+// own, or that of all associations together), in the temporary file at `Path` (then `File` is
+// empty); the callback may move that file away, else it is removed once the callback returns.
 struct Received {
   std::string CallingAE, CalledAE, Peer;
   std::string SOPClass, SOPInstance, TransferSyntax;
@@ -61,6 +61,9 @@ struct Server {
   static constexpr std::size_t MaxRequest = 64 * 1024;    // association request body
   static constexpr std::size_t MaxCommand = 64 * 1024;    // command set
   static constexpr std::uint64_t InMemory = 32ull << 20;  // a data set past this goes to a file
+  // What all associations' data sets may hold in memory together (32 at the limit would hold
+  // a gigabyte); an object that would pass it goes to its file early.
+  static constexpr std::uint64_t AllInMemory = 128ull << 20;
   static constexpr std::uint64_t MaxObject = 1ull << 30;  // an object past this is not kept
   static constexpr std::size_t MaxIdentifier = 1 << 20;   // worklist identifier
 

@@ -17,28 +17,34 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "imaging/ecg.hpp"
 #include "imaging/picture.hpp"
+#include "imaging/structure.hpp"
 
 namespace sv::imaging {
 
 namespace {
 
+// The most one frame may hold while it is drawn: 4 bytes a pixel of the largest picture.
+constexpr std::uint64_t MaxFrameBytes = static_cast<std::uint64_t>(images::MaxPixels) * 4;
+
 bool tooLarge(long long w, long long h) {
   return w > images::MaxSide || h > images::MaxSide || w * h > images::MaxPixels;
 }
 
-// One native frame as the file holds it.
+// One native frame as the file holds it. 1-bit frames are packed one after another with no
+// padding, so a frame may begin inside a byte: `skip` is the number of bits before it there.
 struct Native {
-  int rows = 0, columns = 0, samples = 1, bits = 8;
+  int rows = 0, columns = 0, samples = 1, bits = 8, skip = 0;
   std::vector<std::uint8_t> bytes;
 
   // The s-th sample of pixel p, unsigned, of the allocated width.
   std::uint32_t sample(std::size_t p, int s) const {
     std::size_t i = p * samples + s;
     switch (bits) {
-      case 1: return bytes[i / 8] >> (i % 8) & 1;
+      case 1: i += skip; return bytes[i / 8] >> (i % 8) & 1;
       case 8: return bytes[i];
       case 16: return static_cast<std::uint32_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
       default:
@@ -92,6 +98,13 @@ images::Image decodeJPEG(const std::uint8_t* data, std::size_t size) {
   cinfo.err = jpeg_std_error(&fail.mgr);
   fail.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); };
   fail.mgr.output_message = [](j_common_ptr) {};
+  // libjpeg warns of corrupt or missing data and fills the gap with grey; such a picture would
+  // look whole, so it is refused. Warnings about the header's extras do not touch the pixels.
+  fail.mgr.emit_message = [](j_common_ptr c, int level) {
+    int code = c->err->msg_code;
+    if (level < 0 && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM && code != JWRN_BOGUS_ICC)
+      std::longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1);
+  };
   images::Image out;
   std::vector<JSAMPLE> row;
   if (setjmp(fail.jump)) {
@@ -123,6 +136,66 @@ images::Image decodeJPEG(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// The k-th fragment of the pixel sequence (item k + 1: item 0 is the offset table).
+DcmPixelItem* fragment(DcmPixelSequence& seq, unsigned long k) {
+  DcmPixelItem* item = nullptr;
+  if (seq.getItem(item, k + 1).bad() || !item) throw Error(ErrCannotShow);
+  return item;
+}
+
+bool beginsJPEG(DcmPixelItem& item) {
+  Uint8 soi[2] = {0, 0};
+  return item.getLength() >= 2 && item.getPartialValue(soi, 0, 2).good() && soi[0] == 0xFF && soi[1] == 0xD8;
+}
+
+// The fragments [first, last) of each of the first `wanted` of the object's `frames` frames. The
+// offset table is trusted only when it has one entry a frame, each naming in order where a
+// fragment begins. Without it a single frame takes every fragment, equal counts give a fragment a
+// frame, and otherwise a frame begins at each fragment that begins a JPEG stream. A frame that
+// cannot be found is left out of the list.
+std::vector<std::pair<unsigned long, unsigned long>> frameFragments(DcmPixelSequence& seq, long long frames,
+                                                                    long long wanted) {
+  std::vector<std::pair<unsigned long, unsigned long>> found;
+  const unsigned long count = seq.card() > 0 ? seq.card() - 1 : 0;
+  wanted = std::min<long long>({wanted, frames, static_cast<long long>(count)});
+  if (wanted <= 0) return found;
+
+  std::vector<unsigned long> starts;
+  DcmPixelItem* table = nullptr;
+  if (seq.getItem(table, 0).good() && table && table->getLength() / 4 == static_cast<std::uint64_t>(frames) &&
+      table->getLength() % 4 == 0) {
+    // Only the entries needed are read: the table may be as long as the file.
+    const auto entries = static_cast<std::size_t>(std::min(frames, wanted + 1));
+    std::vector<Uint8> raw(entries * 4);
+    if (table->getPartialValue(raw.data(), 0, static_cast<Uint32>(raw.size())).good()) {
+      std::uint64_t begins = 0;  // where fragment k's item begins, counted from the first fragment's
+      unsigned long k = 0;
+      for (std::size_t e = 0; e < entries; ++e) {
+        const std::uint64_t offset = raw[4 * e] | raw[4 * e + 1] << 8 | raw[4 * e + 2] << 16 |
+                                     static_cast<std::uint64_t>(raw[4 * e + 3]) << 24;
+        while (k < count && begins < offset) begins += 8 + fragment(seq, k++)->getLength();
+        if (k >= count || begins != offset || (!starts.empty() && k <= starts.back())) break;
+        starts.push_back(k);
+      }
+      if (starts.size() != entries) starts.clear();
+    }
+  }
+  if (starts.empty()) {
+    if (frames == 1) {
+      starts = {0};
+    } else if (static_cast<long long>(count) == frames) {
+      for (unsigned long k = 0; k <= static_cast<unsigned long>(wanted) && k < count; ++k) starts.push_back(k);
+    } else {
+      for (unsigned long k = 0; k < count && starts.size() <= static_cast<std::size_t>(wanted); ++k)
+        if (beginsJPEG(*fragment(seq, k))) starts.push_back(k);
+      if (!starts.empty() && starts[0] != 0) starts.clear();  // the first fragment must begin a frame
+    }
+  }
+  for (std::size_t i = 0; i < starts.size() && static_cast<long long>(i) < wanted; ++i)
+    found.emplace_back(starts[i], i + 1 < starts.size() ? starts[i + 1] : count);
+  return found;
+}
+
 // Draws up to `most` pictures, each handed to `each` as it is made; the count drawn.
 long long draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width,
                const std::function<void(images::Image&&)>& each) {
@@ -132,8 +205,7 @@ long long draw(DcmDataset& ds, const Info& info, int limit, int most, double cen
   DcmElement* pixels = nullptr;
   if (ds.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
     auto w = readWaveform(ds);
-    if (!w) throw cannot();
-    if (most < 1) throw cannot();
+    if (!w || most < 1) throw cannot();
     each(shrink(drawECG(*w), std::max(limit, 1300)));
     return 1;
   }
@@ -143,6 +215,7 @@ long long draw(DcmDataset& ds, const Info& info, int limit, int most, double cen
   }
   bool inverted = strcasecmp(info.Photometric.c_str(), "MONOCHROME1") == 0;
   DcmXfer xfer(ds.getOriginalXfer());
+
   if (!xfer.isEncapsulated()) {
     Native f;
     f.rows = static_cast<int>(info.Rows);
@@ -153,16 +226,17 @@ long long draw(DcmDataset& ds, const Info& info, int limit, int most, double cen
     if (f.rows <= 0 || f.columns <= 0 || f.samples > 4 || (bits != 1 && bits != 8 && bits != 16 && bits != 32) ||
         tooLarge(f.columns, f.rows))
       throw cannot();
-    std::uint64_t frameBits = static_cast<std::uint64_t>(f.rows) * f.columns * f.samples * f.bits;
-    std::uint64_t frameBytes = (frameBits + 7) / 8;
+    const std::uint64_t frameBits = static_cast<std::uint64_t>(f.rows) * f.columns * f.samples * f.bits;
     // At most 4 bytes a pixel of the largest picture: a frame is held whole while it is drawn.
-    if (frameBytes > static_cast<std::uint64_t>(images::MaxPixels) * 4) throw cannot();
+    if (frameBits > static_cast<std::uint64_t>(MaxFrameBytes) * 8) throw cannot();
     for (long long i = 0; i < info.Frames && drawn < most; ++i) {
       // Each frame is read from the file by itself; a frame the pixel data does not hold fails.
-      std::uint64_t offset = static_cast<std::uint64_t>(i) * frameBytes;
-      if (offset + frameBytes > pixels->getLength()) throw cannot();
-      f.bytes.resize(frameBytes);
-      if (pixels->getPartialValue(f.bytes.data(), static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), nullptr,
+      const std::uint64_t first = static_cast<std::uint64_t>(i) * frameBits;
+      const std::uint64_t from = first / 8, to = (first + frameBits + 7) / 8;
+      if (to > pixels->getLength()) throw cannot();
+      f.skip = static_cast<int>(first % 8);
+      f.bytes.resize(to - from);
+      if (pixels->getPartialValue(f.bytes.data(), static_cast<Uint32>(from), static_cast<Uint32>(to - from), nullptr,
                                   EBO_LittleEndian)
               .bad())
         throw cannot();
@@ -175,14 +249,23 @@ long long draw(DcmDataset& ds, const Info& info, int limit, int most, double cen
     DcmPixelSequence* seq = nullptr;
     auto* pd = dynamic_cast<DcmPixelData*>(pixels);
     if (!pd || pd->getEncapsulatedRepresentation(ts, nullptr, seq).bad() || !seq) throw cannot();
-    // One fragment a frame after the offset table.
-    for (unsigned long i = 1; i < seq->card() && drawn < most; ++i) {
-      DcmPixelItem* item = nullptr;
-      Uint8* bytes = nullptr;
-      if (seq->getItem(item, i).bad() || !item || item->getUint8Array(bytes).bad() || !bytes) throw cannot();
-      images::Image decoded = decodeJPEG(bytes, item->getLength());
-      item->compact();  // the fragment is read again from the file if it is wanted again
-      each(shrink(decoded, limit));
+    const auto frames = frameFragments(*seq, info.Frames, most);
+    // A frame the pixel data does not hold fails, as a native one does.
+    if (static_cast<long long>(frames.size()) < std::min(info.Frames, static_cast<long long>(most))) throw cannot();
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [from, to] : frames) {
+      // A frame's fragments are copied from the file one after another into one stream.
+      std::uint64_t size = 0;
+      for (unsigned long k = from; k < to; ++k) size += fragment(*seq, k)->getLength();
+      if (size > MaxFrameBytes) throw cannot();
+      bytes.resize(size);
+      std::size_t at = 0;
+      for (unsigned long k = from; k < to; ++k) {
+        DcmPixelItem* item = fragment(*seq, k);
+        if (item->getLength() && item->getPartialValue(bytes.data() + at, 0, item->getLength()).bad()) throw cannot();
+        at += item->getLength();
+      }
+      each(shrink(decodeJPEG(bytes.data(), bytes.size()), limit));
       ++drawn;
     }
   }
@@ -195,6 +278,11 @@ long long draw(DcmDataset& ds, const Info& info, int limit, int most, double cen
 Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width,
              const std::function<void(images::Image&&)>& each) {
   Shown shown;
+  // A structure the reader would need gigabytes to hold is kept as it came, unread.
+  if (tooManyNodes(path, false)) {
+    shown.error = Error(ErrCannotShow);
+    return shown;
+  }
   DcmFileFormat file;
   OFCondition c = file.loadFile(path.c_str());
   // A value declared past the end of the file is refused by DCMTK before it is held: the

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "dicomenc/dicomenc.hpp"
+#include "imaging/structure.hpp"
 
 namespace sv::imaging {
 
@@ -132,6 +133,8 @@ Info Read(const std::filesystem::path& path) {
     char head[132];
     if (!in.read(head, sizeof head) || std::string_view(head + 128, 4) != "DICM") throw Error(ErrNotDICOM);
   }
+  if (tooManyNodes(path, true))
+    throw Error(ErrNotDICOM, fmt::format("{}: it holds more than can be read into memory", ErrNotDICOM.text));
   DcmFileFormat file;
   OFCondition c = file.loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect,
                                         DCM_PixelData);

@@ -80,6 +80,11 @@ inline Value toValue(float v) noexcept { return Value::real(v); }
 inline Value toValue(std::string_view v) noexcept { return Value::text(v); }
 inline Value toValue(const std::string& v) noexcept { return Value::text(v); }
 inline Value toValue(const char* v) noexcept { return v ? Value::text(v) : Value{}; }
+// Bytes for a BLOB (BYTEA) column, bound as bytes rather than as text.
+struct Bytes {
+  std::string_view data;
+};
+inline Value toValue(Bytes b) noexcept { return Value::blob(b.data); }
 template <typename D>
 Value toValue(std::chrono::sys_time<D> t) noexcept {
   return Value::time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));

@@ -290,6 +290,46 @@ def faked(clock_file):
             "DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
+# --- a network namespace of the test's own -------------------------------------------------------
+
+NETNS = "sv-e2e-%d" % os.getpid()
+
+
+def make_clinic_network():
+    """Makes the network namespace with loopback and one wired interface at 10.0.0.5, and enters it
+    to do so. None when it is ready; otherwise why it cannot be made or entered here (not root, no
+    iproute2, a container or chroot without the rights), with nothing left behind."""
+    if os.geteuid() != 0:
+        return "making a network namespace needs root"
+    if not shutil.which("ip"):
+        return "the ip command (iproute2) is not installed"
+    inside = ["netns", "exec", NETNS, "ip"]
+    steps = [["netns", "add", NETNS],
+             [*inside, "link", "set", "lo", "up"],
+             [*inside, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
+             [*inside, "addr", "add", "10.0.0.5/24", "dev", "eth0"],
+             [*inside, "link", "set", "eth1", "up"],
+             [*inside, "link", "set", "eth0", "up"]]
+    for step in steps:
+        p = subprocess.run(["ip", *step], capture_output=True, text=True)
+        if p.returncode != 0:
+            subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+            return "a network namespace cannot be made or entered here: ip %s: %s" % (
+                " ".join(step), (p.stderr or p.stdout).strip())
+    return None
+
+
+@pytest.fixture
+def clinic_network():
+    reason = make_clinic_network()
+    if reason:
+        pytest.skip(reason)
+    try:
+        yield ["ip", "netns", "exec", NETNS]
+    finally:
+        subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+
+
 # --- a real SMTP sink (aiosmtpd), with or without STARTTLS ---------------------------------------
 
 def free_port(host="127.0.0.1"):
@@ -703,6 +743,11 @@ def info(path):
 
 def text(path):
     return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
+
+
+def as_printed(t):
+    """A local time as documents print it: "5 Mar 2026, 2:07 PM"."""
+    return f"{t.day} {t.strftime('%b')} {t.year}, {t.hour % 12 or 12}:{t.minute:02d} {'AM' if t.hour < 12 else 'PM'}"
 
 
 def pages(path):
@@ -1235,3 +1280,120 @@ def stream_upload(server, path, token, parts):
     data = r.read()
     conn.close()
     return r.status, json.loads(data) if data else None
+
+
+# --- analysers: the register, samples waiting for them, and a test analyser on a line -------------
+
+ENQ, ACK, NAK, EOT, STX, ETX, VT, FS, CR, LF = b"\x05", b"\x06", b"\x15", b"\x04", b"\x02", b"\x03", b"\x0b", b"\x1c", b"\r", b"\n"
+
+
+@pytest.fixture
+def offline_clinic(fresh_server):
+    """The clinic edition, which runs the analysers' links itself, with its rate card's ids by code."""
+    server = fresh_server()
+    c = Clinic(server, owner_token(server), sqlite_scalar(server))
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
+def save_analyser(clinic, **fields):
+    """POST /api/analysers of an ASTM analyser with no link unless told: (response, answer)."""
+    body = {"id": 0, "name": "Haem analyser", "protocol": "astm", "port": 0, "active": True, "codes": [], **fields}
+    return post(clinic.server, "/api/analysers", body, clinic.owner)
+
+
+def analysers(clinic):
+    r, body = get(clinic.server, "/api/lab/analysers", clinic.owner)
+    assert r.status == 200, body
+    return body
+
+
+def waiting_sample(clinic, number, *rate_items, status="received", order_status="in_queue"):
+    """A tube of that number drawn for a new patient's visit, with an order of each rate item in it: (sample, orders)."""
+    patient = clinic.patient("Meena", sex="female", age_years=34)
+    visit = clinic.visit(patient, str(kolkata_today()))
+    sample = clinic.insert("lab_samples", number=number, visit_id=visit, patient_id=patient, status=status)
+    orders = [clinic.insert("orders", visit_id=visit, rate_item_id=item, kind="lab", description=f"Test {item}",
+                            status=order_status, released_at=utc(), sample_id=sample) for item in rate_items]
+    return sample, orders
+
+
+def astm_frame(n, record):
+    body = str(n % 8).encode() + (record if isinstance(record, bytes) else record.encode()) + CR + ETX
+    return STX + body + b"%02X" % (sum(body) % 256) + CR + LF
+
+
+class AnalyserPeer:
+    """An analyser on a TCP line: ASTM E1381 transmissions and HL7 MLLP blocks, as a machine sends them."""
+
+    def __init__(self, port=None, sock=None, host="127.0.0.1"):
+        import socket
+        self.sock = sock or socket.create_connection((host, port), timeout=10)
+        self.sock.settimeout(10)
+        self.buf = b""
+
+    def read(self, n=1):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the server closed the line")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send_astm(self, records):
+        """One transmission of the records, each in its own frame, every step acknowledged."""
+        self.sock.sendall(ENQ)
+        assert self.read() == ACK
+        for i, record in enumerate(records, 1):
+            self.sock.sendall(astm_frame(i, record))
+            assert self.read() == ACK, record
+        self.sock.sendall(EOT)
+
+    def receive_astm(self):
+        """The records of the server's transmission, each frame acknowledged."""
+        assert self.read() == ENQ
+        self.sock.sendall(ACK)
+        records = []
+        while (b := self.read()) != EOT:
+            assert b == STX, b
+            frame = b""
+            while not frame.endswith(LF):
+                frame += self.read()
+            records.append(frame[1:frame.index(CR)].decode())
+            self.sock.sendall(ACK)
+        return records
+
+    def send_hl7(self, message):
+        self.sock.sendall(VT + message.replace("\n", "\r").encode() + FS + CR)
+
+    def receive_hl7(self):
+        """The next MLLP block's message."""
+        assert self.read() == VT
+        block = b""
+        while not block.endswith(FS + CR):
+            block += self.read()
+        return block[:-2].decode()
+
+    def silent(self, wait=1.0):
+        """True when nothing more comes within the wait."""
+        import socket
+        self.sock.settimeout(wait)
+        try:
+            return not self.buf and not self.sock.recv(1)
+        except socket.timeout:
+            return True
+        finally:
+            self.sock.settimeout(10)
+
+    def close(self):
+        self.sock.close()
+
+
+def astm_results(*samples, header="H|\\^&|||Haem-1"):
+    """The records of a result transmission: per sample (id, [(code, value, unit)], action code)."""
+    records = [header, "P|1"]
+    for n, (sample, values, action) in enumerate(samples, 1):
+        records.append(f"O|{n}|{sample}||^^^{values[0][0]}|R||||||{action}")
+        records += [f"R|{i}|^^^{code}|{value}|{unit}" for i, (code, value, unit) in enumerate(values, 1)]
+    return records + ["L|1|N"]

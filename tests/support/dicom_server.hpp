@@ -50,6 +50,7 @@ class DicomServer {
       heard.push_back({ae, peer});
     };
     server.Store = [this](dicomnet::Received& r) -> std::optional<Error> {
+      std::string bytes = std::move(r.File);  // not copied: large objects are measured
       Filed f{r, !r.Path.empty()};
       Sum sum;
       if (f.fromFile) {
@@ -61,8 +62,8 @@ class DicomServer {
           if (keepBytes) f.r.File += got;
         }
       } else {
-        sum.add(r.File);
-        if (!keepBytes) f.r.File = std::string();
+        sum.add(bytes);
+        if (keepBytes) f.r.File = std::move(bytes);
       }
       f.size = sum.size;
       f.sum = sum.h;

@@ -1,7 +1,9 @@
 #pragma once
-// Recording stand-ins for what the wards reach of later subsystems: the stay's money (deposits,
-// packages, bed-days, company accounts) and the inpatient records (summaries, consents, scores).
+// What the wards publish, and recording stand-ins for what they reach of later subsystems: the
+// stay's money (deposits, packages, bed-days, company accounts) and the inpatient records
+// (summaries, consents, scores).
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,12 +13,30 @@
 #include "domain/records.hpp"
 #include "modules/wards/inpatient.hpp"
 #include "modules/wards/stay_money.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
 
 namespace sv::service::test {
 
+// The kinds of the events published, in order.
+class Heard final : public realtime::Outlet {
+ public:
+  void Published(const realtime::Event& e, const realtime::Message&) noexcept override {
+    std::lock_guard lock(mu);
+    kinds.push_back(e.kind);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return kinds;
+  }
+  std::mutex mu;
+  std::vector<std::string> kinds;
+};
+
 class FakeStayMoney final : public StayMoney {
  public:
-  Paise held(const Ctx&, std::int64_t stayId, std::int64_t requestId) const override {
+  Paise held(const Ctx&, store::On on, std::int64_t stayId, std::int64_t requestId) const override {
+    if (onHeld) onHeld(on);
     auto it = holding.find(stayId != 0 ? stayId : -requestId);
     return it == holding.end() ? Paise() : it->second;
   }
@@ -47,7 +67,7 @@ class FakeStayMoney final : public StayMoney {
     std::lock_guard lock(mu);
     posted.push_back({stayId, upTo, final});
   }
-  std::vector<Payer> payers(const Ctx&, bool) const override { return companies; }
+  std::vector<StayPayer> payers(const Ctx&, bool) const override { return companies; }
 
   struct Charge {
     std::int64_t stayId, packageId, staffId;
@@ -58,10 +78,11 @@ class FakeStayMoney final : public StayMoney {
     bool final;
   };
   std::map<std::int64_t, Paise> holding;  // by stay, or by request id made negative
+  std::function<void(store::On)> onHeld;  // run before each reading of what is held
   std::map<std::int64_t, Paise> packages, owed;
   std::int64_t numbered = 0;
   bool chargeFails = false;
-  std::vector<Payer> companies;
+  std::vector<StayPayer> companies;
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
   mutable std::vector<std::string> prefixes;
   mutable std::vector<Charge> charged;

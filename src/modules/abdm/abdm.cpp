@@ -38,6 +38,13 @@ const char* flag(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
+std::string utcStamp(Time t) {
+  std::string s = SQLTime(t);
+  s[10] = 'T';
+  s.push_back('Z');
+  return s;
+}
+
 std::string ShareQR(const ABDMPlaces& places, std::string_view hfrId, std::string_view counterId, bool live) {
   return fmt::format("{}/share-profile?hip-id={}&counter-id={}", live ? places.shareLive : places.shareSandbox,
                      queryEscape(hfrId), queryEscape(counterId));
@@ -68,7 +75,11 @@ std::map<std::string, std::string, std::less<>> ABDM::values(const Ctx& ctx) con
 std::optional<abdm::RelayClient> ABDM::Relay(const Ctx& ctx) const {
   auto v = orNone(ctx, log_, "reading the ABDM settings", {AnyFault}, [&] { return values(ctx); });
   if (!v) return std::nullopt;
-  std::string hfr = valueOf(*v, "abdm.hfr_id"), key = valueOf(*v, KeyKey), url = valueOf(*v, "abdm.relay_url");
+  return Relay(*v);
+}
+
+std::optional<abdm::RelayClient> ABDM::Relay(const std::map<std::string, std::string, std::less<>>& v) const {
+  std::string hfr = valueOf(v, "abdm.hfr_id"), key = valueOf(v, KeyKey), url = valueOf(v, "abdm.relay_url");
   if (hfr.empty() || key.empty()) return std::nullopt;
   abdm::RelayClient c;
   c.URL = url.empty() ? places_.defaultRelay : url;
@@ -111,26 +122,27 @@ void ABDM::Down(const Ctx& ctx, const std::exception& why) {
                                        : "the relay could not be reached";
 }
 
-void ABDM::Collect(const Ctx& ctx) {
+bool ABDM::Collect(const Ctx& ctx) {
   auto relay = Relay(ctx);
-  if (!relay) return;
+  if (!relay) return false;
   std::vector<abdm::Message> messages;
   try {
     // The clinic's connection is not held while the relay is waited on.
     db_->Away(ctx, [&] { messages = relay->Inbox(ctx, std::chrono::seconds(0)); });
   } catch (const std::exception& e) {  // clean-up: kept as the connection's state; a stop records nothing
     if (!ctx.done()) Down(ctx, e);
-    return;
+    return false;
   }
   Up(ctx);
   // Nothing is acknowledged unless kept: the relay delivers the same messages again.
-  if (!orNone(ctx, log_, "could not keep what ABDM sent", {AnyFault}, [&] { Receive(ctx, messages); })) return;
-  if (messages.empty()) return;
+  if (!orNone(ctx, log_, "could not keep what ABDM sent", {AnyFault}, [&] { Receive(ctx, messages); })) return false;
+  if (messages.empty()) return true;
   std::vector<std::int64_t> ids;
   ids.reserve(messages.size());
   for (const auto& m : messages) ids.push_back(m.id);
   orNone(ctx, log_, "could not tell the relay what was received", {AnyFault},
          [&] { db_->Away(ctx, [&] { relay->Ack(ctx, ids); }); });
+  return true;
 }
 
 ABDMConnection ABDM::connection(const Ctx& ctx) const {

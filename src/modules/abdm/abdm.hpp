@@ -40,6 +40,9 @@ struct ABDMPlaces {
 };
 ABDMPlaces builtPlaces();
 
+// A time as ABDM's tables keep it: RFC 3339 in UTC.
+std::string utcStamp(Time t);
+
 // The address the reception's Scan and Share QR carries.
 std::string ShareQR(const ABDMPlaces& places, std::string_view hfrId, std::string_view counterId, bool live);
 
@@ -107,12 +110,15 @@ class ABDM {
   // The clinic's relay client; none while the facility ID or the key is missing, or the settings
   // cannot be read.
   std::optional<abdm::RelayClient> Relay(const Ctx& ctx) const;
+  // The same from settings already read by `values`.
+  std::optional<abdm::RelayClient> Relay(const std::map<std::string, std::string, std::less<>>& values) const;
   // Keeps each message once by request id; how many were new.
   int Receive(const Ctx& ctx, const std::vector<abdm::Message>& messages);
   void Up(const Ctx& ctx);
   void Down(const Ctx& ctx, const std::exception& why);
-  // One relay pass for the clinic bound to the context.
-  void Collect(const Ctx& ctx);
+  // One relay pass for the clinic bound to the context: whether the inbox was read and kept, so
+  // that what waits in it may be answered.
+  bool Collect(const Ctx& ctx);
 
   ABDMSettings Settings(const Ctx& ctx) const;
   void Save(const Ctx& ctx, ABDMSave in);

@@ -6,5 +6,6 @@
 namespace sv::http {
 
 void addABDMSettingsHandlers(Registry& r);
+void addABHAHandlers(Registry& r);
 
 }  // namespace sv::http

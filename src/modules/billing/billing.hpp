@@ -249,6 +249,9 @@ struct OpenStay {
 };
 BOOST_DESCRIBE_STRUCT(OpenStay, (), (admissionId, number, patientId, patientName, bed, allergies))
 
+// Every action on a stay that is discharged or cancelled meets it (but the police told).
+inline const ErrorKind ErrStayEnded{"this stay has ended — the patient has left, or the admission was cancelled"};
+
 // The wards' stays.
 class Stays {
  public:
@@ -400,6 +403,11 @@ class Billing {
   // The wards' stays, given once they are assembled (they hold this billing for their bills).
   Billing& WithStays(const Stays& stays) {
     n_.stays = &stays;
+    return *this;
+  }
+  // Stay billing's side of a payment, once it is assembled.
+  Billing& WithSettlement(const Settlement& settlement) {
+    n_.settlement = &settlement;
     return *this;
   }
 

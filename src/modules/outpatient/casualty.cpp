@@ -67,24 +67,15 @@ std::int64_t firstBill(const Ctx& ctx, store::On on, std::int64_t visitId) {
 
 }  // namespace
 
-std::int64_t NoBedRequests::RequestBed(const Ctx&, const BedRequestInput&, const Staff&) const {
-  throw refuse(ErrWardsNotBuilt, 400);
-}
-
 Casualty::Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, const Medicines& medicines,
-                   const Branding& branding, const Printing& printing, const BedRequests& beds, const Clock& clock)
+                   const Branding& branding, const Printing& printing, const Clock& clock)
     : db_(&db),
       hub_(&hub),
       billing_(&billing),
       medicines_(&medicines),
       branding_(&branding),
       printing_(&printing),
-      beds_(&beds),
       clock_(&clock) {}
-
-Casualty::Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, const Medicines& medicines,
-                   const Branding& branding, const Printing& printing, const BedRequests& beds)
-    : Casualty(db, hub, billing, medicines, branding, printing, beds, systemClock) {}
 
 Case Casualty::Open(const Ctx& ctx, std::int64_t visitId, std::string_view caseType, std::string_view broughtBy,
                     const Staff& by) const {
@@ -226,6 +217,7 @@ Case Casualty::Close(const Ctx& ctx, std::int64_t visitId, std::string_view outc
   std::string reason(trimSpace(c.treatment));
   if (reason.empty()) reason = trimSpace(c.onArrival);
   try {
+    if (!beds_) throw Error("the casualty desk was assembled without the wards' bed requests");
     beds_->RequestBed(ctx,
                       {.patientId = c.patientId,
                        .fromKind = "casualty",

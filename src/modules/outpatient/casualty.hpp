@@ -43,7 +43,6 @@ inline const ErrorKind ErrNeedsIntimation{"a medico-legal case needs the police 
 inline const ErrorKind ErrCaseType{"that is not a kind of casualty case"};
 inline const ErrorKind ErrCaseOutcome{"that is not how a casualty case ends"};
 inline const ErrorKind ErrNurseNotStaff{"the assisting nurse must be one of the staff"};
-inline const ErrorKind ErrWardsNotBuilt{"wards are not built yet"};
 
 // A bed asked for on the ward's list.
 struct BedRequestInput {
@@ -65,12 +64,6 @@ class BedRequests {
   virtual ~BedRequests() = default;
   // Files the request (or updates the patient's waiting one); its id, or a refusal.
   virtual std::int64_t RequestBed(const Ctx& ctx, const BedRequestInput& in, const Staff& by) const = 0;
-};
-
-// Until the wards exist no bed can be asked for.
-class NoBedRequests final : public BedRequests {
- public:
-  std::int64_t RequestBed(const Ctx& ctx, const BedRequestInput& in, const Staff& by) const override;
 };
 
 // The case sheet as the API shows it. Times are RFC 3339 in local time.
@@ -157,11 +150,10 @@ struct StayDoc {
 class Casualty {
  public:
   Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, const Medicines& medicines,
-           const Branding& branding, const Printing& printing, const BedRequests& beds);
-  Casualty(store::DB& db, realtime::Hub& hub, const Billing& billing, const Medicines& medicines,
-           const Branding& branding, const Printing& printing, const BedRequests& beds, const Clock& clock);
+           const Branding& branding, const Printing& printing, const Clock& clock = systemClock);
 
-  // The wards' bed requests, once they are assembled after the casualty desk.
+  // The wards' bed requests, given by the wards' assembly step: the wards are assembled after the
+  // casualty desk, whose cases they close at admission.
   Casualty& WithBedRequests(const BedRequests& beds) {
     beds_ = &beds;
     return *this;
@@ -210,7 +202,7 @@ class Casualty {
   const Medicines* medicines_;
   const Branding* branding_;
   const Printing* printing_;
-  const BedRequests* beds_;
+  const BedRequests* beds_ = nullptr;
   const Clock* clock_;
 };
 

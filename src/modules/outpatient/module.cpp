@@ -14,10 +14,9 @@ void assemble(app::Assembly& a) {
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& printing = app::built(a.deps.Printing, "billing");
   a.deps.Clinical = &a.make<service::Clinical>(a.db, a.hub, billing).WithLogger(a.log);
-  // No bed can be asked for until the wards are built.
-  auto& beds = a.make<service::NoBedRequests>();
-  a.deps.Casualty = &a.make<service::Casualty>(a.db, a.hub, billing, *billing.neighbours().medicines, branding,
-                                               printing, beds);
+  // The wards, assembled next, give it their bed requests.
+  a.deps.Casualty =
+      &a.make<service::Casualty>(a.db, a.hub, billing, *billing.neighbours().medicines, branding, printing);
   a.deps.Certificates = &a.make<service::Certificates>(a.db, branding);
   a.deps.RxCopies = &a.make<service::RxCopies>(a.db, a.config.LabReportsDir(), branding, printing);
 }

@@ -44,7 +44,6 @@ inline const ErrorKind ErrScheduleH{
 inline const ErrorKind ErrNotPaidYet{"that bill is not paid yet: nothing is handed over until it is"};
 inline const ErrorKind ErrNothingWaiting{"nothing is waiting to be handed over on that bill"};
 inline const ErrorKind ErrWalkInInBed{"this patient has an open stay — issue the medicines to the stay"};
-inline const ErrorKind ErrStayEnded{"this stay has ended — the patient has left, or the admission was cancelled"};
 inline const ErrorKind ErrReturnChoice{"choose what came back, no more than was issued"};
 inline const ErrorKind ErrReturnSettled{"that bill is settled — a return now is a credit note on it"};
 

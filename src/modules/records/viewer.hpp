@@ -178,6 +178,11 @@ class Viewer {
     radiology_ = &radiology;
     return *this;
   }
+  // The analysers' histograms in place of the stand-in, before serving starts.
+  Viewer& WithHistograms(const AnalyserHistograms& histograms) {
+    histograms_ = &histograms;
+    return *this;
+  }
 
   // The lab order's report with its previous one and trends; ErrNotFound for no lab order.
   ReportView Lab(const Ctx& ctx, std::int64_t orderId) const;

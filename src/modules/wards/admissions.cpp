@@ -8,9 +8,23 @@
 #include "modules/wards/rows.hpp"
 #include "modules/wards/stay_money.hpp"
 #include "modules/wards/wards.hpp"
+#include "realtime/event.hpp"
+#include "realtime/hub.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
+
+std::optional<Time> localMinute(std::string_view text) {
+  if (text.size() != 16 || text[10] != ' ' || text[13] != ':') return std::nullopt;
+  for (std::size_t i : {11u, 12u, 14u, 15u})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  const auto day = startOfDay(text.substr(0, 10));
+  const int h = (text[11] - '0') * 10 + (text[12] - '0');
+  const int m = (text[14] - '0') * 10 + (text[15] - '0');
+  if (!day || h > 23 || m > 59) return std::nullopt;
+  // The clinic's clock hour on that day, whatever the zone's offset.
+  return *day + std::chrono::hours(h) + std::chrono::minutes(m);
+}
 
 std::int64_t dayOfStay(Time admittedAt, Time at) {
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(midnight(at) - midnight(admittedAt)).count();
@@ -62,8 +76,13 @@ void Admissions::eventAt(const Ctx& ctx, store::On tx, std::int64_t stayId, std:
   tx.Exec(ctx, q::stay_event_insert_at, stayId, *at, orNull(staffId), kind, text);
 }
 
-Paise Admissions::held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const {
-  return n_.money->held(ctx, stayId, requestId);
+void Admissions::publish(const Ctx& ctx, const char* kind, std::int64_t id) const {
+  if (n_.hub)
+    n_.hub->Publish(ctx, {.topic = realtime::topic::Ward, .kind = kind, .payload = realtime::payload::Id{id}});
+}
+
+Paise Admissions::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const {
+  return n_.money->held(ctx, on, stayId, requestId);
 }
 
 Paise Admissions::packagePrice(const Ctx& ctx, std::int64_t packageId) const {

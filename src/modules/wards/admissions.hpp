@@ -57,12 +57,29 @@ inline const ErrorKind ErrEstimate{"an estimate is an amount in rupees"};
 inline const ErrorKind ErrAdmitShape{"an admission needs the doctor in charge, a bed, and who to call with their phone"};
 inline const ErrorKind ErrPayerInactive{"that company account is not active"};
 inline const ErrorKind ErrNumberTaken{"admission number taken"};
+inline const ErrorKind ErrAlreadySo{"that is already the patient's bed, or their doctor"};
+inline const ErrorKind ErrBadTime{"that time is before the admission, or still to come"};
+inline const ErrorKind ErrBeforeBed{"that time is before the patient came to this bed"};
+inline const ErrorKind ErrJustMoved{"the patient has just been moved — refresh the ward"};
+inline const ErrorKind ErrLeavingKind{
+    "say how the patient is leaving: home, against advice, referred, left without telling, or died"};
+inline const ErrorKind ErrLeavingNote{"a referral says where to, and a death the cause"};
+inline const ErrorKind ErrNotFit{"a doctor has not yet said the patient is fit to go home"};
+inline const ErrorKind ErrPoliceFirst{"this is a medico-legal case: the police are told before the patient leaves"};
+inline const ErrorKind ErrCancelWhy{"say why the admission is being cancelled"};
+inline const ErrorKind ErrWorkOrdered{
+    "work has been ordered in this stay, so it is not a mistake to cancel — discharge the patient instead"};
+inline const ErrorKind ErrMoneyTaken{"money has been taken for this stay — give it back before cancelling the admission"};
+inline const ErrorKind ErrNotWaitingClean{"that bed is not waiting to be cleaned"};
 
 // A bed's state as a word of the API: "free", "in_use", "cleaning", "out" or "held".
 struct BedState {
   std::string state;
   std::int64_t requestId = 0;  // the holding request, for "held" only
 };
+
+// A local "YYYY-MM-DD hh:mm" exactly (two-digit hour, 24-hour clock), or nothing.
+std::optional<Time> localMinute(std::string_view text);
 
 // The day of a stay on which `at` falls, counted by local calendar days from the admission's day
 // (day 1), whatever the hour of admission.
@@ -91,6 +108,11 @@ class Admissions final : public Stays {
     log_ = std::move(log);
     return *this;
   }
+  // Stay billing's money, once it is assembled, in place of the stand-in.
+  Admissions& WithMoney(const StayMoney& money) {
+    n_.money = &money;
+    return *this;
+  }
 
   // Refuses anyone but an active doctor or a staff member who sees patients.
   void clinician(const Ctx& ctx, store::On on, std::int64_t staffId) const;
@@ -106,7 +128,7 @@ class Admissions final : public Stays {
                std::string_view kind, std::string_view text) const;
 
   // The stay's money and records, through their services.
-  Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const;
+  Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const;
   Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const;
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const;
@@ -134,6 +156,36 @@ class Admissions final : public Stays {
   StayDoc Wristband(const Ctx& ctx, std::int64_t admissionId) const;
   StayDoc AgainstAdviceForm(const Ctx& ctx, std::int64_t admissionId) const;
 
+  // The view of a stay neither discharged nor cancelled; ErrStayEnded for an ended one,
+  // ErrNotFound for an unknown one. Every action on an open stay begins with it.
+  StayView open(const Ctx& ctx, std::int64_t stayId) const;
+  // The time of a move or a discharge: none for a blank text (now, the database's time), else the
+  // text's minute, which may be neither before the admission's minute (nor the minute the patient
+  // came to their current bed) nor more than a minute ahead.
+  std::optional<Time> when(const Ctx& ctx, std::string_view text, const StayView& s) const;
+  // Closes the stay's open bed history at `at`, or at the database's now.
+  void leaveBed(const Ctx& ctx, store::On tx, std::int64_t stayId, std::optional<Time> at) const;
+
+  // The actions on a stay; each gives the fresh view.
+  StayView MoveBed(const Ctx& ctx, std::int64_t stayId, std::int64_t bedId, std::string_view at,
+                   std::string_view why, const Staff& by) const;
+  StayView ChangeConsultant(const Ctx& ctx, std::int64_t stayId, std::int64_t doctorId, std::string_view note,
+                            const Staff& by) const;
+  StayView AlsoSeenBy(const Ctx& ctx, std::int64_t stayId, std::int64_t doctorId, std::string_view note,
+                      const Staff& by) const;
+  StayView FitToGo(const Ctx& ctx, std::int64_t stayId, std::string_view note, const Staff& by) const;
+  // Recorded on an ended stay too; ErrNotFound unless the stay is a medico-legal case.
+  StayView PoliceTold(const Ctx& ctx, std::int64_t stayId, const Staff& by) const;
+  StayView Discharge(const Ctx& ctx, std::int64_t stayId, DischargeInput in, const Staff& by) const;
+  // Ends a stay admitted in error: only while nothing is ordered and no money is taken.
+  StayView Cancel(const Ctx& ctx, std::int64_t stayId, std::string_view reason, const Staff& by) const;
+
+  // Housekeeping: a bed left waits to be cleaned, may be started, and is marked clean.
+  void StartCleaning(const Ctx& ctx, std::int64_t bedId, const Staff& by) const;
+  // ErrNotFound when the bed is not waiting to be cleaned.
+  void MarkClean(const Ctx& ctx, std::int64_t bedId, const Staff& by) const;
+  HousekeepingBoard Housekeeping(const Ctx& ctx) const;
+
   const AdmissionsNeighbours& neighbours() const noexcept { return n_; }
 
   // What a bill knows of stays.
@@ -153,6 +205,11 @@ class Admissions final : public Stays {
   // (the number was).
   const ErrorKind* whyTaken(const Ctx& ctx, std::int64_t bedId, std::int64_t patientId) const;
   BedRequest view(BedRequestRow r) const;
+  // Answers a conditional write on an open stay that changed nothing: the stay ended meanwhile,
+  // or the patient was moved out of the bed it was read in.
+  [[noreturn]] void lost(const Ctx& ctx, store::On on, std::int64_t stayId) const;
+  // Publishes on the ward's topic, when a hub is wired.
+  void publish(const Ctx& ctx, const char* kind, std::int64_t id) const;
 
   store::DB* db_;
   AdmissionsNeighbours n_;

@@ -12,34 +12,10 @@
 #include "modules/wards/stay_money.hpp"
 #include "modules/wards/wards.hpp"
 #include "realtime/event.hpp"
-#include "realtime/hub.hpp"
 #include "store/counter.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
-
-namespace {
-
-// A local "YYYY-MM-DD HH:MM", or nothing.
-std::optional<Time> plannedTime(std::string_view text) {
-  if (text.size() != 16 || text[10] != ' ' || text[13] != ':') return std::nullopt;
-  const auto day = startOfDay(text.substr(0, 10));
-  int h = 0, m = 0;
-  for (std::size_t i : {11u, 12u, 14u, 15u})
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  h = (text[11] - '0') * 10 + (text[12] - '0');
-  m = (text[14] - '0') * 10 + (text[15] - '0');
-  if (!day || h > 23 || m > 59) return std::nullopt;
-  // The clinic's clock hour on that day, whatever the zone's offset.
-  return *day + std::chrono::hours(h) + std::chrono::minutes(m);
-}
-
-void publish(realtime::Hub* hub, const Ctx& ctx, const char* kind, std::int64_t id) {
-  if (hub)
-    hub->Publish(ctx, {.topic = realtime::topic::Ward, .kind = kind, .payload = realtime::payload::Id{id}});
-}
-
-}  // namespace
 
 BedRequest Admissions::view(BedRequestRow r) const {
   BedRequest b{.id = r.id,
@@ -59,7 +35,7 @@ BedRequest Admissions::view(BedRequestRow r) const {
   if (r.heldBedId) b.heldBedId = r.heldBedId;
   b.heldBed = std::move(r.heldBed);
   if (r.isMlc) b.isMlc = true;
-  if (auto t = plannedTime(r.plannedFor); t && clock_->now() - *t > std::chrono::hours(2)) b.overdue = true;
+  if (auto t = localMinute(r.plannedFor); t && clock_->now() - *t > std::chrono::hours(2)) b.overdue = true;
   b.plannedFor = std::move(r.plannedFor);
   b.at = viewTime(r.createdAt);
   return b;
@@ -85,7 +61,7 @@ BedRequest Admissions::RequestBed(const Ctx& ctx, BedRequestInput in, const Staf
   in.reason = std::string(trimSpace(in.reason));
   const bool planned = in.fromKind == "planned";
   if (in.patientId == 0 || (!planned && in.fromKind != "op" && in.fromKind != "casualty") ||
-      (planned && (!plannedTime(in.plannedFor) || in.heldBedId == 0)))
+      (planned && (!localMinute(in.plannedFor) || in.heldBedId == 0)))
     throw refuse(ErrAskShape, 400);
   if (!planned) {
     in.plannedFor.clear();
@@ -123,15 +99,15 @@ BedRequest Admissions::RequestBed(const Ctx& ctx, BedRequestInput in, const Staf
     if (!isRefusal(e) && store::IsUniqueViolation(e)) throw refuse(ErrBedTaken, 400);
     throw;
   }
-  publish(n_.hub, ctx, realtime::kind::BedRequested, id);
+  publish(ctx, realtime::kind::BedRequested, id);
   return request(ctx, id);
 }
 
 void Admissions::CancelRequest(const Ctx& ctx, std::int64_t requestId) const {
-  if (held(ctx, 0, requestId) > Paise()) throw refuse(ErrDepositHeld, 400);
+  if (held(ctx, *db_, 0, requestId) > Paise()) throw refuse(ErrDepositHeld, 400);
   if (db_->Exec(ctx, q::request_cancel, clock_->now(), requestId).rowsAffected == 0)
     throw refuse(ErrRequestDealt, 400);
-  publish(n_.hub, ctx, realtime::kind::BedRequestCancelled, requestId);
+  publish(ctx, realtime::kind::BedRequestCancelled, requestId);
 }
 
 std::vector<std::string> Admissions::wrongWard(const Ctx& ctx, std::int64_t patientId, std::int64_t bedId) const {
@@ -183,7 +159,7 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
   clinician(ctx, *db_, in.consultantId);
   if (in.payerId != 0) {
     const auto active = n_.money->payers(ctx, true);
-    if (std::none_of(active.begin(), active.end(), [&](const Payer& p) { return p.id == in.payerId; }))
+    if (std::none_of(active.begin(), active.end(), [&](const StayPayer& p) { return p.id == in.payerId; }))
       throw refuse(ErrPayerInactive, 400);
   }
   if (openStay(ctx, *db_, in.patientId) != 0) throw refuse(ErrInBed, 400);
@@ -252,7 +228,7 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
 
   // The stay is admitted whatever follows: the boards hear of it at once, and what could not be
   // done after it is said with the stay's number, to be done from the stay.
-  publish(n_.hub, ctx, realtime::kind::Admitted, id);
+  publish(ctx, realtime::kind::Admitted, id);
   auto after = [&](const char* what, const char* sentence, auto&& fn) {
     try {
       fn();

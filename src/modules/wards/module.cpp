@@ -40,7 +40,8 @@ void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& casualty = app::built(a.deps.Casualty, "outpatient");
-  // Stay billing and the inpatient records are not built yet.
+  // Stay billing's module puts its money in place of this stand-in; the inpatient records are
+  // not built yet.
   auto& money = a.make<service::NoStayMoney>();
   auto& records = a.make<service::NoInpatientRecords>();
   auto& wards = a.make<service::Wards>(a.db, money, a.clock);
@@ -65,6 +66,7 @@ void assemble(app::Assembly& a) {
 void addHandlers(http::Registry& r) {
   http::addWardsHandlers(r);
   http::addStaysHandlers(r);
+  http::addActionsHandlers(r);
 }
 
 }  // namespace sv::modules::wards

@@ -290,3 +290,109 @@ FROM beds b JOIN wards w ON w.id = b.ward_id
 LEFT JOIN rate_items bi ON bi.id = w.bed_item_id
 LEFT JOIN rate_items ni ON ni.id = w.nursing_item_id
 WHERE b.id = ?
+
+-- The actions on a stay. Each change of an open stay is made on the condition that it is still
+-- open (and, for a move or a discharge, still in the bed it was read in), so that an action that
+-- lost to another one changes nothing. A time given as NULL is the database's own now.
+
+-- name: stay_bed_since
+-- When the patient came to the bed they lie in.
+SELECT from_at FROM stay_beds WHERE admission_id = ? AND to_at IS NULL ORDER BY from_at DESC, id DESC LIMIT 1
+
+-- name: stay_leave_bed
+UPDATE stay_beds SET to_at = COALESCE(?, CURRENT_TIMESTAMP) WHERE admission_id = ? AND to_at IS NULL
+
+-- name: stay_move
+UPDATE admissions SET bed_id = ?
+WHERE id = ? AND bed_id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: stay_next_bed
+INSERT INTO stay_beds (admission_id, bed_id, from_at) VALUES (?, ?, COALESCE(?, CURRENT_TIMESTAMP))
+
+-- name: bed_left
+-- The bed begins waiting to be cleaned.
+UPDATE beds SET cleaning_since = COALESCE(?, CURRENT_TIMESTAMP), cleaning_started_at = NULL, cleaning_by = NULL
+WHERE id = ?
+
+-- name: bed_label
+SELECT label FROM beds WHERE id = ?
+
+-- name: stay_consultant
+UPDATE admissions SET consultant_id = ? WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: stay_visit_doctor
+UPDATE visits SET doctor_id = ? WHERE id = ?
+
+-- name: stay_lock_open
+SELECT id FROM admissions WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL FOR UPDATE
+
+-- name: stay_fit
+UPDATE admissions SET fit_at = CURRENT_TIMESTAMP, fit_by = ? WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: stay_police
+UPDATE admissions SET police_told_at = CURRENT_TIMESTAMP WHERE id = ? AND is_mlc = 1
+
+-- name: stay_discharge
+UPDATE admissions SET discharged_at = COALESCE(?, CURRENT_TIMESTAMP), discharge_kind = ?, discharge_note = ?, discharged_by = ?
+WHERE id = ? AND bed_id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: stay_visit_close
+UPDATE visits SET status = 'closed', closed_at = COALESCE(?, CURRENT_TIMESTAMP), updated_at = CURRENT_TIMESTAMP
+WHERE id = ?
+
+-- name: stay_cancel
+UPDATE admissions SET cancelled_at = CURRENT_TIMESTAMP, cancel_reason = ?
+WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: stay_visit_cancel
+UPDATE visits SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE id = ?
+
+-- name: stay_bills_cancel
+UPDATE invoices SET status = 'cancelled', updated_at = CURRENT_TIMESTAMP WHERE admission_id = ? AND status IN ('pending_payment', 'due')
+
+-- name: stay_work_count
+SELECT COUNT(*) FROM orders WHERE visit_id = ? AND status <> 'cancelled'
+
+-- name: stay_payment_count
+SELECT COUNT(*) FROM payments y JOIN invoices i ON i.id = y.invoice_id WHERE i.admission_id = ?
+
+-- Housekeeping.
+
+-- name: bed_start_cleaning
+UPDATE beds SET cleaning_started_at = ?, cleaning_by = ?
+WHERE id = ? AND cleaning_since IS NOT NULL AND cleaning_started_at IS NULL
+
+-- name: bed_cleaning
+-- returns: BedCleaningRow
+-- As stored, to the fraction of a second, for the update that clears it.
+SELECT CAST(cleaning_since AS TEXT) AS cleaning_since, CAST(cleaning_started_at AS TEXT) AS cleaning_started_at,
+       cleaning_by
+FROM beds WHERE id = ? AND cleaning_since IS NOT NULL
+
+-- name: bed_cleaned
+-- Only while the bed still waits since the time read: a second mark meanwhile changes nothing.
+UPDATE beds SET cleaning_since = NULL, cleaning_started_at = NULL, cleaning_by = NULL
+WHERE id = ? AND cleaning_since = ?
+
+-- name: bed_cleaning_insert
+INSERT INTO bed_cleanings (bed_id, left_at, started_at, ready_at, started_by, ready_by) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: housekeeping_occupied
+SELECT bed_id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: housekeeping_cycle
+-- returns: CycleRow
+SELECT b.id, b.cleaning_since, b.cleaning_started_at AS started_at, COALESCE(s.name, '') AS by_name
+FROM beds b LEFT JOIN staff s ON s.id = b.cleaning_by
+WHERE b.cleaning_since IS NOT NULL
+
+-- name: housekeeping_made
+-- returns: MadeRow
+-- Each bed made ready since the time given, named by who started it, else who marked it clean.
+SELECT COALESCE(b.label, '') AS label, c.left_at, c.ready_at, COALESCE(ss.name, rs.name, '') AS by_name
+FROM bed_cleanings c
+LEFT JOIN beds b ON b.id = c.bed_id
+LEFT JOIN staff ss ON ss.id = c.started_by
+LEFT JOIN staff rs ON rs.id = c.ready_by
+WHERE c.ready_at >= ?
+ORDER BY c.ready_at, c.id

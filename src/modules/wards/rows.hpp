@@ -202,4 +202,30 @@ struct WardRates {
 };
 BOOST_DESCRIBE_STRUCT(WardRates, (), (bedRatePaise, nursingRatePaise))
 
+// A bed waiting to be cleaned, as MarkClean reads it.
+struct BedCleaningRow {
+  std::string cleaningSince;
+  std::optional<std::string> cleaningStartedAt;
+  std::optional<std::int64_t> cleaningBy;
+};
+BOOST_DESCRIBE_STRUCT(BedCleaningRow, (), (cleaningSince, cleaningStartedAt, cleaningBy))
+
+// A bed in the cleaning cycle, for the housekeeping board.
+struct CycleRow {
+  std::int64_t id = 0;
+  std::string cleaningSince;
+  std::optional<std::string> startedAt;
+  std::string byName;
+};
+BOOST_DESCRIBE_STRUCT(CycleRow, (), (id, cleaningSince, startedAt, byName))
+
+// A bed made ready, with its turnaround.
+struct MadeRow {
+  std::string label;
+  std::string leftAt;
+  std::string readyAt;
+  std::string byName;
+};
+BOOST_DESCRIBE_STRUCT(MadeRow, (), (label, leftAt, readyAt, byName))
+
 }  // namespace sv::service

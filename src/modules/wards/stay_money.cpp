@@ -5,7 +5,7 @@
 
 namespace sv::service {
 
-Paise NoStayMoney::held(const Ctx&, std::int64_t, std::int64_t) const { return {}; }
+Paise NoStayMoney::held(const Ctx&, store::On, std::int64_t, std::int64_t) const { return {}; }
 
 void NoStayMoney::moveDeposits(const Ctx&, store::On, std::int64_t, std::int64_t) const {}
 
@@ -23,6 +23,6 @@ Paise NoStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) c
 
 void NoStayMoney::postStay(const Ctx&, std::int64_t, Time, bool) const {}
 
-std::vector<Payer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
+std::vector<StayPayer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
 
 }  // namespace sv::service

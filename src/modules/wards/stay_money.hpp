@@ -1,9 +1,10 @@
 #pragma once
 // The stay's money as the wards reach it: deposits held and moved, stay packages, what the stay
 // still owes, bed-days posted, and the company accounts that pay for stays. Stay billing keeps
-// them; until it is built `NoStayMoney` answers as a nursing home that takes no deposit, sells
-// no stay package, posts no bed-day and has no company account, and still counts what the
-// stay's bills owe from the bills and payments themselves.
+// them and puts its own in place at assembly; for what it has not built `NoStayMoney` answers as
+// a nursing home that takes no deposit, sells no stay package, posts no bed-day and has no
+// company account, and still counts what the stay's bills owe from the bills and payments
+// themselves.
 
 #include <cstdint>
 #include <string>
@@ -29,18 +30,19 @@ namespace sv::service {
 inline const ErrorKind ErrStayPackageNotBuilt{"stay billing is not built yet, so a stay package cannot be chosen"};
 
 // A company that pays for stays.
-struct Payer {
+struct StayPayer {
   std::int64_t id = 0;
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Payer, (), (id, name))
+BOOST_DESCRIBE_STRUCT(StayPayer, (), (id, name))
 
 class StayMoney {
  public:
   virtual ~StayMoney() = default;
   // The deposit money a stay holds (its deposits less give-backs less what went on its bills),
-  // or, with stay 0, what was taken for the bed request and not yet moved to a stay.
-  virtual Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const = 0;
+  // or, with stay 0, what was taken for the bed request and not yet moved to a stay; read on
+  // `on`, so that a check inside a transaction sees what it has written.
+  virtual Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const = 0;
   // Moves the request's deposits onto the new stay, inside the admission's transaction.
   virtual void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const = 0;
   // How many deposit receipts carry a number starting with `prefix` ("DR-2026-").
@@ -54,12 +56,12 @@ class StayMoney {
   // Posts the stay's bed-days not yet posted up to `upTo`; `final` at the stay's end.
   virtual void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const = 0;
   // The company accounts, active ones first, then by name.
-  virtual std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const = 0;
+  virtual std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const = 0;
 };
 
 class NoStayMoney final : public StayMoney {
  public:
-  Paise held(const Ctx& ctx, std::int64_t stayId, std::int64_t requestId) const override;
+  Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const override;
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;
   // Refused: no stay package can be chosen.
@@ -67,7 +69,7 @@ class NoStayMoney final : public StayMoney {
   void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const override;
-  std::vector<Payer> payers(const Ctx& ctx, bool activeOnly) const override;
+  std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 };
 
 }  // namespace sv::service

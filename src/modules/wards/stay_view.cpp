@@ -139,7 +139,7 @@ StayView Admissions::Stay(const Ctx& ctx, std::int64_t admissionId) const {
   s.estimateNote = std::move(r.estimateNote);
   if (auto p = db_->Maybe(ctx, q::stay_package, s.id)) s.package = std::move(*p);
   s.bill.owedPaise = stayOwed(ctx, *db_, s.id);
-  s.bill.heldPaise = held(ctx, s.id, 0);
+  s.bill.heldPaise = held(ctx, *db_, s.id, 0);
   s.summaryStatus = n_.records->summaryState(ctx, s.id);
   s.consentsOwed = n_.records->consentsOwed(ctx, s.id);
   s.checklist = checklist(s, "");

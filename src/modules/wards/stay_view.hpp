@@ -3,6 +3,7 @@
 // Times are RFC 3339 in local time; a stored time that cannot be read leaves its key empty.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,35 @@ struct AdmitInput {
 BOOST_DESCRIBE_STRUCT(AdmitInput, (),
                       (requestId, patientId, consultantId, reason, bedId, payerId, payerRef, attendant, packageId,
                        estimatePaise, estimateNote, confirm))
+
+// The bodies of the actions on a stay.
+struct MoveInput {
+  std::int64_t bedId = 0;
+  std::string at;
+  std::string why;
+};
+BOOST_DESCRIBE_STRUCT(MoveInput, (), (bedId, at, why))
+
+struct DoctorInput {
+  std::int64_t doctorId = 0;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(DoctorInput, (), (doctorId, note))
+
+struct NoteInput {
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(NoteInput, (), (note))
+
+struct NoInput {};
+BOOST_DESCRIBE_STRUCT(NoInput, (), ())
+
+struct DischargeInput {
+  std::string kind;
+  std::string at;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(DischargeInput, (), (kind, at, note))
 
 // One item of the discharge checklist; a fact is shown for information and never stops a patient
 // leaving.
@@ -183,6 +213,37 @@ struct AdmissionForm {
 };
 BOOST_DESCRIBE_STRUCT(AdmissionForm, (),
                       (stay, letterhead, creditLine, settings, bedRatePaise, nursingRatePaise, consent))
+
+// A bed on the housekeeping board: "ready", "occupied", "out", "to_clean" or "being_cleaned".
+struct HousekeepingBed {
+  std::int64_t id = 0;
+  std::string label;
+  std::string state;
+  Omit<std::string> since;
+  Omit<std::string> by;
+  Omit<std::string> outReason;
+};
+BOOST_DESCRIBE_STRUCT(HousekeepingBed, (), (id, label, state, since, by, outReason))
+
+struct HousekeepingWard {
+  std::string name;
+  std::vector<HousekeepingBed> beds;
+};
+BOOST_DESCRIBE_STRUCT(HousekeepingWard, (), (name, beds))
+
+// The beds of the open wards, and today's beds made ready with their turnaround.
+struct HousekeepingBoard {
+  std::vector<HousekeepingWard> wards;
+  std::int64_t toClean = 0;
+  std::int64_t doing = 0;
+  std::int64_t made = 0;
+  std::int64_t averageMins = 0;
+  std::map<std::string, std::int64_t> byPerson;
+  Omit<std::string> longest;
+  std::int64_t longestMins = 0;
+};
+BOOST_DESCRIBE_STRUCT(HousekeepingBoard, (),
+                      (wards, toClean, doing, made, averageMins, byPerson, longest, longestMins))
 
 // A stored time in RFC 3339, local; empty when it does not read.
 std::string viewTime(std::string_view stored);

@@ -129,6 +129,11 @@ class Wards {
  public:
   // The stay money's deposits give the next deposit receipt's number.
   Wards(store::DB& db, const StayMoney& money, const Clock& clock = systemClock);
+  // Stay billing's money, once it is assembled, in place of the stand-in.
+  Wards& WithMoney(const StayMoney& money) {
+    money_ = &money;
+    return *this;
+  }
 
   service::Building Building(const Ctx& ctx) const;
   // The open wards with their beds, in the floor's order.

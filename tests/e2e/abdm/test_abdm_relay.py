@@ -62,8 +62,10 @@ def test_the_pass_keeps_acknowledges_and_tracks_the_connection(hosted_server, re
     assert settles(lambda: relay.acks_of("key-asha")) == [[1, 2, 3]]
     assert relay.reads_of("key-asha") == ["/v1/inbox?wait=0"]
     assert settles(lambda: relay.acks_of("key-bala")) == [[1]]
-    assert rows(h, a) == "a-1:received a-2:received a-3:received"
-    assert rows(h, b) == "a-1:received"
+    # a-1 is on the share path but holds no profile: the pass marks it failed; the others stay received.
+    failed = lambda r: r.startswith("a-1:failed")  # noqa: E731
+    assert settles(lambda: rows(h, a), failed) == "a-1:failed a-2:received a-3:received"
+    assert settles(lambda: rows(h, b), failed) == "a-1:failed"
     assert h.sql(f"SELECT body FROM abdm_messages WHERE clinic_id = {b}") == '{"clinic":"bala"}'
     assert {k for k, _ in relay.reads} == {"key-asha", "key-bala"}
     first = settles(lambda: connection(h, ta), lambda c: "lastMessage" in c)
@@ -74,7 +76,7 @@ def test_the_pass_keeps_acknowledges_and_tracks_the_connection(hosted_server, re
     assert relay.next_read("key-asha")
     assert len(settles(lambda: relay.acks_of("key-asha"), lambda acks: len(acks) == 2)) == 2
     assert relay.acks_of("key-asha")[1] == [1, 2, 3]
-    assert rows(h, a) == "a-1:received a-2:received a-3:received"
+    assert rows(h, a) == "a-1:failed a-2:received a-3:received"
     again = settles(lambda: connection(h, ta), lambda c: c["lastMessage"] != first["lastMessage"])
     assert (again["state"], again["since"]) == ("up", first["since"])
 

@@ -13,7 +13,8 @@ import threading
 import pytest
 import websockets
 
-from helpers import BINARY, NO_LIMITS, clean_env, owner_token, run_to_end
+from helpers import (BINARY, NO_LIMITS, clean_env, clinic_network, make_clinic_network, owner_token,  # noqa: F401
+                     run_to_end)
 
 
 def held_port():
@@ -135,44 +136,6 @@ def test_tls_off_prepares_no_certificate_and_names_no_secure_address(server):
 
 
 # --- the clinic network's addresses ------------------------------------------------------------------
-
-NETNS = "sv-e2e-%d" % os.getpid()
-
-
-def make_clinic_network():
-    """Makes the network namespace with loopback and one wired interface at 10.0.0.5, and enters it
-    to do so. None when it is ready; otherwise why it cannot be made or entered here (not root, no
-    iproute2, a container or chroot without the rights), with nothing left behind."""
-    if os.geteuid() != 0:
-        return "making a network namespace needs root"
-    if not shutil.which("ip"):
-        return "the ip command (iproute2) is not installed"
-    inside = ["netns", "exec", NETNS, "ip"]
-    steps = [["netns", "add", NETNS],
-             [*inside, "link", "set", "lo", "up"],
-             [*inside, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
-             [*inside, "addr", "add", "10.0.0.5/24", "dev", "eth0"],
-             [*inside, "link", "set", "eth1", "up"],
-             [*inside, "link", "set", "eth0", "up"]]
-    for step in steps:
-        p = subprocess.run(["ip", *step], capture_output=True, text=True)
-        if p.returncode != 0:
-            subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
-            return "a network namespace cannot be made or entered here: ip %s: %s" % (
-                " ".join(step), (p.stderr or p.stdout).strip())
-    return None
-
-
-@pytest.fixture
-def clinic_network():
-    reason = make_clinic_network()
-    if reason:
-        pytest.skip(reason)
-    try:
-        yield ["ip", "netns", "exec", NETNS]
-    finally:
-        subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
-
 
 def test_a_namespace_that_cannot_be_entered_is_a_reason_to_skip(tmp_path, monkeypatch):
     # An ip that makes namespaces but cannot enter them, as in a container without the rights.

@@ -7,7 +7,7 @@ import zoneinfo
 
 import subprocess
 
-from helpers import Listener, get, info, own, pdf, post, saved, text
+from helpers import Listener, as_printed, get, info, own, pdf, post, saved, text
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 
 ASK = "asking for a bed needs the patient, and a planned admission a date, time and free bed to hold"
@@ -193,11 +193,14 @@ def test_admitting_and_the_stay(clinic, tmp_path):
     assert "566.929 x 70.8661 pts" in info(band), "200 × 25 mm"
     assert barcode(band, tmp_path) == stay["number"]
     assert "ALLERGIES" not in text(band)
+    # Not yet discharged, the patient leaves at the minute the form is printed.
+    before_print = local_now()
     r, body = pdf(clinic, f"/api/print/against-advice/{stay['id']}.pdf")
+    after_print = local_now()
     assert r.status == 200
     sheet = text(saved(tmp_path, "aama.pdf", body))
-    printed_now = local_now()
-    assert f"{printed_now.day} {printed_now.strftime('%b')} {printed_now.year}" in sheet
+    assert f"{after_print.day} {after_print.strftime('%b')} {after_print.year}" in sheet
+    assert any(as_printed(t) in sheet for t in (before_print, after_print)), sheet
     r, form = get(clinic.server, f"/api/ward/stays/{stay['id']}/form", clinic.owner)
     assert r.status == 200, form
     assert list(form) == ["stay", "letterhead", "creditLine", "settings", "bedRatePaise", "nursingRatePaise"]

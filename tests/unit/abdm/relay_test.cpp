@@ -9,6 +9,7 @@
 #include "abdm/address.hpp"
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "unit/abdm/failure.hpp"
 #include "unit/whatsapp/cloud_stub.hpp"
 
 namespace sv::abdm {
@@ -27,16 +28,7 @@ RelayClient client(const CloudStub& stub, std::string suffix = "") {
   return c;
 }
 
-// The error of one call, or "" when it went.
-template <typename F>
-std::string failure(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::failure;
 
 TEST(RelayClient, TheInboxIsReadWithTheKeyAndEveryMessageKeptAsSent) {
   CloudStub stub({.body = R"({"messages":[{"id":41,"requestId":"r-1","hip":"IN1234567890",

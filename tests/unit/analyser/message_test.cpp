@@ -104,6 +104,41 @@ TEST(AnalyserASTM, AFramedTransmissionReadsAsItsPlainFile) {
   EXPECT_EQ(a[0].values[0].flag, "H");
 }
 
+TEST(AnalyserASTM, RecordsOverSeveralFramesStayWholeBesideOthers) {
+  // Long records are gathered from their frames while the short ones beside them are read where
+  // they stand; every one must come back whole and in order.
+  std::vector<std::string> records = {"H|\\^&", "R|1|^^^GLU|", "R|2|^^^UREA|28", "R|3|^^^CREA|", "R|4|^^^UA|", "L|1|N"};
+  for (std::size_t i = 0; i < 600; ++i) records[1] += char('A' + i % 26);
+  for (std::size_t i = 0; i < 300; ++i) records[3] += char('a' + i % 26);
+  for (std::size_t i = 0; i < 2000; ++i) records[4] += char('0' + i % 10);
+  std::string framed = "\x05";
+  int position = 1;
+  for (const auto& r : records)
+    for (const auto& f : FrameASTM(position++, r)) framed += f;
+  framed += "\x04";
+  const auto got = unframe(framed);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), records);
+}
+
+TEST(AnalyserHL7, FieldsOfEveryLengthAndPlaceAreReadWhole) {
+  // Fields are found eight bytes at a time: every length and every offset in a word, and a line
+  // that ends anywhere in one, must read the same.
+  for (std::size_t shift = 0; shift < 8; ++shift)
+    for (std::size_t length = 0; length < 20; ++length) {
+      const std::string code = "C" + std::string(shift, 'x'), raw(length, '7'), flag(length % 9, 'H');
+      const auto results = Parse("hl7", "OBR|1||S1\rOBX|1|NM|" + code + "^Name||" + raw + "|u|1-2|" + flag);
+      ASSERT_EQ(results.size(), 1u);
+      ASSERT_EQ(results[0].values.size(), 1u) << shift << " " << length;
+      const auto& v = results[0].values[0];
+      EXPECT_EQ(v.code, code);
+      EXPECT_EQ(v.name, "Name");
+      EXPECT_EQ(v.raw, raw);
+      EXPECT_EQ(v.unit, "u");
+      EXPECT_EQ(v.low, 1.0);
+      EXPECT_EQ(v.flag, flag);
+    }
+}
+
 TEST(AnalyserASTM, ReadsOrdersAndResults) {
   const auto results = Parse("astm", test::analyserFixture("chemistry.astm"));
   ASSERT_EQ(results.size(), 3u);
@@ -201,6 +236,10 @@ TEST(AnalyserReading, Numbers) {
       {"1,234", 1234}, {"1,234.5", 1234.5}, {"<0.5", 0.5}, {"> 10", 10}, {" -3.25 ", -3.25}, {"<-2", -2},
       {"5.2*", {}},    {"12.5 H", {}},      {"Positive", {}}, {"", {}},  {"1.", {}},         {".5", {}},
       {"1e3", {}},     {"--1", {}},         {"<", {}},        {"1-2", {}},
+      // More digits than a double holds exactly: read to the nearest double all the same.
+      {"12345678901234567890123", 12345678901234567890123.0},
+      {"0.12345678901234567890123", 0.12345678901234567890123},
+      {"123456789012345.6", 123456789012345.6},
   };
   for (const auto& c : cases) EXPECT_EQ(number(c.text), c.num) << c.text;
 }

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "support/dicom_server.hpp"
 #include "support/hex.hpp"
 #include "support/run_command.hpp"
+#include "unit/dicomnet/dcmtk_peer.hpp"
 #include "unit/dicomnet/peers.hpp"
 
 // Freed buffers are returned at once, so that resident memory shows what the provider holds.
@@ -420,14 +423,62 @@ TEST(Other, AnswersUnrecognisedAndDropsTheirDataSets) {
   EXPECT_EQ(commandUS(a, 0x00000120), 15);
 }
 
+// DCMTK's retrieve tools offer query/retrieve contexts only (getscu adds storage ones): the
+// association is accepted, those contexts are refused as abstract syntax not supported, and the
+// tools stop there without sending a command.
 TEST(Other, DCMTKsMoveAndGetAreRefusedAtTheirContextsAndTheNodeGoesOn) {
   DicomServer s;
   s.start();
-  for (std::string t : {"movescu -S -aem XRAY1", "getscu -S"}) {
-    auto r = runCommand(tool(s, t + " -aet XRAY1 -aec SORVANTILE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2"));
-    EXPECT_NE(r.status, 0) << r.out;
+  const std::string keys = " -d -aet XRAY1 -aec SORVANTILE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2";
+  struct Case {
+    std::string line;
+    std::vector<std::string> models;  // the query/retrieve contexts the tool offers
+    std::string stop;                 // how the tool gives up
+  };
+  const Case cases[] = {
+      {"movescu -S -aem XRAY1" + keys,
+       {"FINDStudyRootQueryRetrieveInformationModel", "MOVEStudyRootQueryRetrieveInformationModel"},
+       "F: No Acceptable Presentation Contexts"},
+      {"getscu -S" + keys, {"GETStudyRootQueryRetrieveInformationModel"}, "F: No adequate Presentation Contexts for sending C-GET"},
+  };
+  for (const Case& c : cases) {
+    std::string out = runCommand(tool(s, c.line)).out;
+    auto answer = out.find("BEGIN A-ASSOCIATE-AC");
+    ASSERT_NE(answer, std::string::npos) << c.line << "\n" << out;
+    for (const auto& m : c.models) {
+      // The answer's context line comes just before its abstract syntax.
+      auto at = out.find("Abstract Syntax: =" + m, answer);
+      ASSERT_NE(at, std::string::npos) << m;
+      auto line = out.rfind("Context ID:", at);
+      EXPECT_EQ(out.substr(line, at - line).find("(Abstract Syntax Not Supported)") != std::string::npos, true)
+          << m << ": " << out.substr(line, at - line);
+    }
+    EXPECT_NE(out.find(c.stop), std::string::npos) << c.line << "\n" << out;
   }
+  EXPECT_EQ(s.heardOf().size(), 2u);  // both associations were accepted
+  EXPECT_TRUE(s.filed().empty());
   EXPECT_EQ(runCommand(tool(s, "echoscu -aet XRAY1 -aec SORVANTILE")).status, 0);
+}
+
+// DCMTK's own service user, on a context the provider accepts, reads 0x0211 as the answer to a
+// retrieve; its identifier joins nothing and the association serves an echo and a store after it.
+TEST(Other, DCMTKsServiceUserGetsUnrecognisedForARetrieveOnAnAcceptedContext) {
+  for (bool get : {false, true}) {
+    DicomServer s;
+    s.start();
+    sv::test::TempDir dir("sv-dcmtk-peer");
+    std::string file = object(kCT, "1.2.3.9");
+    std::ofstream(dir.file("peer.dcm"), std::ios::binary) << file;
+    test::DcmtkRetrieve r = test::dcmtkRetrieve(s.port(), get, dir.file("peer.dcm"));
+    ASSERT_EQ(r.error, "") << (get ? "C-GET" : "C-MOVE");
+    EXPECT_EQ(r.status, 0x0211u);
+    EXPECT_EQ(r.echoStatus, 0x0000u);
+    EXPECT_EQ(r.storeStatus, 0x0000u);
+    auto filed = s.filed();
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].r.SOPInstance, "1.2.3.9");
+    EXPECT_EQ(SplitPart10(filed[0].r.File).dataSet, SplitPart10(file).dataSet);
+  }
 }
 
 // How an association ended for the peer: the PDU it got, or "closed" without one.
@@ -524,38 +575,131 @@ std::uint64_t statusKiB(const char* field) {
 
 bool emptyDir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
 
+// A CT object whose pixel data is `pixels` bytes, written in pieces; returns the file's sum.
+std::uint64_t writeLarge(const std::filesystem::path& path, const std::string& inst, std::uint64_t pixels) {
+  std::string head = dicomenc::Part10(kCT, inst, ExplicitLittle,
+                                      dicomenc::Encode(std::vector{Elem(0x00080016, "UI", std::string(kCT)),
+                                                                   Elem(0x00080018, "UI", inst)},
+                                                       true));
+  head += hex("E0 7F 10 00") + "OB" + hex("00 00");
+  for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(pixels >> (8 * i)));
+  DicomServer::Sum sum;
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  sum.add(head);
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
+  for (std::uint64_t left = pixels; left > 0;) {
+    std::string_view part(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+    out << part;
+    sum.add(part);
+    left -= part.size();
+  }
+  return sum.h;
+}
+
+// Twenty machines (storescu, each in its own process) store an object past the memory limit at
+// once. Every association may keep 32 MiB in memory, so twenty would hold 640 MiB; together they
+// keep at most the shared limit and the rest goes to their files. The objects are 100 MiB here;
+// SV_DICOM_BOUNDS_MIB=600 gives the full-size run (12 GB through the temporary folder).
 TEST(Bounds, LargeObjectsArriveThroughTemporaryFilesInBoundedMemory) {
-  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
-  constexpr int kPeers = 8;
-  constexpr std::uint64_t kPixels = 100ull << 20;
+  constexpr int kPeers = 20;
+  const char* mib = std::getenv("SV_DICOM_BOUNDS_MIB");
+  const std::uint64_t pixels = (mib ? std::stoull(mib) : 100) << 20;
+  sv::test::TempDir dir("sv-dicom-large");
+  const std::string inst = "1.2.3.100";
+  const std::uint64_t sum = writeLarge(dir.path() / "large.dcm", inst, pixels);
   DicomServer s;
   s.keepBytes = false;
   s.start();
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
   std::uint64_t before = statusKiB("VmRSS:");
-  std::vector<std::uint64_t> sums(kPeers), statuses(kPeers);
+  std::vector<sv::test::CommandOutput> runs(kPeers);
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; ++i)
+    peers.emplace_back([&, i] { runs[i] = runCommand(tool(s, "storescu -aet XRAY1 -aec SORVANTILE") + " " + (dir.path() / "large.dcm").string()); });
+  for (auto& t : peers) t.join();
+  EXPECT_LT((statusKiB("VmHWM:") - before) * 1024, 300'000'000u) << "peak";
+  for (const auto& r : runs) EXPECT_EQ(r.status, 0) << r.out;
+  auto filed = s.filed();
+  ASSERT_EQ(filed.size(), std::size_t{kPeers});
+  for (const auto& f : filed) {
+    EXPECT_TRUE(f.fromFile);
+    EXPECT_EQ(f.r.SOPInstance, inst);
+    EXPECT_EQ(f.sum, sum);
+  }
+  EXPECT_TRUE(emptyDir(s.temp.path()));
+}
+
+// Past the shared limit even an object under the per-object limit goes to its file: objects
+// arrive one after another, each held in memory by a Store that waits for all of them.
+TEST(Bounds, ObjectsPastTheSharedLimitGoToTheirFilesEarly) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  constexpr std::uint64_t kPixels = Server::InMemory - (1 << 20);  // each fits the per-object limit
+  constexpr int kFit = Server::AllInMemory / kPixels, kPeers = kFit + 2;
+  DicomServer s;
+  s.keepBytes = false;
+  std::atomic<int> arrived{0};
+  auto store = s.server.Store;
+  s.server.Store = [&](Received& r) {
+    ++arrived;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (arrived < kPeers && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return store(r);
+  };
+  s.start();
+  std::vector<std::uint64_t> sums(kPeers);
+  std::vector<std::string> failures(kPeers);
   std::vector<std::thread> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.emplace_back([&, i] {
-      Peer p(s.port());
-      if (p.associate(contexts).type != AssociateAC) return;
-      sums[i] = storeLarge(p, static_cast<std::uint16_t>(i + 1), "1.2.3.100." + std::to_string(i), kPixels);
-      statuses[i] = commandUS(p.answer(), 0x00000900);
+      try {
+        Peer p(s.port());
+        if (p.associate(contexts).type != AssociateAC) return;
+        sums[i] = storeLarge(p, static_cast<std::uint16_t>(i + 1), "1.2.3.100." + std::to_string(i), kPixels);
+        p.answer();
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
     });
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         arrived <= i && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : peers) t.join();
-  std::uint64_t peakGrowthMiB = (statusKiB("VmHWM:") - before) / 1024;
-  // Held whole, 800 MB would be resident twice over; the provider holds at most 32 MiB each.
-  EXPECT_LT(peakGrowthMiB, 400u) << "peak";
+  for (const auto& f : failures) EXPECT_EQ(f, "");
   auto filed = s.filed();
   ASSERT_EQ(filed.size(), std::size_t{kPeers});
   for (const auto& f : filed) {
     int i = std::stoi(f.r.SOPInstance.substr(10));
-    EXPECT_TRUE(f.fromFile) << i;
+    EXPECT_EQ(f.fromFile, i >= kFit) << i;
     EXPECT_EQ(f.sum, sums[i]) << i;
-    EXPECT_EQ(statuses[i], 0x0000) << i;
   }
   EXPECT_TRUE(emptyDir(s.temp.path()));
+}
+
+// Associations that stay open after storing hold nothing of their objects, whether an object
+// was kept in memory or went on in its file.
+TEST(Bounds, AnAssociationHoldsNothingOfAnObjectOnceItIsAnswered) {
+  const Pairs contexts = {{std::string(kCT), std::string(ExplicitLittle)}};
+  for (std::uint64_t pixels : {Server::InMemory - (1 << 20), Server::InMemory + (8 << 20)}) {
+    DicomServer s;
+    s.keepBytes = false;
+    s.start();
+    auto before = static_cast<std::int64_t>(statusKiB("VmRSS:"));
+    std::vector<std::unique_ptr<Peer>> open;
+    for (int i = 0; i < 4; ++i) {
+      open.push_back(std::make_unique<Peer>(s.port()));
+      ASSERT_EQ(open.back()->associate(contexts).type, AssociateAC);
+      storeLarge(*open.back(), 1, "1.2.3." + std::to_string(i), pixels);
+      ASSERT_EQ(commandUS(open.back()->answer(), 0x00000900), 0x0000);
+    }
+    ASSERT_EQ(s.filed().size(), 4u);
+    EXPECT_EQ(s.filed()[0].fromFile, pixels > Server::InMemory);
+    // Held, the four would keep 124 MiB or more.
+    EXPECT_LT(static_cast<std::int64_t>(statusKiB("VmRSS:")) - before, 40 << 10) << pixels;
+  }
 }
 
 TEST(Bounds, AnObjectPastAGigabyteIsReadButNotKept) {

@@ -101,8 +101,8 @@ TEST(DrawECG, CutsATraceThatLeavesThePicture) {
 TEST(DrawECG, LaysOutTwelveLeadsAndTheRhythmStrip) {
   Waveform w{500, std::vector<std::vector<double>>(12, std::vector<double>(5000, 0))};
   auto img = drawECG(w);
-  for (int x0 : {20, 332, 645, 957})
-    for (int baseline : {120, 270, 420}) EXPECT_EQ(traced(img, x0 + 10), (std::vector<int>{120, 270, 420, 570})) << x0;
+  // Each column of panels crosses the three rows' baselines and the strip's.
+  for (int x0 : {20, 332, 645, 957}) EXPECT_EQ(traced(img, x0 + 10), (std::vector<int>{120, 270, 420, 570})) << x0;
   EXPECT_EQ(traced(img, 20 + 1249), (std::vector<int>{120, 270, 420, 570}));  // 10 s end at one column
   EXPECT_TRUE(traced(img, 20 + 1250).empty());
 }

@@ -1,3 +1,5 @@
+#include <zlib.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include "dicomenc/dicomenc.hpp"
 #include "imaging/frames.hpp"
 #include "imaging/samples.hpp"
+#include "imaging/structure.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/imaging/files.hpp"
@@ -24,7 +27,13 @@ struct Frame {
 
 std::string native(const Frame& f) {
   std::string px;
-  for (auto v : f.values) {
+  if (f.bits == 1) {
+    // Packed end to end, the first pixel in the lowest bit, frames not padded to a byte.
+    px.assign((f.values.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < f.values.size(); ++i) px[i / 8] = static_cast<char>(px[i / 8] | (f.values[i] & 1) << (i % 8));
+    if (px.size() % 2) px.push_back('\0');
+  }
+  for (auto v : f.bits == 1 ? std::vector<std::uint32_t>{} : f.values) {
     px.push_back(static_cast<char>(v & 0xFF));
     if (f.bits == 16) px.push_back(static_cast<char>(v >> 8));
   }
@@ -37,6 +46,8 @@ std::string native(const Frame& f) {
       Elem(0x00280011, "US", static_cast<std::uint16_t>(f.declaredRows ? f.declaredRows : f.columns)),
       Elem(0x00280100, "US", static_cast<std::uint16_t>(f.bits)),
       Elem(0x00280101, "US", static_cast<std::uint16_t>(f.bits)),
+      Elem(0x00280102, "US", static_cast<std::uint16_t>(f.bits - 1)),
+      Elem(0x00280103, "US", static_cast<std::uint16_t>(0)),
       Elem(0x7FE00010, f.bits == 16 ? "OW" : "OB", dicomenc::Bytes{px}),
   };
   ds.insert(ds.end(), f.extra.begin(), f.extra.end());
@@ -77,6 +88,22 @@ TEST(Frames, WindowsNativeGreyFrames) {
     ASSERT_FALSE(s.error) << c.name << ": " << s.error->message();
     ASSERT_EQ(s.pictures.size(), 1u) << c.name;
     EXPECT_EQ(greys(s.pictures[0]), c.want) << c.name;
+  }
+}
+
+TEST(Frames, ReadsOneBitFramesThatBeginInsideAByte) {
+  // Two 3 x 3 frames: the second begins at the ninth bit.
+  test::TempDir dir("sv-frames");
+  const std::vector<std::uint32_t> first = {1, 0, 1, 0, 1, 0, 1, 0, 0}, second = {0, 0, 1, 1, 0, 0, 1, 1, 1};
+  std::vector<std::uint32_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  Shown s = Frames(saved(dir, "bits.dcm", native({.rows = 3, .columns = 3, .bits = 1, .frames = 2, .values = both})), 0, 2, 0, 0);
+  ASSERT_FALSE(s.error) << s.error->message();
+  ASSERT_EQ(s.pictures.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<int> want;
+    for (auto v : i == 0 ? first : second) want.push_back(v ? 255 : 0);
+    EXPECT_EQ(greys(s.pictures[i]), want) << "frame " << i;
   }
 }
 
@@ -194,9 +221,66 @@ TEST_F(Compressed, RefusesOtherCompressionsButGivesTheSummary) {
   }
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A frame split over several fragments is one JPEG stream: each way of finding a frame's
+// fragments gives the pictures of the same frames compressed one fragment a frame.
+TEST_F(Compressed, JoinsTheFragmentsOfAFrame) {
+  Frame three{.rows = 48, .columns = 64, .bits = 8, .frames = 3};
+  std::uint32_t noise = 7;  // fine detail, so that each frame compresses to several kilobytes
+  for (int i = 0; i < 3 * 48 * 64; ++i) three.values.push_back((noise = noise * 1103515245 + 12345) >> 24);
+  std::string plain = saved(dir, "three.dcm", native(three));
+  ASSERT_EQ(run("dcmcjpeg +eb +ff '" + plain + "' '" + dir.file("whole.dcm") + "'"), 0);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 '" + plain + "' '" + dir.file("table.dcm") + "'"), 0);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 -ot '" + plain + "' '" + dir.file("scan.dcm") + "'"), 0);
+  Shown whole = Frames(dir.file("whole.dcm"), 0, 3, 0, 0);
+  ASSERT_FALSE(whole.error) << whole.error->message();
+  ASSERT_EQ(whole.pictures.size(), 3u);
+  ASSERT_NE(whole.pictures[0].pixels, whole.pictures[1].pixels);
+
+  // The offset table made to name a place where no fragment begins is not followed.
+  std::string lying = contents(dir.file("table.dcm"));
+  auto table = lying.find(std::string("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF\xFE\xFF\x00\xE0\x0C\0\0\0", 20));
+  ASSERT_NE(table, std::string::npos);
+  lying[table + 24] = static_cast<char>(lying[table + 24] + 2);  // the second frame's entry
+  saved(dir, "lying.dcm", lying);
+
+  // A single frame of several fragments without a table.
+  Frame one = three;
+  one.frames = 1;
+  one.values.resize(48 * 64);
+  ASSERT_EQ(run("dcmcjpeg +eb +fs 1 -ot '" + saved(dir, "one.dcm", native(one)) + "' '" + dir.file("single.dcm") + "'"), 0);
+
+  for (std::string name : {"table", "scan", "lying", "single"}) {
+    std::string path = dir.file(name + ".dcm");
+    int fragments = 0;
+    for (std::size_t at = 0; (at = contents(path).find("\xFE\xFF\x00\xE0", at)) != std::string::npos; ++at) ++fragments;
+    Shown s = Frames(path, 0, 3, 0, 0);
+    ASSERT_FALSE(s.error) << name << ": " << s.error->message();
+    const std::size_t frames = name == "single" ? 1 : 3;
+    EXPECT_GT(fragments - 1, 2 * static_cast<int>(frames)) << name << ": not split";
+    ASSERT_EQ(s.pictures.size(), frames) << name;
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(s.pictures[i].pixels, whole.pictures[i].pixels) << name << " frame " << i;
+  }
+}
+
+// A stream that ends early is filled with grey by the decoder: it would look whole.
+TEST_F(Compressed, RefusesAJPEGStreamThatEndsEarly) {
+  std::string bytes = contents(dir.file("jpeg.dcm"));
+  auto scan = bytes.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  bytes[scan + 40] = '\xFF', bytes[scan + 41] = '\xD9';
+  Shown s = Frames(saved(dir, "cut.dcm", bytes), 0, 1, 0, 0);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(is(*s.error, ErrCannotShow));
+  EXPECT_EQ(s.info.Rows, 24);
+}
+
 TEST_F(Compressed, RefusesAJPEGDeclaringFiftyThousandPixelsASide) {
-  std::ifstream in(dir.file("jpeg.dcm"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = contents(dir.file("jpeg.dcm"));
   auto sof = bytes.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   // The frame header: marker, length (2), precision (1), height (2), width (2).
@@ -205,6 +289,101 @@ TEST_F(Compressed, RefusesAJPEGDeclaringFiftyThousandPixelsASide) {
   Shown s = Frames(saved(dir, "big.dcm", bytes), 0, 1, 0, 0);
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(is(*s.error, ErrCannotShow));
+}
+
+std::string emptyItems(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8);
+  return out;
+}
+
+std::string deflated(std::string_view raw) {
+  std::string out(compressBound(static_cast<uLong>(raw.size())) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Files that would make the reader build an element or an item every few bytes, or hold a
+// deflated data set far larger than the file: each would take hundreds of megabytes or more.
+TEST_F(Compressed, RefusesAStructureTooLargeToHold) {
+  const std::string jpeg = contents(dir.file("jpeg.dcm"));
+  const std::size_t pixels = jpeg.find(std::string("\xE0\x7F\x10\x00OB", 6));
+  const std::size_t end = jpeg.rfind(std::string("\xFE\xFF\xDD\xE0", 4));
+  ASSERT_NE(pixels, std::string::npos);
+  const std::string items = emptyItems(MaxNodes + 1000);
+  const std::string sequence = std::string("\xDF\x7F\x10\x00SQ\0\0\xFF\xFF\xFF\xFF", 12) + items +
+                               std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+  // The meta group of a deflated object, and a name and the sequence deflated after it.
+  const std::string name = dicomenc::Encode(std::vector{Elem(0x00100010, "PN", std::string("Rao^Asha"))}, true);
+  const std::string meta = dicomenc::Part10("1.2.840.10008.5.1.4.1.1.7", "1.2.3", "1.2.840.10008.1.2.1.99", "");
+  // The same with a stray element of another group first, inside the group's length.
+  std::string stray = meta.substr(0, 144) + std::string("\xFF\xFF\xFF\x09UN\0\0\0\0\0\0", 12) + meta.substr(144);
+  stray[140] = static_cast<char>(stray[140] + 12);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool readable;  // by Read, which stops at the pixel data
+  };
+  const Case cases[] = {
+      {"empty fragments after the frame", jpeg.substr(0, end) + items + jpeg.substr(end), true},
+      {"a sequence of empty items", jpeg.substr(0, pixels) + sequence + jpeg.substr(pixels), false},
+      {"the same deflated into a few kilobytes", meta + deflated(name + sequence), false},
+      // A deflated data set is read into memory whole: its values must be there and not too many.
+      {"a deflated value declared past its end",
+       meta + deflated(name + std::string("\x10\x00\x20\x00UN\0\0\x00\x00\x00\x49", 12) + std::string(100, 'x')), false},
+      {"the same, its syntax named after a stray element",
+       stray + deflated(name + std::string("\x10\x00\x20\x00UN\0\0\x00\x00\x00\x49", 12) + std::string(100, 'x')), false},
+      {"65 MiB deflated into kilobytes",
+       meta + deflated(name + std::string("\x09\x00\x10\x00OB\0\0\x00\x00\x10\x04", 12) + std::string(65 << 20, '\0')),
+       false},
+      // What follows a place the walk cannot read is counted as items.
+      {"megabytes after a sequence the walk cannot follow",
+       jpeg.substr(0, pixels) + sequence.substr(0, 12) + std::string("\x08\x00\x05\x00\0\0\0\0", 8) +
+           sequence.substr(12) + jpeg.substr(pixels),
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string path = saved(dir, "many.dcm", c.bytes);
+    EXPECT_TRUE(tooManyNodes(path, false)) << c.name;
+    Shown s = Frames(path, 0, 1, 0, 0);
+    ASSERT_TRUE(s.error) << c.name;
+    EXPECT_TRUE(is(*s.error, ErrCannotShow)) << c.name << ": " << s.error->message();
+    if (c.readable) {
+      EXPECT_EQ(Read(path).Rows, 24) << c.name;
+    } else {
+      std::string why;
+      try {
+        Read(path);
+      } catch (const Error& e) {
+        EXPECT_TRUE(is(e, ErrNotDICOM)) << c.name;
+        why = e.message();
+      }
+      EXPECT_NE(why.find("more than can be read into memory"), std::string::npos) << c.name << ": " << why;
+    }
+  }
+}
+
+// The walk follows every syntax a real object comes in: the ECG sample's nested sequences
+// converted by DCMTK, read and drawn as before.
+TEST_F(Compressed, WalksObjectsInEverySyntax) {
+  std::string ecg = saved(dir, "ecg.dcm", sampleECG("Rao^Asha", "P-101", "RAD-7"));
+  for (std::string option : {"+ti", "+te", "+tb", "+td"}) {
+    std::string out = dir.file("ecg" + option + ".dcm");
+    ASSERT_EQ(run("dcmconv " + option + " '" + ecg + "' '" + out + "'"), 0) << option;
+    EXPECT_FALSE(tooManyNodes(out, false)) << option;
+    EXPECT_EQ(Read(out).PatientName, "Rao Asha") << option;
+    Shown s = Frames(out, 0, 1, 0, 0);
+    ASSERT_FALSE(s.error) << option << ": " << s.error->message();
+    EXPECT_EQ(s.pictures.size(), 1u) << option;
+  }
 }
 
 }  // namespace

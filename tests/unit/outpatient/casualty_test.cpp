@@ -40,7 +40,8 @@ class CasualtyTest : public sv::test::ClinicDB {
     billing = std::make_unique<Billing>(*db, hub, clock, BillingNeighbours{.medicines = &pharmacy});
     branding = std::make_unique<Branding>(*db, (dir / "branding").string());
     printing = std::make_unique<Printing>(*db, *billing, *branding, deposits);
-    casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, beds, clock);
+    casualty = std::make_unique<Casualty>(*db, hub, *billing, pharmacy, *branding, *printing, clock);
+    casualty->WithBedRequests(beds);
     db->Exec(ctx, "INSERT INTO patients (id, code, name) VALUES (1, 'P-000001', 'Unknown male')");
     visit = db->InsertID(ctx,
                          "INSERT INTO visits (patient_id, token_date, kind, status, token) "

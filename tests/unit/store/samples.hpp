@@ -69,6 +69,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"stay_events",
      "INSERT INTO stay_events (admission_id, kind, text) SELECT id, 'admitted', 'Admitted to S-{tag}' FROM admissions "
      "WHERE number = 'IP-{tag}'"},
+    {"bed_cleanings",
+     "INSERT INTO bed_cleanings (bed_id, left_at, ready_at) SELECT id, '2024-03-05 10:00:00', '2024-03-05 11:00:00' "
+     "FROM beds WHERE label = 'S-{tag}'"},
     // A bill on the stay's account.
     {"invoices",
      "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by, admission_id) "
@@ -182,6 +185,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"analyser_values",
      "INSERT INTO analyser_values (run_id, code, value_num, released) "
      "SELECT r.id, 'GLU', 98, 1 FROM analyser_runs r WHERE r.sample_number = 'S-240305-{tag}'"},
+    {"analyser_messages",
+     "INSERT INTO analyser_messages (analyser_id, direction, peer, raw) "
+     "SELECT a.id, 'in', '192.168.1.41:5100', 'H|\\^&' FROM analysers a WHERE a.name = 'Sample analyser {tag}'"},
+    {"analyser_histograms",
+     "INSERT INTO analyser_histograms (run_id, which, channels) "
+     "SELECT r.id, 'WBC', '0,4,9' FROM analyser_runs r WHERE r.sample_number = 'S-240305-{tag}'"},
     {"qc_controls",
      "INSERT INTO qc_controls (analyser_id, name, level, lot, sample_name, added_by) "
      "SELECT a.id, 'Sample control', '2', 'L-{tag}', 'QC-{tag}', s.id FROM analysers a, staff s "
@@ -290,6 +299,17 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"radiology_images",
      "INSERT INTO radiology_images (study_id, stored_path, sop_uid) SELECT id, 'dicom/x.dcm', '1.2.{tag}' "
      "FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"payers", "INSERT INTO payers (name) VALUES ('Sample company {tag}')"},
+    {"account_months",
+     "INSERT INTO account_months (payer_id, month) SELECT id, '2024-01' FROM payers WHERE name = 'Sample company {tag}'"},
+    {"account_receipts",
+     "INSERT INTO account_receipts (payer_id, month, amount_paise, mode, received_on, recorded_by) "
+     "SELECT p.id, '2024-01', 100, 'neft', '2024-02-03', s.id FROM payers p, staff s "
+     "WHERE p.name = 'Sample company {tag}' AND s.name = 'Sample'"},
+    {"abdm_shares",
+     "INSERT INTO abdm_shares (request_id, day, token, abha_address, name, received_at, patient_id) "
+     "SELECT 'share-{tag}', '2024-03-05', 1, 'sample@sbx', 'Sample patient', '2024-03-05T04:30:00Z', id "
+     "FROM patients WHERE name = 'Sample patient'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

@@ -199,7 +199,7 @@ TEST_P(StayRecords, WithoutStayBillingTheStayOwesWhatItsBillsStillOwe) {
   db->Exec(bound, "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (?, 'cash', 10000, ?)", due,
            doctor);
   EXPECT_EQ(stays->stayOwed(bound, *db, id), Paise(60000));
-  EXPECT_EQ(stays->held(bound, id, 0), Paise(0));
+  EXPECT_EQ(stays->held(bound, *db, id, 0), Paise(0));
   EXPECT_EQ(sv::test::refusal([&] { stays->packagePrice(bound, 1); }, &ErrStayPackageNotBuilt),
             "stay billing is not built yet, so a stay package cannot be chosen");
   EXPECT_THROW(records.ensureAgainstAdvice(bound, id, Staff{}), Error) << "a consent not kept is not a success";

@@ -22,6 +22,7 @@
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 #include "support/wards_fakes.hpp"
+#include "unit/wards/stays_fixture.hpp"
 
 namespace sv::service {
 namespace {
@@ -29,59 +30,7 @@ namespace {
 using sv::test::at;
 using sv::test::Backend;
 
-// The kinds of the events published, in order.
-class Heard final : public realtime::Outlet {
- public:
-  void Published(const realtime::Event& e, const realtime::Message&) noexcept override {
-    std::lock_guard lock(mu);
-    kinds.push_back(e.kind);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return kinds;
-  }
-  std::mutex mu;
-  std::vector<std::string> kinds;
-};
-
-class Admitting : public sv::test::BothDatabases {
- protected:
-  void SetUp() override {
-    BothDatabases::SetUp();
-    if (IsSkipped()) return;
-    hub.RelayTo(heard);
-    wards = std::make_unique<Wards>(*db, money, clock);
-    stays = std::make_unique<Admissions>(
-        *db, AdmissionsNeighbours{.hub = &hub, .wards = wards.get(), .money = &money, .records = &records}, clock);
-    WardInput in{.name = "General", .depositPaise = Paise(300000)};
-    for (int i = 1; i <= 10; ++i) in.beds.push_back({.label = "B" + std::to_string(i)});
-    ward = wards->Save(bound, in);
-    doctor = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Dr Rao', 'doctor', '')");
-    by.id = staff;
-  }
-
-  std::int64_t bed(int i) const { return ward.beds.at(i).id; }
-  std::int64_t patient() {
-    static int n = 0;
-    return db->InsertID(bound, "INSERT INTO patients (code, name, sex) VALUES (?, 'Ravi', 'male')",
-                        "P-A" + std::to_string(++n));
-  }
-  AdmitInput input(std::int64_t patientId, std::int64_t bedId) {
-    return {.patientId = patientId, .consultantId = doctor, .bedId = bedId,
-            .attendant = {.name = "Sita", .phone = "9800000000"}};
-  }
-
-  test::FakeStayMoney money;
-  test::FakeInpatientRecords records;
-  sv::test::FakeClock clock{at("2026-03-05 04:30:00")};
-  realtime::Hub hub{Logger([](std::string_view) {})};
-  std::shared_ptr<Heard> heard = std::make_shared<Heard>();
-  std::unique_ptr<Wards> wards;
-  std::unique_ptr<Admissions> stays;
-  Ward ward;
-  std::int64_t doctor = 0;
-  Staff by;
-};
+using Admitting = test::WardStays;
 
 TEST_P(Admitting, NumbersFollowTheYearsSeriesPastFourDigits) {
   const auto old = patient();

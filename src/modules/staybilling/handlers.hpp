@@ -1,0 +1,10 @@
+#pragma once
+// The stay billing module's route constructors, added to the handler registry by its assembly step.
+
+#include "http/registry.hpp"
+
+namespace sv::http {
+
+void addAccountsHandlers(Registry& r);
+
+}  // namespace sv::http
