@@ -241,6 +241,8 @@ void App::Serve(const Ctx& ctx) {
   opts.address = Config.Addr;
   opts.bodyLimits = BodyLimits;
   opts.answerHeaders = http::serverAnswerHeaders(Config);
+  // Uploads larger than memory wait on the data folder's disk, never on a /tmp that may be RAM.
+  opts.spoolDir = Config.DataDir;
   http::Server plain(Handler, opts, Logger);
   plain.listen();  // "listening on %s: %w"; nothing else has started
   std::string bound = plain.address();

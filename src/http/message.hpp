@@ -15,6 +15,10 @@
 #include "core/ctx.hpp"
 
 namespace sv::http {
+class BodyFile;
+}
+
+namespace sv::http {
 
 // Header fields in their order, names compared without regard to letter case.
 class Headers {
@@ -50,6 +54,9 @@ struct BodyLimit {
   // first `bytes` with `bodyCut` set, leaves the rest unread and closes the connection after
   // the answer (a route that reads only the start of its body).
   bool refuse = false;
+  // The body goes to an unnamed temporary file (Request::bodyFile), never into memory, and is
+  // refused past `bytes` as an upload is.
+  bool spool = false;
 };
 using BodyLimits = std::function<BodyLimit(std::string_view method, std::string_view path)>;
 
@@ -62,6 +69,8 @@ class Request {
   Headers headers;
   std::string body;
   bool bodyCut = false;    // the body went on past the route's limit: `body` is its start
+  // A spooled route's body, whole (`body` stays empty); the file goes when the request does.
+  std::shared_ptr<const BodyFile> bodyFile;
   std::string remoteAddr;  // the peer's "ip:port" ("[ip]:port" for IPv6)
   bool tls = false;        // arrived over the HTTPS listener
   Ctx ctx;                 // replaced by middleware as it adds deadline, binding, session, nonce
@@ -101,11 +110,28 @@ class Response {
     status_ = 0;
     body_.clear();
     static_ = false;
+    stream_.reset();
   }
 
   bool written() const noexcept { return status_ != 0; }
   int status() const noexcept { return status_ ? status_ : 200; }
   std::string_view body() const noexcept { return static_ ? static_body_ : std::string_view(body_); }
+
+  // An answer written in pieces after the handler has returned, on its worker: `put` sends a piece
+  // and throws once the client is gone. `length`, when known, is sent as Content-Length, else
+  // the pieces go chunked. A writer that throws ends the answer short and the connection with
+  // it, so a failure never reads as a whole answer. No time limit cuts it once it has begun:
+  // the handler's context is over by then, and the writer works under one of its own.
+  using Put = std::function<void(std::string_view)>;
+  struct Stream {
+    std::optional<std::uint64_t> length;
+    std::function<void(const Put& put)> write;
+  };
+  void stream(int status, Stream s) {
+    writeHeader(status);
+    stream_ = std::make_shared<Stream>(std::move(s));
+  }
+  const std::shared_ptr<Stream>& streamed() const noexcept { return stream_; }
 
   // Set by a handler that takes the connection over (the websocket upgrade): the server sends
   // nothing itself and hands the connection to it.
@@ -116,6 +142,7 @@ class Response {
   std::string body_;
   std::string_view static_body_;
   bool static_ = false;
+  std::shared_ptr<Stream> stream_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

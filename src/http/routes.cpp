@@ -172,7 +172,8 @@ constexpr Route radiology[] = {
     post("/api/radiology/{id}/taken", "takenHandler", 11),
     post("/api/radiology/{id}/report", "saveReportHandler", 11),
     post("/api/radiology/{id}/images", "attachImageHandler", 11).cutAt(26 * MiB),
-    post("/api/radiology/{id}/dicom", "addDICOMHandler", 11).upload(4096 * MiB),
+    // A machine's export of thousands of objects, each with its previews drawn, takes its time.
+    post("/api/radiology/{id}/dicom", "addDICOMHandler", 11).spooled(4096 * MiB).timeLimit(600s),
     post("/api/radiology/{id}/dicom/sample", "dicomSampleHandler", 11),
     get("/api/radiology/machines", "imagingSetupHandler", 11),
     post("/api/radiology/machines/{id}/test", "testStudyHandler", 11),

@@ -68,6 +68,13 @@ struct Route {
     r.limit = s;
     return r;
   }
+  // An upload that may be larger than memory: its body goes to a temporary file (Request::
+  // bodyFile), a body over `bytes` answered 413.
+  constexpr Route spooled(std::size_t bytes) const {
+    Route r = *this;
+    r.body = {bytes, true, true};
+    return r;
+  }
   // An upload: a body over `bytes` is answered 413 before the handler.
   constexpr Route upload(std::size_t bytes) const {
     Route r = *this;

@@ -80,7 +80,14 @@ void serializeHead(std::string& out, unsigned version, const Response& res, bool
     out.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
-  if (!bodiless) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
+  if (bodiless) {
+  } else if (auto& st = res.streamed(); !st) {
+    out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
+  } else if (st->length) {
+    out.append("Content-Length: ").append(std::to_string(*st->length)).append("\r\n");
+  } else if (version != 10) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
   if (!keepAlive)
     out.append("Connection: close\r\n");
   else if (version == 10)
@@ -91,6 +98,16 @@ void serializeHead(std::string& out, unsigned version, const Response& res, bool
 int RequestParser::admit(BodyLimit l) {
   limit = l;
   auto length = content_length();
+  if (limit.spool) {
+    if (length && *length > limit.bytes) return refusal = 413;
+    try {
+      file_ = BodyFile::create(spoolDir_);
+    } catch (const std::exception&) {
+      return refusal = 503;
+    }
+    req->bodyFile = file_;
+    return 0;
+  }
   if (!length) return 0;
   if (*length > limit.bytes && limit.refuse) return refusal = 413;
   auto keep = std::size_t(std::min<std::uint64_t>(*length, limit.bytes));
@@ -129,6 +146,18 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
 }
 
 std::size_t RequestParser::take(beast::string_view piece, beast::error_code& ec) {
+  if (file_) {
+    if (piece.size() > limit.bytes - file_->size()) {
+      refuse(ec, 413, bhttp::error::body_limit);
+      return 0;
+    }
+    // A disk that is full is the server's trouble, not the client's.
+    if (!file_->append(piece)) {
+      refuse(ec, 507, bhttp::error::body_limit);
+      return 0;
+    }
+    return piece.size();
+  }
   auto& body = req->body;
   std::size_t room = limit.bytes - body.size();
   if (piece.size() > room) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ struct ServerOptions {
   BodyLimits bodyLimits;
   // The most of one body held in memory: a route allowing more is refused with 413 past it.
   std::size_t maxBodyBytes = 64 << 20;
+  // Where spooled bodies (BodyLimit::spool) are written, as unnamed files; none: the system's
+  // temporary folder. A spooled body's read must progress within readHeaderTimeout at each step
+  // rather than end within readBodyTimeout, since gigabytes take their time.
+  std::filesystem::path spoolDir;
   // The most held in request bodies at once; a body that would pass it is answered 503.
   std::size_t maxHeldBodyBytes = 256 << 20;
   // Sets the security headers of the answers the server writes itself (400, 413, 431, 503).

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -18,7 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/error.hpp"
 #include "http/server.hpp"
+#include "http/spool.hpp"
 #include "http/workers.hpp"
 
 namespace sv::http {
@@ -84,7 +87,9 @@ constexpr std::size_t MaxFieldBytes = 65533;
 // rules are built in server.cpp, the connections' files holding only Beast's side of it.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(BodyBudget& budget) : budget_(budget) { body_limit(boost::none); }
+  RequestParser(BodyBudget& budget, const std::filesystem::path& spoolDir) : budget_(budget), spoolDir_(spoolDir) {
+    body_limit(boost::none);
+  }
 
   std::shared_ptr<Request> req = std::make_shared<Request>();
   BodyBudget::Hold hold;
@@ -95,6 +100,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // Once the header is read, before any of the body: the body's limit. A declared length past
   // it, or past the budget's room, is refused at once; the status to answer, or 0.
   int admit(BodyLimit l);
+  bool spooled() const noexcept { return limit.spool; }
 
  private:
   void refuse(beast::error_code& ec, int status, bhttp::error why);
@@ -113,6 +119,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t take(beast::string_view piece, beast::error_code& ec);
 
   BodyBudget& budget_;
+  const std::filesystem::path& spoolDir_;
+  std::shared_ptr<BodyFile> file_;
   BodyLimit limit;
   unsigned hosts_ = 0;
   bool transferEncoding_ = false;
@@ -133,6 +141,8 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<WorkerPool> workers;
   BodyBudget bodies{options.maxHeldBodyBytes};
+  std::filesystem::path spoolDir =
+      options.spoolDir.empty() ? std::filesystem::temp_directory_path() : options.spoolDir;
   std::optional<asio::ssl::context> ssl;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
@@ -250,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // request starts, its header must arrive within the read-header time.
     if (first_ || buffer_.size() > 0) {
       first_ = false;
-      parser_.emplace(server_.bodies);
+      parser_.emplace(server_.bodies, server_.spoolDir);
       parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
       parser_->req->remoteAddr = remote_;
       parser_->req->tls = !plain;
@@ -275,7 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto& o = server_.options;
     BodyLimit limit = o.bodyLimits ? o.bodyLimits(req.method, req.path) : BodyLimit{};
     // What is held is held in memory: a larger allowance is refused, never silently cut.
-    if (limit.bytes > o.maxBodyBytes) limit = {o.maxBodyBytes, true};
+    if (limit.bytes > o.maxBodyBytes && !limit.spool) limit = {o.maxBodyBytes, true};
     if (int status = parser_->admit(limit)) return refuse(status);
     if (bhttp::token_list(req.headers.get("Expect").value_or("")).exists("100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -289,10 +299,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readBody() {
+    if (parser_->spooled()) return readSpooled();
     tcpStream().expires_after(server_.options.readBodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec && !self->parser_->req->bodyCut) return self->failRead(ec);
       self->dispatch();
+    });
+  }
+
+  // A body on its way to disk, step by step, each step within the read-header time.
+  void readSpooled() {
+    if (parser_->is_done()) {
+      buffer_.shrink_to_fit();  // the room below stays with a connection that may never spool again
+      return dispatch();
+    }
+    // Beast reads as much as the buffer has room for, up to 64 KiB: room for that, or gigabytes
+    // arrive in the few kilobytes the header left.
+    if (buffer_.capacity() - buffer_.size() < (64 << 10)) buffer_.reserve(buffer_.size() + (64 << 10));
+    tcpStream().expires_after(server_.options.readHeaderTimeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->failRead(ec);
+      self->readSpooled();
     });
   }
 
@@ -367,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
       return;
     }
+    if (res->streamed()) return writeStreamed(res);
     if constexpr (plain) {
       std::lock_guard lock(window_);
       if (closed_) return;
@@ -374,6 +402,80 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } else {
       onStrand([self = this->shared_from_this(), res] { self->send(res); });
     }
+  }
+
+  // On the worker: writes through the strand and waits, so that a piece is sent before the next
+  // is made and the answer holds one piece at a time. A client that stops reading for the idle
+  // time, or a shutdown that gives up, fails the wait.
+  beast::error_code writeAndWait(std::array<asio::const_buffer, 3> bufs) {
+    std::promise<beast::error_code> done;
+    auto written = done.get_future();
+    onStrand([this, &bufs, &done] {
+      if (closed_) return done.set_value(asio::error::operation_aborted);
+      tcpStream().expires_after(server_.options.idleTimeout);
+      asio::async_write(stream_, bufs, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    return written.get();
+  }
+
+  // A streamed answer: its head, then the writer's pieces gathered into sends of up to 256 KiB
+  // (chunks when the length is not known), then the last chunk. A writer that fails before
+  // anything was sent is answered 500 instead.
+  void writeStreamed(const std::shared_ptr<Response>& res) {
+    constexpr std::size_t Piece = 256 << 10;
+    auto& st = *res->streamed();
+    bool chunked = !st.length && version_ != 10 && !headRequest_;
+    // Without a length or chunks, only the close tells the client where the body ends.
+    bool keep = keepAlive_ && !server_.stopping && (st.length || chunked || headRequest_);
+    serializeHead(head_, version_, *res, keep);
+    std::string piece, frame;
+    piece.reserve(Piece);
+    bool headSent = false;
+    std::uint64_t total = 0;
+    auto flush = [&](bool last) {
+      frame.clear();
+      if (!headSent) frame = head_;
+      if (chunked && !piece.empty()) frame += fmt::format("{:x}\r\n", piece.size());
+      std::string_view tail;
+      if (chunked) tail = piece.empty() ? (last ? "0\r\n\r\n" : "") : (last ? "\r\n0\r\n\r\n" : "\r\n");
+      auto ec = writeAndWait({asio::buffer(frame), asio::buffer(piece), asio::buffer(tail.data(), tail.size())});
+      headSent = true;
+      piece.clear();
+      if (ec) throw Error("the client went away");
+    };
+    bool whole = false;
+    try {
+      if (!headRequest_) {
+        st.write([&](std::string_view bytes) {
+          total += bytes.size();
+          // More than the length sent would be read as the start of the next answer.
+          if (st.length && total > *st.length) throw Error("a streamed answer longer than its length");
+          while (!bytes.empty()) {
+            auto n = std::min(bytes.size(), Piece - piece.size());
+            piece.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            if (piece.size() == Piece) flush(false);
+          }
+        });
+        if (st.length && total != *st.length) throw Error("a streamed answer shorter than its length");
+      }
+      flush(true);
+      whole = true;
+    } catch (const std::exception& e) {
+      server_.logger.warn("a streamed answer ended short", {{"error", e}});
+      if (!headSent) {
+        Response failed;
+        failed.writeHeader(500);
+        serializeHead(head_, version_, failed, false);
+        writeAndWait({asio::buffer(head_), asio::const_buffer(), asio::const_buffer()});
+      }
+    }
+    onStrand([self = this->shared_from_this(), keep = keep && whole] {
+      if (keep) return self->afterWrite({}, true);
+      std::lock_guard lock(self->window_);
+      self->busy_ = false;
+      self->close();
+    });
   }
 
   // Plain connections, on the worker while the connection has no operation pending: write what

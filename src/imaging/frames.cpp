@@ -196,14 +196,18 @@ std::vector<std::pair<unsigned long, unsigned long>> frameFragments(DcmPixelSequ
   return found;
 }
 
-std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width) {
+// Draws up to `most` pictures, each handed to `each` as it is made; the count drawn.
+long long draw(DcmDataset& ds, const Info& info, int limit, int most, double centre, double width,
+               const std::function<void(images::Image&&)>& each) {
   auto cannot = [&] { return Error(ErrCannotShow); };
+  long long drawn = 0;
 
   DcmElement* pixels = nullptr;
   if (ds.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
     auto w = readWaveform(ds);
-    if (!w) throw cannot();
-    return {shrink(drawECG(*w), std::max(limit, 1300))};
+    if (!w || most < 1) throw cannot();
+    each(shrink(drawECG(*w), std::max(limit, 1300)));
+    return 1;
   }
   if (width <= 0) {
     centre = info.WindowCenter;
@@ -211,7 +215,6 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
   }
   bool inverted = strcasecmp(info.Photometric.c_str(), "MONOCHROME1") == 0;
   DcmXfer xfer(ds.getOriginalXfer());
-  std::vector<images::Image> pictures;
 
   if (!xfer.isEncapsulated()) {
     Native f;
@@ -226,7 +229,7 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
     const std::uint64_t frameBits = static_cast<std::uint64_t>(f.rows) * f.columns * f.samples * f.bits;
     // At most 4 bytes a pixel of the largest picture: a frame is held whole while it is drawn.
     if (frameBits > static_cast<std::uint64_t>(MaxFrameBytes) * 8) throw cannot();
-    for (long long i = 0; i < info.Frames && static_cast<long long>(pictures.size()) < most; ++i) {
+    for (long long i = 0; i < info.Frames && drawn < most; ++i) {
       // Each frame is read from the file by itself; a frame the pixel data does not hold fails.
       const std::uint64_t first = static_cast<std::uint64_t>(i) * frameBits;
       const std::uint64_t from = first / 8, to = (first + frameBits + 7) / 8;
@@ -237,7 +240,8 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
                                   EBO_LittleEndian)
               .bad())
         throw cannot();
-      pictures.push_back(shrink(picture(f, centre, width, inverted), limit));
+      each(shrink(picture(f, centre, width, inverted), limit));
+      ++drawn;
     }
   } else {
     E_TransferSyntax ts = xfer.getXfer();
@@ -261,16 +265,18 @@ std::vector<images::Image> draw(DcmDataset& ds, const Info& info, int limit, int
         if (item->getLength() && item->getPartialValue(bytes.data() + at, 0, item->getLength()).bad()) throw cannot();
         at += item->getLength();
       }
-      pictures.push_back(shrink(decodeJPEG(bytes.data(), bytes.size()), limit));
+      each(shrink(decodeJPEG(bytes.data(), bytes.size()), limit));
+      ++drawn;
     }
   }
-  if (pictures.empty()) throw cannot();
-  return pictures;
+  if (drawn == 0) throw cannot();
+  return drawn;
 }
 
 }  // namespace
 
-Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width,
+             const std::function<void(images::Image&&)>& each) {
   Shown shown;
   // A structure the reader would need gigabytes to hold is kept as it came, unread.
   if (tooManyNodes(path, false)) {
@@ -291,10 +297,17 @@ Shown Frames(const std::filesystem::path& path, int limit, int most, double cent
   }
   shown.info = infoOf(*file.getMetaInfo(), *file.getDataset());
   try {
-    shown.pictures = draw(*file.getDataset(), shown.info, limit, most, centre, width);
+    draw(*file.getDataset(), shown.info, limit, most, centre, width, each);
   } catch (const Error& e) {
     shown.error = e;
   }
+  return shown;
+}
+
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width) {
+  std::vector<images::Image> pictures;
+  auto shown = Frames(path, limit, most, centre, width, [&](images::Image&& p) { pictures.push_back(std::move(p)); });
+  if (!shown.error) shown.pictures = std::move(pictures);
   return shown;
 }
 

@@ -5,6 +5,7 @@
 // (by its attributes, or a JPEG's by its header) cannot be shown before anything is decoded.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,5 +25,10 @@ struct Shown {
   std::optional<Error> error;
 };
 Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width);
+// The same, each picture handed to `each` as it is drawn and not kept (`pictures` stays empty),
+// so that a loop of hundreds of frames holds one at a time. What `each` throws of the error
+// family ends the drawing and comes back as the error.
+Shown Frames(const std::filesystem::path& path, int limit, int most, double centre, double width,
+             const std::function<void(images::Image&&)>& each);
 
 }  // namespace sv::imaging

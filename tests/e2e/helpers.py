@@ -9,6 +9,7 @@ import asyncio
 import datetime
 import html
 import http.client
+import io
 import itertools
 import json
 import os
@@ -25,6 +26,7 @@ import urllib.parse
 import uuid
 import warnings
 import zoneinfo
+import zipfile
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -654,6 +656,16 @@ def priced_clinic(request):
     return c
 
 
+# The test build's sanitizer keeps freed memory aside for a while (its quarantine) to catch late
+# uses; the memory checks ask what the server itself holds, so their servers keep almost none aside.
+@pytest.fixture(params=["sqlite", "postgres"], name="clinic")
+def lean_clinic(request):
+    """The clinic of either edition with its rate card's ids, its server's sanitizer quarantine small."""
+    c = clinic_of(request, {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"})
+    c.ids = rate_card_ids(c.server, c.owner)
+    return c
+
+
 def owner_of(clinic):
     return int(clinic.run(f"SELECT id FROM staff WHERE {own(clinic)} AND role = 'owner' ORDER BY id LIMIT 1"))
 
@@ -1127,6 +1139,163 @@ def refuse_studies(clinic):
     else:
         clinic.run("CREATE TRIGGER refuse_study BEFORE INSERT ON radiology_studies "
                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+
+
+# --- DICOM objects made element by element, and a study to upload them to -----------------------
+
+EXPLICIT = "1.2.840.10008.1.2.1"
+SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7"
+
+
+def element(tag, vr, value):
+    if isinstance(value, str):
+        value = value.encode()
+        if len(value) % 2:
+            value += b"\0" if vr == "UI" else b" "
+    if vr in ("OB", "OW", "SQ", "UN", "UT"):
+        return struct.pack("<HH2sHI", tag >> 16, tag & 0xFFFF, vr.encode(), 0, len(value)) + value
+    return struct.pack("<HH2sH", tag >> 16, tag & 0xFFFF, vr.encode(), len(value)) + value
+
+
+def us(n):
+    return struct.pack("<H", n)
+
+
+_uids = iter(range(1, 10**9))
+
+
+def uid():
+    return f"2.25.{os.getpid()}{next(_uids):06d}"
+
+
+def dicom(patient="SHARMA^RAVI", pid="", sop=None, series="", series_uid="1.2.9.1", instance=1, size=64):
+    """A Part 10 object of one 8-bit frame, a gradient; `sop` "" leaves the SOP Instance UID out."""
+    sop = uid() if sop is None else sop
+    pixels = bytes((x + y) % 256 for y in range(size) for x in range(size))
+    data = [
+        (0x00080016, "UI", SECONDARY_CAPTURE), (0x00080018, "UI", sop), (0x00080060, "CS", "OT"),
+        (0x0008103E, "LO", series), (0x00100010, "PN", patient), (0x00100020, "LO", pid),
+        (0x0020000D, "UI", "1.2.9"), (0x0020000E, "UI", series_uid), (0x00200013, "IS", str(instance)),
+        (0x00280002, "US", us(1)), (0x00280004, "CS", "MONOCHROME2"), (0x00280010, "US", us(size)),
+        (0x00280011, "US", us(size)), (0x00280100, "US", us(8)), (0x00280101, "US", us(8)),
+        (0x00280102, "US", us(7)), (0x00280103, "US", us(0)), (0x7FE00010, "OB", pixels)]
+    body = b"".join(element(t, vr, v) for t, vr, v in data if not (t == 0x00080018 and not sop))
+    meta = (element(0x00020001, "OB", b"\0\1") + element(0x00020002, "UI", SECONDARY_CAPTURE) +
+            element(0x00020003, "UI", sop or "1.2.3") + element(0x00020010, "UI", EXPLICIT) +
+            element(0x00020012, "UI", "1.2.3.4"))
+    return b"\0" * 128 + b"DICM" + element(0x00020000, "UL", struct.pack("<I", len(meta))) + meta + body
+
+
+def zipped(entries, compression=zipfile.ZIP_STORED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression) as z:
+        for name, data in entries:
+            if name.endswith("/"):
+                z.writestr(zipfile.ZipInfo(name), b"")
+            else:
+                z.writestr(name, data)
+    return out.getvalue()
+
+
+def upload_dicom(clinic, sid, token, files, keep=False):
+    body, kind = form([("file", name, data) for name, data in files])
+    # Thousands of objects drawn as previews take longer than a plain request's wait.
+    conn = http.client.HTTPConnection(clinic.server.host, clinic.server.port, timeout=300)
+    r, data = clinic.server.request("POST", f"/api/radiology/{sid}/dicom" + ("?keep=1" if keep else ""), body,
+                                    {"Content-Type": kind, "Cookie": "sorvantile_session=" + token}, conn)
+    conn.close()
+    return r, json.loads(data) if data else None
+
+
+
+@pytest.fixture(name="ravi")
+def dicom_study(clinic):
+    """A study of Ravi Kumar Sharma, and someone who takes and reads studies."""
+    clinic.staff, clinic.token = radiology_person(clinic, "Ravi")
+    clinic.patient_id = clinic.patient("Ravi Kumar Sharma", sex="male", age_years=40)
+    clinic.code = clinic.run(f"SELECT code FROM patients WHERE id = {clinic.patient_id}")
+    visit = clinic.visit(clinic.patient_id, "2026-01-05")
+    clinic.sid = study(clinic, clinic.patient_id, visit)
+    return clinic
+
+
+# --- pictures --------------------------------------------------------------------------------
+
+def size_of(data):
+    """(width, height) from a PNG's or JPEG's header."""
+    if data.startswith(b"\x89PNG"):
+        return struct.unpack(">II", data[16:24])
+    assert data.startswith(b"\xff\xd8"), data[:8]
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    raise AssertionError("no frame header")
+
+
+# --- the HTTPS listener ------------------------------------------------------------------------
+
+def secure_port(server):
+    for _ in range(100):
+        for line in server.lines:
+            m = re.search(r'msg="serving securely" addr=\S+:(\d+)', line)
+            if m:
+                return int(m.group(1))
+        time.sleep(0.1)
+    raise AssertionError("no HTTPS listener:\n" + "\n".join(server.lines))
+
+
+def dicom_rows(clinic, sid):
+    """The count of the study's stored objects."""
+    return int(clinic.run(f"SELECT COUNT(*) FROM radiology_images WHERE {own(clinic)} AND study_id = {sid}"))
+
+
+def dicom_files(clinic, sid):
+    """The files in the study's DICOM folder."""
+    d = os.path.join(clinic.server.data, "lab-reports", "dicom", f"study-{sid}")
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+
+def peak_rss_mb(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return int(next(l for l in f if l.startswith("VmHWM")).split()[1]) / 1024
+
+
+def stream_upload(server, path, token, parts):
+    """A multipart upload sent in pieces from generators, never whole in this process either."""
+    boundary = "sv-e2e-boundary-1234567890"
+    pieces, length = [], 0
+    for name, size, chunk in parts:
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n\r\n").encode()
+        pieces.append((head, size, chunk))
+        length += len(head) + size + 2
+    tail = f"--{boundary}--\r\n".encode()
+    length += len(tail)
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=600)
+    conn.putrequest("POST", path)
+    for k, v in (("Content-Type", f"multipart/form-data; boundary={boundary}"), ("Content-Length", str(length)),
+                 ("Cookie", "sorvantile_session=" + token)):
+        conn.putheader(k, v)
+    conn.endheaders()
+    try:
+        for head, size, chunk in pieces:
+            conn.send(head)
+            sent = 0
+            while sent < size:
+                n = min(len(chunk), size - sent)
+                conn.send(chunk[:n])
+                sent += n
+            conn.send(b"\r\n")
+        conn.send(tail)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused before the end: the answer says why
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, json.loads(data) if data else None
 
 
 # --- analysers: the register, samples waiting for them, and a test analyser on a line -------------

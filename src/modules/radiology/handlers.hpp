@@ -9,6 +9,7 @@ namespace sv::http {
 void addStudiesHandlers(Registry& r);
 void addReportsHandlers(Registry& r);
 void addFormFHandlers(Registry& r);
+void addDICOMHandlers(Registry& r);
 
 // The path's study id; when it is not one, answers 400 and gives nothing.
 std::optional<std::int64_t> studyID(Response& res, const Request& req);

@@ -27,6 +27,7 @@ void addHandlers(http::Registry& r) {
   http::addReportsHandlers(r);
   http::addStudiesHandlers(r);
   http::addFormFHandlers(r);
+  http::addDICOMHandlers(r);
 }
 
 }  // namespace sv::modules::radiology

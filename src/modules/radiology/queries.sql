@@ -38,6 +38,7 @@ SELECT r.id, r.patient_id, p.name AS patient_name, COALESCE(p.phone, '') AS phon
        CASE WHEN p.whatsapp_consent_at IS NULL THEN 0 ELSE 1 END AS agreed, r.description
 FROM radiology_studies r JOIN patients p ON p.id = r.patient_id
 WHERE r.status = 'reported'
+  AND NOT EXISTS (SELECT 1 FROM radiology_images i WHERE i.study_id = r.id AND i.mock = 1)
 -- when: since
 AND r.reported_at >= ?
 -- when: id
@@ -237,3 +238,31 @@ DELETE FROM form_f_filed WHERE month = ?
 
 -- name: form_f_filed_insert
 INSERT INTO form_f_filed (month, filed_on, note, filed_by, created_at) VALUES (?, ?, ?, ?, ?)
+
+-- ---- DICOM images ----
+
+-- name: radiology_image_insert
+INSERT INTO radiology_images (study_id, stored_path, original_name, size_bytes, content_hash, sop_uid, series_uid,
+                              study_uid, transfer_syntax, modality, series_desc, instance_no, file_patient,
+                              file_patient_id, study_date, manufacturer, model, rows_px, cols_px, frames, bits,
+                              frame_time_ms, mismatch_kept, mock, added_by, added_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: radiology_image_count_sop
+SELECT COUNT(*) FROM radiology_images WHERE study_id = ? AND sop_uid = ?
+
+-- name: radiology_image_previews
+UPDATE radiology_images SET previews = ? WHERE id = ?
+
+-- name: radiology_images_of
+-- returns: StudyImageRow
+SELECT i.id, i.original_name, i.size_bytes, i.modality, i.series_desc, i.series_uid, i.instance_no, i.file_patient,
+       i.study_date, i.manufacturer, i.model, i.rows_px, i.cols_px, i.frames, i.bits, i.frame_time_ms, i.previews,
+       i.mismatch_kept, i.mock, COALESCE(s.name, '') AS added_by, i.added_at, i.stored_path
+FROM radiology_images i LEFT JOIN staff s ON s.id = i.added_by
+WHERE i.study_id = ?
+ORDER BY i.series_uid, i.instance_no, i.id
+
+-- name: radiology_image_path
+-- returns: ImagePathRow
+SELECT stored_path, original_name, study_id FROM radiology_images WHERE id = ?

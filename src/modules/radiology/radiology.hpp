@@ -9,7 +9,11 @@
 // transactions) and the report viewer's studies.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +65,90 @@ inline const ErrorKind ErrFiledOn{"the day it was filed, after the month began a
 inline const ErrorKind ErrDraftsLeft{
     "finish the forms saved part-filled first: each scan's numbered form goes in the month's register"};
 inline const ErrorKind ErrFormFUnsaved{"Form F prints once it is saved"};
+
+inline const ErrorKind ErrPatientMismatch{"patient mismatch"};
+inline const ErrorKind ErrNoneDICOM{"none of that is DICOM \u2014 choose the machine's .dcm files or the ZIP of its export"};
+inline const ErrorKind ErrNoSuchSample{"there is no such sample"};
+inline const ErrorKind ErrTooLarge{"that file is larger than 1 GB"};
+
+// One file of an upload: its name as sent and its bytes.
+struct DICOMUpload {
+  std::string name;
+  std::istream* body = nullptr;
+  // Known before it is read (a form part's range), so that a file past the limit is refused before
+  // a byte of it is copied; a stream of unknown size is counted as it is copied.
+  std::optional<std::uint64_t> size;
+};
+
+// What one upload did.
+struct DICOMAdded {
+  std::int64_t kept = 0;
+  std::int64_t already = 0;  // in the study already, or without a SOP Instance UID
+  std::int64_t notDicom = 0;
+  std::int64_t notShown = 0;  // stored, but no preview could be drawn
+  std::int64_t sizeBytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(DICOMAdded, (), (kept, already, notDicom, notShown, sizeBytes))
+
+struct DICOMMismatch {
+  std::string file;
+  std::string patient;
+  std::string patientId;
+};
+BOOST_DESCRIBE_STRUCT(DICOMMismatch, (), (file, patient, patientId))
+
+// Files that name another patient, refused until the upload says to keep them.
+class MismatchError : public Error {
+ public:
+  explicit MismatchError(std::vector<DICOMMismatch> files);
+  const std::vector<DICOMMismatch>& files() const noexcept { return files_; }
+  std::shared_ptr<const Error> clone() const override { return std::make_shared<MismatchError>(*this); }
+
+ private:
+  std::vector<DICOMMismatch> files_;
+};
+
+// One stored object as the viewer lists it.
+struct StudyImage {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t sizeBytes = 0;
+  std::string modality;
+  std::string series;
+  std::string seriesUid;
+  std::int64_t instance = 0;
+  std::string filePatient;
+  std::string studyDate;
+  std::string machine;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  std::int64_t frames = 0;
+  std::int64_t bits = 0;
+  Optional<double> frameTimeMs;
+  std::int64_t previews = 0;
+  Optional<bool> mismatchKept;
+  Optional<bool> mock;
+  std::string addedBy;
+  std::string addedAt;
+};
+BOOST_DESCRIBE_STRUCT(StudyImage, (),
+                      (id, name, sizeBytes, modality, series, seriesUid, instance, filePatient, studyDate, machine,
+                       rows, cols, frames, bits, frameTimeMs, previews, mismatchKept, mock, addedBy, addedAt))
+
+// A kept object opened for download.
+struct OriginalFile {
+  std::ifstream file;
+  std::uint64_t size = 0;
+  std::string name;  // the download name, ending in ".dcm"
+};
+
+// Whether an object naming (name, ID) is of the study's patient (name, code).
+bool samePatient(std::string_view studyName, std::string_view studyCode, std::string_view fileName,
+                 std::string_view fileID);
+// Every character but ".", digits and ASCII letters made "_".
+std::string safeFileName(std::string_view s);
+// The download name of a kept object uploaded under `name`.
+std::string downloadName(std::string_view name);
 
 struct StudyFile {
   std::int64_t number = 0;  // 1, 2, ... in the order they were attached
@@ -284,6 +372,22 @@ class Radiology final : public Studies {
   // The register as CSV, built whole: on failure nothing is added to `out`.
   void RegisterCSV(const Ctx& ctx, Time month, std::string& out) const;
 
+  // DICOM objects: stored as they came, checked against the study's patient, drawn as previews.
+  DICOMAdded AddDICOM(const Ctx& ctx, std::int64_t studyId, const std::vector<DICOMUpload>& uploads, bool keep,
+                      bool mock, const Staff& by) const;
+  DICOMAdded AddSample(const Ctx& ctx, std::int64_t studyId, std::string_view kind, const Staff& by) const;
+  std::vector<StudyImage> Images(const Ctx& ctx, std::int64_t studyId) const;
+  std::int64_t ImageStudy(const Ctx& ctx, std::int64_t imageId) const;
+  // The stored preview of frame n as JPEG bytes, drawn again when it is missing.
+  std::string Preview(const Ctx& ctx, std::int64_t imageId, std::int64_t n) const;
+  std::string Windowed(const Ctx& ctx, std::int64_t imageId, std::int64_t n, double centre, double width) const;
+  OriginalFile Original(const Ctx& ctx, std::int64_t imageId) const;
+  // The ZIP of the study's objects, to be written through `put`: the rows are read now
+  // (ErrNotFound when there are none), the files only as the writer runs, so that a download
+  // streams after its request's time limit without the database.
+  using Put = std::function<void(std::string_view)>;
+  std::function<void(const Put& put)> Originals(const Ctx& ctx, std::int64_t studyId) const;
+
   RadiologyStaff radiologyStaff(const Ctx& ctx, std::int64_t staffId) const;
   std::vector<Sonologist> sonologists(const Ctx& ctx) const;
 
@@ -294,6 +398,14 @@ class Radiology final : public Studies {
   // The study a Form F may be written for, not yet numbered.
   service::Study formFScan(const Ctx& ctx, std::int64_t id) const;
   std::optional<std::int64_t> sonologist(const Ctx& ctx, std::int64_t staffId, bool required) const;
+  struct Reading;
+  void add(Reading& r, const std::string& name, const std::function<std::size_t(char*, std::size_t)>& body,
+           int depth) const;
+  std::filesystem::path imageDir(std::int64_t studyId) const;
+  std::filesystem::path previewPath(std::int64_t imageId, std::int64_t n) const;
+  std::int64_t makePreviews(std::int64_t imageId, const std::filesystem::path& stored) const;
+  struct ImagePath;
+  ImagePath imagePath(const Ctx& ctx, std::int64_t imageId) const;
 
   store::DB* db_;
   realtime::Hub* hub_;

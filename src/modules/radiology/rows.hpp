@@ -151,4 +151,41 @@ struct FormFFiledRow {
 };
 BOOST_DESCRIBE_STRUCT(FormFFiledRow, (), (filedOn, note, filedBy))
 
+// One stored DICOM object as the viewer's list and the study's ZIP read it.
+struct StudyImageRow {
+  std::int64_t id = 0;
+  std::string originalName;
+  std::int64_t sizeBytes = 0;
+  std::string modality;
+  std::string seriesDesc;
+  std::string seriesUid;
+  std::int64_t instanceNo = 0;
+  std::string filePatient;
+  std::string studyDate;
+  std::string manufacturer;
+  std::string model;
+  std::int64_t rowsPx = 0;
+  std::int64_t colsPx = 0;
+  std::int64_t frames = 0;
+  std::int64_t bits = 0;
+  double frameTimeMs = 0;
+  std::int64_t previews = 0;
+  bool mismatchKept = false;
+  bool mock = false;
+  std::string addedBy;
+  std::optional<Time> addedAt;
+  std::string storedPath;
+};
+BOOST_DESCRIBE_STRUCT(StudyImageRow, (),
+                      (id, originalName, sizeBytes, modality, seriesDesc, seriesUid, instanceNo, filePatient,
+                       studyDate, manufacturer, model, rowsPx, colsPx, frames, bits, frameTimeMs, previews,
+                       mismatchKept, mock, addedBy, addedAt, storedPath))
+
+struct ImagePathRow {
+  std::string storedPath;
+  std::string originalName;
+  std::int64_t studyId = 0;
+};
+BOOST_DESCRIBE_STRUCT(ImagePathRow, (), (storedPath, originalName, studyId))
+
 }  // namespace sv::service

@@ -16,7 +16,7 @@ import zlib
 
 import pytest
 
-from helpers import DEVANAGARI, NO_LIMITS, clinic_db, clinic_of, form, get, pin_of, post, seen_visit, upload
+from helpers import DEVANAGARI, NO_LIMITS, clinic_db, clinic_of, form, get, pin_of, post, seen_visit, size_of, upload
 
 WRONG_TYPE = {"error": "Use a PNG, JPG or SVG for a logo, or a TTF, OTF, WOFF or WOFF2 for a font."}
 TOO_LARGE = {"error": "That file is too large. Keep logos and fonts under 8 MB."}
@@ -66,21 +66,6 @@ def jpeg(w, h):
         subprocess.run(["pdftoppm", "-jpeg", "-r", "72", "-singlefile", "page.pdf", "page"], cwd=d, check=True)
         with open(os.path.join(d, "page.jpg"), "rb") as f:
             return f.read()
-
-
-def size_of(data):
-    """(width, height) from a PNG's or JPEG's header."""
-    if data.startswith(b"\x89PNG"):
-        return struct.unpack(">II", data[16:24])
-    assert data.startswith(b"\xff\xd8"), data[:8]
-    i = 2
-    while i < len(data):
-        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
-        if marker in (0xC0, 0xC1, 0xC2):
-            h, w = struct.unpack(">HH", data[i + 5:i + 9])
-            return w, h
-        i += 2 + length
-    raise AssertionError("no frame header")
 
 
 def fetch(server, asset, token=None):

@@ -1,20 +1,10 @@
 """The clinic network over HTTPS with the clinic's own certificate authority."""
 import http.client
 import os
-import re
 import ssl
 import subprocess
-import time
 
-
-def secure_port(server):
-    for _ in range(100):
-        for line in server.lines:
-            m = re.search(r'msg="serving securely" addr=\S+:(\d+)', line)
-            if m:
-                return int(m.group(1))
-        time.sleep(0.1)
-    raise AssertionError("no HTTPS listener:\n" + "\n".join(server.lines))
+from helpers import secure_port
 
 
 def test_the_downloaded_authority_vouches_for_the_https_listener(fresh_server):

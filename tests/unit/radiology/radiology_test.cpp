@@ -128,6 +128,19 @@ TEST_P(RadiologyTest, ThePatientIsToldOfStudiesReportedSinceTheDayBegan) {
   EXPECT_FALSE(radiology->reported(bound, *db, done));
 }
 
+// A study that carries a mock sample is a trial of the viewer: its patient is never told of it.
+TEST_P(RadiologyTest, AStudyWithAMockImageIsNeverToldToThePatient) {
+  const auto real = sign(study("to_report"));
+  const auto tried = sign(study("to_report"));
+  db->Exec(bound, "INSERT INTO radiology_images (study_id, stored_path, sop_uid, mock) VALUES (?, 'x.dcm', '1.2', 1)",
+           tried.id);
+  db->Exec(bound, "INSERT INTO radiology_images (study_id, stored_path, sop_uid) VALUES (?, 'y.dcm', '1.3')", real.id);
+  const auto told = radiology->reportedSince(bound, *db, *ParseSQLTime("2026-08-07 18:30:00"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, real.id);
+  EXPECT_FALSE(radiology->reported(bound, *db, tried.id));
+}
+
 TEST_P(RadiologyTest, AFileWhoseRowIsNotRecordedIsNotKept) {
   const auto id = study("to_report");
   if (GetParam() == Backend::SQLite) {
@@ -204,6 +217,30 @@ TEST_P(RadiologyTest, ANumberingThatFailsKeepsTheDraftAndWritesNoForm) {
 
 INSTANTIATE_TEST_SUITE_P(Both, RadiologyTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          test::backendName);
+
+TEST(SamePatient, PassesTheStudysPatientByIDOrByEveryWordOfTheName) {
+  struct Case {
+    const char* name;
+    const char* id;
+    bool same;
+  } cases[] = {
+      {"SHARMA^RAVI", "", true},      {"SHARMA^RAV", "", true},   {"SHARMA^RAJ", "", false},
+      {"KHAN^RAVI", "", false},       {"KHAN^ALI", "p-00042", true},  // the code in another case
+      {"", "", true},                 {"", "P-00043", false},     {"Sharma, Ravi K.", "P-1", true},
+      {"  ^  ", "", true},            {"SHARMA^RAVI", " P-00042 ", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(samePatient("Ravi Kumar Sharma", "P-00042", c.name, c.id), c.same) << c.name << " / " << c.id;
+}
+
+TEST(DownloadName, EndsInDotDcm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"chest", "chest.dcm"}, {"IMG.DCM", "IMG.DCM"}, {"scan.v2.bin", "scan.v2.dcm"}, {"", ".dcm"},
+      {"a.b/c", "a.b/c.dcm"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(downloadName(name), want) << name;
+  EXPECT_EQ(safeFileName("1.2.840/x y^\u00e9"), "1.2.840_x_y___");
+}
 
 }  // namespace
 }  // namespace sv::service

@@ -296,6 +296,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO form_f_drafts (study_id, relative_name, saved_by) SELECT id, 'Ravi', ordered_by "
      "FROM radiology_studies WHERE number = 'RD-{tag}'"},
     {"form_f_filed", "INSERT INTO form_f_filed (month, filed_on, note) VALUES ('2024-{tag}', '2024-02-03', 'By hand')"},
+    {"radiology_images",
+     "INSERT INTO radiology_images (study_id, stored_path, sop_uid) SELECT id, 'dicom/x.dcm', '1.2.{tag}' "
+     "FROM radiology_studies WHERE number = 'RD-{tag}'"},
     {"payers", "INSERT INTO payers (name) VALUES ('Sample company {tag}')"},
     {"account_months",
      "INSERT INTO account_months (payer_id, month) SELECT id, '2024-01' FROM payers WHERE name = 'Sample company {tag}'"},

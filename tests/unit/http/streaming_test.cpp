@@ -1,0 +1,213 @@
+// Bodies spooled to disk and answers streamed in pieces, through the real server over a socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "http/middleware.hpp"
+#include "http/server.hpp"
+#include "http/spool.hpp"
+#include "unit/store/support.hpp"
+
+namespace sv::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends the request whole and reads until the server closes (every request says so).
+std::string exchange(const std::string& address, std::string_view request) {
+  auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  while (!request.empty()) {
+    auto n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // refused early: the answer is read below
+    request.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  bool whole = false;  // the body reached its declared end
+};
+
+Answer readAnswer(const std::string& raw) {
+  Answer a;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = raw.substr(0, end);
+  a.status = std::stoi(raw.substr(9, 3));
+  std::string_view rest = std::string_view(raw).substr(end + 4);
+  if (a.head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    a.body = rest;
+    auto cl = a.head.find("Content-Length: ");
+    a.whole = cl != std::string::npos && std::stoull(a.head.substr(cl + 16)) == a.body.size();
+    return a;
+  }
+  for (;;) {
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return a;
+    auto size = std::stoull(std::string(rest.substr(0, eol)), nullptr, 16);
+    if (size == 0) {
+      a.whole = rest.substr(eol) == "\r\n\r\n";
+      return a;
+    }
+    if (rest.size() < eol + 2 + size + 2) return a;
+    a.body.append(rest.substr(eol + 2, size));
+    rest.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
+class Streaming : public ::testing::Test {
+ protected:
+  void serve(Handler h) {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.maxBodyBytes = 1 << 20;  // a spooled body is no in-memory body
+    o.maxHeldBodyBytes = 1 << 20;
+    o.spoolDir = dir_.path();
+    o.bodyLimits = [](std::string_view, std::string_view path) {
+      return path == "/spooled" ? BodyLimit{8 << 20, true, true} : BodyLimit{};
+    };
+    o.ioThreads = 2;
+    o.workers = 2;
+    server_ = std::make_unique<Server>(std::move(h), o, Logger([](std::string_view) {}));
+    server_->listen();
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(5s);
+  }
+  std::string address() const { return server_->address(); }
+  std::size_t filesLeft() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
+  }
+
+  store::testing::TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919) >> 3);
+  return s;
+}
+
+TEST_F(Streaming, ASpooledBodyReachesTheHandlerWholeInAFileAndNeverInMemory) {
+  std::atomic<int> calls{0};
+  std::string seen;
+  bool inMemory = true;
+  serve([&](Request& req, Response& res) {
+    ++calls;
+    inMemory = !req.body.empty();
+    if (req.bodyFile) {
+      seen.assign(req.bodyFile->size(), '\0');
+      seen.resize(req.bodyFile->readAt(seen.data(), seen.size(), 0));
+    }
+    res.setBody("ok");
+  });
+  const auto body = pattern(5 << 20);  // past the 1 MiB in-memory maximum and budget
+  auto a = readAnswer(exchange(address(), "POST /spooled HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(inMemory);
+  EXPECT_TRUE(seen == body) << "the file holds " << seen.size() << " bytes";
+
+  // Chunked, with no length declared: the same bytes.
+  std::string chunked = "POST /spooled HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 700000) {
+    auto piece = body.substr(at, 700000);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  a = readAnswer(exchange(address(), chunked + "0\r\n\r\n"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(seen == body);
+  EXPECT_EQ(filesLeft(), 0u) << "a body file is unnamed: nothing is left behind";
+}
+
+TEST_F(Streaming, ASpooledBodyPastItsLimitIsRefusedBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  serve([&](Request&, Response&) { ++calls; });
+  const auto big = pattern((8 << 20) + 1);
+  auto declared = readAnswer(exchange(address(), "POST /spooled HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                                     std::to_string(big.size()) + "\r\n\r\n"));
+  EXPECT_EQ(declared.status, 413);
+  std::string chunked = "POST /spooled HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
+  EXPECT_EQ(readAnswer(exchange(address(), chunked)).status, 413);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(filesLeft(), 0u);
+}
+
+// The writer outlives the time-out layer's deadline: an answer that has begun is not cut.
+TEST_F(Streaming, AStreamedAnswerArrivesWholeChunkedOrWithItsLengthPastTheTimeLimit) {
+  const auto body = pattern(3 << 20);
+  serve(timeout(50ms)([&](Request& req, Response& res) {
+    std::optional<std::uint64_t> length;
+    if (req.path == "/length") length = body.size();
+    res.headers.set("Content-Type", "application/octet-stream");
+    res.stream(200, {length, [&](const Response::Put& put) {
+                       for (std::size_t at = 0; at < body.size(); at += 1000) {
+                         if (at == 2000000) std::this_thread::sleep_for(100ms);
+                         put(std::string_view(body).substr(at, 1000));
+                       }
+                     }});
+  }));
+  for (std::string path : {"/chunked", "/length"}) {
+    auto a = readAnswer(exchange(address(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_TRUE(a.whole) << path;
+    EXPECT_TRUE(a.body == body) << path << ": " << a.body.size() << " bytes";
+  }
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  auto a = readAnswer(exchange(address(), "GET /chunked HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == body);
+  EXPECT_NE(a.head.find("Connection: close"), std::string::npos);
+}
+
+// A failure never reads as a whole answer: before anything is sent it is a 500; after, the
+// answer ends short (no last chunk, fewer bytes than its length) and the connection with it.
+TEST_F(Streaming, AWriterThatFailsNeverGivesAWholeAnswer) {
+  serve([&](Request& req, Response& res) {
+    std::uint64_t declared = req.path.ends_with("long") ? 600000 : 500000;
+    std::optional<std::uint64_t> length;
+    if (req.path.starts_with("/length")) length = declared;
+    const bool early = req.path == "/early";
+    res.stream(200, {length, [early, declared](const Response::Put& put) {
+                       if (early) throw Error("a file that cannot be read");
+                       put(std::string(500000, 'x'));
+                       if (declared == 500000) throw Error("a file that ends halfway");
+                     }});
+  });
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/early", 500}, {"/chunked", 200}, {"/length", 200}, {"/length-long", 200}};
+  for (auto& c : cases) {
+    auto a = readAnswer(exchange(address(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_FALSE(a.whole && c.status == 200) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace sv::http
