@@ -186,6 +186,17 @@ class Admissions final : public Stays {
   void MarkClean(const Ctx& ctx, std::int64_t bedId, const Staff& by) const;
   HousekeepingBoard Housekeeping(const Ctx& ctx) const;
 
+  // The midnight count: every night from the first stay's up to today's written once, nights
+  // the server was off counted from the stays; the bed count of this run serves every night
+  // it writes.
+  void RecordCensus(const Ctx& ctx) const;
+  // Today's midnight count, counted live (and not written) before housekeeping has written it.
+  Census lastNight(const Ctx& ctx) const;
+  Today today(const Ctx& ctx) const;
+  std::int64_t inBedsAt(const Ctx& ctx, Time at) const;
+  // The beds of open wards, out of use or being cleaned ones too.
+  std::int64_t openBeds(const Ctx& ctx) const;
+
   const AdmissionsNeighbours& neighbours() const noexcept { return n_; }
 
   // What a bill knows of stays.

@@ -34,6 +34,22 @@ class WardBeds final : public service::BedRequests {
   const service::Admissions& admissions_;
 };
 
+// Housekeeping's ward work: the midnight count here; the bed-days stay with the work that
+// answered them before, until stay billing posts them.
+class WardKeeping final : public app::WardKeeping {
+ public:
+  WardKeeping(const service::Admissions& admissions, app::WardKeeping* bedDays)
+      : admissions_(admissions), bedDays_(bedDays) {}
+  void RecordCensus(const Ctx& ctx) override { admissions_.RecordCensus(ctx); }
+  void PostBedDays(const Ctx& ctx) override {
+    if (bedDays_) bedDays_->PostBedDays(ctx);
+  }
+
+ private:
+  const service::Admissions& admissions_;
+  app::WardKeeping* bedDays_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
@@ -60,6 +76,7 @@ void assemble(app::Assembly& a) {
   billing.WithStays(admissions);
   casualty.WithBedRequests(a.make<WardBeds>(admissions));
   a.ports.Wards = &a.make<WardRooms>(wards);
+  a.ports.Admissions = &a.make<WardKeeping>(admissions, a.ports.Admissions);
   a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
 }
 

@@ -396,3 +396,42 @@ LEFT JOIN staff ss ON ss.id = c.started_by
 LEFT JOIN staff rs ON rs.id = c.ready_by
 WHERE c.ready_at >= ?
 ORDER BY c.ready_at, c.id
+
+-- name: census_last_day
+SELECT day FROM bed_census ORDER BY day DESC LIMIT 1
+
+-- name: census_first_admission
+-- Cancelled stays too: the census begins with the first stay ever opened.
+SELECT admitted_at FROM admissions ORDER BY admitted_at LIMIT 1
+
+-- name: census_in_beds
+-- In a bed at the instant given: admitted strictly before it, not yet gone (a discharge at the
+-- instant itself still counts), never cancelled.
+SELECT COUNT(*) FROM admissions
+WHERE admitted_at < ? AND (discharged_at IS NULL OR discharged_at >= ?) AND cancelled_at IS NULL
+
+-- name: census_open_beds
+-- Beds out of use or being cleaned are the house's beds still.
+SELECT COUNT(*) FROM beds b JOIN wards w ON w.id = b.ward_id WHERE w.closed_at IS NULL
+
+-- name: census_insert
+INSERT INTO bed_census (day, in_beds, beds) VALUES (?, ?, ?) ON CONFLICT DO NOTHING
+
+-- name: census_of_day
+-- returns: Census
+SELECT day, in_beds, beds FROM bed_census WHERE day = ?
+
+-- name: today_came_in
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.admitted_at >= ? AND a.cancelled_at IS NULL
+ORDER BY a.admitted_at, a.id
+
+-- name: today_going_home
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.fit_at IS NOT NULL AND a.discharged_at IS NULL AND a.cancelled_at IS NULL
+ORDER BY a.fit_at, a.id
+
+-- name: today_left
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.discharged_at >= ?
+ORDER BY a.discharged_at, a.id

@@ -245,6 +245,23 @@ struct HousekeepingBoard {
 BOOST_DESCRIBE_STRUCT(HousekeepingBoard, (),
                       (wards, toClean, doing, made, averageMins, byPerson, longest, longestMins))
 
+// The count of one midnight: the patients in a bed as the day began, and the house's beds.
+struct Census {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t inBeds = 0;
+  std::int64_t beds = 0;
+};
+BOOST_DESCRIBE_STRUCT(Census, (), (day, inBeds, beds))
+
+// Today's comings and goings by patient name; `held` is the board's to fill.
+struct Today {
+  std::vector<std::string> cameIn;
+  std::vector<std::string> goingHome;
+  std::vector<std::string> left;
+  std::vector<std::string> held;
+};
+BOOST_DESCRIBE_STRUCT(Today, (), (cameIn, goingHome, left, held))
+
 // A stored time in RFC 3339, local; empty when it does not read.
 std::string viewTime(std::string_view stored);
 
