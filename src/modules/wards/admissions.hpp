@@ -13,6 +13,7 @@
 // words. An admission holds its bed's ward row, so that closing the ward waits for it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,11 @@ class Admissions final : public Stays {
   // ErrNotFound when the bed is not waiting to be cleaned.
   void MarkClean(const Ctx& ctx, std::int64_t bedId, const Staff& by) const;
   HousekeepingBoard Housekeeping(const Ctx& ctx) const;
+
+  // The ward board, from whole-house reads joined in memory.
+  WardView Map(const Ctx& ctx) const;
+  // The open stays as board beds, by bed.
+  std::map<std::int64_t, MapBed> occupied(const Ctx& ctx) const;
 
   // The midnight count: every night from the first stay's up to today's written once, nights
   // the server was off counted from the stays; the bed count of this run serves every night

@@ -84,6 +84,7 @@ void addHandlers(http::Registry& r) {
   http::addWardsHandlers(r);
   http::addStaysHandlers(r);
   http::addActionsHandlers(r);
+  http::addBoardHandlers(r);
 }
 
 }  // namespace sv::modules::wards

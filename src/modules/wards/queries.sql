@@ -435,3 +435,12 @@ ORDER BY a.fit_at, a.id
 SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
 WHERE a.discharged_at >= ?
 ORDER BY a.discharged_at, a.id
+
+-- name: board_occupied
+-- returns: OccupiedRow
+SELECT a.bed_id, a.id, a.number, a.patient_id, COALESCE(p.name, '') AS patient, a.consultant_id,
+       COALESCE(s.name, '') AS consultant, a.is_mlc, a.fit_at, a.admitted_at
+FROM admissions a
+LEFT JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff s ON s.id = a.consultant_id
+WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL

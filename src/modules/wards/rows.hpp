@@ -228,4 +228,19 @@ struct MadeRow {
 };
 BOOST_DESCRIBE_STRUCT(MadeRow, (), (label, leftAt, readyAt, byName))
 
+struct OccupiedRow {
+  std::int64_t bedId = 0;
+  std::int64_t id = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patient;
+  std::int64_t consultantId = 0;
+  std::string consultant;
+  bool isMlc = false;
+  std::optional<std::string> fitAt;
+  std::string admittedAt;
+};
+BOOST_DESCRIBE_STRUCT(OccupiedRow, (),
+                      (bedId, id, number, patientId, patient, consultantId, consultant, isMlc, fitAt, admittedAt))
+
 }  // namespace sv::service

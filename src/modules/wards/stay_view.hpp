@@ -262,6 +262,57 @@ struct Today {
 };
 BOOST_DESCRIBE_STRUCT(Today, (), (cameIn, goingHome, left, held))
 
+// A bed on the ward board; every key but the bed and its state only when it applies.
+struct MapBed {
+  std::int64_t id = 0;
+  std::string label;
+  std::string state;
+  Optional<std::int64_t> admissionId;
+  Omit<std::string> number;
+  Optional<std::int64_t> patientId;
+  Omit<std::string> patient;
+  Optional<std::int64_t> consultantId;
+  Omit<std::string> consultant;
+  Optional<std::int64_t> day;
+  Optional<bool> newToday;
+  Optional<bool> isMlc;
+  Optional<bool> fitToGo;
+  Optional<News2> news2;
+  Omit<std::string> cleaningSince;
+  Omit<std::string> cleaningBy;
+  Omit<std::string> outReason;
+  Omit<std::string> outUntil;
+  Optional<std::int64_t> requestId;
+  Omit<std::string> heldFor;
+  Omit<std::string> heldFrom;
+};
+BOOST_DESCRIBE_STRUCT(MapBed, (),
+                      (id, label, state, admissionId, number, patientId, patient, consultantId, consultant, day,
+                       newToday, isMlc, fitToGo, news2, cleaningSince, cleaningBy, outReason, outUntil, requestId,
+                       heldFor, heldFrom))
+
+struct MapWard {
+  std::int64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string bedsFor;
+  Paise bedRatePaise;
+  Paise nursingRatePaise;
+  Paise depositPaise;
+  std::vector<MapBed> beds;
+  std::int64_t free = 0;
+};
+BOOST_DESCRIBE_STRUCT(MapWard, (), (id, name, kind, bedsFor, bedRatePaise, nursingRatePaise, depositPaise, beds, free))
+
+// The house at a glance: every open ward's beds, who waits for one, today and last night.
+struct WardView {
+  std::vector<MapWard> wards;
+  std::vector<BedRequest> waiting;
+  Today today;
+  Census lastNight;
+};
+BOOST_DESCRIBE_STRUCT(WardView, (), (wards, waiting, today, lastNight))
+
 // A stored time in RFC 3339, local; empty when it does not read.
 std::string viewTime(std::string_view stored);
 
