@@ -22,9 +22,7 @@ namespace sv::service {
 namespace {
 
 using sv::test::Backend;
-
-// A moment of the clinic's clock, "YYYY-MM-DD HH:MM" in Kolkata.
-Time local(const std::string& text) { return *ParseSQLTime(text + ":00+05:30"); }
+using test::local;
 
 class MidnightCensus : public test::WardStays {
  protected:
