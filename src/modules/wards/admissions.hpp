@@ -72,6 +72,14 @@ inline const ErrorKind ErrWorkOrdered{
     "work has been ordered in this stay, so it is not a mistake to cancel — discharge the patient instead"};
 inline const ErrorKind ErrMoneyTaken{"money has been taken for this stay — give it back before cancelling the admission"};
 inline const ErrorKind ErrNotWaitingClean{"that bed is not waiting to be cleaned"};
+inline const ErrorKind ErrRegisterMonth{"a register is drawn for a month, written YYYY-MM, that has begun"};
+
+// A month of a register: from the local midnight that begins its first day to the one a month
+// later. ErrRegisterMonth (400) unless the text is YYYY-MM of a month that has begun by `now`.
+struct MonthSpan {
+  Time start, end;
+};
+MonthSpan monthOf(std::string_view month, Time now);
 
 // A bed's state as a word of the API: "free", "in_use", "cleaning", "out" or "held".
 struct BedState {
@@ -191,6 +199,11 @@ class Admissions final : public Stays {
   WardView Map(const Ctx& ctx) const;
   // The open stays as board beds, by bed.
   std::map<std::int64_t, MapBed> occupied(const Ctx& ctx) const;
+
+  // The month's admissions register (YYYY-MM, or this month when empty); its CSV, built whole
+  // in `out`.
+  AdmissionsRegister Register(const Ctx& ctx, std::string_view month) const;
+  void RegisterCSV(const Ctx& ctx, std::string_view month, std::string& out) const;
 
   // The midnight count: every night from the first stay's up to today's written once, nights
   // the server was off counted from the stays; the bed count of this run serves every night

@@ -1,10 +1,12 @@
 // The ward board: the house at a glance, with the people who may be put in charge of a stay and
-// the company accounts a stay may be billed to, for the admission form opened from it.
+// the company accounts a stay may be billed to, for the admission form opened from it; and the
+// month's admissions register with its CSV.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <boost/describe.hpp>
+#include <fmt/format.h>
 
 #include "auth/auth.hpp"
 #include "http/registry.hpp"
@@ -52,8 +54,38 @@ Handler wardHandler(const Deps& deps) {
   };
 }
 
+Handler admissionsRegisterHandler(const Deps& deps) {
+  if (!deps.Admissions) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Admissions->Register(req.ctx, req.query("month").value_or("")); });
+  };
+}
+
+Handler admissionsRegisterCSVHandler(const Deps& deps) {
+  if (!deps.Admissions) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const std::string month(req.param("month"));
+    // Built whole before anything is sent: a failure answers its error, never a cut or empty file.
+    std::string file;
+    try {
+      deps.Admissions->RegisterCSV(req.ctx, month, file);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    res.headers.set("Content-Type", "text/csv; charset=utf-8");
+    // Only a month that read reaches here, so the name is digits and a dash.
+    res.headers.set("Content-Disposition", fmt::format("attachment; filename=\"admissions-{}.csv\"", month));
+    res.writeHeader(200);
+    res.setBody(std::move(file));
+  };
+}
+
 }  // namespace
 
-void addBoardHandlers(Registry& r) { r.emplace("wardHandler", wardHandler); }
+void addBoardHandlers(Registry& r) {
+  r.emplace("wardHandler", wardHandler);
+  r.emplace("admissionsRegisterHandler", admissionsRegisterHandler);
+  r.emplace("admissionsRegisterCSVHandler", admissionsRegisterCSVHandler);
+}
 
 }  // namespace sv::http

@@ -444,3 +444,28 @@ FROM admissions a
 LEFT JOIN patients p ON p.id = a.patient_id
 LEFT JOIN staff s ON s.id = a.consultant_id
 WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL
+
+-- name: register_rows
+-- returns: RegisterReadRow
+SELECT a.id, a.number, a.admitted_at, COALESCE(p.code, '') AS patient_code, COALESCE(p.name, '') AS patient,
+       p.age_years, COALESCE(p.sex, '') AS sex, COALESCE(p.address, '') AS address, COALESCE(s.name, '') AS under,
+       a.from_kind, COALESCE(v.token, '') AS token, a.is_mlc, a.mlc_number, a.discharged_at, a.discharge_kind,
+       a.cancelled_at, COALESCE(b.label, '') AS bed
+FROM admissions a
+LEFT JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff s ON s.id = a.consultant_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN visits v ON v.id = a.from_visit_id
+WHERE a.admitted_at >= ? AND a.admitted_at < ?
+ORDER BY a.number
+
+-- name: register_census
+-- returns: CensusSums
+-- The nights of the month: days from its first up to, not including, the next month's first.
+SELECT COALESCE(SUM(in_beds), 0) AS in_beds, COALESCE(SUM(beds), 0) AS beds FROM bed_census WHERE day >= ? AND day < ?
+
+-- name: register_ended
+-- returns: EndedRow
+-- The stays that ended in the month, whatever month they began in.
+SELECT admitted_at, discharged_at, discharge_kind FROM admissions
+WHERE discharged_at >= ? AND discharged_at < ? AND cancelled_at IS NULL

@@ -313,6 +313,42 @@ struct WardView {
 };
 BOOST_DESCRIBE_STRUCT(WardView, (), (wards, waiting, today, lastNight))
 
+// A line of the month's admissions register.
+struct RegisterRow {
+  std::int64_t admissionId = 0;
+  std::string number;
+  std::string admitted;  // "3 Jan"
+  std::string patientCode;
+  std::string patient;
+  std::string ageSex;
+  std::string address;
+  std::string under;
+  std::string from;
+  Omit<std::string> mlc;
+  Omit<std::string> out;
+  std::string how;
+  Optional<bool> cancelled;
+};
+BOOST_DESCRIBE_STRUCT(RegisterRow, (),
+                      (admissionId, number, admitted, patientCode, patient, ageSex, address, under, from, mlc, out,
+                       how, cancelled))
+
+// The month's book of stays, with its occupancy from the midnight counts and the stays that
+// ended in it.
+struct AdmissionsRegister {
+  std::string month;  // YYYY-MM
+  std::vector<RegisterRow> rows;
+  std::int64_t occupancy = 0;  // whole percent
+  double averageStay = 0;      // days, one decimal
+  std::map<std::string, std::int64_t> left;
+  std::int64_t inBeds = 0;
+  std::int64_t cancelled = 0;
+
+  // "3 admissions · 1 cancelled · occupancy 58% · average stay 1.7 days · 1 died"
+  std::string summary() const;
+};
+BOOST_DESCRIBE_STRUCT(AdmissionsRegister, (), (month, rows, occupancy, averageStay, left, inBeds, cancelled))
+
 // A stored time in RFC 3339, local; empty when it does not read.
 std::string viewTime(std::string_view stored);
 
