@@ -28,6 +28,9 @@
 
 namespace sv {
 class Ctx;
+namespace pdf {
+struct Doc;
+}
 namespace realtime {
 class Hub;
 }
@@ -42,6 +45,7 @@ namespace sv::service {
 class Branding;
 class Casualty;
 class InpatientRecords;
+class Printing;
 class StayMoney;
 class Wards;
 struct BedRequestRow;
@@ -108,6 +112,7 @@ struct AdmissionsNeighbours {
   const Casualty* casualty = nullptr;  // no casualty case is closed at admission without one
   const StayMoney* money = nullptr;
   const InpatientRecords* records = nullptr;
+  const Printing* printing = nullptr;  // no register is drawn without one
 };
 
 class Admissions final : public Stays {
@@ -204,6 +209,8 @@ class Admissions final : public Stays {
   // in `out`.
   AdmissionsRegister Register(const Ctx& ctx, std::string_view month) const;
   void RegisterCSV(const Ctx& ctx, std::string_view month, std::string& out) const;
+  // The register as a landscape sheet under the clinic's head, prepared by `by` (may be empty).
+  pdf::Doc RegisterPDF(const Ctx& ctx, std::string_view month, std::string_view by) const;
 
   // The midnight count: every night from the first stay's up to today's written once, nights
   // the server was off counted from the stays; the bed count of this run serves every night

@@ -9,6 +9,7 @@
 #include "domain/csv.hpp"
 #include "domain/tables.hpp"
 #include "modules/billing/printing.hpp"
+#include "pdf/register.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/queries.hpp"
 #include "modules/wards/rows.hpp"
@@ -34,6 +35,11 @@ std::string leavingWord(std::string_view kind) {
   const auto& words = tables().outcomeWords;
   const auto w = words.find(kind);
   return w == words.end() ? std::string() : w->second;
+}
+
+// The lines of the register under the CSV's and the sheet's heads alike.
+std::vector<std::string> cells(const RegisterRow& r) {
+  return {r.number, r.admitted, r.patientCode, r.patient, r.ageSex, r.address, r.under, r.from, r.mlc, r.out, r.how};
 }
 
 // "1 admission", "2 admissions".
@@ -129,12 +135,35 @@ void Admissions::RegisterCSV(const Ctx& ctx, std::string_view month, std::string
   const auto reg = Register(ctx, month);
   std::vector<std::vector<std::string>> lines{
       {"IP no", "Admitted", "UHID", "Patient", "Age/Sex", "Address", "Under", "From", "MLC no", "Left", "How"}};
-  for (const auto& r : reg.rows)
-    lines.push_back({r.number, r.admitted, r.patientCode, r.patient, r.ageSex, r.address, r.under, r.from, r.mlc,
-                     r.out, r.how});
+  for (const auto& r : reg.rows) lines.push_back(cells(r));
   std::string file;
   SafeCSV(file).WriteAll(lines);
   out = std::move(file);
+}
+
+pdf::Doc Admissions::RegisterPDF(const Ctx& ctx, std::string_view month, std::string_view by) const {
+  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  const auto reg = Register(ctx, month);
+  if (!n_.printing) throw Error("the registers are not printed here");
+  pdf::Register sheet;
+  static_cast<pdf::Receipt&>(sheet) = n_.printing->header(ctx);
+  const auto start = localParts(monthOf(reg.month, clock_->now()).start);
+  sheet.Kind = "Admissions Register";
+  sheet.Number = fmt::format("{} {}", months[start.month - 1], start.year);
+  sheet.IssuedAt = clock_->now();
+  sheet.CollectedBy = trimmed(by);
+  sheet.Columns = {{"Sl", 0.026, "R"},      {"IP No", 0.084, "L"}, {"Admitted", 0.056, "L"}, {"UHID", 0.064, "L"},
+                   {"Patient", 0.14, "L"},  {"Age/Sex", 0.044, "L"}, {"Address", 0.17, "L"}, {"Under", 0.11, "L"},
+                   {"From", 0.08, "L"},     {"MLC No", 0.07, "L"}, {"Left", 0.052, "L"},     {"How", 0.104, "L"}};
+  for (std::size_t i = 0; i < reg.rows.size(); ++i) {
+    auto line = cells(reg.rows[i]);
+    line.insert(line.begin(), std::to_string(i + 1));
+    sheet.Rows.push_back(std::move(line));
+  }
+  sheet.Summary = reg.summary();
+  sheet.Signatures = {"Prepared by", "Signature of the doctor in charge"};
+  return pdf::RegisterSheet(sheet);
 }
 
 }  // namespace sv::service

@@ -1,6 +1,6 @@
 // The ward board: the house at a glance, with the people who may be put in charge of a stay and
 // the company accounts a stay may be billed to, for the admission form opened from it; and the
-// month's admissions register with its CSV.
+// month's admissions register with its CSV and its printed sheet.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "http/auth.hpp"
 #include "http/registry.hpp"
 #include "http/respond.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/handlers.hpp"
 #include "modules/wards/stay_money.hpp"
+#include "pdf/sheet.hpp"
 
 namespace sv::http {
 
@@ -80,12 +82,26 @@ Handler admissionsRegisterCSVHandler(const Deps& deps) {
   };
 }
 
+Handler printAdmissionsRegisterHandler(const Deps& deps) {
+  if (!deps.Admissions) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    pdf::Doc doc;
+    try {
+      doc = deps.Admissions->RegisterPDF(req.ctx, req.param("month"), mustSession(req)->staff.name);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    writePDF(res, doc);
+  };
+}
+
 }  // namespace
 
 void addBoardHandlers(Registry& r) {
   r.emplace("wardHandler", wardHandler);
   r.emplace("admissionsRegisterHandler", admissionsRegisterHandler);
   r.emplace("admissionsRegisterCSVHandler", admissionsRegisterCSVHandler);
+  r.emplace("printAdmissionsRegisterHandler", printAdmissionsRegisterHandler);
 }
 
 }  // namespace sv::http
