@@ -6,6 +6,7 @@ import subprocess
 import time
 
 from helpers import NO_LIMITS, Server, db_at, faked, get, owner_of, pdf, saved, signed_in, text
+from helpers import wait_for_files as wait_for
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 from test_stay_actions import admitted, now, stored, ward
 
@@ -91,13 +92,6 @@ def test_the_csv_and_the_printed_sheet(clinic, tmp_path):
     assert "Prepared by" in words and "Signature of the doctor in charge" in words
     owner = clinic.run(f"SELECT name FROM staff WHERE id = {owner_of(clinic)}")
     assert owner in words
-
-
-def wait_for(paths, seconds=15):
-    deadline = time.time() + seconds
-    while time.time() < deadline and not all(os.path.exists(p) and os.path.getsize(p) > 0 for p in paths):
-        time.sleep(0.2)
-    return [p for p in paths if os.path.exists(p)]
 
 
 def test_housekeeping_keeps_this_and_last_months_registers_once_a_ward_exists(tmp_path, clock_file):
