@@ -284,6 +284,14 @@ class Hosted:
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
+def wait_for_files(paths, timeout=60):
+    """The paths that exist, once all of them are there and not empty or the wait is over."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and not all(os.path.exists(p) and os.path.getsize(p) > 0 for p in paths):
+        time.sleep(0.2)
+    return [p for p in paths if os.path.exists(p)]
+
+
 def faked(clock_file):
     """The settings that start a server under libfaketime, its offset read from `clock_file`."""
     return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock_file), "FAKETIME_NO_CACHE": "1",

@@ -13,6 +13,7 @@
 // words. An admission holds its bed's ward row, so that closing the ward waits for it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@
 
 namespace sv {
 class Ctx;
+namespace pdf {
+struct Doc;
+}
 namespace realtime {
 class Hub;
 }
@@ -41,6 +45,7 @@ namespace sv::service {
 class Branding;
 class Casualty;
 class InpatientRecords;
+class Printing;
 class StayMoney;
 class Wards;
 struct BedRequestRow;
@@ -71,6 +76,14 @@ inline const ErrorKind ErrWorkOrdered{
     "work has been ordered in this stay, so it is not a mistake to cancel — discharge the patient instead"};
 inline const ErrorKind ErrMoneyTaken{"money has been taken for this stay — give it back before cancelling the admission"};
 inline const ErrorKind ErrNotWaitingClean{"that bed is not waiting to be cleaned"};
+inline const ErrorKind ErrRegisterMonth{"a register is drawn for a month, written YYYY-MM, that has begun"};
+
+// A month of a register: from the local midnight that begins its first day to the one a month
+// later. ErrRegisterMonth (400) unless the text is YYYY-MM of a month that has begun by `now`.
+struct MonthSpan {
+  Time start, end;
+};
+MonthSpan monthOf(std::string_view month, Time now);
 
 // A bed's state as a word of the API: "free", "in_use", "cleaning", "out" or "held".
 struct BedState {
@@ -99,6 +112,7 @@ struct AdmissionsNeighbours {
   const Casualty* casualty = nullptr;  // no casualty case is closed at admission without one
   const StayMoney* money = nullptr;
   const InpatientRecords* records = nullptr;
+  const Printing* printing = nullptr;  // no register is drawn without one
 };
 
 class Admissions final : public Stays {
@@ -185,6 +199,29 @@ class Admissions final : public Stays {
   // ErrNotFound when the bed is not waiting to be cleaned.
   void MarkClean(const Ctx& ctx, std::int64_t bedId, const Staff& by) const;
   HousekeepingBoard Housekeeping(const Ctx& ctx) const;
+
+  // The ward board, from whole-house reads joined in memory.
+  WardView Map(const Ctx& ctx) const;
+  // The open stays as board beds, by bed.
+  std::map<std::int64_t, MapBed> occupied(const Ctx& ctx) const;
+
+  // The month's admissions register (YYYY-MM, or this month when empty); its CSV, built whole
+  // in `out`.
+  AdmissionsRegister Register(const Ctx& ctx, std::string_view month) const;
+  void RegisterCSV(const Ctx& ctx, std::string_view month, std::string& out) const;
+  // The register as a landscape sheet under the clinic's head, prepared by `by` (may be empty).
+  pdf::Doc RegisterPDF(const Ctx& ctx, std::string_view month, std::string_view by) const;
+
+  // The midnight count: every night from the first stay's up to today's written once, nights
+  // the server was off counted from the stays; the bed count of this run serves every night
+  // it writes.
+  void RecordCensus(const Ctx& ctx) const;
+  // Today's midnight count, counted live (and not written) before housekeeping has written it.
+  Census lastNight(const Ctx& ctx) const;
+  Today today(const Ctx& ctx) const;
+  std::int64_t inBedsAt(const Ctx& ctx, Time at) const;
+  // The beds of open wards, out of use or being cleaned ones too.
+  std::int64_t openBeds(const Ctx& ctx) const;
 
   const AdmissionsNeighbours& neighbours() const noexcept { return n_; }
 

@@ -14,6 +14,7 @@ namespace sv::http {
 void addWardsHandlers(Registry& r);
 void addStaysHandlers(Registry& r);
 void addActionsHandlers(Registry& r);
+void addBoardHandlers(Registry& r);
 
 class ProfileSources;
 // The signed-in profile's sources of the modules before, with whether the clinic has wards from

@@ -2,11 +2,13 @@
 // stays are what billing knows of patients in beds from here on.
 #include "assembly/assembly.hpp"
 #include "modules/billing/billing.hpp"
+#include "modules/billing/printing.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/handlers.hpp"
 #include "modules/wards/inpatient.hpp"
 #include "modules/wards/stay_money.hpp"
 #include "modules/wards/wards.hpp"
+#include "pdf/sheet.hpp"
 
 namespace sv::modules::wards {
 
@@ -34,12 +36,50 @@ class WardBeds final : public service::BedRequests {
   const service::Admissions& admissions_;
 };
 
+// Housekeeping's ward work: the midnight count here; the bed-days stay with the work that
+// answered them before, until stay billing posts them.
+class WardKeeping final : public app::WardKeeping {
+ public:
+  WardKeeping(const service::Admissions& admissions, app::WardKeeping* bedDays)
+      : admissions_(admissions), bedDays_(bedDays) {}
+  void RecordCensus(const Ctx& ctx) override { admissions_.RecordCensus(ctx); }
+  void PostBedDays(const Ctx& ctx) override {
+    if (bedDays_) bedDays_->PostBedDays(ctx);
+  }
+
+ private:
+  const service::Admissions& admissions_;
+  app::WardKeeping* bedDays_;
+};
+
+// Housekeeping's registers: the admissions register drawn here; the day registers stay with the
+// work that answered them before.
+class AdmissionsRegisters final : public app::Registers {
+ public:
+  AdmissionsRegisters(const service::Admissions& admissions, app::Registers& before)
+      : admissions_(admissions), before_(before) {}
+  std::string OPRegister(const Ctx& ctx, std::string_view day, std::string_view by) override {
+    return before_.OPRegister(ctx, day, by);
+  }
+  std::string BillRegister(const Ctx& ctx, std::string_view day, std::string_view by) override {
+    return before_.BillRegister(ctx, day, by);
+  }
+  std::string AdmissionsRegister(const Ctx& ctx, std::string_view month, std::string_view by) override {
+    return admissions_.RegisterPDF(ctx, month, by).Body;
+  }
+
+ private:
+  const service::Admissions& admissions_;
+  app::Registers& before_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
   auto& billing = app::built(a.deps.Billing, "billing");
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& casualty = app::built(a.deps.Casualty, "outpatient");
+  auto& printing = app::built(a.deps.Printing, "billing");
   // Stay billing's module puts its money in place of this stand-in; the inpatient records are
   // not built yet.
   auto& money = a.make<service::NoStayMoney>();
@@ -53,13 +93,16 @@ void assemble(app::Assembly& a) {
                                                                                .billing = &billing,
                                                                                .casualty = &casualty,
                                                                                .money = &money,
-                                                                               .records = &records},
+                                                                               .records = &records,
+                                                                               .printing = &printing},
                                                  a.clock)
                          .WithLogger(a.log);
   a.deps.Admissions = &admissions;
   billing.WithStays(admissions);
   casualty.WithBedRequests(a.make<WardBeds>(admissions));
   a.ports.Wards = &a.make<WardRooms>(wards);
+  a.ports.Admissions = &a.make<WardKeeping>(admissions, a.ports.Admissions);
+  if (a.ports.Printing) a.ports.Printing = &a.make<AdmissionsRegisters>(admissions, *a.ports.Printing);
   a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
 }
 
@@ -67,6 +110,7 @@ void addHandlers(http::Registry& r) {
   http::addWardsHandlers(r);
   http::addStaysHandlers(r);
   http::addActionsHandlers(r);
+  http::addBoardHandlers(r);
 }
 
 }  // namespace sv::modules::wards

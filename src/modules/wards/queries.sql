@@ -396,3 +396,76 @@ LEFT JOIN staff ss ON ss.id = c.started_by
 LEFT JOIN staff rs ON rs.id = c.ready_by
 WHERE c.ready_at >= ?
 ORDER BY c.ready_at, c.id
+
+-- name: census_last_day
+SELECT day FROM bed_census ORDER BY day DESC LIMIT 1
+
+-- name: census_first_admission
+-- Cancelled stays too: the census begins with the first stay ever opened.
+SELECT admitted_at FROM admissions ORDER BY admitted_at LIMIT 1
+
+-- name: census_in_beds
+-- In a bed at the instant given: admitted strictly before it, not yet gone (a discharge at the
+-- instant itself still counts), never cancelled.
+SELECT COUNT(*) FROM admissions
+WHERE admitted_at < ? AND (discharged_at IS NULL OR discharged_at >= ?) AND cancelled_at IS NULL
+
+-- name: census_open_beds
+-- Beds out of use or being cleaned are the house's beds still.
+SELECT COUNT(*) FROM beds b JOIN wards w ON w.id = b.ward_id WHERE w.closed_at IS NULL
+
+-- name: census_insert
+INSERT INTO bed_census (day, in_beds, beds) VALUES (?, ?, ?) ON CONFLICT DO NOTHING
+
+-- name: census_of_day
+-- returns: Census
+SELECT day, in_beds, beds FROM bed_census WHERE day = ?
+
+-- name: today_came_in
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.admitted_at >= ? AND a.cancelled_at IS NULL
+ORDER BY a.admitted_at, a.id
+
+-- name: today_going_home
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.fit_at IS NOT NULL AND a.discharged_at IS NULL AND a.cancelled_at IS NULL
+ORDER BY a.fit_at, a.id
+
+-- name: today_left
+SELECT p.name FROM admissions a JOIN patients p ON p.id = a.patient_id
+WHERE a.discharged_at >= ?
+ORDER BY a.discharged_at, a.id
+
+-- name: board_occupied
+-- returns: OccupiedRow
+SELECT a.bed_id, a.id, a.number, a.patient_id, COALESCE(p.name, '') AS patient, a.consultant_id,
+       COALESCE(s.name, '') AS consultant, a.is_mlc, a.fit_at, a.admitted_at
+FROM admissions a
+LEFT JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff s ON s.id = a.consultant_id
+WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL
+
+-- name: register_rows
+-- returns: RegisterReadRow
+SELECT a.id, a.number, a.admitted_at, COALESCE(p.code, '') AS patient_code, COALESCE(p.name, '') AS patient,
+       p.age_years, COALESCE(p.sex, '') AS sex, COALESCE(p.address, '') AS address, COALESCE(s.name, '') AS under,
+       a.from_kind, COALESCE(v.token, '') AS token, a.is_mlc, a.mlc_number, a.discharged_at, a.discharge_kind,
+       a.cancelled_at, COALESCE(b.label, '') AS bed
+FROM admissions a
+LEFT JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff s ON s.id = a.consultant_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN visits v ON v.id = a.from_visit_id
+WHERE a.admitted_at >= ? AND a.admitted_at < ?
+ORDER BY a.number
+
+-- name: register_census
+-- returns: CensusSums
+-- The nights of the month: days from its first up to, not including, the next month's first.
+SELECT COALESCE(SUM(in_beds), 0) AS in_beds, COALESCE(SUM(beds), 0) AS beds FROM bed_census WHERE day >= ? AND day < ?
+
+-- name: register_ended
+-- returns: EndedRow
+-- The stays that ended in the month, whatever month they began in.
+SELECT admitted_at, discharged_at, discharge_kind FROM admissions
+WHERE discharged_at >= ? AND discharged_at < ? AND cancelled_at IS NULL

@@ -228,4 +228,55 @@ struct MadeRow {
 };
 BOOST_DESCRIBE_STRUCT(MadeRow, (), (label, leftAt, readyAt, byName))
 
+struct OccupiedRow {
+  std::int64_t bedId = 0;
+  std::int64_t id = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patient;
+  std::int64_t consultantId = 0;
+  std::string consultant;
+  bool isMlc = false;
+  std::optional<std::string> fitAt;
+  std::string admittedAt;
+};
+BOOST_DESCRIBE_STRUCT(OccupiedRow, (),
+                      (bedId, id, number, patientId, patient, consultantId, consultant, isMlc, fitAt, admittedAt))
+
+struct RegisterReadRow {
+  std::int64_t id = 0;
+  std::string number;
+  std::string admittedAt;
+  std::string patientCode;
+  std::string patient;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string address;
+  std::string under;
+  std::string fromKind;
+  std::string token;
+  bool isMlc = false;
+  std::string mlcNumber;
+  std::optional<std::string> dischargedAt;
+  std::string dischargeKind;
+  std::optional<std::string> cancelledAt;
+  std::string bed;
+};
+BOOST_DESCRIBE_STRUCT(RegisterReadRow, (),
+                      (id, number, admittedAt, patientCode, patient, ageYears, sex, address, under, fromKind, token,
+                       isMlc, mlcNumber, dischargedAt, dischargeKind, cancelledAt, bed))
+
+struct CensusSums {
+  std::int64_t inBeds = 0;
+  std::int64_t beds = 0;
+};
+BOOST_DESCRIBE_STRUCT(CensusSums, (), (inBeds, beds))
+
+struct EndedRow {
+  std::string admittedAt;
+  std::string dischargedAt;
+  std::string dischargeKind;
+};
+BOOST_DESCRIBE_STRUCT(EndedRow, (), (admittedAt, dischargedAt, dischargeKind))
+
 }  // namespace sv::service

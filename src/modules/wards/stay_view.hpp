@@ -245,6 +245,110 @@ struct HousekeepingBoard {
 BOOST_DESCRIBE_STRUCT(HousekeepingBoard, (),
                       (wards, toClean, doing, made, averageMins, byPerson, longest, longestMins))
 
+// The count of one midnight: the patients in a bed as the day began, and the house's beds.
+struct Census {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t inBeds = 0;
+  std::int64_t beds = 0;
+};
+BOOST_DESCRIBE_STRUCT(Census, (), (day, inBeds, beds))
+
+// Today's comings and goings by patient name; `held` is the board's to fill.
+struct Today {
+  std::vector<std::string> cameIn;
+  std::vector<std::string> goingHome;
+  std::vector<std::string> left;
+  std::vector<std::string> held;
+};
+BOOST_DESCRIBE_STRUCT(Today, (), (cameIn, goingHome, left, held))
+
+// A bed on the ward board; every key but the bed and its state only when it applies.
+struct MapBed {
+  std::int64_t id = 0;
+  std::string label;
+  std::string state;
+  Optional<std::int64_t> admissionId;
+  Omit<std::string> number;
+  Optional<std::int64_t> patientId;
+  Omit<std::string> patient;
+  Optional<std::int64_t> consultantId;
+  Omit<std::string> consultant;
+  Optional<std::int64_t> day;
+  Optional<bool> newToday;
+  Optional<bool> isMlc;
+  Optional<bool> fitToGo;
+  Optional<News2> news2;
+  Omit<std::string> cleaningSince;
+  Omit<std::string> cleaningBy;
+  Omit<std::string> outReason;
+  Omit<std::string> outUntil;
+  Optional<std::int64_t> requestId;
+  Omit<std::string> heldFor;
+  Omit<std::string> heldFrom;
+};
+BOOST_DESCRIBE_STRUCT(MapBed, (),
+                      (id, label, state, admissionId, number, patientId, patient, consultantId, consultant, day,
+                       newToday, isMlc, fitToGo, news2, cleaningSince, cleaningBy, outReason, outUntil, requestId,
+                       heldFor, heldFrom))
+
+struct MapWard {
+  std::int64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string bedsFor;
+  Paise bedRatePaise;
+  Paise nursingRatePaise;
+  Paise depositPaise;
+  std::vector<MapBed> beds;
+  std::int64_t free = 0;
+};
+BOOST_DESCRIBE_STRUCT(MapWard, (), (id, name, kind, bedsFor, bedRatePaise, nursingRatePaise, depositPaise, beds, free))
+
+// The house at a glance: every open ward's beds, who waits for one, today and last night.
+struct WardView {
+  std::vector<MapWard> wards;
+  std::vector<BedRequest> waiting;
+  Today today;
+  Census lastNight;
+};
+BOOST_DESCRIBE_STRUCT(WardView, (), (wards, waiting, today, lastNight))
+
+// A line of the month's admissions register.
+struct RegisterRow {
+  std::int64_t admissionId = 0;
+  std::string number;
+  std::string admitted;  // "3 Jan"
+  std::string patientCode;
+  std::string patient;
+  std::string ageSex;
+  std::string address;
+  std::string under;
+  std::string from;
+  Omit<std::string> mlc;
+  Omit<std::string> out;
+  std::string how;
+  Optional<bool> cancelled;
+};
+BOOST_DESCRIBE_STRUCT(RegisterRow, (),
+                      (admissionId, number, admitted, patientCode, patient, ageSex, address, under, from, mlc, out,
+                       how, cancelled))
+
+// The month's book of stays, with its occupancy from the midnight counts and the stays that
+// ended in it.
+struct AdmissionsRegister {
+  std::string month;  // YYYY-MM
+  std::vector<RegisterRow> rows;
+  std::int64_t occupancy = 0;  // whole percent
+  double averageStay = 0;      // days, one decimal
+  std::map<std::string, std::int64_t> left;
+  std::int64_t inBeds = 0;
+  std::int64_t cancelled = 0;
+
+  // "3 admissions · 1 cancelled · occupancy 58% · average stay 1.7 days · 1 died"
+  std::string summary() const;
+};
+BOOST_DESCRIBE_STRUCT(AdmissionsRegister, (), (month, rows, occupancy, averageStay, left, inBeds, cancelled))
+
 // A stored time in RFC 3339, local; empty when it does not read.
 std::string viewTime(std::string_view stored);
 

@@ -10,6 +10,7 @@ import pytest
 
 from helpers import (NO_LIMITS, Clinic, Server, clinic_of, db_at, faked, info, kolkata_today, own, pdf, saved,
                      sql_text, starting_rows, text)
+from helpers import wait_for_files as wait_for
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -98,13 +99,6 @@ def test_the_hosted_register_shows_the_bound_clinics_visits_only(hosted_server, 
     assert "Ravi Kumar" in words
     assert "Zubin" not in words
     assert "1 patient" in words
-
-
-def wait_for(paths, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline and not all(os.path.exists(p) and os.path.getsize(p) > 0 for p in paths):
-        time.sleep(0.2)
-    return [p for p in paths if os.path.exists(p)]
 
 
 def test_housekeeping_keeps_yesterdays_and_todays_registers_as_files(fresh_server, clock_file):

@@ -72,6 +72,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"bed_cleanings",
      "INSERT INTO bed_cleanings (bed_id, left_at, ready_at) SELECT id, '2024-03-05 10:00:00', '2024-03-05 11:00:00' "
      "FROM beds WHERE label = 'S-{tag}'"},
+    {"bed_census", "INSERT INTO bed_census (day, in_beds, beds) VALUES ('2024-03-05', 1, 1)"},
     // A bill on the stay's account.
     {"invoices",
      "INSERT INTO invoices (number, patient_id, visit_id, subtotal_paise, total_paise, created_by, admission_id) "

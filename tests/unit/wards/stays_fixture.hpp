@@ -16,6 +16,9 @@
 
 namespace sv::service::test {
 
+// A moment of the clinic's clock, "YYYY-MM-DD HH:MM" in Kolkata.
+inline Time local(const std::string& text) { return *ParseSQLTime(text + ":00+05:30"); }
+
 class WardStays : public sv::test::BothDatabases {
  protected:
   void SetUp() override {
