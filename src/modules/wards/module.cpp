@@ -34,6 +34,20 @@ class WardBeds final : public service::BedRequests {
   const service::Admissions& admissions_;
 };
 
+// The ward pass of the housekeeping loop: the bed-days posted here; the census stays with what
+// answered it before.
+class WardPass final : public app::WardKeeping {
+ public:
+  WardPass(const service::Admissions& admissions, app::WardKeeping& census)
+      : admissions_(admissions), census_(census) {}
+  void RecordCensus(const Ctx& ctx) override { census_.RecordCensus(ctx); }
+  void PostBedDays(const Ctx& ctx) override { admissions_.PostBedDays(ctx); }
+
+ private:
+  const service::Admissions& admissions_;
+  app::WardKeeping& census_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
@@ -60,6 +74,7 @@ void assemble(app::Assembly& a) {
   billing.WithStays(admissions);
   casualty.WithBedRequests(a.make<WardBeds>(admissions));
   a.ports.Wards = &a.make<WardRooms>(wards);
+  if (a.ports.Admissions) a.ports.Admissions = &a.make<WardPass>(admissions, *a.ports.Admissions);
   a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
 }
 

@@ -307,6 +307,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "INSERT INTO abdm_shares (request_id, day, token, abha_address, name, received_at, patient_id) "
      "SELECT 'share-{tag}', '2024-03-05', 1, 'sample@sbx', 'Sample patient', '2024-03-05T04:30:00Z', id "
      "FROM patients WHERE name = 'Sample patient'"},
+    {"stay_charges",
+     "INSERT INTO stay_charges (admission_id, day, kind, bed_id, invoice_item_id) SELECT a.id, '2024-03-05', 'bed', "
+     "a.bed_id, l.id FROM admissions a, invoice_items l WHERE a.number = 'IP-{tag}' AND l.description = 'Sample line'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
