@@ -2,6 +2,7 @@
 // go onto its running bill on both databases, once each, whole or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,6 +157,20 @@ class Posting : public test::WardStays {
   std::int64_t lines(std::int64_t stayId) {
     return count("SELECT COUNT(*) FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id WHERE i.admission_id = " +
                  std::to_string(stayId));
+  }
+
+  // The stay's bill lines, `expr` of each joined by " / ", in the order they were made.
+  std::string billLines(std::int64_t stayId, const std::string& expr) {
+    std::string out;
+    auto rows = db->Query(bound,
+                          "SELECT " + expr + " FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id "
+                          "WHERE i.admission_id = ? ORDER BY l.id", stayId);
+    while (rows.next()) {
+      std::string one;
+      rows.scan(one);
+      out += (out.empty() ? "" : " / ") + one;
+    }
+    return out;
   }
 
   std::unique_ptr<Billing> billing;
@@ -331,6 +346,86 @@ TEST_P(Posting, AShortStayIsChargedDayCareAtDischargeOrElseOneDay) {
   EXPECT_EQ(charges(without),
             "2026-01-14 bed B2 | General bed · night of 14 Jan | 150000 | admitting\n"
             "2026-01-14 nursing B2 | Nursing · night of 14 Jan | 50000 | admitting\n");
+}
+
+TEST_P(Posting, AVisitIsChargedAtTheDoctorsFeeOrTheItemsPriceWithItsLogLine) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto desk = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Meena', 'receptionist', '')");
+  EXPECT_EQ(sv::test::refusal([&] { stays->AddVisit(bound, s, doctor, by); }, &ErrNoVisitItem),
+            "set the doctor's visit charge on the wards' Charges first");
+  const auto visit = item("IPV", "Doctor's visit", "consultation", 40000);
+  db->Exec(bound, "INSERT INTO settings (key, value) VALUES ('stay.visit_item', ?)", std::to_string(visit));
+  EXPECT_EQ(sv::test::refusal([&] { stays->AddVisit(bound, s, desk, by); }, &ErrNotClinician),
+            "the doctor in charge must be someone who sees patients");
+  EXPECT_EQ(lines(s), 0);
+  const auto before = heard->all().size();
+  auto view = stays->AddVisit(bound, s, doctor, by);
+  db->Exec(bound, "UPDATE staff SET ip_visit_paise = 70000 WHERE id = ?", doctor);
+  clock.advance(std::chrono::seconds(1));
+  view = stays->AddVisit(bound, s, doctor, by);
+  const auto sid = std::to_string(s);
+  EXPECT_EQ(billLines(s, "l.description || ' ' || l.unit_price_paise || ' ' || l.doctor_id"),
+            fmt::format("Doctor's visit · Dr Rao 40000 {0} / Doctor's visit · Dr Rao 70000 {0}", doctor));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_events WHERE kind = 'visit' AND text = 'Visit — Dr Rao' AND "
+                  "admission_id = " + sid),
+            2);
+  const auto kinds = heard->all();
+  EXPECT_EQ(std::count(kinds.begin() + before, kinds.end(), "charged"), 2);
+  EXPECT_EQ(view.id, s);
+}
+
+TEST_P(Posting, WardChargesAreRateCardItemsAtTheirPriceCheckedBeforeAnyIsPosted) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto dressing = item("DRS", "Dressing", "procedure", 30000);
+  const auto oxygen = item("O2", "Oxygen", "consumable", 20000);
+  const auto old = item("OLD", "Old item", "procedure", 10000);
+  db->Exec(bound, "UPDATE rate_items SET active = 0 WHERE id = ?", old);
+  const auto pkg = db->InsertID(bound, "INSERT INTO packages (code, name, kind) VALUES ('P1', 'Stay', 'stay')");
+  EXPECT_EQ(sv::test::refusal([&] { stays->AddCharges(bound, s, {}, by); }, &ErrNothingToCharge),
+            "choose what to charge");
+  struct Case {
+    const char* name;
+    LineRequest bad;
+  };
+  const Case cases[] = {
+      {"a medicine", {.rateItemId = dressing, .medicineId = 1}},
+      {"a package", {.packageId = pkg}},
+      {"a doctor", {.rateItemId = dressing, .doctorId = doctor}},
+      {"a discount", {.rateItemId = dressing, .discountPaise = Paise(100)}},
+      {"a bed", {.rateItemId = bedItem}},
+      {"an inactive item", {.rateItemId = old}},
+      {"an unknown item", {.rateItemId = 999999}},
+      {"no item", {.description = "Something", .unitPricePaise = Paise(100)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sv::test::refusal([&] { stays->AddCharges(bound, s, {{.rateItemId = dressing}, c.bad}, by); },
+                                &ErrWardChargeOnly),
+              ErrWardChargeOnly.text);
+    EXPECT_EQ(lines(s), 0);
+  }
+  // A program-set price, room mark and note from outside are cleared.
+  stays->AddCharges(bound, s,
+                    {{.rateItemId = dressing, .qty = 2, .ratePaise = Paise(1), .roomGST = true, .note = "free"}}, by);
+  // Billing refuses the second of three: the first stays on the bill.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(sv::test::refusal([&] {
+                 stays->AddCharges(bound, s, {{.rateItemId = oxygen}, {.rateItemId = dressing, .qty = -1},
+                                             {.rateItemId = dressing}}, by);
+               }).empty());
+  EXPECT_EQ(billLines(s, "l.description || ' ' || l.qty || ' ' || l.amount_paise"),
+            "Dressing 2 60000 / Oxygen 1 20000");
+}
+
+TEST_P(Posting, AVisitOrChargeOnAnEndedOrUnknownStayIsRefused) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  db->Exec(bound, "UPDATE admissions SET cancelled_at = CURRENT_TIMESTAMP WHERE id = ?", s);
+  const auto dressing = item("DRS", "Dressing", "procedure", 30000);
+  EXPECT_EQ(sv::test::refusal([&] { stays->AddCharges(bound, s, {{.rateItemId = dressing}}, by); }, &ErrStayEnded),
+            ErrStayEnded.text);
+  EXPECT_EQ(sv::test::refusal([&] { stays->AddVisit(bound, s, doctor, by); }, &ErrStayEnded), ErrStayEnded.text);
+  sv::test::refusal([&] { stays->AddVisit(bound, s + 100, doctor, by); }, &ErrNotFound);
+  EXPECT_EQ(lines(s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Posting, ::testing::Values(Backend::SQLite, Backend::Postgres),
