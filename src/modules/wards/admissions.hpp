@@ -160,6 +160,9 @@ class Admissions final : public Stays {
   // Rate-card charges from the ward, at the rate card's prices; all are checked before any is
   // posted, and a line Billing refuses leaves those before it on the bill.
   StayView AddCharges(const Ctx& ctx, std::int64_t stayId, std::vector<LineRequest> lines, const Staff& by) const;
+  // What the family is told to expect, with a note; 0 clears it.
+  StayView SetEstimate(const Ctx& ctx, std::int64_t stayId, Paise estimate, std::string_view note,
+                       const Staff& by) const;
 
   // Files the patient's bed request, or updates their waiting one; the request as stored.
   BedRequest RequestBed(const Ctx& ctx, BedRequestInput in, const Staff& by) const;

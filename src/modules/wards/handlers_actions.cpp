@@ -92,6 +92,13 @@ Handler wardChargesHandler(const Deps& deps) {
   });
 }
 
+Handler stayEstimateHandler(const Deps& deps) {
+  return stayAction<service::EstimateInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
+                                                     const service::EstimateInput& in, const Staff& by) {
+    return a.SetEstimate(ctx, id, in.estimatePaise, in.note, by);
+  });
+}
+
 // A housekeeping step on the bed of the path; {"ok": true} when done.
 Handler bedStep(const Deps& deps, void (Admissions::*step)(const Ctx&, std::int64_t, const Staff&) const) {
   if (!deps.Admissions) return notBuilt;
@@ -121,6 +128,7 @@ void addActionsHandlers(Registry& r) {
   r.emplace("cancelAdmissionHandler", cancelAdmissionHandler);
   r.emplace("doctorVisitHandler", doctorVisitHandler);
   r.emplace("wardChargesHandler", wardChargesHandler);
+  r.emplace("stayEstimateHandler", stayEstimateHandler);
   r.emplace("startCleaningHandler", [](const Deps& d) { return bedStep(d, &Admissions::StartCleaning); });
   r.emplace("markCleanHandler", [](const Deps& d) { return bedStep(d, &Admissions::MarkClean); });
   r.emplace("housekeepingHandler", housekeepingHandler);

@@ -456,3 +456,7 @@ SELECT name, ip_visit_paise FROM staff WHERE id = ?
 -- name: charge_item_check
 -- returns: ChargeItemCheck
 SELECT category, active FROM rate_items WHERE id = ?
+
+-- name: charge_set_estimate
+UPDATE admissions SET estimate_paise = ?, estimate_note = ?
+WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "domain/tables.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/wards/admissions.hpp"
@@ -218,6 +219,23 @@ StayView Admissions::AddCharges(const Ctx& ctx, std::int64_t stayId, std::vector
     throw;
   }
   publish(ctx, "charged", stayId);
+  return Stay(ctx, stayId);
+}
+
+StayView Admissions::SetEstimate(const Ctx& ctx, std::int64_t stayId, Paise estimate, std::string_view note,
+                                 const Staff& by) const {
+  open(ctx, stayId);
+  if (estimate < Paise(0)) throw refuse(ErrEstimate, 400);
+  const auto trimmed = std::string(trimSpace(note));
+  auto text = "Estimate " + estimate.Display();
+  if (!trimmed.empty()) text += " · " + trimmed;
+  db_->InTx(ctx, [&](store::Tx& tx) {
+    // Only while the stay is open: one that ended meanwhile keeps what it had.
+    if (tx.Exec(ctx, q::charge_set_estimate, estimate.value(), trimmed, stayId).rowsAffected == 0)
+      throw refuse(ErrStayEnded, 400);
+    service::stayEvent(ctx, store::On(*db_, tx), stayId, by.id, "estimate", text);
+  });
+  publish(ctx, "estimate", stayId);
   return Stay(ctx, stayId);
 }
 

@@ -49,6 +49,12 @@ struct ChargesInput {
 };
 BOOST_DESCRIBE_STRUCT(ChargesInput, (), (lines))
 
+struct EstimateInput {
+  Paise estimatePaise;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(EstimateInput, (), (estimatePaise, note))
+
 // The rows the stay-charge statements read.
 struct ChargeStay {
   std::string admittedAt;

@@ -95,3 +95,27 @@ def test_a_doctors_visit_goes_on_the_bill_with_its_log_line(clinic):
     line = clinic.run(f"SELECT l.description || ' ' || l.amount_paise || ' ' || l.doctor_id FROM invoice_items l "
                       f"JOIN invoices i ON i.id = l.invoice_id WHERE i.admission_id = {stay}")
     assert line == f"Ipvisit · Dr Rao 40000 {doctor}"
+
+
+def test_an_estimate_is_set_with_its_note(clinic):
+    beds, _ = ward(clinic, "General", [{"label": "G1"}])
+    doctor, _ = clinic.person("Dr Rao", {"care.patients": "all"})
+    stay = admitted(clinic, beds["G1"], doctor, now() - datetime.timedelta(hours=2))["id"]
+    for body in ({"estimatePaise": -1, "note": ""}, {"estimatePaise": "lots"}):
+        r, answer = act(clinic, stay, "estimate", body)
+        assert r.status == 400, body
+    assert answer == {"error": "That could not be read."}
+    feed = Listener(clinic.server, clinic.owner)
+    try:
+        r, view = act(clinic, stay, "estimate", {"estimatePaise": 12000000, "note": " ICU likely "})
+        assert r.status == 200, view
+        assert [e["payload"] for e in feed.of("estimate")] == [{"id": stay}]
+    finally:
+        feed.close()
+    assert (view["estimatePaise"], view["estimateNote"]) == (12000000, "ICU likely")
+    assert "Estimate ₹1,20,000.00 · ICU likely" in [e["text"] for e in view["events"]]
+    r, view = act(clinic, stay, "estimate", {"estimatePaise": 0, "note": "  "})
+    assert r.status == 200 and "estimateNote" not in view, view
+    assert "Estimate ₹0.00" in [e["text"] for e in view["events"]]
+    r, answer = act(clinic, stay, "estimate", {"estimatePaise": -1, "note": ""})
+    assert (r.status, answer) == (400, {"error": "an estimate is an amount in rupees"})

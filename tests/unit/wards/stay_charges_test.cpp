@@ -428,6 +428,33 @@ TEST_P(Posting, AVisitOrChargeOnAnEndedOrUnknownStayIsRefused) {
   EXPECT_EQ(lines(s), 0);
 }
 
+TEST_P(Posting, AnEstimateIsSetWithItsNoteAndLogLine) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto sid = std::to_string(s);
+  EXPECT_EQ(sv::test::refusal([&] { stays->SetEstimate(bound, s, Paise(-1), "", by); }, &ErrEstimate),
+            "an estimate is an amount in rupees");
+  const auto before = heard->all().size();
+  auto view = stays->SetEstimate(bound, s, Paise(12000000), " ICU likely ", by);
+  EXPECT_EQ(view.estimatePaise, Paise(12000000));
+  EXPECT_EQ(static_cast<const std::string&>(view.estimateNote), "ICU likely");
+  view = stays->SetEstimate(bound, s, Paise(0), "   ", by);
+  EXPECT_EQ(view.estimatePaise, Paise(0));
+  EXPECT_EQ(billLines(s, "'-'"), "");
+  std::string texts;
+  auto rows = db->Query(bound, "SELECT text FROM stay_events WHERE kind = 'estimate' AND admission_id = ? ORDER BY id", s);
+  while (rows.next()) {
+    std::string t;
+    rows.scan(t);
+    texts += t + "\n";
+  }
+  EXPECT_EQ(texts, "Estimate ₹1,20,000.00 · ICU likely\nEstimate ₹0.00\n");
+  const auto kinds = heard->all();
+  EXPECT_EQ(std::vector<std::string>(kinds.begin() + before, kinds.end()),
+            (std::vector<std::string>{"estimate", "estimate"}));
+  db->Exec(bound, "UPDATE admissions SET cancelled_at = CURRENT_TIMESTAMP WHERE id = ?", s);
+  sv::test::refusal([&] { stays->SetEstimate(bound, s, Paise(100), "", by); }, &ErrStayEnded);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, Posting, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          sv::test::backendName);
 
