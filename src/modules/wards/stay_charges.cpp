@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/tables.hpp"
 #include "modules/billing/billing.hpp"
@@ -71,19 +72,23 @@ void Admissions::PostBedDays(const Ctx& ctx) const {
   const auto stays = db_->All<std::int64_t>(ctx, q::charge_open_stays);
   std::string failed;
   std::optional<Error> first;
+  int failures = 0;
   for (auto id : stays) {
     try {
       postStay(ctx, id, clock_->now(), false);
     } catch (const std::exception& e) {
+      // A pass whose context ended, or whose database is gone, stops here; one stay's failure
+      // does not keep the others from being posted.
+      if (neverNone(ctx, e)) throw;
       auto err = wrapf(e, "posting the bed-days of stay {}", id);
       if (!first) first = err;
-      if (!failed.empty()) failed += '\n';
+      if (++failures > 1) failed += '\n';
       failed += err.message();
     }
   }
   if (!first) return;
   // One stay's failure is that stay's own; more are joined into one text, one a line.
-  if (failed == first->message()) throw *first;
+  if (failures == 1) throw *first;
   throw Error(failed);
 }
 
