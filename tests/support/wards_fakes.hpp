@@ -1,6 +1,6 @@
 #pragma once
 // What the wards publish, and recording stand-ins for what they reach of later subsystems: the
-// stay's money (deposits, packages, bed-days, company accounts) and the inpatient records
+// stay's money (deposits, packages, company accounts) and the inpatient records
 // (summaries, consents, scores).
 
 #include <functional>
@@ -63,19 +63,10 @@ class FakeStayMoney final : public StayMoney {
     auto it = owed.find(stayId);
     return it == owed.end() ? Paise() : it->second;
   }
-  void postStay(const Ctx&, std::int64_t stayId, Time upTo, bool final) const override {
-    std::lock_guard lock(mu);
-    posted.push_back({stayId, upTo, final});
-  }
   std::vector<StayPayer> payers(const Ctx&, bool) const override { return companies; }
 
   struct Charge {
     std::int64_t stayId, packageId, staffId;
-  };
-  struct Post {
-    std::int64_t stayId;
-    Time upTo;
-    bool final;
   };
   std::map<std::int64_t, Paise> holding;  // by stay, or by request id made negative
   std::function<void(store::On)> onHeld;  // run before each reading of what is held
@@ -86,7 +77,6 @@ class FakeStayMoney final : public StayMoney {
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
   mutable std::vector<std::string> prefixes;
   mutable std::vector<Charge> charged;
-  mutable std::vector<Post> posted;
   mutable std::mutex mu;
 };
 

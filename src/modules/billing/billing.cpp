@@ -509,19 +509,33 @@ Invoice Billing::Get(const Ctx& ctx, std::int64_t invoiceId) const { return load
 
 std::int64_t Billing::StayLine(const Ctx& ctx, std::int64_t patientId, std::int64_t stayVisitId, std::int64_t staffId,
                                const LineRequest& line) const {
-  const auto open = db_->Maybe<std::int64_t>(ctx, q::bill_open_of_visit, stayVisitId).value_or(0);
+  StayLineMade made;
+  db_->InTx(ctx, [&](store::Tx& tx) { made = stayLineTx(ctx, tx, patientId, stayVisitId, staffId, line); });
+  stayLineDone(ctx, made, staffId);
+  return made.lineId;
+}
+
+Billing::StayLineMade Billing::stayLineTx(const Ctx& ctx, store::Tx& tx, std::int64_t patientId,
+                                          std::int64_t stayVisitId, std::int64_t staffId,
+                                          const LineRequest& line) const {
+  StayLineMade made;
+  const auto open = tx.Maybe<std::int64_t>(ctx, q::bill_open_of_visit, stayVisitId).value_or(0);
   if (open == 0) {
-    auto bill = CreateInvoice(ctx, patientId, stayVisitId, Till::Reception, staffId, {line});
-    return bill.items.front().id;
+    made.bill = createInvoiceTx(ctx, tx, patientId, stayVisitId, Till::Reception, staffId, {line});
+    made.lineId = made.bill.items.front().id;
+    made.opened = true;
+    return made;
   }
-  const bool registered = GSTRegistered(ctx);
-  std::int64_t id = 0;
-  db_->InTx(ctx, [&](store::Tx& tx) { id = addLines(ctx, tx, open, {line}, staffId, registered).lineIds.front(); });
-  Invoice bill;
-  bill.id = open;
-  bill.visitId = stayVisitId;
-  startIfInBed(ctx, *db_, bill, staffId);
-  return id;
+  const bool registered = gstRegistered(ctx, store::On(*db_, tx));
+  made.lineId = addLines(ctx, tx, open, {line}, staffId, registered).lineIds.front();
+  made.bill.id = open;
+  made.bill.visitId = stayVisitId;
+  return made;
+}
+
+void Billing::stayLineDone(const Ctx& ctx, const StayLineMade& made, std::int64_t staffId) const {
+  startIfInBed(ctx, *db_, made.bill, staffId);
+  if (made.opened) announcePending(ctx, made.bill);
 }
 
 std::int64_t Billing::reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const {

@@ -437,6 +437,16 @@ class Billing {
   // line's id.
   std::int64_t StayLine(const Ctx& ctx, std::int64_t patientId, std::int64_t stayVisitId, std::int64_t staffId,
                         const LineRequest& line) const;
+  // The same inside the caller's transaction: the line and the bill it went on. Once the caller
+  // has committed, `stayLineDone` releases the line's held work and tells the tills of a new bill.
+  struct StayLineMade {
+    std::int64_t lineId = 0;
+    Invoice bill;       // id and visit, and for a new bill its number and total
+    bool opened = false;  // the line opened the bill
+  };
+  StayLineMade stayLineTx(const Ctx& ctx, store::Tx& tx, std::int64_t patientId, std::int64_t stayVisitId,
+                          std::int64_t staffId, const LineRequest& line) const;
+  void stayLineDone(const Ctx& ctx, const StayLineMade& made, std::int64_t staffId) const;
   // Takes units off a line for a ward return inside the caller's transaction; the bill is
   // cancelled when its last line goes. The bill's id.
   std::int64_t reduceLine(const Ctx& ctx, store::Tx& tx, std::int64_t lineId, std::int64_t units) const;

@@ -53,10 +53,6 @@ Paise StayBillingMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stay
   return rest_.stayOwed(ctx, on, stayId);
 }
 
-void StayBillingMoney::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const {
-  rest_.postStay(ctx, stayId, upTo, final);
-}
-
 std::vector<StayPayer> StayBillingMoney::payers(const Ctx& ctx, bool activeOnly) const {
   std::vector<StayPayer> out;
   for (auto& p : accounts_->Payers(ctx, activeOnly)) out.push_back(StayPayer{p.id, std::move(p.name)});

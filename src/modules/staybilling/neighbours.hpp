@@ -49,7 +49,6 @@ class StayBillingMoney final : public StayMoney {
   Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const override;
   void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
-  void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const override;
   // The companies of the clinic's accounts.
   std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 

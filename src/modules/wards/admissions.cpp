@@ -93,10 +93,6 @@ Paise Admissions::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) co
   return n_.money->stayOwed(ctx, on, stayId);
 }
 
-void Admissions::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const {
-  n_.money->postStay(ctx, stayId, upTo, final);
-}
-
 std::optional<service::Stay> Admissions::open(const Ctx& ctx, store::On on, std::int64_t patientId) const {
   auto s = on.Maybe(ctx, q::stay_open_of_patient, patientId);
   if (!s) return std::nullopt;

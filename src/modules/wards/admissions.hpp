@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class Printing;
 class StayMoney;
 class Wards;
 struct BedRequestRow;
+struct DayCount;
 
 inline const ErrorKind ErrNotClinician{"the doctor in charge must be someone who sees patients"};
 inline const ErrorKind ErrAskShape{
@@ -84,6 +86,11 @@ struct MonthSpan {
   Time start, end;
 };
 MonthSpan monthOf(std::string_view month, Time now);
+inline const ErrorKind ErrNoVisitItem{"set the doctor's visit charge on the wards' Charges first"};
+inline const ErrorKind ErrNothingToCharge{"choose what to charge"};
+inline const ErrorKind ErrWardChargeOnly{
+    "the ward adds rate card charges only, at their price — bed-days post themselves, and medicines come from the "
+    "pharmacy"};
 
 // A bed's state as a word of the API: "free", "in_use", "cleaning", "out" or "held".
 struct BedState {
@@ -145,7 +152,31 @@ class Admissions final : public Stays {
   Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const;
   Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const;
+
+  // Bed-days, nursing days and day care. Each day goes on the bill whole (all its lines) or not
+  // at all; the unique key of a day and kind is what keeps two posters from charging it twice.
+  // What is due now for every open stay; the stays that failed, joined, after trying them all.
+  void PostBedDays(const Ctx& ctx) const;
+  // The stay's days up to `upTo` not yet posted; `final` at discharge adds the short-stay rules.
   void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const;
+  // The stay's package and its included days, or zeros.
+  std::pair<std::int64_t, std::int64_t> stayPackage(const Ctx& ctx, store::On on, std::int64_t stayId) const;
+  // The keys of the days with a line on the bill.
+  std::set<std::string> postedDays(const Ctx& ctx, std::int64_t stayId) const;
+  // The bed held at `at`, else the stay's first bed.
+  std::int64_t bedAt(const Ctx& ctx, store::On on, std::int64_t stayId, Time at) const;
+  void postDay(const Ctx& ctx, std::int64_t stayId, const DayCount& day, std::int64_t packageId) const;
+  void postDayCare(const Ctx& ctx, std::int64_t stayId, Time admitted, std::int64_t itemId,
+                   std::int64_t packageId) const;
+  // One inpatient visit of a doctor, at their own fee or else the visit item's price, with its
+  // line in the stay's log.
+  StayView AddVisit(const Ctx& ctx, std::int64_t stayId, std::int64_t doctorId, const Staff& by) const;
+  // Rate-card charges from the ward, at the rate card's prices; all are checked before any is
+  // posted, and a line Billing refuses leaves those before it on the bill.
+  StayView AddCharges(const Ctx& ctx, std::int64_t stayId, std::vector<LineRequest> lines, const Staff& by) const;
+  // What the family is told to expect, with a note; 0 clears it.
+  StayView SetEstimate(const Ctx& ctx, std::int64_t stayId, Paise estimate, std::string_view note,
+                       const Staff& by) const;
 
   // Files the patient's bed request, or updates their waiting one; the request as stored.
   BedRequest RequestBed(const Ctx& ctx, BedRequestInput in, const Staff& by) const;
@@ -245,6 +276,14 @@ class Admissions final : public Stays {
   // Answers a conditional write on an open stay that changed nothing: the stay ended meanwhile,
   // or the patient was moved out of the bed it was read in.
   [[noreturn]] void lost(const Ctx& ctx, store::On on, std::int64_t stayId) const;
+  struct Charge {
+    std::string kind;  // "bed", "nursing" or "day_care"
+    LineRequest line;
+  };
+  // Writes the day's rows with their lines in one transaction; nothing when one of its rows is
+  // there already (the day is posted).
+  void postCharges(const Ctx& ctx, std::int64_t stayId, const std::string& day, std::int64_t bedId,
+                   const std::vector<Charge>& charges) const;
   // Publishes on the ward's topic, when a hub is wired.
   void publish(const Ctx& ctx, const char* kind, std::int64_t id) const;
 

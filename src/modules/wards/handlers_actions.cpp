@@ -9,6 +9,7 @@
 #include "http/respond.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/handlers.hpp"
+#include "modules/wards/stay_charges.hpp"
 
 namespace sv::http {
 
@@ -77,6 +78,27 @@ Handler cancelAdmissionHandler(const Deps& deps) {
   });
 }
 
+Handler doctorVisitHandler(const Deps& deps) {
+  return stayAction<service::VisitInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
+                                                  const service::VisitInput& in, const Staff& by) {
+    return a.AddVisit(ctx, id, in.doctorId, by);
+  });
+}
+
+Handler wardChargesHandler(const Deps& deps) {
+  return stayAction<service::ChargesInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
+                                                    const service::ChargesInput& in, const Staff& by) {
+    return a.AddCharges(ctx, id, in.lines, by);
+  });
+}
+
+Handler stayEstimateHandler(const Deps& deps) {
+  return stayAction<service::EstimateInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
+                                                     const service::EstimateInput& in, const Staff& by) {
+    return a.SetEstimate(ctx, id, in.estimatePaise, in.note, by);
+  });
+}
+
 // A housekeeping step on the bed of the path; {"ok": true} when done.
 Handler bedStep(const Deps& deps, void (Admissions::*step)(const Ctx&, std::int64_t, const Staff&) const) {
   if (!deps.Admissions) return notBuilt;
@@ -104,6 +126,9 @@ void addActionsHandlers(Registry& r) {
   r.emplace("policeToldHandler", policeToldHandler);
   r.emplace("dischargeHandler", dischargeHandler);
   r.emplace("cancelAdmissionHandler", cancelAdmissionHandler);
+  r.emplace("doctorVisitHandler", doctorVisitHandler);
+  r.emplace("wardChargesHandler", wardChargesHandler);
+  r.emplace("stayEstimateHandler", stayEstimateHandler);
   r.emplace("startCleaningHandler", [](const Deps& d) { return bedStep(d, &Admissions::StartCleaning); });
   r.emplace("markCleanHandler", [](const Deps& d) { return bedStep(d, &Admissions::MarkClean); });
   r.emplace("housekeepingHandler", housekeepingHandler);

@@ -36,20 +36,15 @@ class WardBeds final : public service::BedRequests {
   const service::Admissions& admissions_;
 };
 
-// Housekeeping's ward work: the midnight count here; the bed-days stay with the work that
-// answered them before, until stay billing posts them.
+// Housekeeping's ward work: the midnight count and the bed-days, both posted here.
 class WardKeeping final : public app::WardKeeping {
  public:
-  WardKeeping(const service::Admissions& admissions, app::WardKeeping* bedDays)
-      : admissions_(admissions), bedDays_(bedDays) {}
+  explicit WardKeeping(const service::Admissions& admissions) : admissions_(admissions) {}
   void RecordCensus(const Ctx& ctx) override { admissions_.RecordCensus(ctx); }
-  void PostBedDays(const Ctx& ctx) override {
-    if (bedDays_) bedDays_->PostBedDays(ctx);
-  }
+  void PostBedDays(const Ctx& ctx) override { admissions_.PostBedDays(ctx); }
 
  private:
   const service::Admissions& admissions_;
-  app::WardKeeping* bedDays_;
 };
 
 // Housekeeping's registers: the admissions register drawn here; the day registers stay with the
@@ -101,7 +96,7 @@ void assemble(app::Assembly& a) {
   billing.WithStays(admissions);
   casualty.WithBedRequests(a.make<WardBeds>(admissions));
   a.ports.Wards = &a.make<WardRooms>(wards);
-  a.ports.Admissions = &a.make<WardKeeping>(admissions, a.ports.Admissions);
+  a.ports.Admissions = &a.make<WardKeeping>(admissions);
   if (a.ports.Printing) a.ports.Printing = &a.make<AdmissionsRegisters>(admissions, *a.ports.Printing);
   a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
 }

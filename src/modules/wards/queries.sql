@@ -469,3 +469,67 @@ SELECT COALESCE(SUM(in_beds), 0) AS in_beds, COALESCE(SUM(beds), 0) AS beds FROM
 -- The stays that ended in the month, whatever month they began in.
 SELECT admitted_at, discharged_at, discharge_kind FROM admissions
 WHERE discharged_at >= ? AND discharged_at < ? AND cancelled_at IS NULL
+
+-- Bed-days, nursing days and day care.
+
+-- name: charge_stay
+-- returns: ChargeStay
+SELECT CAST(admitted_at AS TEXT) AS admitted_at, patient_id, visit_id, COALESCE(admitted_by, 0) AS admitted_by
+FROM admissions WHERE id = ?
+
+-- name: charge_open_stays
+SELECT id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL ORDER BY id
+
+-- name: charge_stay_package
+-- returns: StayPackageRow
+-- The stay's package is the first stay-package line on its bills that stand.
+SELECT l.package_id, k.included_days
+FROM invoice_items l
+JOIN invoices i ON i.id = l.invoice_id
+JOIN packages k ON k.id = l.package_id
+WHERE i.admission_id = ? AND i.status <> 'cancelled' AND k.kind = 'stay'
+ORDER BY l.id LIMIT 1
+
+-- name: charge_posted_days
+SELECT DISTINCT day FROM stay_charges WHERE admission_id = ? AND invoice_item_id IS NOT NULL
+
+-- name: charge_bed_at
+SELECT bed_id FROM stay_beds
+WHERE admission_id = ? AND from_at <= ? AND (to_at IS NULL OR to_at > ?)
+ORDER BY from_at DESC, id DESC LIMIT 1
+
+-- name: charge_first_bed
+SELECT bed_id FROM stay_beds WHERE admission_id = ? ORDER BY from_at, id LIMIT 1
+
+-- name: charge_bed_items
+-- returns: BedCharges
+SELECT COALESCE(w.bed_item_id, 0) AS bed_item_id, COALESCE(w.nursing_item_id, 0) AS nursing_item_id, w.kind,
+       w.intensive_care, COALESCE(r.rate_paise, 0) AS bed_rate_paise
+FROM beds b JOIN wards w ON w.id = b.ward_id LEFT JOIN rate_items r ON r.id = w.bed_item_id
+WHERE b.id = ?
+
+-- name: charge_insert
+-- sqlite
+-- A row already there is the day posted by another poster.
+INSERT INTO stay_charges (admission_id, day, kind, bed_id) VALUES (?, ?, ?, ?)
+ON CONFLICT (admission_id, day, kind) DO NOTHING
+
+-- name: charge_insert
+-- postgres
+INSERT INTO stay_charges (admission_id, day, kind, bed_id) VALUES (?, ?, ?, ?)
+ON CONFLICT (clinic_id, admission_id, day, kind) DO NOTHING
+
+-- name: charge_line
+UPDATE stay_charges SET invoice_item_id = ? WHERE admission_id = ? AND day = ? AND kind = ?
+
+-- name: charge_doctor
+-- returns: VisitDoctor
+SELECT name, ip_visit_paise FROM staff WHERE id = ?
+
+-- name: charge_item_check
+-- returns: ChargeItemCheck
+SELECT category, active FROM rate_items WHERE id = ?
+
+-- name: charge_set_estimate
+UPDATE admissions SET estimate_paise = ?, estimate_note = ?
+WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL

@@ -21,8 +21,6 @@ Paise NoStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) c
   return Paise(on.Value<std::int64_t>(ctx, q::stay_owed, stayId));
 }
 
-void NoStayMoney::postStay(const Ctx&, std::int64_t, Time, bool) const {}
-
 std::vector<StayPayer> NoStayMoney::payers(const Ctx&, bool) const { return {}; }
 
 }  // namespace sv::service

@@ -1,8 +1,8 @@
 #pragma once
 // The stay's money as the wards reach it: deposits held and moved, stay packages, what the stay
-// still owes, bed-days posted, and the company accounts that pay for stays. Stay billing keeps
+// still owes, and the company accounts that pay for stays. Stay billing keeps
 // them and puts its own in place at assembly; for what it has not built `NoStayMoney` answers as
-// a nursing home that takes no deposit, sells no stay package, posts no bed-day and has no
+// a nursing home that takes no deposit, sells no stay package and has no
 // company account, and still counts what the stay's bills owe from the bills and payments
 // themselves.
 
@@ -53,8 +53,6 @@ class StayMoney {
   virtual void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const = 0;
   // What the stay's bills waiting for payment or due still owe.
   virtual Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const = 0;
-  // Posts the stay's bed-days not yet posted up to `upTo`; `final` at the stay's end.
-  virtual void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const = 0;
   // The company accounts, active ones first, then by name.
   virtual std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const = 0;
 };
@@ -68,7 +66,6 @@ class NoStayMoney final : public StayMoney {
   Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const override;
   void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
-  void postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool final) const override;
   std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 };
 

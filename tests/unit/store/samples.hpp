@@ -324,6 +324,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"payout_statements",
      "INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, paid_paise, mode, paid_on) "
      "SELECT id, '2024-{tag}', '2024-01-31', 100, 100, 'cash', '2024-02-01' FROM staff WHERE name = 'Sample'"},
+    {"stay_charges",
+     "INSERT INTO stay_charges (admission_id, day, kind, bed_id, invoice_item_id) SELECT a.id, '2024-03-05', 'bed', "
+     "a.bed_id, l.id FROM admissions a, invoice_items l WHERE a.number = 'IP-{tag}' AND l.description = 'Sample line'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

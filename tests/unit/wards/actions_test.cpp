@@ -1,5 +1,5 @@
 // The actions on a stay on both databases where only the service shows them: a back-dated
-// discharge and its final bed-day posting, a cancellation that meets money taken meanwhile, and
+// discharge, a cancellation that meets money taken meanwhile, and
 // what an action that runs at the same moment as another one does (held half-way in a
 // transaction of the test's own).
 #include <gtest/gtest.h>
@@ -89,16 +89,12 @@ class StayActions : public test::WardStays {
   std::int64_t other = 0;
 };
 
-TEST_P(StayActions, ADischargeBackDatedAnHourPostsUpToThatHourAndStampsItEverywhere) {
+TEST_P(StayActions, ADischargeBackDatedAnHourStampsItEverywhere) {
   const auto s = admitted(0);
   const auto id = std::to_string(s.id);
   stays->FitToGo(bound, s.id, "", by);
   // 10:00 UTC is 15:30 in Kolkata: an hour back.
   const auto out = stays->Discharge(bound, s.id, {.kind = "home", .at = "2026-03-05 14:30", .note = " better "}, by);
-  ASSERT_EQ(money.posted.size(), 1u);
-  EXPECT_EQ(money.posted[0].stayId, s.id);
-  EXPECT_EQ(money.posted[0].upTo, at("2026-03-05 09:00:00"));
-  EXPECT_TRUE(money.posted[0].final);
   EXPECT_EQ(text("SELECT status || ' ' || closed_at FROM visits WHERE id = " + std::to_string(s.visitId)),
             "closed 2026-03-05 09:00:00");
   EXPECT_EQ(text("SELECT cleaning_since FROM beds WHERE id = " + std::to_string(bed(0))), "2026-03-05 09:00:00");
