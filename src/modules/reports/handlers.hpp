@@ -20,5 +20,6 @@ void logReport(const Deps& deps, const Request& req, std::string_view title, std
 void addAnalyticsHandlers(Registry& r);
 void addRegisterHandlers(Registry& r);
 void addReportFileHandlers(Registry& r);
+void addTaxHandlers(Registry& r);
 
 }  // namespace sv::http

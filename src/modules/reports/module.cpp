@@ -1,11 +1,12 @@
-// Reports: the owner's analytics and the report shelf with the day registers, which housekeeping
-// also keeps as files.
+// Reports: the owner's analytics, the GST registration and tax summary, and the report shelf with
+// the day registers, which housekeeping also keeps as files.
 #include "assembly/assembly.hpp"
 #include "http/registry.hpp"
 #include "modules/billing/stay_deposits.hpp"
 #include "modules/reports/analytics.hpp"
 #include "modules/reports/handlers.hpp"
 #include "modules/reports/reports.hpp"
+#include "modules/reports/tax.hpp"
 
 namespace sv::modules::reports {
 
@@ -34,6 +35,7 @@ class DayRegisters final : public app::Registers {
 
 void assemble(app::Assembly& a) {
   a.deps.Analytics = &a.make<service::Analytics>(a.db);
+  a.deps.Tax = &a.make<service::Tax>(a.db, a.clock);
   const auto& printing = app::built(a.deps.Printing, "billing");
   // Stay billing's deposits once it is built; until then none.
   const service::StayDeposits& deposits =
@@ -47,6 +49,7 @@ void addHandlers(http::Registry& r) {
   http::addAnalyticsHandlers(r);
   http::addRegisterHandlers(r);
   http::addReportFileHandlers(r);
+  http::addTaxHandlers(r);
 }
 
 }  // namespace sv::modules::reports
