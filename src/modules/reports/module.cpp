@@ -35,7 +35,7 @@ class DayRegisters final : public app::Registers {
 
 void assemble(app::Assembly& a) {
   a.deps.Analytics = &a.make<service::Analytics>(a.db);
-  a.deps.Tax = &a.make<service::Tax>(a.db, a.clock);
+  a.deps.Tax = &a.make<service::Tax>(a.db, a.clock, a.log);
   const auto& printing = app::built(a.deps.Printing, "billing");
   // Stay billing's deposits once it is built; until then none.
   const service::StayDeposits& deposits =

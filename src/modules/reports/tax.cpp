@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/error.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/reports/queries.hpp"
+#include "modules/reports/step.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
 
@@ -18,16 +20,6 @@ namespace {
 constexpr std::string_view kBasisKey = "tax.threshold_basis";
 constexpr std::string_view kFilingKey = "tax.filing";
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// Runs one step, its failure told as the step's sentence around the database's.
-template <class F>
-auto step(std::string_view what, F&& run) {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    throw wrapf(e, "{}", what);
-  }
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return c >= 'A' && c <= 'Z'; }
@@ -43,14 +35,11 @@ char checkCharacter(std::string_view first14) {
   return kAlphabet[(36 - sum % 36) % 36];
 }
 
-std::string readSetting(const Ctx& ctx, store::DB& db, std::string_view key, std::string_view fallback) {
-  try {
-    auto v = store::getSetting(ctx, db, key);
-    if (v && !v->empty()) return *v;
-  } catch (const std::exception&) {
-    // An unreadable setting reads as its default: the registration itself was read.
-  }
-  return std::string(fallback);
+// A setting that cannot be read reads as its default: the registration itself was read.
+std::string readSetting(const Ctx& ctx, store::DB& db, const Logger& log, std::string_view key,
+                        std::string_view fallback) {
+  auto v = orNone(ctx, log, "reading a tax setting", {AnyFault}, [&] { return store::getSetting(ctx, db, key); });
+  return v && *v && !(*v)->empty() ? **v : std::string(fallback);
 }
 
 }  // namespace
@@ -151,14 +140,14 @@ Paise applyCreditNotes(TaxSummary& s, const std::vector<CreditNoteGroup>& groups
   return exempt;
 }
 
-Tax::Tax(store::DB& db, const Clock& clock) : db_(&db), clock_(&clock) {}
+Tax::Tax(store::DB& db, const Clock& clock, Logger log) : db_(&db), clock_(&clock), log_(std::move(log)) {}
 
 TaxRegistration Tax::Registration(const Ctx& ctx) const {
   const auto row = step("reading the tax registration", [&] { return db_->Maybe(ctx, q::tax_registration); });
   TaxRegistration r;
   if (row) r = {.registered = row->gstRegistered != 0, .gstin = row->gstin, .stateCode = row->stateCode};
-  r.thresholdBasis = readSetting(ctx, *db_, kBasisKey, "services");
-  r.filing = readSetting(ctx, *db_, kFilingKey, "monthly");
+  r.thresholdBasis = readSetting(ctx, *db_, log_, kBasisKey, "services");
+  r.filing = readSetting(ctx, *db_, log_, kFilingKey, "monthly");
   return r;
 }
 

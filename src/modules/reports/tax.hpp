@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/money.hpp"
@@ -114,7 +115,7 @@ Paise applyCreditNotes(TaxSummary& s, const std::vector<CreditNoteGroup>& groups
 
 class Tax {
  public:
-  Tax(store::DB& db, const Clock& clock);
+  Tax(store::DB& db, const Clock& clock, Logger log = {});
 
   // Never saved: not registered, no GSTIN or state code, basis "services", filing "monthly".
   TaxRegistration Registration(const Ctx& ctx) const;
@@ -128,6 +129,7 @@ class Tax {
  private:
   store::DB* db_;
   const Clock* clock_;
+  Logger log_;
 };
 
 }  // namespace sv::service

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from helpers import KOLKATA, clinic_db, clinic_of, faked, owner_of, pdf, post
+from helpers import KOLKATA, clinic_db, clinic_of, clock_at, faked, owner_of, pdf, post
 
 MARCH = "period=custom&from=2026-03-01&to=2026-03-31"
 GSTIN = "33ABCDE1234F1Z7"  # Tamil Nadu, its check character sound
@@ -19,7 +19,7 @@ _bills = itertools.count(1)
 @pytest.fixture(params=["sqlite", "postgres"])
 def clinic(request, clock_file):
     target = datetime.datetime(2026, 3, 31, 15, 0, 20, tzinfo=KOLKATA)
-    clock_file.write_text(f"{round((target - datetime.datetime.now(KOLKATA)).total_seconds()):+d}\n")
+    clock_at(clock_file, target)
     c = clinic_of(request, faked(clock_file))
     c.asha = owner_of(c)
     return c
