@@ -298,6 +298,11 @@ def faked(clock_file):
             "DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
 
 
+def clock_at(clock_file, target):
+    """Sets the clock of servers started under faketime to `target`, an aware datetime."""
+    clock_file.write_text(f"{round((target - datetime.datetime.now(KOLKATA)).total_seconds()):+d}\n")
+
+
 # --- a network namespace of the test's own -------------------------------------------------------
 
 NETNS = "sv-e2e-%d" % os.getpid()

@@ -12,6 +12,7 @@
 #include "domain/documents.hpp"
 #include "domain/tables.hpp"
 #include "modules/reports/queries.hpp"
+#include "modules/reports/step.hpp"
 #include "store/db.hpp"
 
 namespace sv::service {
@@ -34,16 +35,6 @@ struct Bounds {
 Bounds boundsOf(const Period& p) {
   auto [from, to] = Args(p);
   return {std::move(from), std::move(to), p.doctorId.value_or(0)};
-}
-
-// Runs one step of a report, its failure told as the step's sentence around the database's.
-template <class F>
-auto step(std::string_view what, F&& read) {
-  try {
-    return read();
-  } catch (const std::exception& e) {
-    throw wrapf(e, "{}", what);
-  }
 }
 
 // Monday 0 to Sunday 6 of the local day of `t`.

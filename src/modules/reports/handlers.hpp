@@ -21,5 +21,6 @@ void addAnalyticsHandlers(Registry& r);
 void addRegisterHandlers(Registry& r);
 void addReportFileHandlers(Registry& r);
 void addPayoutHandlers(Registry& r);
+void addTaxHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,5 +1,5 @@
-// Reports: the owner's analytics, the report shelf with the day registers, which housekeeping
-// also keeps as files, and the consultants' payout terms.
+// Reports: the owner's analytics, the GST registration and tax summary, the report shelf with
+// the day registers, which housekeeping also keeps as files, and the consultants' payout terms.
 #include "assembly/assembly.hpp"
 #include "http/registry.hpp"
 #include "modules/billing/stay_deposits.hpp"
@@ -7,6 +7,7 @@
 #include "modules/reports/handlers.hpp"
 #include "modules/reports/payouts.hpp"
 #include "modules/reports/reports.hpp"
+#include "modules/reports/tax.hpp"
 
 namespace sv::modules::reports {
 
@@ -35,6 +36,7 @@ class DayRegisters final : public app::Registers {
 
 void assemble(app::Assembly& a) {
   a.deps.Analytics = &a.make<service::Analytics>(a.db);
+  a.deps.Tax = &a.make<service::Tax>(a.db, a.clock, a.log);
   const auto& printing = app::built(a.deps.Printing, "billing");
   // Stay billing's deposits once it is built; until then none.
   const service::StayDeposits& deposits =
@@ -50,6 +52,7 @@ void addHandlers(http::Registry& r) {
   http::addRegisterHandlers(r);
   http::addReportFileHandlers(r);
   http::addPayoutHandlers(r);
+  http::addTaxHandlers(r);
 }
 
 }  // namespace sv::modules::reports

@@ -262,3 +262,77 @@ INSERT INTO payout_rule_lines (rule_id, category, rate_item_id, kind, share_bp, 
 
 -- name: payout_rate_item_known
 SELECT COUNT(*) FROM rate_items WHERE id = ?
+
+-- The GST registration and the tax summary. A bill counts in a period by its payment, a credit
+-- note by its own making, whenever its bill was paid.
+
+-- name: tax_registration
+-- returns: TaxClinicRow
+SELECT gst_registered, COALESCE(gstin, '') AS gstin, state_code FROM clinic WHERE id = 1
+
+-- name: tax_registration_save
+UPDATE clinic SET gst_registered = ?, gstin = ?, state_code = ?, updated_at = ? WHERE id = 1
+
+-- name: tax_slabs
+-- returns: SlabRow
+-- Goods by rate; rooms carry their own row.
+SELECT ii.gst_rate_bp AS rate_bp, SUM(ii.amount_paise - ii.gst_paise) AS taxable_paise,
+       SUM(ii.gst_paise) AS tax_paise, SUM(ii.amount_paise) AS gross_paise
+FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND ii.gst_rate_bp > 0 AND ii.category <> 'bed'
+GROUP BY ii.gst_rate_bp ORDER BY ii.gst_rate_bp
+
+-- name: tax_rooms
+-- returns: SlabRow
+SELECT 500 AS rate_bp, COALESCE(SUM(ii.amount_paise - ii.gst_paise), 0) AS taxable_paise,
+       COALESCE(SUM(ii.gst_paise), 0) AS tax_paise, COALESCE(SUM(ii.amount_paise), 0) AS gross_paise
+FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND ii.gst_rate_bp > 0 AND ii.category = 'bed'
+
+-- name: tax_credit_notes
+-- returns: CreditNoteGroup
+-- The refund lines of the period's credit notes by the rate of the bill line each takes back and
+-- whether that line is a room; a note that takes back lines at two rates counts in both.
+SELECT ii.gst_rate_bp AS rate_bp, CASE WHEN ii.category = 'bed' THEN 1 ELSE 0 END AS room,
+       SUM(ri.amount_paise - ri.gst_paise) AS taxable_paise, SUM(ri.gst_paise) AS tax_paise,
+       SUM(ri.amount_paise) AS gross_paise, COUNT(DISTINCT r.id) AS notes
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+WHERE r.created_at >= ? AND r.created_at < ?
+GROUP BY ii.gst_rate_bp, CASE WHEN ii.category = 'bed' THEN 1 ELSE 0 END
+ORDER BY ii.gst_rate_bp, CASE WHEN ii.category = 'bed' THEN 1 ELSE 0 END
+
+-- name: tax_exempt_sales
+SELECT COALESCE(SUM(ii.amount_paise), 0) FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND ii.gst_rate_bp = 0
+
+-- name: tax_advances
+SELECT COALESCE(SUM(gst_paise), 0) FROM deposits WHERE kind = 'deposit' AND created_at >= ? AND created_at < ?
+
+-- name: tax_advances_reversed
+-- The tax of a taxed deposit comes back in proportion as it is set against a bill paid in the
+-- period or given back in it; each share is truncated to paise before the sum.
+SELECT COALESCE(SUM(s.share), 0) FROM (
+  SELECT p.amount_paise * d.gst_paise / d.amount_paise AS share
+  FROM payments p JOIN deposits d ON d.id = p.deposit_id JOIN invoices i ON i.id = p.invoice_id
+  WHERE d.gst_paise > 0 AND i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?
+  UNION ALL
+  SELECT g.amount_paise * d.gst_paise / d.amount_paise AS share
+  FROM deposits g JOIN deposits d ON d.id = g.refund_of
+  WHERE d.gst_paise > 0 AND g.created_at >= ? AND g.created_at < ?) s
+
+-- name: tax_input
+SELECT COALESCE(SUM(tax_paise), 0) FROM purchases WHERE created_at >= ? AND created_at < ?
+
+-- name: tax_goods_turnover
+SELECT COALESCE(SUM(ii.amount_paise), 0) FROM invoice_items ii JOIN invoices i ON i.id = ii.invoice_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND ii.category IN ('medicine', 'consumable')
+
+-- name: tax_goods_refunded
+SELECT COALESCE(SUM(ri.amount_paise), 0)
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+WHERE r.created_at >= ? AND r.created_at < ? AND ii.category IN ('medicine', 'consumable')
+
+-- name: tax_aggregate_turnover
+SELECT COALESCE((SELECT SUM(total_paise) FROM invoices WHERE status = 'paid' AND paid_at >= ? AND paid_at < ?), 0)
+     - COALESCE((SELECT SUM(ri.amount_paise) FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
+                 WHERE r.created_at >= ? AND r.created_at < ?), 0)

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from helpers import KOLKATA, clinic_of, faked, owner_of, pdf
+from helpers import KOLKATA, clinic_of, clock_at, faked, owner_of, pdf
 
 TODAY = "period=custom&from=2026-03-05&to=2026-03-05"
 GONE = b'{"error":"That record no longer exists."}\n'
@@ -22,7 +22,7 @@ ROUTES = ["/api/revenue", "/api/revenue/items?source=lab", "/api/revenue/payment
 def clinic(request, clock_file):
     # Twenty seconds into the minute, so that the offset's rounding never shows the minute before.
     target = datetime.datetime(2026, 3, 5, 14, 7, 20, tzinfo=KOLKATA)
-    clock_file.write_text(f"{round((target - datetime.datetime.now(KOLKATA)).total_seconds()):+d}\n")
+    clock_at(clock_file, target)
     c = clinic_of(request, faked(clock_file))
     c.asha = owner_of(c)
     return c
