@@ -105,7 +105,7 @@ service::Table Reports::opTable(const Ctx& ctx, const ReportScope& scope) const 
     billed = billed + v.billedPaise;
     paid = paid + v.paidPaise;
     t.rows.push_back({std::to_string(t.rows.size() + 1), v.token.value_or(""),
-                      longer ? shortDay(v.day) + " " + clockOf(stamp) : clockOf(stamp), std::move(v.patientCode),
+                      longer ? shortDay(v.day) + " " + cell::clockOf(stamp) : cell::clockOf(stamp), std::move(v.patientCode),
                       std::move(v.patientName), ageSex(v.ageYears, v.sex), std::move(v.phone), v.doctor.value_or(""),
                       std::move(v.reason), std::move(mlcCell), v.reviewOn.empty() ? "" : shortDay(v.reviewOn),
                       rupeeFigure(v.billedPaise), rupeeFigure(v.paidPaise), ""});
