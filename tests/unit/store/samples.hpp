@@ -327,6 +327,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"stay_charges",
      "INSERT INTO stay_charges (admission_id, day, kind, bed_id, invoice_item_id) SELECT a.id, '2024-03-05', 'bed', "
      "a.bed_id, l.id FROM admissions a, invoice_items l WHERE a.number = 'IP-{tag}' AND l.description = 'Sample line'"},
+    {"med_orders",
+     "INSERT INTO med_orders (admission_id, drug, dose, route, kind, starts_at) SELECT id, 'Drug {tag}', '1 tab', "
+     "'oral', 'once', '2024-03-05 10:00:00' FROM admissions WHERE number = 'IP-{tag}'"},
+    {"med_doses",
+     "INSERT INTO med_doses (order_id, status, at) SELECT id, 'given', '2024-03-05 10:30:00' FROM med_orders "
+     "WHERE drug = 'Drug {tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
