@@ -90,7 +90,7 @@ def test_a_guarded_route_refuses_with_the_name_of_who_looks_after_staff(clinic):
 
     r, _ = sign_in(clinic, 1, pin)
     r, body = get(clinic, "/api/lab/verify", cookie_of(r))
-    assert r.status == 501, body  # past the guard: the handler is not built yet
+    assert r.status == 200, body  # past the guard
 
 
 def test_five_wrong_pins_lock_the_person_out(clinic):
