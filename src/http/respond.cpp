@@ -81,6 +81,13 @@ void writePDF(Response& res, const pdf::Doc& doc) {
   res.setBody(doc.Body);
 }
 
+void writeSVG(Response& res, std::string svg) {
+  res.headers.set("Content-Type", "image/svg+xml");
+  res.headers.set("Cache-Control", "no-store");
+  res.writeHeader(200);
+  res.setBody(std::move(svg));
+}
+
 void notBuilt(Request&, Response& res) { writeError(res, 501, "This part of Sorvantile is not built yet."); }
 
 void respond(Response& res, const std::exception& error, const Logger& log) {
@@ -126,6 +133,13 @@ bool printablePath(std::string_view path) {
 }
 
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name) { return readID(req.param(name)); }
+
+std::optional<std::int64_t> readPositive(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v <= 0) return std::nullopt;
+  return v;
+}
 
 std::optional<std::int64_t> readID(std::string_view text) {
   if (text.empty()) return std::nullopt;

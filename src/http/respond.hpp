@@ -53,6 +53,10 @@ void writePDF(Response& res, const pdf::Doc& doc);
 // A file name as the quoted value of Content-Disposition, cleaned as writePDF cleans it.
 std::string quotedFilename(std::string_view name);
 
+// A drawing such as a QR code: image/svg+xml, 200, never cached (it carries a payment or a clinic's
+// details).
+void writeSVG(Response& res, std::string svg);
+
 // The answer of a route whose service is absent from the handlers' record (a subsystem not built
 // yet, or a test server): 501, honest, never a fake success.
 void notBuilt(Request& req, Response& res);
@@ -162,6 +166,8 @@ bool printablePath(std::string_view path);
 std::optional<std::int64_t> pathID(const Request& req, std::string_view name);
 // The same reading of any text, such as a query value.
 std::optional<std::int64_t> readID(std::string_view text);
+// A plain base-10 number above 0 (no sign), such as an amount in paise; nothing otherwise.
+std::optional<std::int64_t> readPositive(std::string_view text);
 
 // The first value of a query parameter as a decimal integer; 0 when it is absent, not a whole
 // number or out of range.

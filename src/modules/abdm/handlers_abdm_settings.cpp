@@ -35,11 +35,7 @@ Handler shareQRHandler(const Deps& deps) {
     answer(res, deps.Logger, [&] {
       auto page = deps.ABDM->Settings(req.ctx);
       if (page.shareQr.empty()) throw refuse(service::ErrNoFacility, 409);
-      auto svg = upi::SVG(page.shareQr);
-      res.headers.set("Content-Type", "image/svg+xml");
-      res.headers.set("Cache-Control", "no-store");
-      res.writeHeader(200);
-      res.setBody(std::move(svg));
+      writeSVG(res, upi::SVG(page.shareQr));
     });
   };
 }

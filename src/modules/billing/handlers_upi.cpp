@@ -1,6 +1,5 @@
 // UPI at the counter and the receipt settings: the clinic's UPI ID and payee, what each till
 // prints, and a bill's UPI payment link with its QR code.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,14 +73,6 @@ Handler invoiceUPIHandler(const Deps& deps) {
   };
 }
 
-// A base-10 number of paise above 0, or nothing.
-std::optional<std::int64_t> paise(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v <= 0) return std::nullopt;
-  return v;
-}
-
 // ?amount= asks for part of what is owed, as when one payment is split between UPI and cash.
 Handler invoiceUPIQRHandler(const Deps& deps) {
   if (!deps.Billing) return notBuilt;
@@ -91,13 +82,9 @@ Handler invoiceUPIQRHandler(const Deps& deps) {
     answer(res, deps.Logger, [&] {
       const auto pay = deps.Billing->UPIFor(req.ctx, *id);
       std::string link = pay.link;
-      if (auto part = paise(req.query("amount").value_or("")); part && Paise(*part) < pay.amountPaise)
+      if (auto part = readPositive(req.query("amount").value_or("")); part && Paise(*part) < pay.amountPaise)
         link = upi::Link(pay.id, pay.payee, Paise(*part), pay.number);
-      auto svg = upi::SVG(link);
-      res.headers.set("Content-Type", "image/svg+xml");
-      res.headers.set("Cache-Control", "no-store");
-      res.writeHeader(200);
-      res.setBody(std::move(svg));
+      writeSVG(res, upi::SVG(link));
     });
   };
 }

@@ -1,6 +1,5 @@
 // Deposits: taking one, giving one back, a stay's and a bed request's deposits, and the UPI code
 // the family scans to pay one.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,27 +66,15 @@ Handler requestDepositsHandler(const Deps& deps) {
   };
 }
 
-// A base-10 number of paise above 0, or nothing.
-std::optional<Paise> amountOf(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v <= 0) return std::nullopt;
-  return Paise(v);
-}
-
 Handler depositUPIHandler(const Deps& deps) {
   if (!deps.Billing) return notBuilt;
   return [deps](Request& req, Response& res) {
-    const auto amount = amountOf(req.query("amount").value_or(""));
+    const auto amount = readPositive(req.query("amount").value_or(""));
     if (!amount) return writeError(res, 400, "Say how much the deposit is.");
     answer(res, deps.Logger, [&] {
       const auto upi = deps.Billing->UPISettings(req.ctx);
       if (upi.id.empty()) throw refuse(service::ErrNoUPIID, 400);
-      auto svg = upi::SVG(upi::Link(upi.id, upi.payee, *amount, "Deposit " + req.query("for").value_or("")));
-      res.headers.set("Content-Type", "image/svg+xml");
-      res.headers.set("Cache-Control", "no-store");
-      res.writeHeader(200);
-      res.setBody(std::move(svg));
+      writeSVG(res, upi::SVG(upi::Link(upi.id, upi.payee, Paise(*amount), "Deposit " + req.query("for").value_or(""))));
     });
   };
 }
