@@ -9,9 +9,9 @@ import pytest
 # The shared steps' asserts tell what they compared, as the tests' own do.
 pytest.register_assert_rewrite("helpers")
 
-from helpers import (KOLKATA, NO_LIMITS, PG_URLS, Desk, Hosted, Listener, Server, SMTPSink, faked,  # noqa: E402
-                     month_after, need_postgres, open_desk, owner_token, post, psql, sqlite_scalar, starting_rows,
-                     user_of)
+from helpers import (KOLKATA, NO_LIMITS, PG_URLS, Desk, Hosted, Listener, Server, SMTPSink, clock_from,  # noqa: E402
+                     faked, month_after, need_postgres, open_desk, owner_token, post, psql, sqlite_scalar,
+                     starting_rows, user_of)
 
 
 @pytest.fixture(scope="module")
@@ -119,7 +119,7 @@ def shop(request, clock_file):
     """The owner at the pharmacy of one clinic, with one supplier; `month(n)` is n months after the
     server's month."""
     if request.param == "sqlite":
-        clock_file.write_text("@2026-03-10 10:00:00\n")
+        clock_from(clock_file, "2026-03-10 10:00:00")
         server = request.getfixturevalue("fresh_server")({**NO_LIMITS, **faked(clock_file)})
         d = Desk(server, owner_token(server), sqlite_scalar(server))
         this = "2026-03"

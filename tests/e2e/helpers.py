@@ -303,6 +303,14 @@ def clock_at(clock_file, target):
     clock_file.write_text(f"{round((target - datetime.datetime.now(KOLKATA)).total_seconds()):+d}\n")
 
 
+def clock_from(clock_file, wall):
+    """Starts the clock of a server about to start under faketime at `wall`, "YYYY-MM-DD HH:MM:SS" in
+    Kolkata. Written as an offset: with the file read on every call, libfaketime parses an absolute
+    "@" time into shared state without a lock, and a thread reading the clock meanwhile can get a
+    wrong time (a session that has expired as it is opened)."""
+    clock_at(clock_file, datetime.datetime.strptime(wall, "%Y-%m-%d %H:%M:%S").replace(tzinfo=KOLKATA))
+
+
 # --- a network namespace of the test's own -------------------------------------------------------
 
 NETNS = "sv-e2e-%d" % os.getpid()
@@ -894,7 +902,7 @@ def dated_clinic(request, clock_file):
         c = clinic_of(request)
         c.today = kolkata_today().isoformat()
         return c
-    clock_file.write_text("@2026-03-05 10:00:00\n")
+    clock_from(clock_file, "2026-03-05 10:00:00")
     c = clinic_of(request, faked(clock_file))
     c.today = "2026-03-05"
     return c

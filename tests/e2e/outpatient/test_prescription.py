@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from helpers import clinic_of, faked, get, kolkata_today, pages, post, seen_visit
+from helpers import clinic_of, clock_from, faked, get, kolkata_today, pages, post, seen_visit
 
 NO_COPY = {"error": "No prescription is saved for that visit."}
 
@@ -24,7 +24,7 @@ def clinic(request, clock_file):
         c = clinic_of(request)
         c.printed = kolkata_today().strftime("%d %b %Y")
         return c
-    clock_file.write_text("@2024-03-05 10:00:00\n")
+    clock_from(clock_file, "2024-03-05 10:00:00")
     c = clinic_of(request, faked(clock_file))
     c.printed = "05 Mar 2024"
     return c

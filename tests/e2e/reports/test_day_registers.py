@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from helpers import (NO_LIMITS, Clinic, Server, clinic_of, db_at, faked, info, kolkata_today, own, pdf, saved,
-                     sql_text, starting_rows, text)
+from helpers import (NO_LIMITS, Clinic, Server, clinic_of, clock_from, db_at, faked, info, kolkata_today, own, pdf,
+                     saved, sql_text, starting_rows, text)
 from helpers import wait_for_files as wait_for
 
 
@@ -21,7 +21,7 @@ def clinic(request, clock_file):
         c.today = kolkata_today()
         c.owner_name = "Asha"
         return c
-    clock_file.write_text("@2026-03-05 10:00:00\n")
+    clock_from(clock_file, "2026-03-05 10:00:00")
     c = clinic_of(request, faked(clock_file))
     c.today = datetime.date(2026, 3, 5)
     c.owner_name = "Clinic Owner"
@@ -102,7 +102,7 @@ def test_the_hosted_register_shows_the_bound_clinics_visits_only(hosted_server, 
 
 
 def test_housekeeping_keeps_yesterdays_and_todays_registers_as_files(fresh_server, clock_file):
-    clock_file.write_text("@2025-03-14 10:00:00\n")
+    clock_from(clock_file, "2025-03-14 10:00:00")
     server = fresh_server({**NO_LIMITS, **faked(clock_file)})
     folder = os.path.join(server.data, "registers")
     names = ["2025-03-13-op.pdf", "2025-03-13-bills.pdf", "2025-03-14-op.pdf", "2025-03-14-bills.pdf"]
@@ -116,7 +116,7 @@ def test_housekeeping_keeps_yesterdays_and_todays_registers_as_files(fresh_serve
 
 
 def test_a_register_that_cannot_be_drawn_is_logged_and_the_others_are_still_kept(tmp_path, clock_file):
-    clock_file.write_text("@2025-03-14 10:00:00\n")
+    clock_from(clock_file, "2025-03-14 10:00:00")
     env = {**NO_LIMITS, **faked(clock_file), "SORVANTILE_DATA_DIR": str(tmp_path)}
     Server(env).stop()
     with db_at(str(tmp_path)) as conn:  # the OP register reads the casualty cases

@@ -5,7 +5,7 @@ import os
 import subprocess
 import time
 
-from helpers import NO_LIMITS, Server, db_at, faked, get, owner_of, pdf, saved, signed_in, text
+from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_of, pdf, saved, signed_in, text
 from helpers import wait_for_files as wait_for
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
 from test_stay_actions import admitted, now, stored, ward
@@ -95,7 +95,7 @@ def test_the_csv_and_the_printed_sheet(clinic, tmp_path):
 
 
 def test_housekeeping_keeps_this_and_last_months_registers_once_a_ward_exists(tmp_path, clock_file):
-    clock_file.write_text("@2026-03-20 10:00:00\n")
+    clock_from(clock_file, "2026-03-20 10:00:00")
     env = {**NO_LIMITS, **faked(clock_file), "SORVANTILE_DATA_DIR": str(tmp_path)}
     folder = tmp_path / "registers"
     first = Server(env)
