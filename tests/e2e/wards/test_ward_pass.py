@@ -76,7 +76,7 @@ def test_the_pass_posts_each_night_once_after_its_midnight(restartable, clock_fi
     warned = clinic.server.wait_for_log("could not post the bed-days")
     assert len(warned) == 1 and f"posting the bed-days of stay {broken}: stay {broken} has no bed history" in \
         warned[0], warned
-    assert str(since_yesterday) not in warned[0].split("no bed history", 1)[1]
+    assert warned[0].count("posting the bed-days of stay") == 1, "the others were posted"
     assert rows_of(clinic, tonight) == 0
     assert posted(clinic, since_yesterday) == (f"2026-01-13 bed | General bed · night of 13 Jan | 150000 | {by}\n"
                                                f"2026-01-13 nursing | Nursing · night of 13 Jan | 50000 | {by}")
