@@ -3,6 +3,7 @@
 // line's money counted, and the terms in words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,6 +147,85 @@ TEST(PayoutBasisText, TermsInWords) {
            {&shared, std::nullopt, "nothing"},
        })
     EXPECT_EQ(basisText(*c.v, c.line ? &*c.line : nullptr), c.text);
+}
+
+PayoutEarning earning(std::int64_t qty, std::int64_t gross, std::int64_t amount, std::int64_t money) {
+  PayoutEarning e;
+  e.qty = qty;
+  e.gross = Paise(gross);
+  e.amount = Paise(amount);
+  e.money = Paise(money);
+  e.refund = money < 0;
+  return e;
+}
+
+TEST(PayoutShare, ExactPaiseTruncatedTowardZero) {
+  auto shared = version(1, "2025-01-01");
+  auto clinic = shared;
+  clinic.discounts = "clinic";
+  struct Case {
+    const PayoutRule* v;
+    PayoutRuleLine line;
+    PayoutEarning e;
+    std::int64_t paise;
+  };
+  for (const auto& c : std::vector<Case>{
+           // 70% of 333 is 233.1: 233, and its refund -233, never -234.
+           {&shared, kindLine("consultation", "share", 7000), earning(1, 333, 333, 333), 233},
+           {&shared, kindLine("consultation", "share", 7000), earning(1, 333, 333, -333), -233},
+           // Gross 1000 sold for 800: of the full price 500, of what was paid 400.
+           {&clinic, kindLine("procedure", "share", 5000), earning(1, 1000, 800, 800), 500},
+           {&shared, kindLine("procedure", "share", 5000), earning(1, 1000, 800, 800), 400},
+           // Half of the discounted line refunded takes back half of the full-price share.
+           {&clinic, kindLine("procedure", "share", 5000), earning(1, 1000, 800, -400), -250},
+           // A fixed fee per unit, in the proportion collected.
+           {&shared, kindLine("procedure", "fixed", 0, 10000), earning(2, 60000, 60000, 60000), 20000},
+           {&shared, kindLine("procedure", "fixed", 0, 10000), earning(2, 60000, 60000, -30000), -10000},
+           {&shared, kindLine("procedure", "fixed", 0, 10000), earning(3, 1000, 1000, 333), 9990},
+           // Nothing sold, nothing earned, whatever the terms; "none" pays nothing.
+           {&shared, kindLine("procedure", "fixed", 0, 10000), earning(1, 500, 0, 0), 0},
+           {&clinic, kindLine("procedure", "share", 5000), earning(1, 500, 0, 0), 0},
+           {&shared, kindLine("lab", "none"), earning(1, 500, 500, 500), 0},
+           // 11 of 15 paise refunded on a fee of 300 takes back exactly 220 (a double's ratio gives 219),
+           // and 8 of 28 of a 45-paise line at 70% of the full price is 9 (not 8).
+           {&shared, kindLine("procedure", "fixed", 0, 300), earning(1, 15, 15, -11), -220},
+           {&clinic, kindLine("procedure", "share", 7000), earning(1, 45, 28, -8), -9},
+           // The largest amounts stay exact.
+           {&shared, kindLine("lab", "share", 1), earning(1, 100'000'000'000, 100'000'000'000, 100'000'000'000),
+            10'000'000},
+           {&clinic, kindLine("lab", "share", 10000),
+            earning(1, 100'000'000'000, 99'999'999'999, 99'999'999'999), 100'000'000'000},
+       })
+    EXPECT_EQ(share(c.line, *c.v, c.e), Paise(c.paise)) << c.line.kind << " " << c.e.money.value();
+}
+
+class PayoutPeriods : public test::InKolkata {};
+
+TEST_F(PayoutPeriods, TheDaysOfThePeriodHoldingADayAndTheirWords) {
+  struct Case {
+    const char* period;
+    const char* day;
+    const char* first;
+    const char* last;
+    const char* label;
+  };
+  for (auto c : {
+           Case{"day", "2025-06-03", "2025-06-03", "2025-06-03", "Tue 3 Jun 2025"},
+           // Monday to Sunday, from either end and across a month and a year.
+           Case{"week", "2025-06-02", "2025-06-02", "2025-06-08", "2 Jun – 8 Jun 2025"},
+           Case{"week", "2025-06-08", "2025-06-02", "2025-06-08", "2 Jun – 8 Jun 2025"},
+           Case{"week", "2025-06-01", "2025-05-26", "2025-06-01", "26 May – 1 Jun 2025"},
+           Case{"week", "2025-12-31", "2025-12-29", "2026-01-04", "29 Dec – 4 Jan 2026"},
+           Case{"month", "2025-06-30", "2025-06-01", "2025-06-30", "June 2025"},
+           Case{"month", "2024-02-10", "2024-02-01", "2024-02-29", "February 2024"},
+           Case{"anything", "2025-12-31", "2025-12-01", "2025-12-31", "December 2025"},
+       }) {
+    // Any moment of the day gives its period.
+    const auto [first, last] = periodOf(c.period, *payoutDay(c.day) + std::chrono::hours(23));
+    EXPECT_EQ(localDay(first) + " " + localDay(last), std::string(c.first) + " " + c.last) << c.period << c.day;
+    EXPECT_EQ(first, midnight(first)) << c.day;
+    EXPECT_EQ(periodLabel(c.period, first, last), c.label) << c.period << c.day;
+  }
 }
 
 TEST(PayoutDefaults, FourLinesAndTheKindsOfWork) {
