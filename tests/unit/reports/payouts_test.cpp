@@ -1,11 +1,13 @@
 // Payout terms as pure rules: the version in force on a day, the line that pays for a billed
 // line (item lines before kind lines, salaried and "none" paying nothing), the local day a
 // line's money counted, and the terms in words.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "modules/reports/payouts.hpp"
@@ -243,6 +245,114 @@ TEST(PayoutDefaults, FourLinesAndTheKindsOfWork) {
   EXPECT_EQ(categoryLabel("radiology"), "X-rays and scans reported");
   EXPECT_EQ(categoryLabel("consumable"), "Other");
   EXPECT_EQ(categoryLabel(""), "Other");
+}
+
+}  // namespace
+}  // namespace sv::service
+
+namespace sv::service {
+namespace {
+
+// Whose work a billed line is and what of it counts: package parts by their shares, orders'
+// completers and orderers, the visit's doctor last; and the performance figure over a window.
+class PayoutEarnings : public test::ClinicDB {
+ protected:
+  void SetUp() override {
+    ClinicDB::SetUp();
+    rao = addStaff("Dr Rao", "doctor");
+    lab = addStaff("Dr Lab", "doctor");
+    tech = addStaff("Lata", "lab");
+    ord = addStaff("Dr Ord", "doctor");
+    patient = db->InsertID(ctx, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')");
+    visit = db->InsertID(ctx, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, '2025-06-03', ?)",
+                         patient, rao);
+    item = count("SELECT MIN(id) FROM rate_items WHERE category = 'lab'");
+  }
+  std::int64_t bill(const char* paidAt) {
+    return db->InsertID(ctx,
+                        "INSERT INTO invoices (number, patient_id, visit_id, status, subtotal_paise, total_paise, "
+                        "paid_at) VALUES (?, ?, ?, 'paid', 0, 0, ?)",
+                        std::string("IN-") + paidAt, patient, visit, paidAt);
+  }
+  std::int64_t line(std::int64_t invoice, const char* category, std::int64_t unit, std::int64_t discount,
+                    std::optional<std::int64_t> package = std::nullopt) {
+    return db->InsertID(ctx,
+                        "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
+                        "discount_paise, amount_paise, package_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        invoice, std::string(category) + " line", category, unit, discount, unit - discount, package);
+  }
+  void order(std::int64_t onLine, std::optional<std::int64_t> rateItem, std::optional<std::int64_t> completedBy,
+             std::optional<std::int64_t> orderedBy) {
+    db->Exec(ctx,
+             "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, released_at, "
+             "completed_by, ordered_by) VALUES (?, ?, ?, 'lab', 'CBC', 'completed', '2025-06-03 04:00:00', ?, ?)",
+             visit, onLine, rateItem, completedBy, orderedBy);
+  }
+  // "who: description category gross/amount/money" for each earning.
+  std::vector<std::string> of(std::int64_t doctor) {
+    std::vector<std::string> out;
+    for (const auto& e : Payouts(*db).earnings(ctx, doctor, test::at("2025-06-01 00:00:00"),
+                                                test::at("2025-07-01 00:00:00")))
+      out.push_back(fmt::format("{} {} {}/{}/{}{}", e.description, e.category, e.gross.value(), e.amount.value(),
+                                e.money.value(), e.refund ? " refund" : ""));
+    return out;
+  }
+
+  test::FakeClock clock{"2025-07-10 06:30:00"};
+  std::int64_t rao = 0, lab = 0, tech = 0, ord = 0, patient = 0, visit = 0, item = 0;
+};
+
+TEST_F(PayoutEarnings, EachLineToItsDoctorAndPackagePartsByTheirShares) {
+  const auto b = bill("2025-06-03 05:00:00");
+  // An order completed by a doctor is that doctor's; one completed by a technician, its orderer's.
+  order(line(b, "lab", 300, 0), std::nullopt, lab, ord);
+  order(line(b, "lab", 200, 0), std::nullopt, tech, ord);
+  line(b, "consultation", 500, 0);
+  // A package of 1001 less 1 sold: 60% consultation, 40% a lab test that Dr Ord ordered.
+  const auto pkg = db->InsertID(ctx, "INSERT INTO packages (code, name) VALUES ('PK', 'Fever panel')");
+  const auto sold = line(b, "procedure", 1001, 1, pkg);
+  db->Exec(ctx,
+           "INSERT INTO invoice_item_parts (invoice_item_id, description, category, share_ppm) "
+           "VALUES (?, 'Doctor visit', 'consultation', 600000)",
+           sold);
+  db->Exec(ctx,
+           "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, share_ppm) "
+           "VALUES (?, ?, 'Blood count', 'lab', 400000)",
+           sold, item);
+  order(sold, item, std::nullopt, ord);
+  // Half the package refunded in the month; a bill paid in July counts nowhere here.
+  const auto note = db->InsertID(ctx,
+                                 "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, "
+                                 "approved_by, created_at) VALUES ('CN-1', ?, 'reception', 'cash', 500, 'mistake', ?, "
+                                 "?, '2025-06-20 05:00:00')",
+                                 b, rao, rao);
+  db->Exec(ctx, "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, 500)", note, sold);
+  line(bill("2025-07-01 05:00:00"), "consultation", 700, 0);
+
+  EXPECT_EQ(of(lab), (std::vector<std::string>{"lab line lab 300/300/300"}));
+  EXPECT_EQ(of(ord), (std::vector<std::string>{"lab line lab 200/200/200", "Blood count lab 400/400/400",
+                                               "Blood count lab 400/400/-200 refund"}));
+  EXPECT_EQ(of(rao), (std::vector<std::string>{"consultation line consultation 500/500/500",
+                                               "Doctor visit consultation 600/600/600",
+                                               "Doctor visit consultation 600/600/-300 refund"}));
+  EXPECT_TRUE(of(tech).empty());
+
+  // The figure of the doctors' report: all that was collected, the share only where a line pays.
+  Payouts payouts(*db, clock);
+  EXPECT_EQ(payouts.EarnedBetween(ctx, rao, test::at("2025-06-01 00:00:00"), test::at("2025-07-01 00:00:00")).hasTerms,
+            false);
+  auto terms = defaultRule(rao, "2025-06-01");
+  terms.lines = {kindLine("consultation", "share", 5000)};
+  payouts.SaveRule(ctx, rao, rao, terms);
+  auto got = payouts.EarnedBetween(ctx, rao, test::at("2025-05-31 18:30:00"), test::at("2025-06-30 18:30:00"));
+  EXPECT_EQ(std::make_tuple(got.collectedPaise, got.sharePaise, got.hasTerms, got.salaried),
+            std::make_tuple(Paise(800), Paise(400), true, false));
+  terms.startsOn = "2025-06-30";
+  terms.salaried = true;
+  payouts.SaveRule(ctx, rao, rao, terms);
+  got = payouts.EarnedBetween(ctx, rao, test::at("2025-05-31 18:30:00"), test::at("2025-06-30 18:30:00"));
+  EXPECT_TRUE(got.salaried);
+  EXPECT_EQ(got.sharePaise, Paise(400));  // June's money fell under the terms of its own days
 }
 
 }  // namespace
