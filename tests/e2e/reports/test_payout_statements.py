@@ -326,6 +326,10 @@ def test_the_page_of_june(after_june):
         [("2025-06-01", 0, [])]
     assert (rows["Dr Salary"]["salaried"], rows["Dr Salary"]["statements"], rows["Dr Salary"]["toPayPaise"]) == \
         (True, [], 0)
+    # Terms starting tomorrow are listed but pay nothing for today's work.
+    tomorrow = doctor(c, "Dr Tomorrow", startsOn="2025-07-11")
+    bill(c, "2025-07-10 09:00", ("consultation", 1, 5000, 0), visit_doctor=tomorrow)
+    assert [(s["from"], s["earnedPaise"]) for s in statements(c, "2025-07", tomorrow)] == [("2025-07-01", 0)]
     # A bad month is the current one; a month with no terms in force lists nobody.
     assert page(c, "2025-13")["month"] == page(c, "x")["month"] == "2025-07"
     assert page(c, "2025-04")["doctors"] == []
@@ -342,7 +346,8 @@ def test_the_page_of_june(after_june):
     r, body = get(c.server, f"/api/payouts/{weekly}/bills?day=2025-07-05&key={quote('refund|Consultations|70%')}", c.owner)
     assert [(b["when"], b["collectedPaise"], b["sharePaise"], b["number"][:3]) for b in body["bills"]] == [
         ("4 Jul, 4:05 PM", -4000, -2800, "CN-")]
-    for query in ["day=2025-07-05&key=nothing", "day=2025-07-05", "day=garbage&key=%E2%82%B9"]:
+    for query in ["day=2025-07-05&key=nothing", "day=2025-07-05", "day=garbage&key=%E2%82%B9",
+                  "day=1900-01-01&key=x", "day=2199-12-31&key=x"]:
         r, body = get(c.server, f"/api/payouts/{weekly}/bills?{query}", c.owner)
         assert (r.status, body) == (200, {"bills": []}), query
     r, body = get(c.server, f"/api/payouts/{c.asha}/bills?key=x", c.owner)
@@ -352,8 +357,11 @@ def test_the_page_of_june(after_june):
 
     # Without terms, one's own statement is none; holders of "mine" see no one else's.
     _, token = c.person("Dr New", {"clinic.payouts": "mine"})
-    r, body = get(c.server, "/api/payouts/mine", token)
-    assert (r.status, body) == (200, {"statement": None})
+    for day in ["", "?day=2025-02-30", "?day=1900-01-01", "?day=2199-12-31"]:
+        r, body = get(c.server, "/api/payouts/mine" + day, token)
+        assert (r.status, body) == (200, {"statement": None}), day
+    for month in ["1900-01", "2199-12", "0000-00", "2025-06-01"]:
+        assert get(c.server, f"/api/payouts?month={month}", c.owner)[0].status == 200, month
     for path in ["/api/payouts", f"/api/payouts/{weekly}/bills?key=x"]:
         assert get(c.server, path, token)[0].status == 403
     assert pay(c, weekly, {"from": "2025-06-01", "mode": "cash"}, token)[0].status == 403
