@@ -48,13 +48,16 @@ void seed(store::DB& db, const Ctx& ctx) {
                                     "discount_paise, total_paise, paid_at, created_at) "
                                     "VALUES (?, ?, ?, 'paid', 80000, 5000, 75000, ?, ?)",
                                     fmt::format("IN-{:06d}", b), patients[b % kPatients], visit, at, at);
+      const auto line = tx.InsertID(ctx,
+                                    "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, "
+                                    "discount_paise, amount_paise) VALUES (?, 'Consultation', 'consultation', 50000, "
+                                    "5000, 45000)",
+                                    bill);
       tx.Exec(ctx,
-              "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, discount_paise, "
-              "amount_paise) VALUES (?, 'Consultation', 'consultation', 50000, 5000, 45000), "
-              "(?, 'Complete blood count', 'procedure', 30000, 0, 30000)",
-              bill, bill);
+              "INSERT INTO invoice_items (invoice_id, description, category, unit_price_paise, amount_paise) "
+              "VALUES (?, 'Dressing', 'procedure', 30000, 30000)",
+              bill);
       if (b % 50 == 25) {
-        const auto line = tx.Value<std::int64_t>(ctx, "SELECT MIN(id) FROM invoice_items WHERE invoice_id = ?", bill);
         const auto r = tx.InsertID(ctx,
                                    "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, "
                                    "given_by, approved_by, created_at) "

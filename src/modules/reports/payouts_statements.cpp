@@ -20,10 +20,7 @@ namespace sv::service {
 
 namespace {
 
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
-                                       "July",    "August",   "September", "October", "November", "December"};
-
-Time nextDay(Time day) { return addDate(day, 0, 0, 1); }
+Time payoutDayAfter(Time day) { return addDate(day, 0, 0, 1); }
 
 // num / den truncated toward zero, exact for every amount a bill can hold.
 Paise payoutQuotient(__int128 num, __int128 den) {
@@ -44,7 +41,7 @@ std::string payoutKey(const PayoutRuleLine& line, const PayoutRule& version, con
   return key;
 }
 
-PayoutWork workOf(const PayoutEarning& e) { return PayoutWork{e.category, e.rateItemId, e.at}; }
+PayoutWork payoutWorkOf(const PayoutEarning& e) { return PayoutWork{e.category, e.rateItemId, e.at}; }
 
 }  // namespace
 
@@ -66,7 +63,9 @@ std::string periodLabel(std::string_view period, Time first, Time last) {
   const auto l = localParts(last);
   if (period == "day") return fmt::format("{} {}", shortDate(first), l.year);
   if (period == "week") return fmt::format("{} \u2013 {} {}", dayMonth(first), dayMonth(last), l.year);
-  return fmt::format("{} {}", kMonthNames[l.month - 1], l.year);
+  // "30 June 2025" without its day.
+  const auto date = longDate(last);
+  return date.substr(date.find(' ') + 1);
 }
 
 Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& e) {
@@ -93,7 +92,7 @@ std::vector<PayoutEarning> Payouts::earnings(const Ctx& ctx, std::int64_t doctor
 
 std::pair<Time, Time> Payouts::window(const Ctx& ctx, std::int64_t doctor, Time first, Time last) const {
   Time start = first;
-  Time end = nextDay(last);
+  Time end = payoutDayAfter(last);
   const Time dayBefore = addDate(first, 0, 0, -1);
   std::optional<std::string> before, own;
   try {
@@ -135,7 +134,7 @@ PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
   st.from = localDay(first);
   st.to = localDay(last);
   st.label = periodLabel(st.period, first, last);
-  st.open = clock_->now() < nextDay(last);
+  st.open = clock_->now() < payoutDayAfter(last);
   st.session = version->afterSession;
 
   std::optional<PayoutPaidRow> paid;
@@ -163,7 +162,7 @@ PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
   const auto [start, end] = window(ctx, who.id, first, last);
   std::map<std::string, std::size_t> at;
   for (const auto& e : earnings(ctx, who.id, start, end)) {
-    const auto match = applies(versions, workOf(e));
+    const auto match = applies(versions, payoutWorkOf(e));
     if (!match.line) continue;
     std::string label;
     auto key = payoutKey(*match.line, *match.version, e, &label);
@@ -239,7 +238,7 @@ std::vector<PayoutRow> Payouts::Month(const Ctx& ctx, Time firstDay) const {
     if (!row.salaried) {
       for (Time day = firstDay; day < end;) {
         auto st = statementOf(ctx, d, versions, day);
-        day = nextDay(periodOf(st.period, day).second);
+        day = payoutDayAfter(periodOf(st.period, day).second);
         if (!st.paid && st.earnedPaise == Paise() && st.period != "month") continue;
         row.toPayPaise += st.toPayPaise;
         if (st.paid) row.paidPaise += st.paid->amountPaise;
@@ -288,7 +287,7 @@ std::vector<PayoutEarningBill> Payouts::Bills(const Ctx& ctx, std::int64_t docto
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   std::vector<PayoutEarningBill> out;
   for (const auto& e : found) {
-    const auto match = applies(versions, workOf(e));
+    const auto match = applies(versions, payoutWorkOf(e));
     if (!match.line || payoutKey(*match.line, *match.version, e, nullptr) != key) continue;
     out.push_back({e.invoiceId, e.number, e.patient, dayMonth(e.at) + ", " + clock12(e.at), e.description, e.money,
                    share(*match.line, *match.version, e)});
@@ -303,7 +302,7 @@ PayoutEarned Payouts::EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time fr
   if (const auto* v = effective(versions, localDay(addDate(to, 0, 0, -1)))) out.salaried = v->salaried;
   for (const auto& e : earnings(ctx, doctor, from, to)) {
     out.collectedPaise += e.money;
-    if (const auto match = applies(versions, workOf(e)); match.line)
+    if (const auto match = applies(versions, payoutWorkOf(e)); match.line)
       out.sharePaise += share(*match.line, *match.version, e);
   }
   return out;
