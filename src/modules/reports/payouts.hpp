@@ -167,10 +167,11 @@ struct PayoutEarning {
   Paise amount;
   Paise money;
   bool refund = false;
+  std::optional<std::int64_t> doctorId;  // whose work it is
 };
 BOOST_DESCRIBE_STRUCT(PayoutEarning, (),
                       (itemId, invoiceId, number, patient, at, description, category, rateItemId, qty, gross, amount,
-                       money, refund))
+                       money, refund, doctorId))
 
 // Earnings with the same kind of work (or item), terms and direction, as one line of a statement.
 struct PayoutStatementLine {
@@ -332,8 +333,13 @@ class Payouts {
   PayoutEarned EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time from, Time to) const;
 
  private:
+  // Every doctor's earnings when `doctor` is none.
+  std::vector<PayoutEarning> readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                          Time end) const;
+  // The statement of the period holding `day`; its earnings taken from `known` (the doctor's over
+  // a span holding the period's window) when given, else read.
   PayoutStatement statementOf(const Ctx& ctx, const PayoutDoctorRow& doctor, const std::vector<PayoutRule>& versions,
-                              Time day) const;
+                              Time day, const std::vector<PayoutEarning>* known = nullptr) const;
 
   store::DB* db_;
   const Clock* clock_;

@@ -80,9 +80,20 @@ Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutE
 }
 
 std::vector<PayoutEarning> Payouts::earnings(const Ctx& ctx, std::int64_t doctor, Time start, Time end) const {
+  return readEarnings(ctx, doctor, start, end);
+}
+
+std::vector<PayoutEarning> Payouts::readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                                 Time end) const {
   try {
-    auto out = db_->All(ctx, q::payout_paid_work, start, end, start, end, doctor);
-    auto refunds = db_->All(ctx, q::payout_refunded_work, doctor, start, end);
+    std::vector<PayoutEarning> out, refunds;
+    if (doctor) {
+      out = db_->All(ctx, q::payout_paid_work.with(q::payout_paid_work_when::doctor), start, end, start, end, *doctor);
+      refunds = db_->All(ctx, q::payout_refunded_work.with(q::payout_refunded_work_when::doctor), start, end, *doctor);
+    } else {
+      out = db_->All(ctx, q::payout_paid_work.with(0), start, end, start, end);
+      refunds = db_->All(ctx, q::payout_refunded_work.with(0), start, end);
+    }
     out.insert(out.end(), std::make_move_iterator(refunds.begin()), std::make_move_iterator(refunds.end()));
     return out;
   } catch (const std::exception& e) {
@@ -122,7 +133,8 @@ PayoutStatement Payouts::Statement(const Ctx& ctx, std::int64_t doctor, Time day
 }
 
 PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
-                                     const std::vector<PayoutRule>& versions, Time day) const {
+                                     const std::vector<PayoutRule>& versions, Time day,
+                                     const std::vector<PayoutEarning>* known) const {
   const PayoutRule* version = effective(versions, localDay(day));
   if (!version) version = &versions.front();
   const auto [first, last] = periodOf(version->period, day);
@@ -160,8 +172,15 @@ PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
   }
 
   const auto [start, end] = window(ctx, who.id, first, last);
+  std::vector<PayoutEarning> read;
+  if (known) {
+    for (const auto& e : *known)
+      if (e.at >= start && e.at < end) read.push_back(e);
+  } else {
+    read = earnings(ctx, who.id, start, end);
+  }
   std::map<std::string, std::size_t> at;
-  for (const auto& e : earnings(ctx, who.id, start, end)) {
+  for (const auto& e : read) {
     const auto match = applies(versions, payoutWorkOf(e));
     if (!match.line) continue;
     std::string label;
@@ -224,6 +243,13 @@ std::vector<PayoutRow> Payouts::Month(const Ctx& ctx, Time firstDay) const {
   } catch (const std::exception& e) {
     throw wrap(e, "listing consultants");
   }
+  // Every consultant's earnings read at once, over a span that holds every window of the month: a
+  // week reaches six days into the months either side, and a window may start on the day before
+  // its first. Whose work a line is is worked out once per line, not once per statement.
+  std::map<std::int64_t, std::vector<PayoutEarning>> byDoctor;
+  for (auto& e : readEarnings(ctx, std::nullopt, addDate(firstDay, 0, 0, -8), addDate(end, 0, 0, 7)))
+    if (e.doctorId) byDoctor[*e.doctorId].push_back(std::move(e));
+  const std::vector<PayoutEarning> none;
   std::vector<PayoutRow> out;
   for (const auto& d : doctors) {
     const auto versions = rulesFor(ctx, d.id);
@@ -236,8 +262,10 @@ std::vector<PayoutRow> Payouts::Month(const Ctx& ctx, Time firstDay) const {
     row.salaried = version->salaried;
     row.period = version->afterSession ? "session" : version->period;
     if (!row.salaried) {
+      const auto found = byDoctor.find(d.id);
+      const auto* known = found == byDoctor.end() ? &none : &found->second;
       for (Time day = firstDay; day < end;) {
-        auto st = statementOf(ctx, d, versions, day);
+        auto st = statementOf(ctx, d, versions, day, known);
         day = payoutDayAfter(periodOf(st.period, day).second);
         if (!st.paid && st.earnedPaise == Paise() && st.period != "month") continue;
         row.toPayPaise += st.toPayPaise;
