@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 
 #include "core/ctx.hpp"
@@ -29,6 +30,8 @@ Paise payoutQuotient(__int128 num, __int128 den) {
   return Paise(static_cast<std::int64_t>(q));
 }
 
+// The statement line an earning falls on, by what it was and the terms in words, so that a change
+// of terms within a period gives lines of their own; refunds stand on lines of their own.
 std::string payoutKey(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& e,
                       std::string* label) {
   auto name = line.rateItemId ? e.description : categoryLabel(payoutCategory(e.category));
