@@ -282,6 +282,114 @@ INSERT INTO payout_rule_lines (rule_id, category, rate_item_id, kind, share_bp, 
 -- name: payout_rate_item_known
 SELECT COUNT(*) FROM rate_items WHERE id = ?
 
+-- fragment: payout_doctor
+-- Whose work a line (or package part) is: the doctor named on the line (parts name none), else
+-- the radiologist who reported a linked study, the doctor who ordered one, a doctor who completed
+-- a linked order, who ordered one, and last the doctor of the bill's visit. A part's studies and
+-- orders are those of its own rate item.
+COALESCE(
+  CASE WHEN pp.id IS NULL THEN ii.doctor_id END,
+  (SELECT rs.reported_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.reporting = 'radiologist'
+     AND rs.reported_by IS NOT NULL ORDER BY rs.id LIMIT 1),
+  (SELECT rs.ordered_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.ordered_by IS NOT NULL ORDER BY rs.id LIMIT 1),
+  (SELECT o.completed_by FROM orders o JOIN staff cs ON cs.id = o.completed_by WHERE o.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND (cs.role = 'doctor' OR cs.practises = 1)
+     ORDER BY o.id LIMIT 1),
+  (SELECT o.ordered_by FROM orders o WHERE o.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND o.ordered_by IS NOT NULL ORDER BY o.id LIMIT 1),
+  v.doctor_id)
+
+-- fragment: payout_work
+-- A bill line without a package, or each part of a package line.
+LEFT JOIN invoice_item_parts pp ON pp.invoice_item_id = ii.id AND ii.package_id IS NOT NULL
+LEFT JOIN visits v ON v.id = i.visit_id
+JOIN patients pa ON pa.id = i.patient_id
+WHERE (ii.package_id IS NULL OR pp.id IS NOT NULL)
+
+-- fragment: payout_work_columns
+-- The work's description, category ("radiology" when a study is linked), rate item, quantity,
+-- full price and price after discount: a part's are the line's by its share.
+COALESCE(pp.description, ii.description) AS description,
+CASE WHEN EXISTS (SELECT 1 FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+                  AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id))
+     THEN 'radiology' ELSE COALESCE(pp.category, ii.category) END AS category,
+CASE WHEN pp.id IS NULL THEN ii.rate_item_id ELSE pp.rate_item_id END AS rate_item_id, ii.qty,
+CASE WHEN pp.id IS NULL THEN ii.qty * ii.unit_price_paise
+     ELSE ii.qty * (ii.unit_price_paise * pp.share_ppm / 1000000) END AS gross,
+CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS amount
+
+-- name: payout_paid_work
+-- returns: PayoutEarning
+-- The paid lines whose money counted in the window: a desk bill when it was paid, a company's bill
+-- when the account month holding it was settled (not before); every doctor's, or one doctor's.
+SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
+       {{payout_work_columns}},
+       CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
+       0 AS refund, {{payout_doctor}} AS doctor_id
+FROM (SELECT id, paid_at AS counted_at FROM invoices
+      WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
+      UNION ALL
+      SELECT b.id, am.settled_at FROM account_months am
+      JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
+      WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?) c
+JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+{{payout_work}}
+-- when: doctor
+AND {{payout_doctor}} = ?
+-- end
+ORDER BY c.counted_at, ii.id, pp.id
+
+-- name: payout_refunded_work
+-- returns: PayoutEarning
+-- The refunds of lines made in the window, whatever became of their bills.
+SELECT ii.id AS item_id, i.id AS invoice_id, r.number, pa.name AS patient, r.created_at AS at,
+       {{payout_work_columns}},
+       -(CASE WHEN pp.id IS NULL THEN ri.amount_paise ELSE ri.amount_paise * pp.share_ppm / 1000000 END) AS money,
+       1 AS refund, {{payout_doctor}} AS doctor_id
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+JOIN invoices i ON i.id = ii.invoice_id
+{{payout_work}} AND r.created_at >= ? AND r.created_at < ?
+-- when: doctor
+AND {{payout_doctor}} = ?
+-- end
+ORDER BY r.created_at, ri.id, pp.id
+
+-- name: payout_staff
+-- returns: PayoutDoctorRow
+SELECT id, name, speciality FROM staff WHERE id = ?
+
+-- name: payout_consultants
+-- returns: PayoutDoctorRow
+-- Everyone with a saved version of terms, by name.
+SELECT s.id, s.name, s.speciality FROM staff s
+WHERE EXISTS (SELECT 1 FROM payout_rules r WHERE r.doctor_id = s.id) ORDER BY s.name, s.id
+
+-- name: payout_paid_statement
+-- returns: PayoutPaidRow
+SELECT ps.earned_paise, ps.tds_paise, ps.paid_paise, ps.mode, ps.reference, ps.paid_on, ps.lines,
+       COALESCE(s.name, '') AS paid_by, ps.pan, ps.tds_note, ps.discounts_paise
+FROM payout_statements ps LEFT JOIN staff s ON s.id = ps.paid_by
+WHERE ps.doctor_id = ? AND ps.period_from = ?
+
+-- name: payout_closed_before
+SELECT closed_at FROM payout_statements WHERE doctor_id = ? AND period_to = ?
+
+-- name: payout_closed_own
+SELECT closed_at FROM payout_statements WHERE doctor_id = ? AND period_from = ?
+
+-- name: payout_year_before
+-- returns: PayoutYearRow
+-- What the doctor's statements paid earlier in the financial year earned and had deducted.
+SELECT COALESCE(SUM(earned_paise), 0) AS earned_paise, COALESCE(SUM(tds_paise), 0) AS tds_paise
+FROM payout_statements WHERE doctor_id = ? AND period_from >= ? AND period_from < ?
+
+-- name: payout_statement_insert
+INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, paid_paise, mode, reference,
+                               paid_on, lines, paid_by, closed_at, pan, tds_note, discounts_paise)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
 -- The GST registration and the tax summary. A bill counts in a period by its payment, a credit
 -- note by its own making, whenever its bill was paid.
 
