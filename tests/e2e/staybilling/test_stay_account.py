@@ -344,6 +344,7 @@ def test_the_interim_bill(clinic, tmp_path):
     item(clinic, dressing, "Nebulisation", "procedure", 30000, "2026-01-14 13:00", qty=3)
     para = clinic.run(f"SELECT description FROM ward_returns WHERE invoice_item_id = {partly}")
 
+    assert pdf(clinic, f"/api/print/interim/{s}.pdf?letterhead=99999999999999999999")[0].status == 200
     r, body = pdf(clinic, f"/api/print/interim/{s}.pdf?letterhead=abc")
     assert r.status == 200 and body[:4] == b"%PDF", body[:200]
     assert r.getheader("Content-Type") == "application/pdf"
@@ -366,11 +367,14 @@ def test_the_interim_bill(clinic, tmp_path):
     printed = " ".join(text(saved(tmp_path, "again.pdf", body)).split())
     assert "Deposit unused, to give back" in printed and "Balance to pay" not in printed and "Paid" in printed
     assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE patient_id = {stay['patientId']} "
-                      "AND action = 'print' AND context = 'Interim bill'") == "2"
+                      "AND action = 'print' AND context = 'Interim bill'") == "3"
 
     for path, status, error in [(f"/api/print/interim/abc.pdf", 400, UNIDENTIFIED),
                                 (f"/api/print/interim/{s + 1000}.pdf", 404, GONE),
-                                (f"/api/ward/stays/abc/account", 400, UNIDENTIFIED),
+                                ("/api/print/interim/99999999999999999999.pdf", 400, UNIDENTIFIED),
+                                ("/api/ward/stays/abc/account", 400, UNIDENTIFIED),
+                                ("/api/ward/stays/-1/account", 404, GONE),
+                                ("/api/ward/stays/99999999999999999999/account", 400, UNIDENTIFIED),
                                 (f"/api/ward/stays/{s + 1000}/account", 404, GONE)]:
         r, body = get(clinic.server, path, clinic.owner)
         assert (r.status, body) == (status, {"error": error}), path
@@ -397,3 +401,24 @@ def test_each_hosted_clinic_reads_only_its_own_accounts(clinic):
                     pdf(b, f"/api/print/interim/{stay['id']}.pdf")]:
         assert r.status == 404, body
     assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE clinic_id = {b_id}") == "0"
+
+
+def test_a_failed_read_answers_the_fixed_sentence_and_an_unreadable_admission_time_prints_empty(clinic, tmp_path):
+    if clinic.hosted:
+        return  # PostgreSQL keeps neither a missing table under the server nor a time that does not read
+    stay = admitted(clinic, ward(clinic, "General", ["G1"])["G1"])
+    stay_bill(clinic, stay, 100, at="2026-01-15 10:00")
+    clinic.run("ALTER TABLE ward_returns RENAME TO ward_returns_away")
+    for path in (f"/api/ward/stays/{stay['id']}/account", f"/api/print/interim/{stay['id']}.pdf"):
+        r, body = get(clinic.server, path, clinic.owner)
+        assert (r.status, body) == (500, {"error": "Something went wrong on the server. Try again."}), path
+    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE context = 'Interim bill'") == "0"
+    clinic.run("ALTER TABLE ward_returns_away RENAME TO ward_returns")
+
+    r, body = pdf(clinic, f"/api/print/interim/{stay['id']}.pdf")
+    assert r.status == 200 and "14 Jan 2026, 9:00 AM" in text(saved(tmp_path, "dated.pdf", body))
+    clinic.run(f"UPDATE admissions SET admitted_at = 'soon' WHERE id = {stay['id']} RETURNING 1")
+    r, body = pdf(clinic, f"/api/print/interim/{stay['id']}.pdf")
+    assert r.status == 200, body
+    printed = text(saved(tmp_path, "undated.pdf", body))
+    assert "14 Jan 2026" not in printed and "soon" not in printed and "Dressing" in printed
