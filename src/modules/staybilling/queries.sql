@@ -262,8 +262,12 @@ WHERE i.admission_id = ? AND i.status <> 'cancelled'
 GROUP BY i.id, i.number, i.status, i.total_paise, i.visit_id
 ORDER BY i.id
 
--- name: account_bed_label
-SELECT label FROM beds WHERE id = ?
+-- name: account_beds
+-- returns: AccountBedRow
+-- The stay's beds as a history, read once for all its days.
+SELECT s.from_at, s.to_at, b.label FROM stay_beds s JOIN beds b ON b.id = s.bed_id
+WHERE s.admission_id = ?
+ORDER BY s.from_at, s.id
 
 -- name: account_payer
 -- returns: AccountPayerRow

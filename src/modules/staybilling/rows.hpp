@@ -180,6 +180,13 @@ struct AccountBillRow {
 };
 BOOST_DESCRIBE_STRUCT(AccountBillRow, (), (id, number, status, totalPaise, visitId, paidPaise, depositPaise))
 
+struct AccountBedRow {
+  Time fromAt{};
+  std::optional<Time> toAt;  // none while the stay is in that bed
+  std::string label;
+};
+BOOST_DESCRIBE_STRUCT(AccountBedRow, (), (fromAt, toAt, label))
+
 struct AccountPayerRow {
   std::string name;
   Paise creditLimitPaise;

@@ -127,6 +127,7 @@ StayAccount StayAccounts::account(const Ctx& ctx, const StayView& stay) const {
     day.lines.push_back(std::move(l.line));
   }
   const std::string today = localDay(clock_->now());
+  const auto beds = bedHistory(ctx, stay.id);
   for (auto& [key, day] : groups) {
     const auto& [date, ward] = key;
     day.day = date;
@@ -134,7 +135,7 @@ StayAccount StayAccounts::account(const Ctx& ctx, const StayView& stay) const {
     if (!ward) {
       day.where = kCasualtyWhere;
     } else {
-      day.where = "in " + bedOnDay(ctx, stay.id, date);
+      day.where = "in " + bedOnDay(beds, date);
       if (date == today && a.open) day.where += " · so far";
     }
     a.days.push_back(std::move(day));
@@ -220,14 +221,20 @@ void StayAccounts::accountBills(const Ctx& ctx, StayAccount& account, std::int64
                              .depositPaise = r.depositPaise});
 }
 
-std::string StayAccounts::bedOnDay(const Ctx& ctx, std::int64_t stayId, std::string_view day) const {
-  auto label = orNone(ctx, log_, "finding the bed of a day of the stay", {AnyFault}, [&] {
-    const auto start = startOfDay(day);
-    if (!start) throw Error(ErrNotFound);
-    const Time moment = std::min(addDate(*start, 0, 0, 1) - std::chrono::seconds(1), clock_->now());
-    return db_->One<std::string>(ctx, q::account_bed_label, admissions_->bedAt(ctx, *db_, stayId, moment));
-  });
-  return label ? std::move(*label) : std::string("the ward");
+std::optional<std::vector<AccountBedRow>> StayAccounts::bedHistory(const Ctx& ctx, std::int64_t stayId) const {
+  return orNone(ctx, log_, "reading the beds of the stay", {AnyFault}, [&] { return db_->All(ctx, q::account_beds, stayId); });
+}
+
+std::string StayAccounts::bedOnDay(const std::optional<std::vector<AccountBedRow>>& beds, std::string_view day) const {
+  const auto start = startOfDay(day);
+  if (!beds || beds->empty() || !start) return "the ward";
+  // The wards' rule of the bed held at a moment (the latest taken by then and not yet left), over
+  // the history read once for every day.
+  const Time moment = std::min(addDate(*start, 0, 0, 1) - std::chrono::seconds(1), clock_->now());
+  const AccountBedRow* held = nullptr;
+  for (const auto& b : *beds)
+    if (b.fromAt <= moment && (!b.toAt || *b.toAt > moment)) held = &b;
+  return held ? held->label : beds->front().label;
 }
 
 std::optional<CompanyLimit> StayAccounts::companyLimit(const Ctx& ctx, std::int64_t payerId,

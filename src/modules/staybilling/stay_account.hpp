@@ -35,6 +35,7 @@ class Branding;
 class Deposits;
 class Wards;
 struct StayDoc;
+struct AccountBedRow;
 
 struct AccountLine {
   Optional<std::int64_t> itemId;  // the bill line; none on returns and on issues rebuilt from them
@@ -148,9 +149,11 @@ class StayAccounts {
   StayAccount account(const Ctx& ctx, const StayView& stay) const;
   std::vector<DayLine> accountLines(const Ctx& ctx, std::int64_t stayId, std::int64_t fromVisitId) const;
   void accountBills(const Ctx& ctx, StayAccount& account, std::int64_t fromVisitId) const;
-  // The label of the bed held at the end of the day (or now, when that is sooner); "the ward"
-  // when it cannot be found.
-  std::string bedOnDay(const Ctx& ctx, std::int64_t stayId, std::string_view day) const;
+  // The stay's beds as a history; none when they cannot be read.
+  std::optional<std::vector<AccountBedRow>> bedHistory(const Ctx& ctx, std::int64_t stayId) const;
+  // The label of the bed held at the end of the day (or now, when that is sooner), else of the
+  // stay's first bed; "the ward" when none can be found.
+  std::string bedOnDay(const std::optional<std::vector<AccountBedRow>>& beds, std::string_view day) const;
   std::optional<CompanyLimit> companyLimit(const Ctx& ctx, std::int64_t payerId, std::int64_t stayId) const;
   // Empty when the ward settings cannot be read.
   std::string nextBedDay(const Ctx& ctx, const StayView& stay) const;
