@@ -72,7 +72,8 @@ def test_traffic_shows_what_an_analyser_sent_and_the_codes_not_set_up(clinic):
 
     waiting_sample(clinic, "S-1", clinic.ids["LAB-BSR"])
     import_results(clinic, chem, "S-1", ("wbc", "7.1", "", ""), ("XYZ", "1", "mg", "1-5"), ("Na", "139", "", ""))
-    import_results(clinic, chem, "S-2", ("XYZ", "2", "ug", "0.5-9"), ("ALB", "4", "", ""), ("GLU", "90", "", ""))
+    import_results(clinic, chem, "S-2", ("XYZ", "2", "ug", "0.5-9"), ("ALB", "4", "", ""), ("GLU", "90", "", ""),
+                   ("gluc", "91", "", ""))
     for i in range(22):
         clinic.insert("analyser_messages", analyser_id=chem, direction="in" if i % 2 else "out", peer="10.0.0.9:1",
                       raw=f"message {i}")
@@ -86,7 +87,9 @@ def test_traffic_shows_what_an_analyser_sent_and_the_codes_not_set_up(clinic):
     assert body["codesSeen"] == [
         {"code": "XYZ", "unit": "ug", "refLow": 1, "refHigh": 9, "analyte": "XYZ", "suggested": False},
         {"code": "Na", "unit": "mmol/L", "analyte": "Sodium", "suggested": False},
-        {"code": "ALB", "unit": "g/dL", "analyte": "Albumin", "suggested": False}]
+        {"code": "ALB", "unit": "g/dL", "analyte": "Albumin", "suggested": False},
+        {"code": "gluc", "unit": "mg/dL", "analyte": "Glucose", "rateItemId": clinic.ids["LAB-BSR"],
+         "item": "Blood Sugar (Random)", "suggested": True}]
 
     r, body = get(clinic.server, "/api/lab/analysers/999999/traffic", clinic.owner)
     assert (r.status, body) == (404, GONE)
@@ -190,6 +193,20 @@ def test_a_mock_control_run_goes_through_quality_control(clinic):
         assert f"|^^^^GLU^1|{sent}|" in raw and "|^^QC-MOCK^B|" in raw, raw
         assert run["sample"] == "QC-MOCK" and run["values"][0]["value"] == float(sent)
 
+    # A retired control still counts; QC no longer knows its sample name, so its run goes as QC-MOCK,
+    # never onto the patients' lists.
+    retired = device(clinic, name="Mock Three")
+    r, control = post(clinic.server, "/api/lab/qc/controls", {
+        "id": 0, "analyserId": retired, "name": "Old", "level": "1", "lot": "L0", "sampleName": "CTL-9",
+        "active": True, "targets": [{"code": "GLU", "mean": 90, "sd": 3}]}, clinic.owner)
+    assert r.status == 200, control
+    r, control = post(clinic.server, "/api/lab/qc/controls", {**control, "active": False}, clinic.owner)
+    assert (r.status, control["active"]) == (200, False), control
+    r, run = post(clinic.server, f"/api/lab/analysers/{retired}/mock-control", {"abnormal": False}, clinic.owner)
+    assert r.status == 200, run
+    assert (run["sample"], [(v["code"], v["value"]) for v in run["values"]]) == ("QC-MOCK", [("GLU", 90)])
+    assert clinic.run(f"SELECT COUNT(*) FROM analyser_runs WHERE {own(clinic)}") == "0"
+
 
 def test_a_mock_device_is_made_real(clinic):
     mock = device(clinic)
@@ -218,6 +235,8 @@ def test_bad_ids_and_bodies_write_nothing(clinic):
              ("POST", f"{mock}/mock-run", {"sample": 7}, 400, "That could not be read."),
              ("POST", f"{mock}/mock-control", {"abnormal": "yes"}, 400, "That could not be read."),
              ("POST", f"{mock}/mock-control", "", 400, "That could not be read."),
+             ("POST", f"{mock}/mock-run", '{"sample": "' + "S" * (2 * 1024 * 1024) + '"}', 400, None),
+             ("POST", f"{mock}/mock-run", {"sample": "S-1|L^1\\", "abnormal": True}, 409, NO_SAMPLE["error"]),
              ("GET", "999999/messages.txt", None, 404, GONE["error"]),
              ("POST", "999999/mock-run", {"sample": "S-1"}, 404, GONE["error"]),
              ("POST", "999999/mock-control", {"abnormal": False}, 404, GONE["error"]),
@@ -228,7 +247,7 @@ def test_bad_ids_and_bodies_write_nothing(clinic):
         else:
             r, body = post(clinic.server, f"/api/lab/analysers/{path}", sent, clinic.owner,
                            {"Content-Type": "application/json"})
-        assert (r.status, body) == (status, {"error": error}), path
+        assert r.status == status and (error is None or body == {"error": error}), (path, body)
         assert r.getheader("Content-Disposition") is None, path
     assert counts(clinic) == before
 
