@@ -211,6 +211,10 @@ def test_a_mock_control_run_goes_through_quality_control(clinic):
 def test_a_mock_device_is_made_real(clinic):
     mock = device(clinic)
     plain = device(clinic, name="Trainer")
+    # Only whoever sets up the lab's machines.
+    _, verifier = clinic.person("Asha", {"lab.verify": "all"}, role="lab")
+    r, body = post(clinic.server, f"/api/lab/analysers/{mock}/make-real", {}, verifier)
+    assert r.status == 403, body
     for analyser, name in [(mock, "Bench Counter"), (plain, "Trainer")]:
         r, body = post(clinic.server, f"/api/lab/analysers/{analyser}/make-real", {}, clinic.owner)
         assert r.status == 200, body
