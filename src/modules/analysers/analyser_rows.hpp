@@ -126,9 +126,10 @@ struct AnalyserMessageRow {
   std::string at;
   std::string direction;
   std::string peer;
-  std::string raw;
+  std::string raw;  // its beginning
+  std::int64_t length = 0;  // in characters, the whole of it
 };
-BOOST_DESCRIBE_STRUCT(AnalyserMessageRow, (), (id, at, direction, peer, raw))
+BOOST_DESCRIBE_STRUCT(AnalyserMessageRow, (), (id, at, direction, peer, raw, length))
 
 // A code the analyser sent that is not set up on it, with the most it sent along.
 struct AnalyserSeenRow {

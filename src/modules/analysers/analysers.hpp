@@ -180,7 +180,7 @@ struct AnalyserMessage {
   std::string at;  // RFC 3339, local; empty when the stored time does not read
   std::string direction;
   std::string peer;
-  std::string raw;
+  std::string raw;  // as kept; one over 65,536 characters shown to there, then "…"
 };
 BOOST_DESCRIBE_STRUCT(AnalyserMessage, (), (id, at, direction, peer, raw))
 

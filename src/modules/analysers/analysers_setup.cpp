@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::int64_t FirstAnalyserPort = 5100;
 constexpr std::string_view MockPeer = "mock device";
+constexpr std::int64_t ShownOfAMessage = 65536;  // characters; the statement cuts there
 
 // Characters, not bytes: rate-card names carry dashes and other non-ASCII text.
 std::size_t characters(std::string_view s) {
@@ -81,6 +82,7 @@ std::vector<AnalyserMessage> Analysers::messages(const Ctx& ctx, std::int64_t an
   std::vector<AnalyserMessage> out;
   for (auto& r : db_->All(ctx, q::analyser_messages_newest, analyserId)) {
     const auto at = ParseSQLTime(r.at);
+    if (r.length > ShownOfAMessage) r.raw += "…";
     out.push_back({.id = r.id,
                    .at = at ? RFC3339(*at) : "",
                    .direction = std::move(r.direction),

@@ -194,7 +194,10 @@ SELECT port FROM analysers WHERE port > 0
 
 -- name: analyser_messages_newest
 -- returns: AnalyserMessageRow
-SELECT id, at, direction, peer, raw FROM analyser_messages WHERE analyser_id = ? ORDER BY id DESC LIMIT 20
+-- Each shown to its first 65,536 characters: a message may be 32 MiB, and twenty of them would be
+-- a page no one reads.
+SELECT id, at, direction, peer, SUBSTR(raw, 1, 65536) AS raw, LENGTH(raw) AS length
+FROM analyser_messages WHERE analyser_id = ? ORDER BY id DESC LIMIT 20
 
 -- name: analyser_runs_count
 SELECT COUNT(*) FROM analyser_runs WHERE analyser_id = ?

@@ -94,6 +94,15 @@ def test_traffic_shows_what_an_analyser_sent_and_the_codes_not_set_up(clinic):
     r, body = get(clinic.server, "/api/lab/analysers/999999/traffic", clinic.owner)
     assert (r.status, body) == (404, GONE)
 
+    # A machine's message may be 32 MiB: the page and the download show each to its first 65,536 characters.
+    big = clinic.insert("analyser_messages", analyser_id=chem, direction="in", peer="", raw="é" * 1000)
+    for _ in range(7):  # doubled in the database: 128,000 characters
+        clinic.run(f"UPDATE analyser_messages SET raw = raw || raw WHERE id = {big} RETURNING id")
+    assert traffic(clinic, chem)["messages"][0]["raw"] == "é" * 65536 + "…"
+    r, data = clinic.server.request("GET", f"/api/lab/analysers/{chem}/messages.txt",
+                                    headers={"Cookie": "sorvantile_session=" + clinic.owner})
+    assert r.status == 200 and data.decode().endswith("\n" + "é" * 65536 + "…\n")
+
 
 def test_suggestions_pick_the_test_the_words_name_best(clinic):
     cases = [([" GLU ", " ", ""], [("GLU", "Glucose", "mg/dL", clinic.ids["LAB-BSR"], "Blood Sugar (Random)")]),
