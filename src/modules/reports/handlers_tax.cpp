@@ -53,12 +53,14 @@ Handler exportHandler(const Deps& deps) {
       AnswerFile file(std::filesystem::temp_directory_path());
       (deps.Tax->*run->second)(req.ctx, file.out(), period);
       res.headers.set("Content-Type", "text/csv; charset=utf-8");
+      res.headers.set("Cache-Control", "no-store");  // it names patients
       res.headers.set("Content-Disposition",
                       "attachment; filename=" + quotedFilename(fmt::format("{}-{}.csv", kind, localDay(period.from))));
       file.send(res, 200);
     } catch (const std::exception& e) {
       deps.Logger.error("export failed", {{"kind", kind}, {"error", e}});
       res.headers.remove("Content-Disposition");
+      res.headers.remove("Cache-Control");
       if (is(e, ErrDeadlineExceeded) || is(e, ErrCanceled)) return res.writeHeader(504);
       respond(res, e, deps.Logger);
     }

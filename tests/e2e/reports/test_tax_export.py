@@ -127,6 +127,12 @@ def test_an_empty_period_gives_the_headers_and_the_fixed_rows(clinic):
         status, r, _ = download(clinic, kind)
         assert status == 200
         assert r.getheader("Content-Disposition") == f'attachment; filename="{kind}-2026-03-01.csv"'
+        assert r.getheader("Cache-Control") == "no-store"
+    # A period that cannot be read is today's.
+    for query in ["period=custom&from=2026-13-45&to=%00", "from=" + "9" * 5000, "period=forever"]:
+        status, r, _ = download(clinic, "sales-register", query)
+        assert status == 200, query
+        assert r.getheader("Content-Disposition") == 'attachment; filename="sales-register-2026-03-31.csv"', query
     for kind in ["credit-notes", "sales-register", "purchase-register"]:
         assert rows(clinic, kind) == [HEADERS[kind]], kind
     place = "33-Tamil Nadu"
@@ -323,9 +329,9 @@ def test_another_clinics_bills_and_purchases_are_never_in_the_files(clinic):
     other = clinic.hosted.clinic("Clinic B")
     sql = clinic.hosted.sql
     patient = int(sql(f"INSERT INTO patients (clinic_id, code, name) VALUES ({other}, 'P-B', 'Bela') RETURNING id"))
-    invoice = int(sql(f"INSERT INTO invoices (clinic_id, number, patient_id, status, till, subtotal_paise, total_paise, "
-                      f"paid_at, created_at) VALUES ({other}, 'IN-B', {patient}, 'paid', 'reception', 11200, 11200, "
-                      f"'2026-03-10 06:00:00', '2026-03-10 06:00:00') RETURNING id"))
+    invoice = int(sql(f"INSERT INTO invoices (clinic_id, number, patient_id, status, till, subtotal_paise, "
+                      f"total_paise, paid_at, created_at) VALUES ({other}, 'IN-B', {patient}, 'paid', 'reception', "
+                      f"11200, 11200, '2026-03-10 06:00:00', '2026-03-10 06:00:00') RETURNING id"))
     sql(f"INSERT INTO invoice_items (clinic_id, invoice_id, description, category, unit_price_paise, amount_paise, "
         f"gst_rate_bp, gst_paise) VALUES ({other}, {invoice}, 'Tab', 'medicine', 11200, 11200, 1200, 1200)")
     supplier = int(sql(f"INSERT INTO suppliers (clinic_id, name, gstin) VALUES ({other}, 'B Supplies', "
