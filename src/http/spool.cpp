@@ -108,4 +108,84 @@ std::unique_ptr<std::istream> BodyFile::open(std::shared_ptr<const BodyFile> fil
   return std::make_unique<RangeStream>(std::move(file), offset, length);
 }
 
+class AnswerFile::Sink final : public std::streambuf {
+ public:
+  Sink(std::filesystem::path dir, std::size_t inMemory) : dir_(std::move(dir)), inMemory_(inMemory) {}
+
+  // Moves what waits for the file into it; false when it cannot.
+  bool drain() {
+    if (!file || pending_.empty()) return true;
+    const bool ok = file->append(pending_);
+    pending_.clear();
+    return ok;
+  }
+
+  // What was written: in memory, or once past the limit in the file.
+  std::string memory;
+  std::shared_ptr<BodyFile> file;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return keep(std::string_view(s, static_cast<std::size_t>(n))) ? n : 0;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return keep(std::string_view(&ch, 1)) ? c : traits_type::eof();
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t Chunk = 1 << 16;
+
+  bool keep(std::string_view bytes) {
+    if (failed_) return false;
+    if (!file) {
+      if (memory.size() + bytes.size() <= inMemory_) {
+        memory.append(bytes);
+        return true;
+      }
+      try {
+        file = BodyFile::create(dir_);
+      } catch (const std::exception&) {  // clean-up: the stream fails, and its writer says so
+        return failed_ = true, false;
+      }
+      if (!file->append(memory)) return failed_ = true, false;
+      std::string().swap(memory);
+    }
+    pending_.append(bytes);
+    if (pending_.size() >= Chunk && !drain()) return failed_ = true, false;
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  std::size_t inMemory_;
+  std::string pending_;
+  bool failed_ = false;
+};
+
+AnswerFile::AnswerFile(std::filesystem::path dir, std::size_t inMemory)
+    : sink_(std::make_unique<Sink>(std::move(dir), inMemory)), out_(sink_.get()) {}
+
+AnswerFile::~AnswerFile() = default;
+
+void AnswerFile::send(Response& res, int status) {
+  if (!out_ || !sink_->drain()) throw Error("keeping an answer file: the disk did not take it");
+  auto file = sink_->file;
+  if (!file) {
+    res.writeHeader(status);
+    res.setBody(std::move(sink_->memory));
+    return;
+  }
+  res.stream(status, {file->size(), [file](const Response::Put& put) {
+                        std::string buf(std::size_t(1) << 18, '\0');
+                        for (std::uint64_t at = 0; at < file->size();) {
+                          const auto got = file->readAt(buf.data(), buf.size(), at);
+                          if (got == 0) throw Error("reading an answer file: it ended early");
+                          put(std::string_view(buf.data(), got));
+                          at += got;
+                        }
+                      }});
+}
+
 }  // namespace sv::http

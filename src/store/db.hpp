@@ -230,6 +230,27 @@ class Statements {
       return out;
     });
   }
+  // Each row read into its record and handed to `take` in turn, so that a long result is never
+  // held as records all at once. A failure of `take` passes through as it is.
+  template <class T = void, NamedQuery N, class F, typename... A>
+  void Each(const Ctx& ctx, const N& q, F&& take, const A&... args) {
+    using R = RowOf<T, N>;
+    const store::Value v[] = {toValue(args)..., store::Value{}};
+    std::exception_ptr taken;
+    reading<R>(ctx, q, driver::Args(v, sizeof...(A)), [&](Rows& rows, const int* cols) {
+      while (rows.next()) {
+        R row = read<R>(rows, cols);
+        try {
+          take(std::move(row));
+        } catch (...) {  // clean-up: kept apart from the statement's failures, rethrown as it is below
+          taken = std::current_exception();
+          return 0;
+        }
+      }
+      return 0;
+    });
+    if (taken) std::rethrow_exception(taken);
+  }
   template <class T = void, NamedQuery N, typename... A>
   RowOf<T, N> One(const Ctx& ctx, const N& q, const A&... args) {
     auto r = Maybe<T>(ctx, q, args...);

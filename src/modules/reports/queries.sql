@@ -463,3 +463,87 @@ WHERE r.created_at >= ? AND r.created_at < ? AND ii.category IN ('medicine', 'co
 SELECT COALESCE((SELECT SUM(total_paise) FROM invoices WHERE status = 'paid' AND paid_at >= ? AND paid_at < ?), 0)
      - COALESCE((SELECT SUM(ri.amount_paise) FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
                  WHERE r.created_at >= ? AND r.created_at < ?), 0)
+
+-- fragment: hsn_or_blank
+-- The HSN or SAC code of a bill line `ii`, with its rate-card item `rt` and medicine `m` joined
+-- when it has them: the rate card's code, else the medicine's, else 9993 for a taxed room (a
+-- health service), else none.
+(CASE WHEN ii.rate_item_id IS NOT NULL AND rt.hsn <> '' THEN rt.hsn
+      WHEN ii.medicine_id IS NOT NULL THEN COALESCE(m.hsn, '')
+      WHEN ii.category = 'bed' AND ii.gst_rate_bp > 0 THEN '9993'
+      ELSE '' END)
+
+-- name: tax_credit_note_lines
+-- returns: TaxCreditNoteLine
+SELECT r.created_at AS at, r.number, i.number AS invoice_number, COALESCE(i.paid_at, i.created_at) AS invoice_date,
+       p.name AS patient, r.till, r.reason, ii.description AS item, {{hsn_or_blank}} AS hsn, ri.qty,
+       ii.gst_rate_bp AS rate_bp, ri.amount_paise, ri.gst_paise
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+JOIN invoices i ON i.id = r.invoice_id JOIN patients p ON p.id = i.patient_id
+LEFT JOIN rate_items rt ON rt.id = ii.rate_item_id LEFT JOIN medicines m ON m.id = ii.medicine_id
+WHERE r.created_at >= ? AND r.created_at < ?
+ORDER BY r.created_at, r.number, ri.id
+
+-- name: tax_sales_lines
+-- returns: TaxSalesLine
+SELECT i.paid_at AS at, i.number AS invoice, p.name AS patient, ii.description AS item, ii.category,
+       {{hsn_or_blank}} AS hsn, ii.qty, ii.gst_rate_bp AS rate_bp, ii.amount_paise, ii.gst_paise
+FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id JOIN patients p ON p.id = i.patient_id
+LEFT JOIN rate_items rt ON rt.id = ii.rate_item_id LEFT JOIN medicines m ON m.id = ii.medicine_id
+WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?
+ORDER BY i.paid_at, i.number
+
+-- name: tax_purchase_lines
+-- returns: TaxPurchaseLine
+-- The purchases entered in the period, whatever their invoice date.
+SELECT pu.invoice_date, pu.invoice_no, s.name AS supplier, COALESCE(s.gstin, '') AS supplier_gstin, m.name AS item,
+       COALESCE(m.hsn, '') AS hsn, pi.qty, pi.cost_paise * pi.qty AS taxable_paise, pi.tax_paise
+FROM purchases pu JOIN purchase_items pi ON pi.purchase_id = pu.id JOIN suppliers s ON s.id = pu.supplier_id
+JOIN medicines m ON m.id = pi.medicine_id
+WHERE pu.created_at >= ? AND pu.created_at < ?
+ORDER BY pu.invoice_date, pu.invoice_no, pu.id, pi.id
+
+-- name: tax_hsn_summary
+-- returns: HSNRow
+-- The paid bills' lines and, negated, the refund lines of the period's credit notes, each under
+-- the code and rate of the bill line.
+SELECT u.hsn, u.rate_bp, SUM(u.qty) AS qty, SUM(u.taxable) AS taxable, SUM(u.tax) AS tax, SUM(u.total) AS total
+FROM (
+  SELECT {{hsn_or_blank}} AS hsn, ii.gst_rate_bp AS rate_bp, ii.qty, ii.amount_paise - ii.gst_paise AS taxable,
+         ii.gst_paise AS tax, ii.amount_paise AS total
+  FROM invoices i JOIN invoice_items ii ON ii.invoice_id = i.id
+  LEFT JOIN rate_items rt ON rt.id = ii.rate_item_id LEFT JOIN medicines m ON m.id = ii.medicine_id
+  WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?
+  UNION ALL
+  SELECT {{hsn_or_blank}}, ii.gst_rate_bp, -ri.qty, -(ri.amount_paise - ri.gst_paise), -ri.gst_paise, -ri.amount_paise
+  FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+  LEFT JOIN rate_items rt ON rt.id = ii.rate_item_id LEFT JOIN medicines m ON m.id = ii.medicine_id
+  WHERE r.created_at >= ? AND r.created_at < ?) u
+GROUP BY u.hsn, u.rate_bp
+HAVING SUM(u.total) <> 0 OR SUM(u.qty) <> 0
+ORDER BY u.rate_bp DESC, u.hsn
+
+-- name: tax_bills_issued
+-- returns: TaxDocumentCount
+-- A paid bill is issued when it is paid, a cancelled one when it was made.
+SELECT COALESCE(MIN(number), '') AS first_number, COALESCE(MAX(number), '') AS last_number, COUNT(*) AS total,
+       COALESCE(SUM(CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END), 0) AS cancelled
+FROM invoices
+WHERE (status = 'paid' AND paid_at >= ? AND paid_at < ?) OR (status = 'cancelled' AND created_at >= ? AND created_at < ?)
+
+-- name: tax_credit_notes_issued
+-- returns: TaxDocumentCount
+SELECT COALESCE(MIN(number), '') AS first_number, COALESCE(MAX(number), '') AS last_number, COUNT(*) AS total,
+       0 AS cancelled
+FROM refunds WHERE created_at >= ? AND created_at < ?
+
+-- name: tax_purchase_taxes
+-- returns: TaxPurchaseTax
+SELECT COALESCE(s.gstin, '') AS gstin, pu.tax_paise
+FROM purchases pu JOIN suppliers s ON s.id = pu.supplier_id
+WHERE pu.created_at >= ? AND pu.created_at < ?
+
+-- name: tax_advances_taxable
+-- The value of the period's taxed deposits before their tax.
+SELECT COALESCE(SUM(taxable_paise), 0) FROM deposits
+WHERE kind = 'deposit' AND gst_paise > 0 AND created_at >= ? AND created_at < ?

@@ -157,6 +157,36 @@ TEST_F(Streaming, ASpooledBodyPastItsLimitIsRefusedBeforeTheHandler) {
   EXPECT_EQ(filesLeft(), 0u);
 }
 
+// An answer file is sent only once whole: from memory while small, past its limit from an unnamed
+// file with its length, the same bytes either way and nothing left in the folder.
+TEST_F(Streaming, AnAnswerFileArrivesWholeFromMemoryOrFromItsFile) {
+  const auto body = pattern(3 << 20);
+  serve([&](Request& req, Response& res) {
+    AnswerFile file(dir_.path(), req.path == "/small" ? body.size() : 64 << 10);
+    for (std::size_t at = 0; at < body.size(); at += 4000) file.out() << std::string_view(body).substr(at, 4000);
+    file.send(res, 200);
+    EXPECT_EQ(req.path == "/small", !res.streamed()) << req.path;
+  });
+  for (std::string path : {"/small", "/large"}) {
+    auto a = readAnswer(exchange(address(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_TRUE(a.whole) << path;
+    EXPECT_TRUE(a.body == body) << path << ": " << a.body.size() << " bytes";
+  }
+  EXPECT_EQ(filesLeft(), 0u);
+}
+
+TEST_F(Streaming, AnAnswerFileThatCannotBeKeptFailsItsWriterAndSendsNothing) {
+  AnswerFile file(dir_.path() / "gone", 16);  // past 16 bytes it needs a folder that is not there
+  file.out() << "sixteen bytes ok";
+  EXPECT_TRUE(file.out());
+  file.out() << "and more";
+  EXPECT_FALSE(file.out());
+  Response res;
+  EXPECT_THROW(file.send(res, 200), Error);
+  EXPECT_FALSE(res.written());
+}
+
 // The writer outlives the time-out layer's deadline: an answer that has begun is not cut.
 TEST_F(Streaming, AStreamedAnswerArrivesWholeChunkedOrWithItsLengthPastTheTimeLimit) {
   const auto body = pattern(3 << 20);

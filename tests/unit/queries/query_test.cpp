@@ -30,6 +30,28 @@ TEST_P(NamedQueries, RowsBindToMembersByNameInAnyOrder) {
   }
 }
 
+TEST_P(NamedQueries, EachHandsTheRowsOverInTurnAndPassesItsCallersFailureThrough) {
+  db->Exec(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Ravi', 'doctor', 'x')");
+  std::vector<std::string> names;
+  db->Each(bound, q::fixture_staff, [&](const auto& row) { names.push_back(row.name); });
+  EXPECT_THAT(names, ElementsAre("Asha", "Ravi"));
+
+  // The caller's own failure stops the rows and arrives as it was thrown, not as the statement's.
+  names.clear();
+  try {
+    db->Each(bound, q::fixture_staff, [&](const auto& row) {
+      names.push_back(row.name);
+      throw Error("the file is full");
+    });
+    FAIL() << "the failure was lost";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the file is full");
+  }
+  EXPECT_THAT(names, ElementsAre("Asha"));
+  // The connection went back: the next statement runs.
+  EXPECT_EQ(db->All(bound, q::fixture_staff).size(), 2u);
+}
+
 TEST_P(NamedQueries, EveryKindOfMemberReadsItsColumn) {
   auto k = db->One(bound, q::fixture_kinds);
   EXPECT_EQ(k.id, 7);

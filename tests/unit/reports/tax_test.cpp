@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,48 @@ TEST_F(FinancialYear, BeginsOnTheFirstOfAprilAtLocalMidnight) {
     EXPECT_EQ(SQLTime(start), c.start) << c.utc;
     EXPECT_EQ(end, addDate(start, 1, 0, 0)) << c.utc;
   }
+}
+
+TEST(TaxHalves, TheCentralHalfCarriesTheOddPaisaEitherSideOfZero) {
+  struct Case {
+    std::int64_t tax, central, state;
+  } cases[] = {{101, 51, 50}, {-101, -51, -50}, {1, 1, 0}, {-1, -1, 0}, {0, 0, 0}, {200, 100, 100}};
+  for (const auto& c : cases)
+    EXPECT_EQ(taxHalves(Paise(c.tax)), std::make_pair(Paise(c.central), Paise(c.state))) << c.tax;
+}
+
+TEST(SetOff, IntegratedCreditGoesAgainstCentralThenStateThenForward) {
+  struct Case {
+    const char* what;
+    std::int64_t output, integrated, central, state;
+    std::int64_t centralCash, stateCash, carried;
+  } cases[] = {
+      {"plain credit", 1000, 0, 100, 100, 400, 400, 0},
+      {"integrated past central", 1000, 800, 0, 0, 0, 200, 0},
+      {"integrated past both", 1000, 1500, 0, 0, 0, 0, 500},
+      {"central credit past its output", 100, 0, 200, 10, 0, 40, 150},
+      {"both past, integrated too", 101, 7, 60, 60, 0, 0, 7 + 9 + 10},
+      {"no output, no credit", 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = setOff(Paise(c.output), {Paise(c.integrated), Paise(c.central), Paise(c.state)});
+    EXPECT_EQ(r.centralCash, Paise(c.centralCash)) << c.what;
+    EXPECT_EQ(r.stateCash, Paise(c.stateCash)) << c.what;
+    EXPECT_EQ(r.carriedForward, Paise(c.carried)) << c.what;
+  }
+}
+
+TEST(PlaceOfSupply, TheStateCodeElseTheGstinsNamedWhenKnown) {
+  struct Case {
+    const char* stateCode;
+    const char* gstin;
+    const char* place;
+  } cases[] = {
+      {"33", "", "33-Tamil Nadu"}, {"", kTamilNadu, "33-Tamil Nadu"}, {"27", kTamilNadu, "27-Maharashtra"},
+      {"99", "", "99"},            {"", "3", ""},                     {"", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(placeOfSupply({.gstin = c.gstin, .stateCode = c.stateCode}), c.place) << c.stateCode << c.gstin;
 }
 
 TEST(CreditNotes, TakeOffTheirSlabOrTheRoomsAndCountOncePerGroup) {
@@ -360,6 +403,14 @@ TEST_P(TaxTest, AdvancesReversedAreTruncatedShareByShare) {
   EXPECT_EQ(s.advanceTaxPaise, Paise(300));
   EXPECT_EQ(s.advanceReversedPaise, Paise(42 + 42 + 100));
   EXPECT_EQ(s.outputTaxPaise, Paise(300 - 184));
+
+  // The GSTR-1 worksheet's Table 11: the taxed deposit's value before tax, and both taxes halved.
+  std::ostringstream file;
+  tax->ExportGSTR1(bound, file, taxMonth());
+  EXPECT_NE(file.str().find("\n11A Advances received,,5.00,67.00,0.00,1.50,1.50,deposits for rooms that carry GST\n"
+                            "11B Advances adjusted,,5.00,,0.00,0.92,0.92,set against a bill or given back\n"),
+            std::string::npos)
+      << file.str();
 }
 
 TEST_P(TaxTest, AnotherClinicsBillsNeverCount) {
@@ -377,6 +428,104 @@ TEST_P(TaxTest, AnotherClinicsBillsNeverCount) {
   const auto s = tax->Summary(bound, taxMonth());
   EXPECT_TRUE(s.slabs.empty());
   EXPECT_EQ(s.aggregateTurnoverFyPaise, Paise());
+}
+
+TEST_P(TaxTest, PurchasesFromAnotherStateAreIntegratedTaxAndTheRestHalves) {
+  auto supplier = [&](const char* name, const char* gstin) {
+    return db->InsertID(bound, "INSERT INTO suppliers (name, gstin) VALUES (?, ?)", name, gstin);
+  };
+  auto purchase = [&](std::int64_t from, std::int64_t tax, const char* at) {
+    db->Exec(bound,
+             "INSERT INTO purchases (supplier_id, invoice_no, invoice_date, total_paise, tax_paise, created_at) "
+             "VALUES (?, ?, '2026-03-02', ?, ?, ?)",
+             from, "S-" + std::to_string(++made), tax * 10, tax, at);
+  };
+  purchase(supplier("Mumbai Pharma", "27AAPFU0939F1ZV"), 1000, "2026-03-05 06:00:00");
+  purchase(supplier("Chennai Drugs", kTamilNadu), 101, "2026-03-06 06:00:00");
+  purchase(supplier("Local Chemist", ""), 301, "2026-03-07 06:00:00");
+  purchase(supplier("Odd Entry", "2"), 10, "2026-03-08 06:00:00");
+  purchase(supplier("Last Month", "27AAPFU0939F1ZV"), 5000, "2026-02-28 18:29:59");
+  struct Case {
+    const char* stateCode;
+    const char* gstin;
+    std::int64_t integrated, central, state;
+  } cases[] = {
+      // Each purchase within the state halved on its own: 51 + 151 + 5 and 50 + 150 + 5.
+      {"33", kTamilNadu, 1000, 207, 205},
+      {"", kTamilNadu, 1000, 207, 205},   // the state read from the clinic's GSTIN
+      {"", "", 0, 707, 705},              // no state of its own to tell another from
+      {"27", "", 101, 656, 655},          // a Maharashtra clinic: Tamil Nadu's supplier is the other
+  };
+  for (const auto& c : cases) {
+    const auto in = tax->inputTaxByHead(bound, taxMonth(), {.gstin = c.gstin, .stateCode = c.stateCode});
+    EXPECT_EQ(in.integrated, Paise(c.integrated)) << c.stateCode << "/" << c.gstin;
+    EXPECT_EQ(in.central, Paise(c.central)) << c.stateCode << "/" << c.gstin;
+    EXPECT_EQ(in.state, Paise(c.state)) << c.stateCode << "/" << c.gstin;
+  }
+}
+
+TEST_P(TaxTest, TheHsnSummaryNetsCreditNotesByCodeAndRate) {
+  const auto card = db->InsertID(bound, "INSERT INTO rate_items (code, name, category, rate_paise, hsn) "
+                                        "VALUES ('TX-DR', 'Dressing', 'procedure', 11200, '')");
+  const auto coded = db->InsertID(bound, "INSERT INTO rate_items (code, name, category, rate_paise, hsn) "
+                                         "VALUES ('TX-CR', 'Crutch', 'consumable', 11200, '9021')");
+  const auto tablet = db->InsertID(bound, "INSERT INTO medicines (name, hsn) VALUES ('Azithromycin', '3004')");
+  const auto invoice = bill({}, "2026-03-10 06:00:00").id;
+  auto line = [&](const char* category, std::optional<std::int64_t> rateItem, std::optional<std::int64_t> medicine,
+                  std::int64_t qty, std::int64_t unit, std::int64_t rate, std::int64_t gst) {
+    return db->InsertID(bound,
+                        "INSERT INTO invoice_items (invoice_id, description, category, rate_item_id, medicine_id, qty, "
+                        "unit_price_paise, amount_paise, gst_rate_bp, gst_paise) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        invoice, category, category, rateItem, medicine, qty, unit, qty * unit, rate, gst);
+  };
+  line("procedure", card, std::nullopt, 1, 11200, 1200, 1200);
+  const auto crutches = line("consumable", coded, std::nullopt, 2, 11200, 1200, 2400);
+  const auto med = line("medicine", std::nullopt, tablet, 3, 10500, 1200, 3375);
+  const auto room = line("bed", std::nullopt, std::nullopt, 2, 525000, 500, 50000);
+  line("bed", std::nullopt, std::nullopt, 1, 300000, 0, 0);
+  line("consultation", std::nullopt, std::nullopt, 1, 50000, 0, 0);
+  // The crutches come back whole, so their group goes; every tablet comes back for less than
+  // was paid, so theirs stays at no quantity; one of the room's two days is given back.
+  creditNote(invoice, {{crutches, 22400, 2400}, {med, 30000, 3214}, {room, 525000, 25000}}, "2026-03-12 06:00:00");
+  db->Exec(bound, "UPDATE refund_items SET qty = 2 WHERE invoice_item_id = ?", crutches);
+  db->Exec(bound, "UPDATE refund_items SET qty = 3 WHERE invoice_item_id = ?", med);
+  db->Exec(bound, "UPDATE refund_items SET qty = 1 WHERE invoice_item_id = ?", room);
+
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> got;
+  for (const auto& h : tax->hsnSummary(bound, taxMonth()))
+    got.emplace_back(h.hsn, h.rateBp, h.qty, h.taxable.value(), h.tax.value(), h.total.value());
+  const decltype(got) want = {
+      {"", 1200, 1, 10000, 1200, 11200},
+      {"3004", 1200, 0, 1339, 161, 1500},
+      {"9993", 500, 1, 500000, 25000, 525000},
+      {"", 0, 2, 350000, 0, 350000},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(TaxTest, DocumentsIssuedCountABillWhenPaidOrWhenMadeIfCancelled) {
+  auto invoice = [&](const char* number, const char* status, const char* created,
+                     std::optional<std::string> paid) {
+    return db->InsertID(bound,
+                        "INSERT INTO invoices (number, patient_id, status, till, subtotal_paise, total_paise, paid_at, "
+                        "created_at) VALUES (?, ?, ?, ?, 100, 100, ?, ?)",
+                        number, patientId, status, number[0] == 'P' ? "pharmacy" : "reception", paid, created);
+  };
+  invoice("IN-20260228-1", "paid", "2026-02-28 10:00:00", "2026-03-01 04:00:00");  // made in February
+  invoice("PH-20260305-1", "paid", "2026-03-05 10:00:00", "2026-03-05 10:00:00");
+  invoice("IN-20260310-1", "cancelled", "2026-03-10 10:00:00", std::nullopt);
+  invoice("IN-20260225-1", "cancelled", "2026-02-25 10:00:00", std::nullopt);
+  invoice("IN-20260311-1", "due", "2026-03-11 10:00:00", std::nullopt);
+  invoice("IN-20260312-1", "pending_payment", "2026-03-12 10:00:00", std::nullopt);
+  invoice("AA-20260331-1", "paid", "2026-03-20 10:00:00", "2026-03-31 18:30:00");  // paid on 1 April
+  const auto docs = tax->documentsIssued(bound, taxMonth());
+  EXPECT_EQ(docs[0].nature, "Invoices for outward supply");
+  EXPECT_EQ(std::tie(docs[0].from, docs[0].to, docs[0].total, docs[0].cancelled),
+            std::make_tuple(std::string("IN-20260228-1"), std::string("PH-20260305-1"), std::int64_t(3),
+                            std::int64_t(1)));
+  EXPECT_EQ(docs[1].nature, "Credit notes");
+  EXPECT_EQ(std::tie(docs[1].from, docs[1].to, docs[1].total), std::make_tuple(std::string(), std::string(),
+                                                                                std::int64_t(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, TaxTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
