@@ -8,8 +8,8 @@ import io
 
 import pytest
 
-from helpers import get, info, pdf, post, saved, text
-from test_payout_statements import bill, doctor, pay, refund, save_terms, start
+from helpers import get, info, pdf, saved, text
+from test_payout_statements import bill, doctor, pay, refund, save_terms, start, two_clinics
 
 QUARTER2 = "Q2 2025-26 (Jul \u2013 Sep 2025)"
 HEADERS = ["Consultant", "PAN", "Section", "For", "Paid on", "Amount credited", "TDS rate", "TDS", "Paid", "Mode",
@@ -176,15 +176,7 @@ def test_refusals_and_who_may_read(december):
 
 
 def test_one_clinics_payouts_never_in_anothers_list(hosted_server, clock_file):
-    from helpers import clock_from, faked
-    clock_from(clock_file, "2025-12-20 12:00:00")
-    h = hosted_server(faked(clock_file))
-    a, _, a_owner = h.clinic_with_owner("Asha Clinic", "asha@example.in")
-    b, _, b_owner = h.clinic_with_owner("Bela Clinic", "bela@example.in")
-    rb = int(h.sql(f"INSERT INTO staff (clinic_id, name, role, pin_hash) VALUES ({b}, 'Dr B', 'doctor', '') RETURNING id"))
-    body = {"startsOn": "2025-05-01", "period": "month", "tdsBp": 0, "lines": [
-        {"category": "consultation", "kind": "share", "shareBp": 7000}]}
-    assert post(h.server, f"/api/staff/{rb}/payout", body, b_owner)[0].status == 200
+    h, a_owner, b, b_owner, rb = two_clinics(hosted_server, clock_file, "2025-12-20 12:00:00")
     h.sql(f"INSERT INTO payout_statements (clinic_id, doctor_id, period_from, period_to, earned_paise, paid_paise, "
           f"mode, paid_on) VALUES ({b}, {rb}, '2025-06-01', '2025-06-30', 700, 700, 'cash', '2025-07-02')")
     r, got = get(h.server, "/api/payouts/tds?day=2025-08-01", b_owner)
