@@ -249,6 +249,9 @@ TEST_F(PayoutQuarters, TheQuarterOfTheFinancialYearHoldingADay) {
            Case{"2026-04-01", "2026-04-01", "2026-07-01", "Q1 2026-27 (Apr \u2013 Jun 2026)"},
            // A century's turn keeps two digits.
            Case{"2100-01-15", "2100-01-01", "2100-04-01", "Q4 2099-00 (Jan \u2013 Mar 2100)"},
+           // The first and last days a query may name.
+           Case{"1900-01-01", "1900-01-01", "1900-04-01", "Q4 1899-00 (Jan \u2013 Mar 1900)"},
+           Case{"2199-12-31", "2199-10-01", "2200-01-01", "Q3 2199-00 (Oct \u2013 Dec 2199)"},
        }) {
     // The last moment of the day is still in it.
     const auto q = quarterOf(*payoutDay(c.day) + std::chrono::hours(23) + std::chrono::minutes(59));
