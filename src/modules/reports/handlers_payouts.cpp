@@ -1,11 +1,14 @@
 // A consultant's payout terms: read for editing with the kinds of work, and a new version saved;
 // the month's payouts page, paying a statement, the bills behind a statement line, and a doctor's
-// own statement.
+// own statement; the quarter's TDS list on screen and as CSV, and a statement printed for signing.
+#include <fmt/format.h>
+
 #include "auth/auth.hpp"
 #include "http/auth.hpp"
 #include "http/respond.hpp"
 #include "modules/reports/handlers.hpp"
 #include "modules/reports/payouts.hpp"
+#include "modules/reports/reports.hpp"
 
 namespace sv::http {
 
@@ -119,6 +122,51 @@ Handler myPayoutHandler(const Deps& deps) {
   };
 }
 
+Handler tdsQuarterHandler(const Deps& deps) {
+  if (!deps.Payouts) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Payouts->TDSQuarter(req.ctx, payoutQueryDay(req)); });
+  };
+}
+
+Handler tdsQuarterCSVHandler(const Deps& deps) {
+  if (!deps.Payouts) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const Time day = payoutQueryDay(req);
+    // Built whole before anything is sent: a failed read answers an error, never a cut list that
+    // would be filed as the quarter's whole return.
+    std::string file;
+    try {
+      deps.Payouts->TDSCSV(req.ctx, day, file);
+    } catch (const Error& e) {
+      if (isRefusal(e) || is(e, ErrUnavailable)) return respond(res, e, deps.Logger);
+      deps.Logger.error("exporting the TDS list", {{"error", e}});
+      return writeError(res, 500, "Something went wrong on the server. Try again.");
+    }
+    res.headers.set("Content-Type", "text/csv; charset=utf-8");
+    res.headers.set("Content-Disposition",
+                    fmt::format("attachment; filename=\"tds-quarter-{}.csv\"", localDay(day).substr(0, 7)));
+    res.writeHeader(200);
+    res.setBody(std::move(file));
+  };
+}
+
+Handler printPayoutHandler(const Deps& deps) {
+  if (!deps.Payouts || !deps.Reports) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, NoDoctor);
+    pdf::Doc doc;
+    try {
+      const auto st = deps.Payouts->Statement(req.ctx, *id, payoutQueryDay(req));
+      doc = deps.Reports->PayoutStatement(req.ctx, st, mustSession(req)->staff.name);
+    } catch (const std::exception& e) {
+      return respond(res, e, deps.Logger);
+    }
+    writePDF(res, doc);
+  };
+}
+
 }  // namespace
 
 void addPayoutHandlers(Registry& r) {
@@ -128,6 +176,9 @@ void addPayoutHandlers(Registry& r) {
   r.emplace("payPayoutHandler", payPayoutHandler);
   r.emplace("payoutBillsHandler", payoutBillsHandler);
   r.emplace("myPayoutHandler", myPayoutHandler);
+  r.emplace("tdsQuarterHandler", tdsQuarterHandler);
+  r.emplace("tdsQuarterCSVHandler", tdsQuarterCSVHandler);
+  r.emplace("printPayoutHandler", printPayoutHandler);
 }
 
 }  // namespace sv::http

@@ -292,6 +292,64 @@ struct PayoutDoctorRow {
 };
 BOOST_DESCRIBE_STRUCT(PayoutDoctorRow, (), (id, name, speciality))
 
+// One paid statement of a TDS quarter, as the return lists it.
+struct TDSRow {
+  std::int64_t doctorId = 0;
+  std::string doctor;
+  std::string pan;     // of the terms in force on the statement's last day; "" when none
+  std::string period;  // the statement's days in words
+  std::string paidOn;
+  Paise amountPaise;  // earned: the amount credited
+  std::string rate;   // "10% · 194J"; "" when nothing was deducted
+  Paise tdsPaise;
+  Paise paidPaise;
+  std::string mode;
+  std::string reference;
+};
+BOOST_DESCRIBE_STRUCT(TDSRow, (),
+                      (doctorId, doctor, pan, period, paidOn, amountPaise, rate, tdsPaise, paidPaise, mode, reference))
+
+// Every statement paid in one quarter of the financial year, with the sums.
+struct TDSList {
+  std::string label;
+  std::string from;
+  std::string to;
+  std::vector<TDSRow> rows;
+  Paise amountPaise;
+  Paise tdsPaise;
+};
+BOOST_DESCRIBE_STRUCT(TDSList, (), (label, from, to, rows, amountPaise, tdsPaise))
+
+// A paid statement as the quarter's list reads it.
+struct TDSPaidRow {
+  std::int64_t doctorId = 0;
+  std::string doctor;
+  std::string periodFrom;
+  std::string periodTo;
+  std::string paidOn;
+  Paise earnedPaise;
+  Paise tdsPaise;
+  Paise paidPaise;
+  std::string mode;
+  std::string reference;
+};
+BOOST_DESCRIBE_STRUCT(TDSPaidRow, (),
+                      (doctorId, doctor, periodFrom, periodTo, paidOn, earnedPaise, tdsPaise, paidPaise, mode,
+                       reference))
+
+// A quarter of the financial year: its first local midnight, the next quarter's, and
+// "Q1 2025-26 (Apr – Jun 2025)".
+struct PayoutQuarter {
+  Time start{};
+  Time end{};
+  std::string label;
+};
+PayoutQuarter quarterOf(Time day);
+// The rate the terms deduct at, in basis points: their own, or 20% when they hold no PAN.
+std::int64_t tdsRateBp(const PayoutRule& terms);
+// "10% · 194J", the rate in its shortest decimal form.
+std::string tdsRateText(std::int64_t bp);
+
 // The first and last day (local midnights) of the period holding `day`: the day itself, its
 // Monday-to-Sunday week, or its month for any other period.
 std::pair<Time, Time> periodOf(std::string_view period, Time day);
@@ -331,6 +389,12 @@ class Payouts {
   std::vector<PayoutEarningBill> Bills(const Ctx& ctx, std::int64_t doctor, Time day, std::string_view key) const;
   // What the doctor's work brought in over exactly [from, to) and their share of it.
   PayoutEarned EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time from, Time to) const;
+
+  // Every statement paid in the quarter holding `day`, by day paid and then doctor.
+  TDSList TDSQuarter(const Ctx& ctx, Time day) const;
+  // That list as the CSV the TDS return is prepared from, appended to `out`; the list is read
+  // whole before a line is written.
+  void TDSCSV(const Ctx& ctx, Time day, std::string& out) const;
 
  private:
   // Every doctor's earnings when `doctor` is none.

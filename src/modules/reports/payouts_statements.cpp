@@ -71,6 +71,12 @@ std::string periodLabel(std::string_view period, Time first, Time last) {
   return date.substr(date.find(' ') + 1);
 }
 
+std::int64_t tdsRateBp(const PayoutRule& terms) {
+  return trimSpace(terms.pan).empty() && terms.tdsBp > 0 ? 2000 : terms.tdsBp;
+}
+
+std::string tdsRateText(std::int64_t bp) { return fmt::format("{:g}% \u00b7 194J", double(bp) / 100); }
+
 Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& e) {
   const __int128 amount = e.amount.value(), money = e.money.value();
   if (amount == 0) return Paise();
@@ -216,8 +222,7 @@ PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
   const PayoutRule* taxed = effective(versions, st.to);
   if (!taxed) taxed = &versions.front();
   st.pan = std::string(trimSpace(taxed->pan));
-  auto rate = taxed->tdsBp;
-  if (st.pan.empty() && rate > 0) rate = 2000;
+  const auto rate = tdsRateBp(*taxed);
   const auto yearStart = fmt::format("{:04d}-04-01", financialYear(last));
   PayoutYearRow year;
   try {
@@ -228,7 +233,7 @@ PayoutStatement Payouts::statementOf(const Ctx& ctx, const PayoutDoctorRow& who,
   const auto total = year.earnedPaise + st.earnedPaise;
   if (rate > 0 && total > taxed->tdsThresholdPaise && st.earnedPaise > Paise()) {
     st.tdsPaise = std::max(Paise(), total.PercentOf(rate) - year.tdsPaise);
-    st.tdsNote = fmt::format("TDS {:g}% \u00b7 194J", double(rate) / 100);
+    st.tdsNote = "TDS " + tdsRateText(rate);
     if (st.pan.empty()) st.tdsNote += " \u00b7 no PAN, so 20%";
     if (year.tdsPaise == Paise() && year.earnedPaise > Paise())
       st.tdsNote += " \u00b7 includes this year's earlier payments, now past the threshold";

@@ -390,6 +390,15 @@ INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, 
                                paid_on, lines, paid_by, closed_at, pan, tds_note, discounts_paise)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
+-- name: payout_quarter_paid
+-- returns: TDSPaidRow
+-- The statements paid from one day to before another ("YYYY-MM-DD"), by day paid, then doctor.
+SELECT ps.doctor_id, s.name AS doctor, ps.period_from, ps.period_to, ps.paid_on, ps.earned_paise, ps.tds_paise,
+       ps.paid_paise, ps.mode, ps.reference
+FROM payout_statements ps JOIN staff s ON s.id = ps.doctor_id
+WHERE ps.paid_on >= ? AND ps.paid_on < ?
+ORDER BY ps.paid_on, s.name, ps.doctor_id, ps.period_from
+
 -- The GST registration and the tax summary. A bill counts in a period by its payment, a credit
 -- note by its own making, whenever its bill was paid.
 

@@ -26,6 +26,7 @@ namespace sv::service {
 
 class Printing;
 class StayDeposits;
+struct PayoutStatement;
 
 // A report whose builder is not here yet: answered 501 like a route that is not built.
 inline const ErrorKind ErrReportNotBuilt{"This part of Sorvantile is not built yet."};
@@ -65,6 +66,9 @@ class Reports {
   pdf::Doc BillRegister(const Ctx& ctx, std::string_view day, std::string_view printedBy) const;
   // The clinic's money-document heading titled for a day written in full ("Friday, 14 March 2025").
   pdf::Receipt registerHead(const Ctx& ctx, std::string_view title, Time day, std::string_view name) const;
+  // A doctor's payout statement as a register sheet with the payer's and the doctor's signature
+  // lines, printed by `printedBy`.
+  pdf::Doc PayoutStatement(const Ctx& ctx, const service::PayoutStatement& st, std::string_view printedBy) const;
 
  protected:
   // Up to `size` of the period's bills after the bill `afterId`, by id.

@@ -33,13 +33,6 @@ std::string tillLabel(std::string_view till) {
   return std::string(till);
 }
 
-std::string modeLabel(std::string_view mode) {
-  if (mode == "upi") return "UPI";
-  std::string out(mode);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
 std::string statusLabel(std::string_view status) {
   if (status == "due") return "Due";
   if (status == "paid") return "Paid";

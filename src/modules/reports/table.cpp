@@ -137,6 +137,13 @@ namespace cell {
 
 std::string rupeeFigure(Paise p) { return p.String(); }
 
+std::string modeLabel(std::string_view mode) {
+  if (mode == "upi") return "UPI";
+  std::string out(mode);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
 std::string signedFigure(Paise p) {
   if (p.value() == 0) return "";
   if (p.value() > 0) return p.String();

@@ -127,6 +127,8 @@ namespace cell {
 
 // Money in a cell is the rupee figure without a sign ("1,23,456.50").
 std::string rupeeFigure(Paise p);
+// A payment mode for people: "UPI" for upi, any other with its first letter in capitals ("Cash").
+std::string modeLabel(std::string_view mode);
 // "" for 0, "- 1,250.00" below it.
 std::string signedFigure(Paise p);
 // A stored or RFC 3339 time as RFC 3339 in UTC ("2026-12-14T09:30:00Z"), so that it sorts; any

@@ -367,15 +367,22 @@ def test_the_page_of_june(after_june):
     assert pay(c, weekly, {"from": "2025-06-01", "mode": "cash"}, token)[0].status == 403
 
 
-def test_one_clinics_payouts_never_show_at_another(hosted_server, clock_file):
-    clock_from(clock_file, "2025-07-10 12:00:00")
+def two_clinics(hosted_server, clock_file, wall):
+    """The hosted server at the Kolkata wall time, clinics A and B, and B's monthly doctor at 70%: (server, A's
+    owner, B, B's owner, B's doctor)."""
+    clock_from(clock_file, wall)
     h = hosted_server(faked(clock_file))
-    a, _, a_owner = h.clinic_with_owner("Asha Clinic", "asha@example.in")
+    _, _, a_owner = h.clinic_with_owner("Asha Clinic", "asha@example.in")
     b, _, b_owner = h.clinic_with_owner("Bela Clinic", "bela@example.in")
     rb = int(h.sql(f"INSERT INTO staff (clinic_id, name, role, pin_hash) VALUES ({b}, 'Dr B', 'doctor', '') RETURNING id"))
     body = {"startsOn": "2025-05-01", "period": "month", "tdsBp": 0, "lines": [
         {"category": "consultation", "kind": "share", "shareBp": 7000}]}
     assert post(h.server, f"/api/staff/{rb}/payout", body, b_owner)[0].status == 200
+    return h, a_owner, b, b_owner, rb
+
+
+def test_one_clinics_payouts_never_show_at_another(hosted_server, clock_file):
+    h, a_owner, b, b_owner, rb = two_clinics(hosted_server, clock_file, "2025-07-10 12:00:00")
     patient = int(h.sql(f"INSERT INTO patients (clinic_id, code, name) VALUES ({b}, 'P-B1', 'Bina') RETURNING id"))
     invoice = int(h.sql(f"INSERT INTO invoices (clinic_id, number, patient_id, status, subtotal_paise, total_paise, "
                         f"paid_at) VALUES ({b}, 'IN-B1', {patient}, 'paid', 1000, 1000, '2025-06-03 05:00:00') "

@@ -230,6 +230,51 @@ TEST_F(PayoutPeriods, TheDaysOfThePeriodHoldingADayAndTheirWords) {
   }
 }
 
+class PayoutQuarters : public test::InKolkata {};
+
+TEST_F(PayoutQuarters, TheQuarterOfTheFinancialYearHoldingADay) {
+  struct Case {
+    const char* day;
+    const char* start;
+    const char* end;
+    const char* label;
+  };
+  for (auto c : {
+           Case{"2025-05-31", "2025-04-01", "2025-07-01", "Q1 2025-26 (Apr \u2013 Jun 2025)"},
+           Case{"2026-02-28", "2026-01-01", "2026-04-01", "Q4 2025-26 (Jan \u2013 Mar 2026)"},
+           Case{"2025-12-10", "2025-10-01", "2026-01-01", "Q3 2025-26 (Oct \u2013 Dec 2025)"},
+           // The first and last days of a quarter are its own.
+           Case{"2025-07-01", "2025-07-01", "2025-10-01", "Q2 2025-26 (Jul \u2013 Sep 2025)"},
+           Case{"2026-03-31", "2026-01-01", "2026-04-01", "Q4 2025-26 (Jan \u2013 Mar 2026)"},
+           Case{"2026-04-01", "2026-04-01", "2026-07-01", "Q1 2026-27 (Apr \u2013 Jun 2026)"},
+           // A century's turn keeps two digits.
+           Case{"2100-01-15", "2100-01-01", "2100-04-01", "Q4 2099-00 (Jan \u2013 Mar 2100)"},
+           // The first and last days a query may name.
+           Case{"1900-01-01", "1900-01-01", "1900-04-01", "Q4 1899-00 (Jan \u2013 Mar 1900)"},
+           Case{"2199-12-31", "2199-10-01", "2200-01-01", "Q3 2199-00 (Oct \u2013 Dec 2199)"},
+       }) {
+    // The last moment of the day is still in it.
+    const auto q = quarterOf(*payoutDay(c.day) + std::chrono::hours(23) + std::chrono::minutes(59));
+    EXPECT_EQ(localDay(q.start) + " " + localDay(q.end), std::string(c.start) + " " + c.end) << c.day;
+    EXPECT_EQ(q.start, midnight(q.start)) << c.day;
+    EXPECT_EQ(q.label, c.label) << c.day;
+  }
+}
+
+TEST(PayoutTDSRate, TwentyPerCentWithoutAPanAndTheShortestDecimal) {
+  auto terms = version(1, "2025-04-01");
+  for (auto [pan, bp, rate, text] : {std::tuple{"ABCDE1234F", 1000, 1000, "10% \u00b7 194J"},
+                                     std::tuple{"  ", 1000, 2000, "20% \u00b7 194J"},
+                                     std::tuple{"", 0, 0, "0% \u00b7 194J"},
+                                     std::tuple{"ABCDE1234F", 1250, 1250, "12.5% \u00b7 194J"},
+                                     std::tuple{"ABCDE1234F", 5, 5, "0.05% \u00b7 194J"}}) {
+    terms.pan = pan;
+    terms.tdsBp = bp;
+    EXPECT_EQ(tdsRateBp(terms), rate) << pan << bp;
+    EXPECT_EQ(tdsRateText(tdsRateBp(terms)), text) << pan << bp;
+  }
+}
+
 TEST(PayoutDefaults, FourLinesAndTheKindsOfWork) {
   const auto d = defaultRule(12, "2025-06-03");
   EXPECT_EQ(d.id, 0);
