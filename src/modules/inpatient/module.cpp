@@ -11,9 +11,9 @@ namespace sv::modules::inpatient {
 
 void assemble(app::Assembly& a) {
   a.deps.MedCharts = &a.make<service::MedCharts>(a.db, &a.hub, a.clock);
-  a.deps.Summaries = &a.make<service::DischargeSummaries>(a.db, a.deps.Branding);
+  a.deps.Summaries = &a.make<service::DischargeSummaries>(a.db, a.deps.Branding).WithLogger(a.log);
   auto& admissions = app::built(a.deps.Admissions, "wards");
-  admissions.WithRecords(a.make<service::SummaryRecords>(a.db, admissions.records()));
+  admissions.WithRecords(a.make<service::SummaryRecords>(a.db, admissions.records(), a.log));
 }
 
 void addHandlers(http::Registry& r) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "modules/billing/printing.hpp"
@@ -178,7 +179,7 @@ void DischargeSummary::check(bool forSigning) {
     throw refuse(ErrSummaryWhere, 400);
 }
 
-DischargeSummary scanSummary(const SummaryRow& r) {
+DischargeSummary scanSummary(const Ctx& ctx, const Logger& log, const SummaryRow& r) {
   DischargeSummary s{.version = r.version,
                      .status = r.status,
                      .kind = r.kind,
@@ -202,20 +203,18 @@ DischargeSummary scanSummary(const SummaryRow& r) {
                      .signedAt = r.signedAt ? summaryTime(*r.signedAt) : std::string()};
   s.id = r.id;
   // A list that cannot be read shows as none rather than hiding the whole summary.
-  try {
-    json::decode(r.homeMedicines, s.homeMedicines);
-  } catch (const std::exception&) {
-    s.homeMedicines.clear();
-  }
+  s.homeMedicines = orNone(ctx, log, "reading a summary's home medicines", {json::ErrDecode}, [&] {
+                      std::vector<PrescriptionLine> lines;
+                      json::decode(r.homeMedicines, lines);
+                      return lines;
+                    }).value_or(std::vector<PrescriptionLine>{});
   return s;
 }
 
-std::string SummaryState(const Ctx& ctx, store::DB& db, std::int64_t stayId) {
-  try {
-    return db.Maybe<std::string>(ctx, q::summary_state, stayId).value_or("");
-  } catch (const std::exception&) {
-    return {};
-  }
+std::string SummaryState(const Ctx& ctx, store::DB& db, std::int64_t stayId, const Logger& log) {
+  return orNone(ctx, log, "reading the discharge summary's state", {AnyFault}, [&] {
+           return db.Maybe<std::string>(ctx, q::summary_state, stayId).value_or("");
+         }).value_or("");
 }
 
 std::optional<SummaryRow> DischargeSummaries::latest(const Ctx& ctx, std::int64_t stayId) const {
@@ -295,7 +294,7 @@ DischargeSummary DischargeSummaries::prefill(const Ctx& ctx, std::int64_t stayId
 StaySummary DischargeSummaries::Get(const Ctx& ctx, std::int64_t stayId) const {
   StaySummary out{.admissionId = stayId};
   const auto current = latest(ctx, stayId);
-  out.summary = current ? scanSummary(*current) : prefill(ctx, stayId);
+  out.summary = current ? scanSummary(ctx, log_, *current) : prefill(ctx, stayId);
   try {
     for (auto& r : db_->All(ctx, q::summary_versions, stayId))
       out.versions.push_back({.version = r.version,
@@ -353,7 +352,7 @@ SummaryDoc DischargeSummaries::Doc(const Ctx& ctx, std::int64_t stayId, std::int
   const auto row = version <= 0 ? latest(ctx, stayId)
                                 : db_->Maybe(ctx, q::summary_rows.with(q::summary_rows_when::version), stayId, version);
   if (!row) throw Error(ErrNotFound);
-  SummaryDoc doc{.title = std::string(summaryTitleOf(row->kind)->title), .summary = scanSummary(*row)};
+  SummaryDoc doc{.title = std::string(summaryTitleOf(row->kind)->title), .summary = scanSummary(ctx, log_, *row)};
   auto paper = paperFor(ctx, *db_, letterheadId, "discharge");
   doc.letterhead = std::move(paper.letterhead);
   doc.creditLine = std::move(paper.creditLine);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "domain/records.hpp"
 #include "modules/documents/branding.hpp"
@@ -142,10 +143,12 @@ BOOST_DESCRIBE_STRUCT(SummaryRow, (),
                        deathCause, deathAt, writtenByName, updatedAt, signedByName, signedAt, writtenById,
                        signedById))
 
-DischargeSummary scanSummary(const SummaryRow& r);
+// A list of home medicines that does not read is logged and shown as none.
+DischargeSummary scanSummary(const Ctx& ctx, const Logger& log, const SummaryRow& r);
 
-// "draft" or "signed" of the stay's current version; empty when it has none or it cannot be read.
-std::string SummaryState(const Ctx& ctx, store::DB& db, std::int64_t stayId);
+// "draft" or "signed" of the stay's current version; empty when it has none or it cannot be read
+// (logged).
+std::string SummaryState(const Ctx& ctx, store::DB& db, std::int64_t stayId, const Logger& log = Logger());
 
 // A lab value as printed: two decimals, then trailing zeros and a trailing point dropped.
 std::string labNumber(double v);
@@ -154,6 +157,10 @@ class DischargeSummaries {
  public:
   // Without branding the document carries no signature image.
   DischargeSummaries(store::DB& db, const Branding* branding) : db_(&db), branding_(branding) {}
+  DischargeSummaries& WithLogger(Logger log) {
+    log_ = std::move(log);
+    return *this;
+  }
 
   StaySummary Get(const Ctx& ctx, std::int64_t stayId) const;
   StaySummary Save(const Ctx& ctx, std::int64_t stayId, DischargeSummary in, const Staff& by) const;
@@ -171,15 +178,17 @@ class DischargeSummaries {
  private:
   store::DB* db_;
   const Branding* branding_;
+  Logger log_;
 };
 
 // The wards' view of the inpatient records with the summary's state read from the stored
 // versions; the rest is answered by the records it was given.
 class SummaryRecords final : public InpatientRecords {
  public:
-  SummaryRecords(store::DB& db, const InpatientRecords& rest) : db_(&db), rest_(&rest) {}
+  SummaryRecords(store::DB& db, const InpatientRecords& rest, Logger log = Logger())
+      : db_(&db), rest_(&rest), log_(std::move(log)) {}
   std::string summaryState(const Ctx& ctx, std::int64_t stayId) const override {
-    return SummaryState(ctx, *db_, stayId);
+    return SummaryState(ctx, *db_, stayId, log_);
   }
   std::optional<Consent> generalConsent(const Ctx& ctx, std::int64_t stayId, const Staff& by) const override {
     return rest_->generalConsent(ctx, stayId, by);
@@ -195,6 +204,7 @@ class SummaryRecords final : public InpatientRecords {
  private:
   store::DB* db_;
   const InpatientRecords* rest_;
+  Logger log_;
 };
 
 }  // namespace sv::service

@@ -122,6 +122,12 @@ def test_drawn_saved_signed_and_corrected(ward):
     for sign in (False, True):
         r, body = post(c.server, path(c, "/sign" if sign else ""), "{not json", c.doctor_token)
         assert (r.status, body) == (400, {"error": "That summary could not be read."})
+    # Texts past their bounds are refused in their own words; a body past the limit is not read whole.
+    for change in ({"diagnosis": "x" * 10001}, {"icdCode": "A" * 201}):
+        r, body = save(c, {**READY, **change})
+        assert r.status == 400 and body["error"] != "That summary could not be read.", change
+    r, body = post(c.server, path(c), '{"course": "' + "x" * (2 << 20) + '"}', c.doctor_token)
+    assert r.status in (400, 413), body
     assert save(c, READY, token=c.nurse)[0].status == 403
     assert (count(c, "discharge_summaries"), count(c, "stay_events")) == (0, events)
 
@@ -186,6 +192,9 @@ def test_the_document_of_each_version(ward):
     assert (current["summary"]["version"], current["doctor"]["name"], "signatureAssetId" in current) == \
         (2, "Dr Iyer", False)
     assert get(c.server, path(c, "/doc?version=7"), c.nurse)[0].status == 404
+    for odd in ("-3", "abc", "99999999999999999999"):
+        r, doc = get(c.server, path(c, f"/doc?version={odd}"), c.nurse)
+        assert (r.status, doc["summary"]["version"]) == (200, 2), odd
 
     # A draft's document says so; once discharged the document has the time the patient left.
     assert save(c, {**READY, "condition": ""})[0].status == 200
@@ -195,7 +204,7 @@ def test_the_document_of_each_version(ward):
     assert (draft["summary"]["version"], draft["summary"]["status"]) == (3, "draft")
     assert draft["leftAt"] == c.today.isoformat()
     read(c)
-    for action, n in (("print", 3), ("view", 1)):
+    for action, n in (("print", 6), ("view", 1)):
         assert count(c, "record_access", f"patient_id = {patient} AND action = '{action}' "
                                          f"AND context = 'Discharge summary {number}'") == n, action
 
