@@ -124,9 +124,9 @@ std::string summaryDay(std::string_view stored) {
   return t ? dayMonth(*t) : std::string();
 }
 
-std::string joinedLines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+std::string summaryLines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
-std::vector<std::string> labLines(const std::vector<SummaryLabRow>& rows) {
+std::vector<std::string> summaryLabLines(const std::vector<SummaryLabRow>& rows) {
   std::vector<std::string> out;
   std::string test, day;
   std::vector<std::string> values;
@@ -257,7 +257,7 @@ DischargeSummary DischargeSummaries::prefill(const Ctx& ctx, std::int64_t stayId
   } catch (const std::exception& e) {
     throw wrap(e, "reading the stay's results");
   }
-  auto investigations = labLines(labs);
+  auto investigations = summaryLabLines(labs);
   std::vector<SummaryScanRow> scans;
   try {
     scans = db_->All(ctx, q::summary_scan_lines, stay->visitId);
@@ -270,7 +270,7 @@ DischargeSummary DischargeSummaries::prefill(const Ctx& ctx, std::int64_t stayId
       if (const auto day = summaryDay(*r.reportedAt); !day.empty()) line += " " + day;
     investigations.push_back(line + ": " + r.impression);
   }
-  s.investigations = joinedLines(investigations);
+  s.investigations = summaryLines(investigations);
 
   std::vector<std::string> given;
   try {
@@ -279,12 +279,12 @@ DischargeSummary DischargeSummaries::prefill(const Ctx& ctx, std::int64_t stayId
   } catch (const std::exception& e) {
     throw wrap(e, "reading what the stay was given");
   }
-  s.treatment = joinedLines(given);
+  s.treatment = summaryLines(given);
   // The medicine chart says what was given and how; the bill only what went out of the pharmacy.
   if (auto charted = TreatmentGiven(ctx, *db_, stayId); !charted.empty()) s.treatment = std::move(charted);
 
   try {
-    s.procedures = joinedLines(db_->All<std::string>(ctx, q::summary_procedures, stay->visitId));
+    s.procedures = summaryLines(db_->All<std::string>(ctx, q::summary_procedures, stay->visitId));
   } catch (const std::exception& e) {
     throw wrap(e, "reading the stay's procedures");
   }
