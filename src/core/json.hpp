@@ -169,7 +169,8 @@ inline constexpr std::size_t LineChars = 200, ProseChars = 10000;
 inline constexpr std::string_view proseKeys[] = {
     "address",  "advice", "allergies", "body",  "clinical", "complaint", "conditions", "diagnosis", "examination",
     "findings", "footerText", "history", "impression", "instructions", "message", "note", "notes", "remarks",
-    "summary",  "template", "text", "token", "treatment", "wording"};
+    "summary",  "template", "text", "token", "treatment", "wording",
+    "condition", "course", "deathCause", "diagnosisAdmission", "investigations", "procedures"};
 constexpr std::size_t textLimit(std::string_view key) {
   for (auto k : proseKeys)
     if (k == key) return ProseChars;

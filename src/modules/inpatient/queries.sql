@@ -97,3 +97,121 @@ SELECT id, name, generic FROM medicines WHERE active = 1 AND is_consumable = 0 O
 SELECT o.drug, o.dose, o.route, o.kind, o.times, o.prn_when,
        (SELECT COUNT(*) FROM med_doses d WHERE d.order_id = o.id AND d.status = 'given') AS given
 FROM med_orders o WHERE o.admission_id = ? ORDER BY o.id
+
+-- ---- Discharge summary ----
+
+-- name: summary_rows
+-- returns: SummaryRow
+SELECT s.id, s.version, s.status, s.kind, s.diagnosis_admission, s.diagnosis, s.icd_code, s.history, s.course,
+       s.investigations, s.treatment, s.procedures, s.condition, s.home_medicines, s.advice, s.review_on,
+       s.referred_to, s.death_cause, s.death_at, COALESCE(w.name, '') AS written_by_name, s.updated_at,
+       COALESCE(g.name, '') AS signed_by_name, s.signed_at, COALESCE(s.written_by, 0) AS written_by_id,
+       COALESCE(s.signed_by, 0) AS signed_by_id
+FROM discharge_summaries s
+LEFT JOIN staff w ON w.id = s.written_by
+LEFT JOIN staff g ON g.id = s.signed_by
+WHERE s.admission_id = ?
+-- when: current
+  AND s.status <> 'replaced'
+-- when: version
+  AND s.version = ?
+-- end
+ORDER BY s.version DESC
+
+-- name: summary_versions
+-- returns: SummaryVersionRow
+SELECT s.version, s.status, COALESCE(g.name, '') AS signed_by, s.signed_at
+FROM discharge_summaries s
+LEFT JOIN staff g ON g.id = s.signed_by
+WHERE s.admission_id = ?
+ORDER BY s.version DESC
+
+-- name: summary_state
+SELECT status FROM discharge_summaries WHERE admission_id = ? AND status <> 'replaced' ORDER BY version DESC
+
+-- name: summary_stay_lock
+-- Held to the commit: two saves or signings of one stay run one after the other, so the second
+-- sees the first's version instead of meeting the unique key.
+SELECT id FROM admissions WHERE id = ? FOR UPDATE
+
+-- name: summary_current
+-- returns: SummaryCurrentRow
+SELECT id, version, status FROM discharge_summaries
+WHERE admission_id = ? AND status <> 'replaced' ORDER BY version DESC
+
+-- name: summary_update_draft
+UPDATE discharge_summaries SET kind = ?, diagnosis_admission = ?, diagnosis = ?, icd_code = ?, history = ?,
+       course = ?, investigations = ?, treatment = ?, procedures = ?, condition = ?, home_medicines = ?, advice = ?,
+       review_on = ?, referred_to = ?, death_cause = ?, death_at = ?, written_by = ?, updated_at = CURRENT_TIMESTAMP
+WHERE id = ?
+
+-- name: summary_insert_draft
+INSERT INTO discharge_summaries (kind, diagnosis_admission, diagnosis, icd_code, history, course, investigations,
+                                 treatment, procedures, condition, home_medicines, advice, review_on, referred_to,
+                                 death_cause, death_at, written_by, admission_id, version, status)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'draft')
+
+-- name: summary_draft_of_stay
+-- returns: SummaryDraftRow
+SELECT s.id, s.version, a.visit_id FROM discharge_summaries s JOIN admissions a ON a.id = s.admission_id
+WHERE s.admission_id = ? AND s.status = 'draft' ORDER BY s.version DESC
+
+-- name: summary_replace_signed
+UPDATE discharge_summaries SET status = 'replaced' WHERE admission_id = ? AND status = 'signed'
+
+-- name: summary_mark_signed
+UPDATE discharge_summaries SET status = 'signed', signed_by = ?, signed_at = CURRENT_TIMESTAMP WHERE id = ?
+
+-- name: summary_review_update
+UPDATE consultations SET review_on = ? WHERE visit_id = ?
+
+-- name: summary_review_insert
+INSERT INTO consultations (visit_id, doctor_id, diagnosis, icd_code, advice, review_on) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: summary_stay_prefill
+-- returns: SummaryStayRow
+SELECT a.visit_id, a.reason, a.discharge_kind, a.discharge_note, COALESCE(c.diagnosis, '') AS diagnosis,
+       COALESCE(c.icd_code, '') AS icd_code, COALESCE(c.complaint, '') AS complaint,
+       COALESCE(c.examination, '') AS examination, COALESCE(c.advice, '') AS advice,
+       COALESCE(c.review_on, '') AS review_on
+FROM admissions a
+LEFT JOIN consultations c ON c.id = (SELECT MAX(c2.id) FROM consultations c2 WHERE c2.visit_id = a.visit_id)
+WHERE a.id = ?
+
+-- name: summary_lab_lines
+-- returns: SummaryLabRow
+SELECT o.description, r.completed_at, COALESCE(v.analyte, '') AS analyte, v.value_num,
+       COALESCE(v.value_text, '') AS value_text, COALESCE(v.unit, '') AS unit, COALESCE(v.flag, '') AS flag
+FROM orders o
+JOIN lab_results r ON r.order_id = o.id
+LEFT JOIN lab_result_values v ON v.lab_result_id = r.id
+WHERE o.visit_id = ? AND o.kind = 'lab' AND r.completed_at IS NOT NULL
+ORDER BY r.completed_at, o.id, v.sort_order, v.id
+
+-- name: summary_scan_lines
+-- returns: SummaryScanRow
+SELECT modality, reported_at, impression FROM radiology_studies WHERE visit_id = ? AND status = 'reported' ORDER BY id
+
+-- name: summary_dispensed
+-- returns: SummaryDispensedRow
+SELECT ii.description, SUM(ii.qty) AS qty
+FROM invoice_items ii
+JOIN invoices i ON i.id = ii.invoice_id
+WHERE i.admission_id = ? AND EXISTS (SELECT 1 FROM dispenses d WHERE d.invoice_item_id = ii.id)
+GROUP BY ii.description
+ORDER BY MIN(ii.id)
+
+-- name: summary_procedures
+SELECT description FROM orders WHERE visit_id = ? AND kind = 'procedure' AND status = 'completed' ORDER BY id
+
+-- name: summary_doc_stay
+-- returns: SummaryDocStayRow
+SELECT a.number, p.name AS patient_name, p.code AS patient_code, p.age_years, COALESCE(p.sex, '') AS sex,
+       COALESCE(p.address, '') AS address, COALESCE(p.language, '') AS language, a.admitted_at, a.discharged_at,
+       COALESCE(c.name, '') AS consultant, COALESCE(d.id, 0) AS doctor_id, COALESCE(d.name, '') AS doctor_name,
+       COALESCE(d.qualifications, '') AS qualifications, COALESCE(d.council_reg_no, '') AS council_reg_no
+FROM admissions a
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff c ON c.id = a.consultant_id
+LEFT JOIN staff d ON d.id = COALESCE(?, ?, a.consultant_id)
+WHERE a.id = ?

@@ -136,6 +136,12 @@ class Admissions final : public Stays {
     n_.money = &money;
     return *this;
   }
+  // The inpatient records, once assembled, in place of the stand-in; `records` gives what answers now.
+  Admissions& WithRecords(const InpatientRecords& records) {
+    n_.records = &records;
+    return *this;
+  }
+  const InpatientRecords& records() const { return *n_.records; }
 
   // Refuses anyone but an active doctor or a staff member who sees patients.
   void clinician(const Ctx& ctx, store::On on, std::int64_t staffId) const;

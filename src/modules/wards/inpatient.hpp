@@ -2,7 +2,8 @@
 // The inpatient records as the wards reach them: the discharge summary's state, the stay's
 // consents, and the early-warning scores of the patients in bed. The inpatient records keep
 // them; until they are built `NoInpatientRecords` finds no summary, owes no consent and scores
-// no one, makes no general consent, and says that an against-advice consent was not kept.
+// no one, makes no general consent, and says that an against-advice consent was not kept. The
+// inpatient module answers the summary's state itself and leaves the rest to the stand-in.
 
 #include <cstdint>
 #include <map>

@@ -75,8 +75,8 @@ void assemble(app::Assembly& a) {
   auto& branding = app::built(a.deps.Branding, "documents");
   auto& casualty = app::built(a.deps.Casualty, "outpatient");
   auto& printing = app::built(a.deps.Printing, "billing");
-  // Stay billing's module puts its money in place of this stand-in; the inpatient records are
-  // not built yet.
+  // Stay billing's module puts its money in place of this stand-in, and the inpatient module
+  // its summary state in front of the records' stand-in.
   auto& money = a.make<service::NoStayMoney>();
   auto& records = a.make<service::NoInpatientRecords>();
   auto& wards = a.make<service::Wards>(a.db, money, a.clock);

@@ -333,6 +333,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"med_doses",
      "INSERT INTO med_doses (order_id, status, at) SELECT id, 'given', '2024-03-05 10:30:00' FROM med_orders "
      "WHERE drug = 'Drug {tag}'"},
+    {"discharge_summaries",
+     "INSERT INTO discharge_summaries (admission_id, diagnosis) SELECT id, 'Dx {tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
