@@ -95,7 +95,7 @@ std::optional<std::int64_t> Radiology::openStudyOf(const Ctx& ctx, std::string_v
                                                    std::optional<std::string_view> patientCode) const {
   if (patientCode) return db_->Maybe<std::int64_t>(ctx, q::imaging_open_study.with(q::imaging_open_study_when::code),
                                                    modality, *patientCode);
-  return db_->Maybe<std::int64_t>(ctx, q::imaging_open_study, modality);
+  return db_->Maybe<std::int64_t>(ctx, q::imaging_open_study.with(0), modality);
 }
 
 void Radiology::Receive(const Ctx& ctx, dicomnet::Received& in) const {
@@ -162,7 +162,7 @@ void Radiology::Receive(const Ctx& ctx, dicomnet::Received& in) const {
 
 std::vector<InboxImage> Radiology::inbox(const Ctx& ctx) const {
   std::vector<InboxImage> out;
-  for (auto& r : db_->All(ctx, q::imaging_inbox_waiting))
+  for (auto& r : db_->All(ctx, q::imaging_inbox_waiting.with(0)))
     out.push_back({.id = r.id,
                    .device = std::move(r.device),
                    .accession = std::move(r.accession),

@@ -132,7 +132,7 @@ ImagingSetup Radiology::ImagingSetupFor(const Ctx& ctx, std::vector<std::string>
     s.listening = pacs_->ln != nullptr;
     s.error = pacs_->errText;
   }
-  for (auto& r : db_->All(ctx, q::imaging_devices_live)) s.devices.push_back(deviceOf(std::move(r)));
+  for (auto& r : db_->All(ctx, q::imaging_devices_live.with(0))) s.devices.push_back(deviceOf(std::move(r)));
   s.inbox = inbox(ctx);
   return s;
 }
