@@ -117,11 +117,15 @@ void measure(const char* name, Clinic& c) {
     std::fprintf(stderr, "%s: the worklist does not hold what was made\n", name);
     std::exit(1);
   }
+  // The anchor: the same rows read to the end, nothing made of them.
   const auto plain = [&] {
-    return c.db->Query(c.ctx,
-                       "SELECT r.id, p.name, p.code, p.sex, r.description FROM radiology_studies r "
-                       "JOIN patients p ON p.id = r.patient_id WHERE r.modality = 'xray' AND r.status IN "
-                       "('waiting', 'in_room') ORDER BY r.id");
+    auto rows = c.db->Query(c.ctx,
+                            "SELECT r.id, p.name, p.code, p.sex, r.description FROM radiology_studies r "
+                            "JOIN patients p ON p.id = r.patient_id WHERE r.modality = 'xray' AND r.status IN "
+                            "('waiting', 'in_room') ORDER BY r.id");
+    int n = 0;
+    while (rows.next()) ++n;
+    if (n != kStudies) std::exit(1);
   };
   for (int round = 0; round < 2; ++round) {
     const auto query = timed(200, [&] { c.radiology->worklistFor(c.ctx, "XRAY1", one, Explicit); });

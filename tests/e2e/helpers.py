@@ -1193,7 +1193,8 @@ def dicom(patient="SHARMA^RAVI", pid="", sop=None, series="", series_uid="1.2.9.
           modality="OT", accession=""):
     """A Part 10 object of one 8-bit frame, a gradient; `sop` "" leaves the SOP Instance UID out."""
     sop = uid() if sop is None else sop
-    pixels = bytes((x + y) % 256 for y in range(size) for x in range(size))
+    ramp = bytes(range(256)) * (size // 256 + 2)  # row y is (x + y) % 256, cut from one ramp
+    pixels = b"".join(ramp[y % 256:y % 256 + size] for y in range(size))
     data = [
         (0x00080016, "UI", SECONDARY_CAPTURE), (0x00080018, "UI", sop), (0x00080050, "SH", accession),
         (0x00080060, "CS", modality),

@@ -1,7 +1,9 @@
 // The modality worklist: the paid studies waiting for a machine's kind of imaging, answered to
 // the machine's query so that names, codes and accession numbers are never typed on it.
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -22,15 +24,61 @@ namespace {
 
 constexpr std::string_view ImplicitLittle = "1.2.840.10008.1.2";
 
-// The text's characters in capitals (scripts without case, Devanagari among them, unchanged).
+// The text's characters in capitals (scripts without case, Devanagari among them, unchanged). Most
+// names are ASCII, which needs no ICU.
 std::u32string upperCodePoints(std::string_view text) {
+  std::u32string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(), [](char c) {
+      return static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toUpper(icu::Locale::getRoot());
-  std::u32string out;
   out.reserve(static_cast<std::size_t>(u.length()));
   for (std::int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) out.push_back(static_cast<char32_t>(u.char32At(i)));
   return out;
 }
+
+// A query key made once and matched against every study's value.
+class KeyPattern {
+ public:
+  explicit KeyPattern(std::string_view pattern) {
+    std::string p(pattern);
+    std::replace(p.begin(), p.end(), '^', ' ');
+    pat_ = upperCodePoints(trimSpace(p));
+    all_ = pat_.empty() || pat_ == U"*";
+  }
+
+  bool matches(std::string_view value) const {
+    if (all_) return true;
+    const auto val = upperCodePoints(value);
+    // Greedy, going back only to the last "*": never exponential.
+    std::size_t i = 0, j = 0, star = std::u32string::npos, resume = 0;
+    while (j < val.size()) {
+      if (i < pat_.size() && (pat_[i] == U'?' || pat_[i] == val[j])) {
+        ++i;
+        ++j;
+      } else if (i < pat_.size() && pat_[i] == U'*') {
+        star = i++;
+        resume = j;
+      } else if (star != std::u32string::npos) {
+        i = star + 1;
+        j = ++resume;
+      } else {
+        return false;
+      }
+    }
+    while (i < pat_.size() && pat_[i] == U'*') ++i;
+    return i == pat_.size();
+  }
+
+ private:
+  std::u32string pat_;
+  bool all_ = false;
+};
 
 std::string sexCode(std::string_view sex) {
   const auto s = asciiLower(sex);
@@ -39,31 +87,7 @@ std::string sexCode(std::string_view sex) {
 
 }  // namespace
 
-bool wildcard(std::string_view pattern, std::string_view value) {
-  std::string p(pattern);
-  std::replace(p.begin(), p.end(), '^', ' ');
-  const auto pat = upperCodePoints(trimSpace(p));
-  if (pat.empty() || pat == U"*") return true;
-  const auto val = upperCodePoints(value);
-  // Greedy matching that goes back only to the last "*": linear in practice, never exponential.
-  std::size_t i = 0, j = 0, star = std::u32string::npos, resume = 0;
-  while (j < val.size()) {
-    if (i < pat.size() && (pat[i] == U'?' || pat[i] == val[j])) {
-      ++i;
-      ++j;
-    } else if (i < pat.size() && pat[i] == U'*') {
-      star = i++;
-      resume = j;
-    } else if (star != std::u32string::npos) {
-      i = star + 1;
-      j = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (i < pat.size() && pat[i] == U'*') ++i;
-  return i == pat.size();
-}
+bool wildcard(std::string_view pattern, std::string_view value) { return KeyPattern(pattern).matches(value); }
 
 std::string Radiology::studyUIDRoot(const Ctx& ctx) const {
   auto stored = [&] { return setting(ctx, "dicom.uid_root", ""); };
@@ -84,9 +108,10 @@ std::vector<std::string> Radiology::worklistFor(const Ctx& ctx, std::string_view
   if (!machine) throw Error(ErrNotFound);
   const bool usg = machine->kind == "ultrasound" || machine->kind == "echo";
   const auto [name, id] = imaging::QueryKeys(identifier, transferSyntax);
+  const KeyPattern byName(name), byID(id);
   std::vector<WorklistEntryRow> kept;
   for (auto& e : db_->All(ctx, q::imaging_worklist_entries, usg ? "usg" : "xray"))
-    if (wildcard(name, e.patientName) && wildcard(id, e.patientCode)) kept.push_back(std::move(e));
+    if (byName.matches(e.patientName) && byID.matches(e.patientCode)) kept.push_back(std::move(e));
   if (kept.empty()) return {};
 
   const auto root = studyUIDRoot(ctx);

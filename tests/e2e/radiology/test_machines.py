@@ -253,12 +253,12 @@ def test_a_silent_association_does_not_hold_a_change_of_title(offline):
     c = offline
     port = free_port()
     listening(c, port)
-    silent = socket.create_connection(("127.0.0.1", port))
+    silent = socket.create_connection(("127.0.0.1", port), timeout=10)
     try:
         time.sleep(0.3)
-        started = time.time()
-        pacs(c, port, "PACS3")  # closes the listener: its association is cut, not waited out (120 s)
-        assert time.time() - started < 10
+        # Closing the listener cuts its association rather than waiting out the peer's 120 s: the
+        # change answers within the client's wait, and the peer finds its connection closed.
+        pacs(c, port, "PACS3")
         assert silent.recv(100) == b""
     finally:
         silent.close()
@@ -368,6 +368,26 @@ def test_objects_are_filed_by_accession_or_code_or_wait_in_the_inbox(offline):
         r, answer = post(c.server, f"/api/radiology/inbox/{row['id']}/file", {"studyId": sid}, c.owner)
         assert (r.status, answer) == (200, {"ok": True})
     assert len(images(c, sid)) == 3
+
+
+def test_an_object_past_the_memory_limit_is_filed_from_its_temporary_file(offline):
+    c = offline
+    port = free_port()
+    listening(c, port)
+    _, code, sid = ravi(c)
+    large = [dicom(pid=code, accession=f"RAD-{sid}", modality="DX", size=6000),  # 36 MB, past the 32 MiB kept
+             dicom(pid=code, accession="RAD-999999", modality="DX", size=6000)]
+    code_, out = store(port, large)
+    assert out.count("Received Store Response (Success)") == 2, out
+    pixels = 6000 * 6000
+    [image] = images(c, sid)
+    assert image["sizeBytes"] > pixels
+    assert [i["sizeBytes"] > pixels for i in inbox(c)] == [True]
+    dicom_dir = os.path.join(c.server.data, "lab-reports", "dicom")
+    assert os.listdir(os.path.join(dicom_dir, "receiving")) == []
+    [waiting] = os.listdir(os.path.join(dicom_dir, "inbox"))
+    with open(os.path.join(dicom_dir, "inbox", waiting), "rb") as f:
+        assert f.read()[-pixels:] == large[1][-pixels:]  # the meta group is the listener's own
 
 
 def test_a_failed_intake_is_never_reported_as_stored(offline):
