@@ -274,6 +274,17 @@ TEST_P(RadiologyTest, AnInboxRowThatCannotBeWrittenFailsTheStoreAndKeepsNoFile) 
   EXPECT_TRUE(fs::is_empty(folder / "dicom" / "inbox"));
 }
 
+TEST_P(RadiologyTest, AnObjectThatCannotBeReadFailsTheStoreAndIsNotKept) {
+  const auto object = imaging::Sample("xray", "Ravi", "P-1", "RAD-999999");
+  for (const auto& bytes : {std::string("not a DICOM object"), std::string(), object.substr(0, 200)}) {
+    dicomnet::Received in{.CallingAE = "XRAY1", .SOPInstance = "../../1.2.3"};
+    in.File = bytes;
+    EXPECT_THROW(radiology->Receive(bound, in), std::exception) << bytes.size();
+    EXPECT_TRUE(fs::is_empty(folder / "dicom" / "inbox"));
+  }
+  EXPECT_TRUE(radiology->inbox(bound).empty());
+}
+
 TEST_P(RadiologyTest, AMockMachineMadeRealLosesTheMockInItsName) {
   radiology->AddImagingDevice(bound, {.name = "Mock DX", .kind = "xray", .aeTitle = "M1", .mock = true}, by);
   radiology->AddImagingDevice(bound, {.name = "Mocked", .kind = "xray", .aeTitle = "M2", .mock = true}, by);
