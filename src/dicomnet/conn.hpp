@@ -22,6 +22,8 @@ class Conn {
   virtual void write(std::string_view bytes) = 0;
   // One deadline for every later read and write.
   virtual void setDeadline(std::chrono::steady_clock::time_point at) = 0;
+  // Ends the stream from another thread: a waiting or later read or write fails.
+  virtual void cut() noexcept {}
 };
 
 // Reads a connection 4,096 bytes at a time.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -420,7 +421,7 @@ Error Server::Serve(Listener& listener) const {
   struct Tasks {
     std::mutex mu;
     std::condition_variable idle;
-    std::size_t active = 0;
+    std::set<Conn*> open;
   };
   auto tasks = std::make_shared<Tasks>();
   for (;;) {
@@ -428,25 +429,29 @@ Error Server::Serve(Listener& listener) const {
     try {
       next = listener.accept();
     } catch (const Error& e) {
+      // A stop ends the associations too, rather than waiting out a silent peer's deadline.
       std::unique_lock lock(tasks->mu);
-      tasks->idle.wait(lock, [&] { return tasks->active == 0; });
+      for (auto* c : tasks->open) c->cut();
+      tasks->idle.wait(lock, [&] { return tasks->open.empty(); });
       return e;
     }
+    auto* conn = next.conn.get();
     {
       std::lock_guard lock(tasks->mu);
-      if (tasks->active >= MaxAssociations) continue;  // `next` goes out of scope: closed unread
-      ++tasks->active;
+      if (tasks->open.size() >= MaxAssociations) continue;  // `next` goes out of scope: closed unread
+      tasks->open.insert(conn);
     }
     try {
       std::thread([this, tasks, a = std::move(next)]() mutable {
         handle(*a.conn, a.peer);
-        a.conn.reset();
         std::lock_guard lock(tasks->mu);
-        if (--tasks->active == 0) tasks->idle.notify_all();
+        tasks->open.erase(a.conn.get());
+        a.conn.reset();
+        if (tasks->open.empty()) tasks->idle.notify_all();
       }).detach();
     } catch (const std::exception&) {  // no thread for it: the connection is closed unread
       std::lock_guard lock(tasks->mu);
-      --tasks->active;
+      tasks->open.erase(conn);
     }
   }
 }

@@ -69,7 +69,8 @@ struct Server {
 
   // Accepts connections, one task each, at most MaxAssociations at once (a connection past that
   // is closed before anything is read). Returns the failure of the first accept that fails
-  // (closing the listener is one) once every association has ended.
+  // (closing the listener is one) once every association has ended; the open associations are
+  // cut then, so a silent peer does not hold the stop to its deadline.
   Error Serve(Listener& listener) const;
 
   // One association from its request to its end; throws nothing.

@@ -69,6 +69,9 @@ class TcpConn final : public Conn {
 
   void setDeadline(Clock::time_point at) override { deadline_ = at; }
 
+  // Only the system call: the socket stays open, and its owner's waiting read or write ends.
+  void cut() noexcept override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+
  private:
   // Starts the operation and runs it to its end or the deadline; past the deadline stop() cancels
   // it and the cancelled handler is run before returning.
@@ -134,7 +137,10 @@ Listener::Listener(std::string_view ip, int port) {
 
 Listener::~Listener() { ::close(fd_); }
 
-void Listener::close() { ::shutdown(fd_, SHUT_RDWR); }
+void Listener::close() {
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 NewConn Listener::accept() {
   for (;;) {
@@ -144,6 +150,7 @@ NewConn Listener::accept() {
     if (fd < 0) {
       // A connection that went away before it was taken is not the listener's failure.
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (closed_) throw Error(ErrListenerClosed);
       throw errorf("accepting: {}", std::strerror(errno));
     }
     char host[INET_ADDRSTRLEN] = {};

@@ -1191,12 +1191,15 @@ def uid():
     return f"2.25.{os.getpid()}{next(_uids):06d}"
 
 
-def dicom(patient="SHARMA^RAVI", pid="", sop=None, series="", series_uid="1.2.9.1", instance=1, size=64):
+def dicom(patient="SHARMA^RAVI", pid="", sop=None, series="", series_uid="1.2.9.1", instance=1, size=64,
+          modality="OT", accession=""):
     """A Part 10 object of one 8-bit frame, a gradient; `sop` "" leaves the SOP Instance UID out."""
     sop = uid() if sop is None else sop
-    pixels = bytes((x + y) % 256 for y in range(size) for x in range(size))
+    ramp = bytes(range(256)) * (size // 256 + 2)  # row y is (x + y) % 256, cut from one ramp
+    pixels = b"".join(ramp[y % 256:y % 256 + size] for y in range(size))
     data = [
-        (0x00080016, "UI", SECONDARY_CAPTURE), (0x00080018, "UI", sop), (0x00080060, "CS", "OT"),
+        (0x00080016, "UI", SECONDARY_CAPTURE), (0x00080018, "UI", sop), (0x00080050, "SH", accession),
+        (0x00080060, "CS", modality),
         (0x0008103E, "LO", series), (0x00100010, "PN", patient), (0x00100020, "LO", pid),
         (0x0020000D, "UI", "1.2.9"), (0x0020000E, "UI", series_uid), (0x00200013, "IS", str(instance)),
         (0x00280002, "US", us(1)), (0x00280004, "CS", "MONOCHROME2"), (0x00280010, "US", us(size)),

@@ -10,6 +10,11 @@ void addStudiesHandlers(Registry& r);
 void addReportsHandlers(Registry& r);
 void addFormFHandlers(Registry& r);
 void addDICOMHandlers(Registry& r);
+void addMachinesHandlers(Registry& r);
+
+// The answer to a failure of the DICOM routes: the patient mismatch list, the refusals of files,
+// then `respond`.
+void respondDICOM(Response& res, const std::exception& e, const Logger& log);
 
 // The path's study id; when it is not one, answers 400 and gives nothing.
 std::optional<std::int64_t> studyID(Response& res, const Request& req);

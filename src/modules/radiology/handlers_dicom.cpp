@@ -41,14 +41,6 @@ struct sampleRequest {
 };
 BOOST_DESCRIBE_STRUCT(sampleRequest, (), (kind))
 
-void respondDICOM(Response& res, const std::exception& e, const Logger& log) {
-  if (auto* m = as<service::MismatchError>(e)) return writeJSON(res, 409, mismatchAnswer{m->what(), m->files()});
-  if (is(e, service::ErrNoneDICOM) || is(e, service::ErrNoSuchSample)) return writeError(res, 400, e.what());
-  if (is(e, service::ErrTooLarge)) return writeError(res, 413, service::ErrTooLarge.text);
-  if (is(e, imaging::ErrCannotShow)) return writeError(res, 422, imaging::ErrCannotShow.text);
-  respond(res, e, log);
-}
-
 std::optional<std::int64_t> imageID(Response& res, const Request& req) {
   auto id = pathID(req, "image");
   if (!id) writeError(res, 400, "That image could not be identified.");
@@ -77,6 +69,18 @@ std::optional<service::Study> readableImageStudy(const Deps& deps, Request& req,
   }
   return readableStudy(deps, req, res, studyId);
 }
+
+}  // namespace
+
+void respondDICOM(Response& res, const std::exception& e, const Logger& log) {
+  if (auto* m = as<service::MismatchError>(e)) return writeJSON(res, 409, mismatchAnswer{m->what(), m->files()});
+  if (is(e, service::ErrNoneDICOM) || is(e, service::ErrNoSuchSample)) return writeError(res, 400, e.what());
+  if (is(e, service::ErrTooLarge)) return writeError(res, 413, service::ErrTooLarge.text);
+  if (is(e, imaging::ErrCannotShow)) return writeError(res, 422, imaging::ErrCannotShow.text);
+  respond(res, e, log);
+}
+
+namespace {
 
 Handler addDICOMHandler(const Deps& deps) {
   if (!deps.Radiology) return notBuilt;

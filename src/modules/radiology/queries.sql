@@ -266,3 +266,79 @@ ORDER BY i.series_uid, i.instance_no, i.id
 -- name: radiology_image_path
 -- returns: ImagePathRow
 SELECT stored_path, original_name, study_id FROM radiology_images WHERE id = ?
+
+-- ---- imaging machines ----
+
+-- name: imaging_devices_live
+-- returns: ImagingDeviceRow
+SELECT id, name, model, kind, ae_title, mock, last_seen_at, last_peer FROM imaging_devices
+WHERE removed_at IS NULL
+-- when: id
+AND id = ?
+-- when: ae
+AND ae_title = ?
+-- end
+ORDER BY name, id
+
+-- name: imaging_devices_live_count
+SELECT COUNT(*) FROM imaging_devices WHERE removed_at IS NULL
+
+-- name: imaging_device_title_taken
+SELECT COUNT(*) FROM imaging_devices WHERE removed_at IS NULL AND ae_title = ? AND id <> ?
+
+-- name: imaging_device_insert
+INSERT INTO imaging_devices (name, model, kind, ae_title, mock, added_by, added_at) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: imaging_device_remove
+UPDATE imaging_devices SET removed_at = ? WHERE id = ? AND removed_at IS NULL
+
+-- name: imaging_device_make_real
+-- LIKE ignores the case of ASCII letters on SQLite only; either way "Mock " is five characters.
+UPDATE imaging_devices
+SET mock = 0, ae_title = ?, name = CASE WHEN name LIKE 'Mock %' THEN substr(name, 6) ELSE name END
+WHERE id = ? AND mock = 1 AND removed_at IS NULL
+
+-- name: imaging_device_heard
+UPDATE imaging_devices SET last_seen_at = ?, last_peer = ? WHERE removed_at IS NULL AND ae_title = ?
+
+-- ---- intake and the inbox ----
+
+-- name: imaging_open_study
+-- The newest study of the modality still open for images.
+SELECT r.id FROM radiology_studies r JOIN patients p ON p.id = r.patient_id
+WHERE r.modality = ? AND r.status IN ('waiting', 'in_room', 'to_report')
+-- when: code
+AND UPPER(p.code) = UPPER(?)
+-- end
+ORDER BY r.id DESC LIMIT 1
+
+-- name: imaging_inbox_insert
+INSERT INTO imaging_inbox (device_id, stored_path, sop_uid, accession, file_patient, file_patient_id, modality,
+                           series_desc, size_bytes, why, received_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: imaging_inbox_waiting
+-- returns: InboxRow
+SELECT i.id, COALESCE(d.name, '') AS device, i.accession, i.file_patient, i.file_patient_id, i.modality,
+       i.series_desc, i.size_bytes, i.why, i.received_at, i.stored_path, COALESCE(d.mock, 0) AS mock
+FROM imaging_inbox i LEFT JOIN imaging_devices d ON d.id = i.device_id
+WHERE i.filed_at IS NULL
+-- when: id
+AND i.id = ?
+-- end
+ORDER BY i.received_at, i.id
+
+-- name: imaging_inbox_filed
+UPDATE imaging_inbox SET filed_study_id = ?, filed_by = ?, filed_at = ? WHERE id = ? AND filed_at IS NULL
+
+-- ---- the modality worklist ----
+
+-- name: imaging_worklist_entries
+-- returns: WorklistEntryRow
+SELECT r.id, p.name AS patient_name, p.code AS patient_code, COALESCE(p.sex, '') AS sex, r.description,
+       COALESCE(o.name, '') AS ordered_by
+FROM radiology_studies r
+JOIN patients p ON p.id = r.patient_id
+LEFT JOIN staff o ON o.id = r.ordered_by
+WHERE r.modality = ? AND r.status IN ('waiting', 'in_room')
+ORDER BY r.id

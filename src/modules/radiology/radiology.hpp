@@ -40,6 +40,10 @@ class DB;
 namespace realtime {
 class Hub;
 }
+namespace dicomnet {
+struct Received;
+struct Server;
+}  // namespace dicomnet
 }  // namespace sv
 
 namespace sv::service {
@@ -70,6 +74,17 @@ inline const ErrorKind ErrPatientMismatch{"patient mismatch"};
 inline const ErrorKind ErrNoneDICOM{"none of that is DICOM \u2014 choose the machine's .dcm files or the ZIP of its export"};
 inline const ErrorKind ErrNoSuchSample{"there is no such sample"};
 inline const ErrorKind ErrTooLarge{"that file is larger than 1 GB"};
+
+inline const ErrorKind ErrAETitle{"an AE title is up to 16 letters, digits and _ \u2014 as set on the machine"};
+inline const ErrorKind ErrMachineName{"name the machine, like X-ray room"};
+inline const ErrorKind ErrMachineKind{"an X-ray, ultrasound or echo machine"};
+inline const ErrorKind ErrDICOMPort{"a DICOM port is a number from 104 to 65535"};
+inline const ErrorKind ErrAETitleTaken{"another machine has that AE title"};
+inline const ErrorKind ErrNoOpenStudy{
+    "no study is open for this machine's kind \u2014 take a patient in first, or choose the study"};
+inline const ErrorKind ErrNotMock{"only a mock machine sends a test study from here"};
+inline const ErrorKind ErrClinicUnreachable{"the clinic could not be reached"};
+inline constexpr std::string_view PortInUse = "that port is in use on this computer \u2014 choose another";
 
 // One file of an upload: its name as sent and its bytes.
 struct DICOMUpload {
@@ -149,6 +164,72 @@ bool samePatient(std::string_view studyName, std::string_view studyCode, std::st
 std::string safeFileName(std::string_view s);
 // The download name of a kept object uploaded under `name`.
 std::string downloadName(std::string_view name);
+
+// An imaging machine of the register.
+struct ImagingDevice {
+  std::int64_t id = 0;
+  std::string name;
+  std::string model;
+  std::string kind;  // "xray", "ultrasound", "echo" or "other"
+  std::string aeTitle;
+  bool mock = false;
+  Omit<std::string> lastSeen;  // RFC 3339
+  Omit<std::string> lastPeer;
+};
+BOOST_DESCRIBE_STRUCT(ImagingDevice, (), (id, name, model, kind, aeTitle, mock, lastSeen, lastPeer))
+
+// A machine model of the set-up page's catalogue, with where its DICOM destination is set.
+struct ImagingModel {
+  std::string key;
+  std::string name;
+  std::string kind;
+  std::string where;
+};
+BOOST_DESCRIBE_STRUCT(ImagingModel, (), (key, name, kind, where))
+
+// A stored object that waits to be filed by hand.
+struct InboxImage {
+  std::int64_t id = 0;
+  std::string device;
+  std::string accession;
+  std::string filePatient;
+  std::string filePatientId;
+  std::string modality;
+  std::string series;
+  std::int64_t sizeBytes = 0;
+  std::string why;
+  std::string receivedAt;  // RFC 3339
+};
+BOOST_DESCRIBE_STRUCT(InboxImage, (),
+                      (id, device, accession, filePatient, filePatientId, modality, series, sizeBytes, why,
+                       receivedAt))
+
+struct ImagingSetup {
+  std::string aeTitle;
+  std::int64_t port = 0;
+  std::vector<std::string> addresses;
+  bool listening = false;
+  Omit<std::string> error;
+  bool hosted = false;
+  std::vector<ImagingDevice> devices;
+  std::vector<InboxImage> inbox;
+  std::vector<ImagingModel> models;
+};
+BOOST_DESCRIBE_STRUCT(ImagingSetup, (),
+                      (aeTitle, port, addresses, listening, error, hosted, devices, inbox, models))
+
+// The machine catalogue of the set-up page, in its order.
+const std::vector<ImagingModel>& imagingModels();
+
+// The AE title rule: trimmed, in capitals, 1 to 16 capitals, digits, "_" or "-"; ErrAETitle else.
+std::string aeTitleOf(std::string_view text);
+// The study an accession number names ("RAD-<id>", trimmed, any case), or 0 for none.
+std::int64_t accessionStudy(std::string_view accession);
+// The study modality of a file's Modality: "xray", "usg", or empty for none.
+std::string studyModalityOf(std::string_view fileModality);
+// Whether a worklist key matches the value: "^" as a blank, trimmed, in capitals; "*" any run,
+// "?" one character; empty or "*" matches everything.
+bool wildcard(std::string_view pattern, std::string_view value);
 
 struct StudyFile {
   std::int64_t number = 0;  // 1, 2, ... in the order they were attached
@@ -388,6 +469,39 @@ class Radiology final : public Studies {
   using Put = std::function<void(std::string_view)>;
   std::function<void(const Put& put)> Originals(const Ctx& ctx, std::int64_t studyId) const;
 
+  // Imaging machines and the clinic edition's DICOM listener. The listener exists only once
+  // WithListener gave the peer rule (the clinic edition).
+  Radiology& WithListener(std::function<bool(std::string_view)> admits);
+  std::string setting(const Ctx& ctx, std::string_view key, std::string_view fallback) const;
+  std::pair<std::string, int> aeAndPort(const Ctx& ctx) const;
+  ImagingSetup ImagingSetupFor(const Ctx& ctx, std::vector<std::string> addresses, bool hosted) const;
+  void SetPACS(const Ctx& ctx, std::string_view aeTitle, std::int64_t port) const;
+  void AddImagingDevice(const Ctx& ctx, const ImagingDevice& d, const Staff& by) const;
+  void RemoveImagingDevice(const Ctx& ctx, std::int64_t id) const;
+  void MakeImagingReal(const Ctx& ctx, std::int64_t id, std::string_view aeTitle) const;
+  // Brings the listener in line with the settings and the register; a failure to listen shows
+  // on the set-up page.
+  void ListenPACS(const Ctx& ctx) const;
+  // Closes the listener and ends its associations before it returns.
+  void ClosePACS() const;
+
+  // Intake: an object a machine stored, filed to its study or kept in the inbox; no error once
+  // it is in either.
+  void Receive(const Ctx& ctx, dicomnet::Received& in) const;
+  std::vector<InboxImage> inbox(const Ctx& ctx) const;
+  void FileInbox(const Ctx& ctx, std::int64_t inboxId, std::int64_t studyId, bool keep, const Staff& by) const;
+  std::int64_t SendTestStudy(const Ctx& ctx, std::int64_t machineId, std::int64_t studyId) const;
+
+  // The modality worklist of the calling machine, each answer encoded in the query's syntax.
+  std::vector<std::string> worklistFor(const Ctx& ctx, std::string_view callingAE, std::string_view identifier,
+                                       std::string_view transferSyntax) const;
+  std::vector<std::string> MachineWorklist(const Ctx& ctx, std::string_view callingAE, std::string_view identifier,
+                                           std::string_view transferSyntax) const {
+    return worklistFor(ctx, callingAE, identifier, transferSyntax);
+  }
+  // The clinic's UID root, made once on first use.
+  std::string studyUIDRoot(const Ctx& ctx) const;
+
   RadiologyStaff radiologyStaff(const Ctx& ctx, std::int64_t staffId) const;
   std::vector<Sonologist> sonologists(const Ctx& ctx) const;
 
@@ -407,12 +521,20 @@ class Radiology final : public Studies {
   struct ImagePath;
   ImagePath imagePath(const Ctx& ctx, std::int64_t imageId) const;
 
+  std::filesystem::path inboxDir() const;
+  std::optional<std::int64_t> openStudyOf(const Ctx& ctx, std::string_view modality,
+                                          std::optional<std::string_view> patientCode) const;
+  // The callbacks of the listener, each on a background context bound to the clinic.
+  dicomnet::Server pacsServer(const Ctx& ctx, const std::string& aeTitle) const;
+  struct PACS;
+
   store::DB* db_;
   realtime::Hub* hub_;
   std::string dir_;
   const Branding* branding_;
   const Clock* clock_;
   Logger log_;
+  std::shared_ptr<PACS> pacs_;  // the clinic edition's listener holder
 };
 
 // The report viewer's studies, read from radiology.

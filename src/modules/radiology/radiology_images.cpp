@@ -28,6 +28,7 @@
 #include "imaging/read.hpp"
 #include "imaging/samples.hpp"
 #include "modules/lab/lab_reports.hpp"
+#include "modules/radiology/files.hpp"
 #include "modules/radiology/queries.hpp"
 #include "modules/radiology/radiology.hpp"
 #include "modules/radiology/rows.hpp"
@@ -118,11 +119,6 @@ struct TempFile {
   }
 };
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 }  // namespace
 
 MismatchError::MismatchError(std::vector<DICOMMismatch> files)
@@ -203,13 +199,6 @@ fs::path Radiology::previewPath(std::int64_t imageId, std::int64_t n) const {
 }
 
 namespace {
-
-void makeFolder(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw wrap(std::system_error(ec), fmt::format("making the folder {}", p.string()));
-  fs::permissions(p, fs::perms(0755), ec);
-}
 
 struct Zip {
   zip_t* z = nullptr;

@@ -188,4 +188,44 @@ struct ImagePathRow {
 };
 BOOST_DESCRIBE_STRUCT(ImagePathRow, (), (storedPath, originalName, studyId))
 
+struct ImagingDeviceRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string model;
+  std::string kind;
+  std::string aeTitle;
+  bool mock = false;
+  std::optional<Time> lastSeenAt;
+  std::string lastPeer;
+};
+BOOST_DESCRIBE_STRUCT(ImagingDeviceRow, (), (id, name, model, kind, aeTitle, mock, lastSeenAt, lastPeer))
+
+struct InboxRow {
+  std::int64_t id = 0;
+  std::string device;
+  std::string accession;
+  std::string filePatient;
+  std::string filePatientId;
+  std::string modality;
+  std::string seriesDesc;
+  std::int64_t sizeBytes = 0;
+  std::string why;
+  std::optional<Time> receivedAt;
+  std::string storedPath;
+  bool mock = false;
+};
+BOOST_DESCRIBE_STRUCT(InboxRow, (),
+                      (id, device, accession, filePatient, filePatientId, modality, seriesDesc, sizeBytes, why,
+                       receivedAt, storedPath, mock))
+
+struct WorklistEntryRow {
+  std::int64_t id = 0;
+  std::string patientName;
+  std::string patientCode;
+  std::string sex;
+  std::string description;
+  std::string orderedBy;
+};
+BOOST_DESCRIBE_STRUCT(WorklistEntryRow, (), (id, patientName, patientCode, sex, description, orderedBy))
+
 }  // namespace sv::service

@@ -8,9 +8,12 @@
 #include <tuple>
 
 #include "core/viewstream.hpp"
+#include "dicomnet/server.hpp"
+#include "imaging/samples.hpp"
 #include "domain/records.hpp"
 #include "modules/documents/branding.hpp"
 #include "realtime/hub.hpp"
+#include "store/settings.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 #include "support/in_kolkata.hpp"
@@ -215,6 +218,84 @@ TEST_P(RadiologyTest, ANumberingThatFailsKeepsTheDraftAndWritesNoForm) {
   EXPECT_EQ(forms, 0);
 }
 
+TEST_P(RadiologyTest, SettingsThatDoNotReadAreTheDefaults) {
+  const std::tuple<std::string, std::string, std::string, int> cases[] = {
+      {"", "", "SORVANTILE", 11112},       {"  ", "0", "SORVANTILE", 11112}, {"XR", "-5", "XR", 11112},
+      {"XR", "abc", "XR", 11112},         {"XR", "12a", "XR", 11112},       {"XR", "4242", "XR", 4242},
+      {"XR", "99999999999", "XR", 11112},
+  };
+  for (const auto& [ae, port, wantAE, wantPort] : cases) {
+    store::putSetting(bound, store::On(*db), "dicom.ae", ae);
+    store::putSetting(bound, store::On(*db), "dicom.port", port);
+    EXPECT_EQ(radiology->aeAndPort(bound), std::make_pair(wantAE, wantPort)) << ae << " " << port;
+  }
+}
+
+// The intake and the worklist on the database's own statements (the hosted edition's are reached
+// through the device agent, with no listener of its own).
+TEST_P(RadiologyTest, AMachineIsOfferedItsStudiesAndItsObjectsAreFiledOrWait) {
+  const auto id = study("waiting");
+  radiology->AddImagingDevice(bound, {.name = "X-ray room", .kind = "xray", .aeTitle = "xray1"}, by);
+  radiology->AddImagingDevice(bound, {.name = "Mock echo", .kind = "echo", .aeTitle = "ECHO1", .mock = true}, by);
+  const auto answers = radiology->worklistFor(bound, "xray1", "", "1.2.840.10008.1.2.1");
+  ASSERT_EQ(answers.size(), 1u);
+  const auto root = radiology->studyUIDRoot(bound);
+  EXPECT_EQ(root.rfind("2.25.", 0), 0u);
+  EXPECT_NE(answers[0].find(fmt::format("{}.{}", root, id)), std::string::npos);
+  EXPECT_NE(answers[0].find(fmt::format("RAD-{} ", id)), std::string::npos);  // padded to an even length
+  EXPECT_TRUE(radiology->worklistFor(bound, "ECHO1", "", "1.2.840.10008.1.2").empty());
+  EXPECT_THROW(radiology->worklistFor(bound, "NOPE", "", "1.2.840.10008.1.2"), Error);
+
+  int sent = 0;
+  auto received = [&](std::string accession) {
+    dicomnet::Received in{.CallingAE = "xray1", .SOPInstance = "1.2.3." + std::to_string(++sent)};
+    in.File = imaging::Sample("xray", "Ravi", "P-1", accession);
+    radiology->Receive(bound, in);
+  };
+  received(fmt::format(" rad-{} ", id));
+  EXPECT_EQ(radiology->Images(bound, id).size(), 1u);
+  EXPECT_TRUE(radiology->inbox(bound).empty());
+  received("RAD-999999");
+  const auto waiting = radiology->inbox(bound);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].why, "no study RAD-999999");
+  EXPECT_EQ(waiting[0].device, "X-ray room");
+  radiology->FileInbox(bound, waiting[0].id, id, false, by);
+  EXPECT_TRUE(radiology->inbox(bound).empty());
+  EXPECT_TRUE(fs::is_empty(folder / "dicom" / "inbox"));
+}
+
+TEST_P(RadiologyTest, AnInboxRowThatCannotBeWrittenFailsTheStoreAndKeepsNoFile) {
+  radiology->AddImagingDevice(bound, {.name = "X-ray room", .kind = "xray", .aeTitle = "XRAY1"}, by);
+  refuse("imaging_inbox", "INSERT");
+  dicomnet::Received in{.CallingAE = "XRAY1", .SOPInstance = "1.2.3.4"};
+  in.File = imaging::Sample("xray", "Ravi", "P-1", "RAD-999999");
+  EXPECT_THROW(radiology->Receive(bound, in), std::exception);
+  EXPECT_TRUE(fs::is_empty(folder / "dicom" / "inbox"));
+}
+
+TEST_P(RadiologyTest, AnObjectThatCannotBeReadFailsTheStoreAndIsNotKept) {
+  const auto object = imaging::Sample("xray", "Ravi", "P-1", "RAD-999999");
+  for (const auto& bytes : {std::string("not a DICOM object"), std::string(), object.substr(0, 200)}) {
+    dicomnet::Received in{.CallingAE = "XRAY1", .SOPInstance = "../../1.2.3"};
+    in.File = bytes;
+    EXPECT_THROW(radiology->Receive(bound, in), std::exception) << bytes.size();
+    EXPECT_TRUE(fs::is_empty(folder / "dicom" / "inbox"));
+  }
+  EXPECT_TRUE(radiology->inbox(bound).empty());
+}
+
+TEST_P(RadiologyTest, AMockMachineMadeRealLosesTheMockInItsName) {
+  radiology->AddImagingDevice(bound, {.name = "Mock DX", .kind = "xray", .aeTitle = "M1", .mock = true}, by);
+  radiology->AddImagingDevice(bound, {.name = "Mocked", .kind = "xray", .aeTitle = "M2", .mock = true}, by);
+  const auto page = radiology->ImagingSetupFor(bound, {}, false);
+  for (const auto& d : page.devices) radiology->MakeImagingReal(bound, d.id, d.aeTitle + "R");
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& d : radiology->ImagingSetupFor(bound, {}, false).devices) names.emplace_back(d.name, d.aeTitle);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"DX", "M1R"}, {"Mocked", "M2R"}}));
+  EXPECT_THROW(radiology->MakeImagingReal(bound, page.devices[0].id, "M1R"), Error);  // real now: not found
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, RadiologyTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          test::backendName);
 
@@ -240,6 +321,65 @@ TEST(DownloadName, EndsInDotDcm) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(downloadName(name), want) << name;
   EXPECT_EQ(safeFileName("1.2.840/x y^\u00e9"), "1.2.840_x_y___");
+}
+
+}  // namespace
+}  // namespace sv::service
+
+namespace sv::service {
+namespace {
+
+TEST(AETitleOf, TakesTitlesTrimmedInCapitals) {
+  const std::pair<std::string, std::string> taken[] = {
+      {" xray1 ", "XRAY1"}, {"x-ray_1", "X-RAY_1"}, {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"}, {"\tus\n", "US"}};
+  for (const auto& [in, out] : taken) EXPECT_EQ(aeTitleOf(in), out) << in;
+  for (const auto* in : {"", "  ", "ABCDEFGHIJKLMNOPQ", "X RAY", "X.RAY", "X\u00c9", "a/b"}) {
+    try {
+      aeTitleOf(in);
+      ADD_FAILURE() << "taken: " << in;
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrAETitle)) << in;
+    }
+  }
+}
+
+TEST(AccessionStudy, ReadsOnlyOurOwnAccessionNumbers) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"RAD-12", 12},  {" rad-12 ", 12}, {"RAD-", 0},      {"RAD-x", 0},   {"RAD-12a", 0}, {"HIS-12", 0},
+      {"RAD--3", 0},   {"RAD-+3", 0},    {"RAD-0", 0},     {"", 0},        {"RAD- 12", 0},
+      {"RAD-99999999999999999999", 0}};
+  for (const auto& [in, id] : cases) EXPECT_EQ(accessionStudy(in), id) << in;
+}
+
+TEST(StudyModalityOf, MapsTheFilesModality) {
+  const std::pair<std::string, std::string> cases[] = {{"CR", "xray"}, {"dx", "xray"}, {"MG", "xray"}, {"RF", "xray"},
+                                                       {"DR", "xray"}, {"US", "usg"},   {"IVUS", "usg"}, {"MR", ""},
+                                                       {"CT", ""},     {"", ""},        {"OT", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(studyModalityOf(in), out) << in;
+}
+
+TEST(Wildcard, MatchesTheWholeValueInCapitals) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"RAVI*", "Ravi Kumar Sharma", true},
+      {"RAVI^KUMAR^SHARMA", "Ravi Kumar Sharma", true},
+      {"ravi kumar sharm?", "Ravi Kumar Sharma", true},
+      {"RAVI KUMAR SHARM??", "Ravi Kumar Sharma", false},
+      {"RAVI", "Ravi Kumar Sharma", false},
+      {"*SHARMA", "Ravi Kumar Sharma", true},
+      {"*KUMAR*", "Ravi Kumar Sharma", true},
+      {"R*I*A", "Ravi Kumar Sharma", true},
+      {"", "anything", true},
+      {" * ", "anything", true},
+      {"R.VI*", "Ravi", false},
+      {"(A)", "(a)", true},
+      {"?", "", false},
+      {"*", "", true},
+      {"jos\u00e9", "JOS\u00c9", true},                          // ICU capitals beyond ASCII
+      {"\u0930\u0935\u093f*", "\u0930\u0935\u093f \u0915\u0941\u092e\u093e\u0930", true},  // Devanagari
+      {"\u0930?\u093f", "\u0930\u0935\u093f", true},            // one code point, not one byte
+      {"*a*a*a*a*a*a*a*a*b", std::string(5000, 'a'), false},     // no exponential backtracking
+  };
+  for (const auto& [pattern, value, match] : cases) EXPECT_EQ(wildcard(pattern, value), match) << pattern;
 }
 
 }  // namespace

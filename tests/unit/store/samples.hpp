@@ -300,6 +300,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"radiology_images",
      "INSERT INTO radiology_images (study_id, stored_path, sop_uid) SELECT id, 'dicom/x.dcm', '1.2.{tag}' "
      "FROM radiology_studies WHERE number = 'RD-{tag}'"},
+    {"imaging_devices", "INSERT INTO imaging_devices (name, ae_title) VALUES ('X-ray {tag}', 'XR{tag}')"},
+    {"imaging_inbox",
+     "INSERT INTO imaging_inbox (device_id, stored_path, sop_uid) SELECT id, 'dicom/inbox/x.dcm', '1.3.{tag}' "
+     "FROM imaging_devices WHERE ae_title = 'XR{tag}'"},
     {"payers", "INSERT INTO payers (name) VALUES ('Sample company {tag}')"},
     {"account_months",
      "INSERT INTO account_months (payer_id, month) SELECT id, '2024-01' FROM payers WHERE name = 'Sample company {tag}'"},
