@@ -17,5 +17,6 @@ struct Deps;
 std::optional<service::StayView> readableStay(Response& res, Request& req, const Deps& deps);
 
 void addMedChartHandlers(Registry& r);
+void addChartHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -60,14 +60,6 @@ std::optional<int> clockMinutes(std::string_view t) {
   return h * 60 + (m1 - '0') * 10 + (m2 - '0');
 }
 
-// A typed time of a clinical form: empty is now, a T may stand for the blank.
-std::optional<Time> typedTime(std::string_view text, Time now) {
-  std::string t(trimSpace(text));
-  if (t.empty()) return now;
-  if (const auto at = t.find('T'); at != std::string::npos) t[at] = ' ';
-  return localMinute(t);
-}
-
 std::string hhmm(Time t) {
   const auto p = localParts(t);
   return fmt::format("{:02d}:{:02d}", p.hour, p.minute);
@@ -118,6 +110,13 @@ std::string slotState(Time due, Time now, Time next, bool open) {
 }
 
 }  // namespace
+
+std::optional<Time> typedTime(std::string_view text, Time now) {
+  std::string t(trimSpace(text));
+  if (t.empty()) return now;
+  if (const auto at = t.find('T'); at != std::string::npos) t[at] = ' ';
+  return localMinute(t);
+}
 
 bool MedOrder::covers(Time t) const {
   return t >= start && (!stop || t < *stop) && (!end || t < *end);

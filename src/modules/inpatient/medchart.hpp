@@ -199,6 +199,10 @@ struct PreparedOrder {
   std::optional<MedOrder> replaced;
 };
 
+// A time typed on a clinical form, "YYYY-MM-DD HH:MM" in local time (a T may stand for the
+// blank); a blank text is now, and nothing when it does not read.
+std::optional<Time> typedTime(std::string_view text, Time now);
+
 // "Inj. Ceftriaxone 1 g IV": the drug, the dose and the route's word.
 std::string medLine(std::string_view drug, std::string_view dose, std::string_view route);
 

@@ -1,14 +1,54 @@
 // The inpatient records: what is ordered, given and observed during a stay. So far the medicine
-// chart; the early-warning score and the stay documents' heading are here for the records to
-// come.
+// chart and the observation chart, whose scores the ward board shows; the stay documents'
+// heading is here for the records to come.
 #include "assembly/assembly.hpp"
+#include "modules/inpatient/chart.hpp"
 #include "modules/inpatient/handlers.hpp"
 #include "modules/inpatient/medchart.hpp"
+#include "modules/wards/admissions.hpp"
 
 namespace sv::modules::inpatient {
 
-void assemble(app::Assembly& a) { a.deps.MedCharts = &a.make<service::MedCharts>(a.db, &a.hub, a.clock); }
+namespace {
 
-void addHandlers(http::Registry& r) { http::addMedChartHandlers(r); }
+// The records the wards reach: the board's scores from the observation chart; the summary and
+// the consents keep the wards' stand-in answers until they are built here.
+class ChartRecords final : public service::InpatientRecords {
+ public:
+  explicit ChartRecords(store::DB& db) : db_(db) {}
+  std::string summaryState(const Ctx& ctx, std::int64_t stayId) const override {
+    return before_.summaryState(ctx, stayId);
+  }
+  std::optional<service::Consent> generalConsent(const Ctx& ctx, std::int64_t stayId, const Staff& by) const override {
+    return before_.generalConsent(ctx, stayId, by);
+  }
+  void ensureAgainstAdvice(const Ctx& ctx, std::int64_t stayId, const Staff& by) const override {
+    before_.ensureAgainstAdvice(ctx, stayId, by);
+  }
+  std::int64_t consentsOwed(const Ctx& ctx, std::int64_t stayId) const override {
+    return before_.consentsOwed(ctx, stayId);
+  }
+  std::map<std::int64_t, service::News2> latestScores(const Ctx& ctx) const override {
+    return service::LatestScores(ctx, db_);
+  }
+
+ private:
+  store::DB& db_;
+  service::NoInpatientRecords before_;
+};
+
+}  // namespace
+
+void assemble(app::Assembly& a) {
+  auto& admissions = app::built(a.deps.Admissions, "wards");
+  a.deps.MedCharts = &a.make<service::MedCharts>(a.db, &a.hub, a.clock);
+  a.deps.Charts = &a.make<service::Charts>(a.db, &a.hub, a.log, a.clock);
+  admissions.WithRecords(a.make<ChartRecords>(a.db));
+}
+
+void addHandlers(http::Registry& r) {
+  http::addMedChartHandlers(r);
+  http::addChartHandlers(r);
+}
 
 }  // namespace sv::modules::inpatient

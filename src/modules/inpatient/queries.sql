@@ -97,3 +97,76 @@ SELECT id, name, generic FROM medicines WHERE active = 1 AND is_consumable = 0 O
 SELECT o.drug, o.dose, o.route, o.kind, o.times, o.prn_when,
        (SELECT COUNT(*) FROM med_doses d WHERE d.order_id = o.id AND d.status = 'given') AS given
 FROM med_orders o WHERE o.admission_id = ? ORDER BY o.id
+
+-- ---- Observation chart ----
+
+-- name: chart_stay
+-- returns: ChartStayRow
+SELECT visit_id, patient_id, COALESCE(from_visit_id, 0) AS from_visit_id, admitted_at, vitals_every_hours,
+       discharged_at, CASE WHEN discharged_at IS NULL AND cancelled_at IS NULL THEN 1 ELSE 0 END AS open
+FROM admissions WHERE id = ?
+
+-- name: chart_vitals
+-- returns: ChartVitalsRow
+SELECT v.id, v.recorded_at, v.bp_systolic, v.bp_diastolic, v.pulse, v.temp_f, v.spo2, v.resp_rate, v.avpu,
+       v.on_oxygen, v.pain, COALESCE(s.name, '') AS by_name, COALESCE(vi.kind, '') AS visit_kind
+FROM vitals v
+JOIN visits vi ON vi.id = v.visit_id
+LEFT JOIN staff s ON s.id = v.recorded_by
+WHERE 1 = 1
+-- when: own
+  AND v.visit_id = ?
+-- end
+-- when: before
+  -- The patient's other visits: the one admitted from whenever it was, others within 48 hours.
+  AND vi.patient_id = ? AND v.visit_id <> ? AND v.recorded_at <= ? AND (v.visit_id = ? OR v.recorded_at >= ?)
+-- end
+ORDER BY v.recorded_at, v.id
+
+-- name: chart_io_day
+-- returns: IOEntryRow
+SELECT e.id, e.at, e.direction, e.route, e.ml, e.note, COALESCE(r.name, '') AS by_name, e.struck_why,
+       COALESCE(s.name, '') AS struck_by_name
+FROM intake_output e
+LEFT JOIN staff r ON r.id = e.recorded_by
+LEFT JOIN staff s ON s.id = e.struck_by
+WHERE e.admission_id = ? AND e.at >= ? AND e.at < ?
+ORDER BY e.at, e.id
+
+-- name: chart_io_times
+SELECT at FROM intake_output WHERE admission_id = ? ORDER BY at DESC, id DESC
+
+-- name: chart_io_insert
+INSERT INTO intake_output (admission_id, at, direction, route, ml, note, recorded_by) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: chart_io_strike
+-- Only a standing entry is struck, so two strikes at once strike it once.
+UPDATE intake_output SET struck_why = ?, struck_by = ?, struck_at = ?
+WHERE id = ? AND admission_id = ? AND struck_why = ''
+
+-- name: chart_io_count
+SELECT COUNT(*) FROM intake_output WHERE id = ? AND admission_id = ?
+
+-- name: chart_notes
+-- returns: NoteRow
+SELECT n.id, n.written_at, n.shift, n.text, COALESCE(n.corrects_id, 0) AS corrects_id,
+       COALESCE(s.name, '') AS by_name
+FROM nursing_notes n LEFT JOIN staff s ON s.id = n.written_by
+WHERE n.admission_id = ?
+ORDER BY n.written_at DESC, n.id DESC
+
+-- name: chart_note_count
+SELECT COUNT(*) FROM nursing_notes WHERE id = ? AND admission_id = ?
+
+-- name: chart_note_insert
+INSERT INTO nursing_notes (admission_id, shift, text, corrects_id, written_by, written_at) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: chart_vitals_every
+UPDATE admissions SET vitals_every_hours = ? WHERE id = ?
+
+-- name: chart_latest_scores
+-- returns: LatestVitalsRow
+SELECT a.id AS admission_id, v.resp_rate, v.spo2, v.on_oxygen, v.bp_systolic, v.pulse, v.avpu, v.temp_f
+FROM admissions a
+JOIN vitals v ON v.id = (SELECT MAX(l.id) FROM vitals l WHERE l.visit_id = a.visit_id)
+WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL

@@ -129,6 +129,11 @@ class Admissions final : public Stays {
     log_ = std::move(log);
     return *this;
   }
+  // The inpatient records, once they are assembled, in place of the stand-in.
+  Admissions& WithRecords(const InpatientRecords& records) {
+    n_.records = &records;
+    return *this;
+  }
   // Stay billing's money, once it is assembled, in place of the stand-in.
   Admissions& WithMoney(const StayMoney& money) {
     n_.money = &money;

@@ -333,6 +333,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"med_doses",
      "INSERT INTO med_doses (order_id, status, at) SELECT id, 'given', '2024-03-05 10:30:00' FROM med_orders "
      "WHERE drug = 'Drug {tag}'"},
+    {"intake_output",
+     "INSERT INTO intake_output (admission_id, at, direction, route, ml) SELECT id, '2024-03-05 11:00:00', 'in', "
+     "'oral', 200 FROM admissions WHERE number = 'IP-{tag}'"},
+    {"nursing_notes",
+     "INSERT INTO nursing_notes (admission_id, shift, text) SELECT id, 'morning', 'Note {tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
