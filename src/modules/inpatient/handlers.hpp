@@ -18,5 +18,6 @@ std::optional<service::StayView> readableStay(Response& res, Request& req, const
 
 void addMedChartHandlers(Registry& r);
 void addChartHandlers(Registry& r);
+void addAlertsHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
 #include "modules/inpatient/queries.hpp"
@@ -373,11 +374,23 @@ void MedCharts::Give(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, 
   publish(ctx, stayId);
 }
 
-std::vector<DueDose> MedCharts::DueAcrossWard(const Ctx& ctx) const {
+std::vector<DueDose> MedCharts::DueAcrossWard(const Ctx& ctx, const Logger* passOver,
+                                              std::set<std::int64_t>* failed) const {
   std::vector<DueDose> out;
   const auto now = clock_->now();
   for (const auto& s : db_->All(ctx, q::med_due_stays)) {
-    for (const auto& o : Get(ctx, s.id, "").orders) {
+    std::optional<MedChart> chart;
+    if (passOver) {
+      chart = orNone(ctx, *passOver, fmt::format("reading the medicine chart of stay {}", s.id), {AnyFault},
+                     [&] { return Get(ctx, s.id, ""); });
+      if (!chart) {
+        if (failed) failed->insert(s.id);
+        continue;
+      }
+    } else {
+      chart = Get(ctx, s.id, "");
+    }
+    for (const auto& o : chart->orders) {
       for (const auto& slot : *o.slots) {
         if (slot.state != "due" && slot.state != "late") continue;
         DueDose d{.admissionId = s.id,

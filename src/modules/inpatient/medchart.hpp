@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 
@@ -222,8 +224,11 @@ class MedCharts {
   void Stop(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, std::string_view reason,
             const Staff& by) const;
   void Give(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, const GiveDose& in, const Staff& by) const;
-  // Today's due and late doses of every open stay, earliest first.
-  std::vector<DueDose> DueAcrossWard(const Ctx& ctx) const;
+  // Today's due and late doses of every open stay, earliest first. A stay whose chart cannot be
+  // read fails the list; given `passOver`, it is logged there instead, its id put in `failed`,
+  // and the other stays are listed.
+  std::vector<DueDose> DueAcrossWard(const Ctx& ctx, const Logger* passOver = nullptr,
+                                     std::set<std::int64_t>* failed = nullptr) const;
   std::vector<ShelfMedicine> MedicineNames(const Ctx& ctx) const;
 
   // The first failed check of an order, or the order ready to write; writes nothing.

@@ -1,7 +1,8 @@
 // The inpatient records: what is ordered, given and observed during a stay. So far the medicine
-// chart and the observation chart, whose scores the ward board shows; the stay documents'
-// heading is here for the records to come.
+// chart, the observation chart, whose scores the ward board shows, and the ward's alerts drawn
+// from both; the stay documents' heading is here for the records to come.
 #include "assembly/assembly.hpp"
+#include "modules/inpatient/alerts.hpp"
 #include "modules/inpatient/chart.hpp"
 #include "modules/inpatient/handlers.hpp"
 #include "modules/inpatient/medchart.hpp"
@@ -37,18 +38,34 @@ class ChartRecords final : public service::InpatientRecords {
   service::NoInpatientRecords before_;
 };
 
+// The alert loop's sweep, each clinic in turn.
+class AlertSweep final : public app::Alerts {
+ public:
+  explicit AlertSweep(const service::Alerts& alerts) : alerts_(alerts) {}
+  void Sweep(const Ctx& ctx) override { alerts_.Sweep(ctx); }
+
+ private:
+  const service::Alerts& alerts_;
+};
+
 }  // namespace
 
 void assemble(app::Assembly& a) {
   auto& admissions = app::built(a.deps.Admissions, "wards");
-  a.deps.MedCharts = &a.make<service::MedCharts>(a.db, &a.hub, a.clock);
-  a.deps.Charts = &a.make<service::Charts>(a.db, &a.hub, a.log, a.clock);
+  auto& medCharts = a.make<service::MedCharts>(a.db, &a.hub, a.clock);
+  a.deps.MedCharts = &medCharts;
+  auto& charts = a.make<service::Charts>(a.db, &a.hub, a.log, a.clock);
+  a.deps.Charts = &charts;
+  auto& alerts = a.make<service::Alerts>(a.db, &a.hub, charts, medCharts, a.log, a.clock);
+  a.deps.Alerts = &alerts;
+  a.ports.Alerts = &a.make<AlertSweep>(alerts);
   admissions.WithRecords(a.make<ChartRecords>(a.db));
 }
 
 void addHandlers(http::Registry& r) {
   http::addMedChartHandlers(r);
   http::addChartHandlers(r);
+  http::addAlertsHandlers(r);
 }
 
 }  // namespace sv::modules::inpatient

@@ -170,3 +170,72 @@ SELECT a.id AS admission_id, v.resp_rate, v.spo2, v.on_oxygen, v.bp_systolic, v.
 FROM admissions a
 JOIN vitals v ON v.id = (SELECT MAX(l.id) FROM vitals l WHERE l.visit_id = a.visit_id)
 WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL
+
+-- ---- Ward alerts ----
+
+-- name: alert_bedded_stays
+SELECT id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL AND bed_id IS NOT NULL ORDER BY id
+
+-- name: alert_by_key
+-- returns: AlertKeyRow
+SELECT id, priority, title, detail, CASE WHEN cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts WHERE source_key = ?
+
+-- name: alert_insert
+INSERT INTO ward_alerts (admission_id, kind, priority, source_key, title, detail, raised_at) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: alert_update
+UPDATE ward_alerts SET priority = ?, title = ?, detail = ? WHERE id = ?
+
+-- name: alert_swept_open
+-- returns: AlertOpenRow
+-- The kinds the sweep raises; the monitors' own are left to them.
+SELECT id, admission_id, source_key FROM ward_alerts
+WHERE cleared_at IS NULL AND kind IN ('news2', 'vitals_due', 'dose')
+
+-- name: alert_clear
+UPDATE ward_alerts SET cleared_at = ? WHERE id = ? AND cleared_at IS NULL
+
+-- name: alert_to_escalate
+-- returns: AlertEscalationRow
+SELECT w.id, a.consultant_id AS consultant, COALESCE(wd.in_charge_id, 0) AS in_charge
+FROM ward_alerts w
+JOIN admissions a ON a.id = w.admission_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN wards wd ON wd.id = b.ward_id
+WHERE w.priority = 'high' AND w.cleared_at IS NULL AND w.acknowledged_at IS NULL AND w.escalated_at IS NULL
+  AND w.raised_at <= ?
+ORDER BY w.id
+
+-- name: alert_escalate
+-- Once: two sweeps at once escalate an alert one time.
+UPDATE ward_alerts SET escalated_at = ?, escalated_to = ? WHERE id = ? AND escalated_at IS NULL
+
+-- name: alert_list
+-- returns: AlertListRow
+SELECT w.id, w.admission_id, COALESCE(b.label, '') AS bed, p.name AS patient, w.kind, w.priority, w.title, w.detail,
+       w.raised_at, COALESCE(s.name, '') AS acknowledged_by, w.acknowledged_at, w.action_note, w.escalated_at,
+       w.escalated_to, CASE WHEN w.cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts w
+JOIN admissions a ON a.id = w.admission_id
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN staff s ON s.id = w.acknowledged_by
+WHERE (w.cleared_at IS NULL AND w.acknowledged_at IS NULL) OR COALESCE(w.cleared_at, w.acknowledged_at) >= ?
+ORDER BY w.raised_at DESC, w.id DESC
+
+-- name: alert_staff_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: alert_for_acknowledging
+-- returns: AlertAckRow
+-- Held to the commit, so two acknowledgements at once are written one after the other.
+SELECT CASE WHEN acknowledged_at IS NULL THEN 0 ELSE 1 END AS acknowledged, action_note, escalated_to,
+       CASE WHEN cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts WHERE id = ? FOR UPDATE
+
+-- name: alert_acknowledge
+UPDATE ward_alerts SET acknowledged_by = ?, acknowledged_at = ?, action_note = ? WHERE id = ?
+
+-- name: alert_add_note
+UPDATE ward_alerts SET action_note = ? WHERE id = ?

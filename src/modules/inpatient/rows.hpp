@@ -152,4 +152,56 @@ struct LatestVitalsRow {
 };
 BOOST_DESCRIBE_STRUCT(LatestVitalsRow, (), (admissionId, respRate, spo2, onOxygen, bpSystolic, pulse, avpu, tempF))
 
+struct AlertKeyRow {
+  std::int64_t id = 0;
+  std::string priority;
+  std::string title;
+  std::string detail;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertKeyRow, (), (id, priority, title, detail, cleared))
+
+struct AlertOpenRow {
+  std::int64_t id = 0;
+  std::int64_t admissionId = 0;
+  std::string sourceKey;
+};
+BOOST_DESCRIBE_STRUCT(AlertOpenRow, (), (id, admissionId, sourceKey))
+
+struct AlertEscalationRow {
+  std::int64_t id = 0;
+  std::int64_t consultant = 0;
+  std::int64_t inCharge = 0;
+};
+BOOST_DESCRIBE_STRUCT(AlertEscalationRow, (), (id, consultant, inCharge))
+
+struct AlertListRow {
+  std::int64_t id = 0;
+  std::int64_t admissionId = 0;
+  std::string bed;
+  std::string patient;
+  std::string kind;
+  std::string priority;
+  std::string title;
+  std::string detail;
+  std::string raisedAt;
+  std::string acknowledgedBy;
+  std::optional<std::string> acknowledgedAt;
+  std::string actionNote;
+  std::optional<std::string> escalatedAt;
+  std::string escalatedTo;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertListRow, (),
+                      (id, admissionId, bed, patient, kind, priority, title, detail, raisedAt, acknowledgedBy,
+                       acknowledgedAt, actionNote, escalatedAt, escalatedTo, cleared))
+
+struct AlertAckRow {
+  bool acknowledged = false;
+  std::string actionNote;
+  std::string escalatedTo;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertAckRow, (), (acknowledged, actionNote, escalatedTo, cleared))
+
 }  // namespace sv::service
