@@ -3,13 +3,11 @@ the stay's visit and scored, the board's score, fluids with their refusals and s
 vitals frequency, who may do what, the ended stay, the printable vitals chart, the ward feed, the access log and
 another clinic's stay."""
 import datetime
-import zoneinfo
 
 import pytest
 
-from helpers import Listener, clinic_of, faked, get, own, post
-
-KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
+from helpers import Listener, get, own, post
+from inpatient_ward import admit, open_ward, utc
 CLOSED = "the stay is over: its chart is kept as it was"
 KIND = "say what went in or came out: IV, oral, tube or blood in; urine, drain, vomit, stool or aspirate out"
 AMOUNT = "an amount is in ml, from 1 to 10,000"
@@ -19,37 +17,8 @@ NORMAL = {"respRate": 16, "spo2": 97, "onOxygen": False, "bpSystolic": 120, "pul
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def ward(request, clock_file):
-    """A clinic whose server reads 10:20 today, with Ravi in bed M1 of General Men since 08:00 yesterday, a doctor
-    who orders and a nurse who charts."""
-    now = datetime.datetime.now(KOLKATA)
-    today = now.replace(hour=10, minute=20, second=0, microsecond=0)
-    clock_file.write_text(f"{round((today - now).total_seconds()):+d}\n")
-    clinic = clinic_of(request, faked(clock_file))
-    r, body = post(clinic.server, "/api/wards", {"name": "General Men", "bedsFor": "any",
-                                                 "beds": [{"label": "M1"}, {"label": "M2"}]}, clinic.owner)
-    assert r.status == 200, body
-    clinic.beds = [b["id"] for b in body["beds"]]
-    clinic.doctor, clinic.doctor_token = clinic.person("Dr Rao", {"care.patients": "all", "care.ward_orders": "all"})
-    _, clinic.nurse = clinic.person("Nurse Mary", {"care.ward": "all", "care.vitals": "all"}, role="nurse")
-    clinic.today = today
-    clinic.stay = admit(clinic, clinic.beds[0], "Ravi")
-    return clinic
-
-
-def admit(clinic, bed, name):
-    patient = clinic.patient(name, sex="male")
-    r, stay = post(clinic.server, "/api/ward/admit", {"patientId": patient, "consultantId": clinic.doctor,
-                                                       "bedId": bed, "confirm": True,
-                                                       "attendant": {"name": "Sita", "phone": "9800000000"}},
-                   clinic.owner)
-    assert r.status == 200, stay
-    since = (clinic.today - datetime.timedelta(days=1)).replace(hour=8, minute=0)
-    clinic.run(f"UPDATE admissions SET admitted_at = '{utc(since)}' WHERE id = {stay['id']} RETURNING 1")
-    return stay
-
-
-def utc(t):
-    return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+    """The inpatient ward (inpatient_ward.py), its nurse on the ward recording vitals too."""
+    return open_ward(request, clock_file, {"care.ward": "all", "care.vitals": "all"})
 
 
 def chart(c, day="", token=None):

@@ -3,41 +3,23 @@ by vitals recorded over HTTP, escalated after five minutes to the consultant and
 on the live feed), who sees what, acknowledging with later notes under the first, a due dose's alert, the
 discharge clearing them, and another clinic's alerts."""
 import datetime
-import zoneinfo
 
 import pytest
 
-from helpers import Clinic, Listener, clinic_of, clock_at, faked, get, post
-
-KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
+from helpers import Clinic, Listener, clock_at, get, post
+from inpatient_ward import open_ward
 HIGH = {"respRate": 25, "spo2": 91, "onOxygen": False, "bpSystolic": 120, "pulse": 95, "avpu": "A", "tempF": 98.6}
 DEALT = "that alert has been dealt with already"
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def ward(request, clock_file):
-    """A clinic whose server reads 10:20 today, with Ravi in bed M1 of General Men (Sister Anna in charge) since
-    08:00, under Dr Rao; Nurse Mary on the ward."""
-    now = datetime.datetime.now(KOLKATA)
-    today = now.replace(hour=10, minute=20, second=0, microsecond=0)
-    clock_at(clock_file, today)
-    c = clinic_of(request, faked(clock_file))
-    c.clock_file, c.today = clock_file, today
-    r, body = post(c.server, "/api/wards", {"name": "General Men", "bedsFor": "any", "beds": [{"label": "M1"}]},
-                   c.owner)
-    assert r.status == 200, body
-    c.doctor, c.doctor_token = c.person("Dr Rao", {"care.patients": "all", "care.ward_orders": "all"})
+    """The inpatient ward (inpatient_ward.py) with Sister Anna, who also orders, in charge of it."""
+    c = open_ward(request, clock_file, {"care.ward": "all", "care.vitals": "all"})
+    c.clock_file = clock_file
     c.anna, c.anna_token = c.person("Sister Anna", {"care.patients": "all", "care.ward_orders": "all"},
                                     role="nurse")
-    c.run(f"UPDATE wards SET in_charge_id = {c.anna} WHERE id = {body['id']} RETURNING 1")
-    _, c.nurse = c.person("Nurse Mary", {"care.ward": "all", "care.vitals": "all"}, role="nurse")
-    patient = c.patient("Ravi", sex="male")
-    r, c.stay = post(c.server, "/api/ward/admit", {"patientId": patient, "consultantId": c.doctor,
-                                                    "bedId": body["beds"][0]["id"], "confirm": True,
-                                                    "attendant": {"name": "Sita", "phone": "9800000000"}}, c.owner)
-    assert r.status == 200, c.stay
-    since = today.replace(hour=8, minute=0).astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-    c.run(f"UPDATE admissions SET admitted_at = '{since}' WHERE id = {c.stay['id']} RETURNING 1")
+    c.run(f"UPDATE wards SET in_charge_id = {c.anna} WHERE id = {c.ward} RETURNING 1")
     return c
 
 
@@ -120,7 +102,7 @@ def test_a_due_dose_turns_late_and_the_discharge_clears_it(ward):
     dose = [a for a in alerts(c)["alerts"] if a["kind"] == "dose"]
     assert [(a["priority"], a["title"], a["detail"]) for a in dose] == [("due", "Inj. Ceftriaxone 1 g iv",
                                                                         "due 10:00 AM")]
-    at(c, 55)
+    at(c, 55.5)  # 75 and a half minutes after 10:00: the offset's rounding cannot take it under 75
     dose = [a for a in alerts(c)["alerts"] if a["kind"] == "dose"]
     assert [(a["id"], a["priority"], a["detail"]) for a in dose] == \
         [(dose[0]["id"], "medium", "due 10:00 AM · 1 h 15 min late")]

@@ -17,7 +17,7 @@
 #include "realtime/event.hpp"
 #include "store/db.hpp"
 #include "support/both_databases.hpp"
-#include "unit/wards/stays_fixture.hpp"
+#include "unit/inpatient/chart_fixture.hpp"
 
 namespace sv::service {
 namespace {
@@ -39,37 +39,14 @@ class AlertsHeard final : public realtime::Outlet {
   std::vector<std::int64_t> to;
 };
 
-struct Vitals {
-  int rr, spo2, sbp, pulse;
-  double temp;
-};
-constexpr Vitals calm{16, 97, 120, 70, 98.6};       // 0
-constexpr Vitals seven{25, 91, 120, 95, 98.6};      // 7, red
-constexpr Vitals sixRed{25, 95, 120, 95, 101.0};    // 6 with a red respiration
-constexpr Vitals sixPlain{22, 94, 120, 111, 101.0};  // 6, nothing red
-constexpr Vitals four{22, 97, 120, 95, 101.0};      // 4
-
-class WardAlerts : public test::WardStays {
+class WardAlerts : public test::ChartStays {
  protected:
   void SetUp() override {
-    WardStays::SetUp();
+    ChartStays::SetUp();
     if (IsSkipped()) return;
     hub.RelayTo(heard);
-    now("2026-03-05 10:00");
     medCharts = std::make_unique<MedCharts>(*db, &hub, clock);
-    charts = std::make_unique<Charts>(*db, &hub, Logger([](std::string_view) {}), clock);
     alerts = std::make_unique<Alerts>(*db, &hub, *charts, *medCharts, Logger([](std::string_view) {}), clock);
-    const auto s = stays->Admit(bound, input(patient(), bed(0)), by);
-    stay = s.id;
-    visit = s.visitId;
-    db->Exec(bound, "UPDATE admissions SET admitted_at = ? WHERE id = ?", test::local("2026-03-04 09:00"), stay);
-  }
-  void now(const std::string& minute) { clock.set(test::local(minute)); }
-  void vitals(std::int64_t visitId, const std::string& at, const Vitals& v) {
-    db->Exec(bound,
-             "INSERT INTO vitals (visit_id, recorded_at, resp_rate, spo2, on_oxygen, bp_systolic, pulse, avpu, temp_f) "
-             "VALUES (?, ?, ?, ?, 0, ?, ?, 'A', ?)",
-             visitId, test::local(at), v.rr, v.spo2, v.sbp, v.pulse, v.temp);
   }
   std::vector<WardAlert> open() {
     std::vector<WardAlert> out;
@@ -77,39 +54,29 @@ class WardAlerts : public test::WardStays {
       if (!a.cleared) out.push_back(std::move(a));
     return out;
   }
-  static std::string outcome(const std::function<void()>& f) {
-    try {
-      f();
-      return "ok";
-    } catch (const std::exception& e) {
-      return is(e, ErrNotFound) ? "not found" : e.what();
-    }
-  }
   std::int64_t nurse(const char* name) {
     return db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'nurse', '')", std::string(name));
   }
 
   std::shared_ptr<AlertsHeard> heard = std::make_shared<AlertsHeard>();
   std::unique_ptr<MedCharts> medCharts;
-  std::unique_ptr<Charts> charts;
   std::unique_ptr<Alerts> alerts;
-  std::int64_t stay = 0, visit = 0;
 };
 
 TEST_P(WardAlerts, EachScoreRaisesWhatItCallsForAndANormalSetClearsIt) {
   struct Case {
     const char* name;
-    Vitals v;
+    test::VitalsSet v;
     const char* priority;  // nullptr: none
     const char* title;
     const char* detail;
   };
   const Case cases[] = {
-      {"7", seven, "high", "NEWS2 7", "SpO₂ 91 · RR 25 · pulse 95"},
-      {"6 with a red", sixRed, "high", "NEWS2 6", "SpO₂ 95 · RR 25 · pulse 95 · temp 101.0"},
-      {"6", sixPlain, "medium", "NEWS2 6", "SpO₂ 94 · RR 22 · pulse 111 · temp 101.0"},
-      {"4", four, nullptr, "", ""},
-      {"normal", calm, nullptr, "", ""},
+      {"7", test::seven, "high", "NEWS2 7", "SpO₂ 91 · RR 25 · pulse 95"},
+      {"6 with a red", test::sixRed, "high", "NEWS2 6", "SpO₂ 95 · RR 25 · pulse 95 · temp 101.0"},
+      {"6", test::sixPlain, "medium", "NEWS2 6", "SpO₂ 94 · RR 22 · pulse 111 · temp 101.0"},
+      {"4", test::four, nullptr, "", ""},
+      {"normal", test::calm, nullptr, "", ""},
   };
   int minute = 0;
   for (const auto& c : cases) {
@@ -140,7 +107,7 @@ TEST_P(WardAlerts, EachScoreRaisesWhatItCallsForAndANormalSetClearsIt) {
 TEST_P(WardAlerts, AHighScoreLeftAloneGoesToTheConsultantAndTheNurseInChargeOnce) {
   const auto inCharge = nurse("Sister Anna");
   db->Exec(bound, "UPDATE wards SET in_charge_id = ? WHERE id = ?", inCharge, ward.id);
-  vitals(visit, "2026-03-05 09:55", seven);
+  vitals(visit, "2026-03-05 09:55", test::seven);
   alerts->Sweep(bound);
   auto list = alerts->List(bound, 0, true);
   ASSERT_EQ(list.alerts.size(), 1u);
@@ -183,7 +150,7 @@ TEST_P(WardAlerts, AHighScoreLeftAloneGoesToTheConsultantAndTheNurseInChargeOnce
              inChargeNow ? std::optional<std::int64_t>(inChargeNow) : std::nullopt, ward.id);
     const auto s = stays->Admit(bound, input(patient(), bed(inChargeNow ? 1 : 2)), by);
     now(inChargeNow ? "2026-03-05 10:10" : "2026-03-05 10:20");
-    vitals(s.visitId, inChargeNow ? "2026-03-05 10:09" : "2026-03-05 10:19", seven);
+    vitals(s.visitId, inChargeNow ? "2026-03-05 10:09" : "2026-03-05 10:19", test::seven);
     alerts->Sweep(bound);
     heard->take();
     now(inChargeNow ? "2026-03-05 10:16" : "2026-03-05 10:26");
@@ -193,7 +160,7 @@ TEST_P(WardAlerts, AHighScoreLeftAloneGoesToTheConsultantAndTheNurseInChargeOnce
 }
 
 TEST_P(WardAlerts, AnAlertAcknowledgedInTimeIsNeverEscalatedAndLaterNotesGoUnderTheFirst) {
-  vitals(visit, "2026-03-05 09:59", seven);
+  vitals(visit, "2026-03-05 09:59", test::seven);
   alerts->Sweep(bound);
   const auto id = open().at(0).id;
   Staff mary{.id = nurse("Nurse Mary"), .name = "Nurse Mary"};
@@ -227,16 +194,16 @@ TEST_P(WardAlerts, AnAlertAcknowledgedInTimeIsNeverEscalatedAndLaterNotesGoUnder
   EXPECT_TRUE(alerts->List(bound, 0, true).alerts.empty());
 
   // A cleared alert nobody acknowledged is dealt with already.
-  vitals(visit, "2026-03-05 18:00", sixPlain);
+  vitals(visit, "2026-03-05 18:00", test::sixPlain);
   alerts->Sweep(bound);
   const auto medium = open().at(0).id;
-  vitals(visit, "2026-03-05 18:03", calm);
+  vitals(visit, "2026-03-05 18:03", test::calm);
   alerts->Sweep(bound);
   EXPECT_EQ(outcome([&] { alerts->Acknowledge(bound, medium, "late", mary, true); }), ErrAlertDealtWith.text);
 }
 
 TEST_P(WardAlerts, OverdueVitalsAndDueDosesAreUpdatedInPlaceUntilTheirCauseIsGone) {
-  vitals(visit, "2026-03-05 07:30", calm);  // the next set due at 7:30 PM
+  vitals(visit, "2026-03-05 07:30", test::calm);  // the next set due at 7:30 PM
   medCharts->Order(bound, stay,
                    {.drug = "Inj. Ceftriaxone", .dose = "1 g", .route = "iv", .kind = "scheduled",
                     .times = {"06:00", "21:00"}, .startsAt = "2026-03-05 05:00"},
@@ -273,7 +240,7 @@ TEST_P(WardAlerts, OverdueVitalsAndDueDosesAreUpdatedInPlaceUntilTheirCauseIsGon
 
   // 21:00's dose is due from 20:00; it is raised once its time has come, not before.
   now("2026-03-05 20:59");
-  vitals(visit, "2026-03-05 20:50", calm);  // the vitals alert clears
+  vitals(visit, "2026-03-05 20:50", test::calm);  // the vitals alert clears
   alerts->Sweep(bound);
   auto list = open();
   ASSERT_EQ(list.size(), 2u);
@@ -306,13 +273,13 @@ TEST_P(WardAlerts, TheListShowsWhatIsOpenFirstAndClearedAlertsForEightHours) {
   EXPECT_TRUE(empty.alerts.empty());
   EXPECT_EQ((std::pair{empty.open, empty.high}), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 
-  vitals(visit, "2026-03-05 09:00", sixPlain);
+  vitals(visit, "2026-03-05 09:00", test::sixPlain);
   alerts->Sweep(bound);
   now("2026-03-05 10:01");
-  vitals(visit, "2026-03-05 10:00", calm);  // clears the medium alert
+  vitals(visit, "2026-03-05 10:00", test::calm);  // clears the medium alert
   alerts->Sweep(bound);
   const auto other = stays->Admit(bound, input(patient(), bed(1)), by);
-  vitals(other.visitId, "2026-03-05 10:01", seven);
+  vitals(other.visitId, "2026-03-05 10:01", test::seven);
   alerts->Sweep(bound);
   auto list = alerts->List(bound, 0, true);
   ASSERT_EQ(list.alerts.size(), 2u);
@@ -328,12 +295,12 @@ TEST_P(WardAlerts, TheListShowsWhatIsOpenFirstAndClearedAlertsForEightHours) {
 
 TEST_P(WardAlerts, AStayWhoseChartCannotBeReadKeepsItsAlertsAndTheOthersAreSwept) {
   if (GetParam() != Backend::SQLite) GTEST_SKIP() << "a column holding what it cannot is SQLite's to allow";
-  vitals(visit, "2026-03-05 09:50", seven);
+  vitals(visit, "2026-03-05 09:50", test::seven);
   alerts->Sweep(bound);
   const auto other = stays->Admit(bound, input(patient(), bed(1)), by);
-  vitals(other.visitId, "2026-03-05 09:30", sixPlain);
+  vitals(other.visitId, "2026-03-05 09:30", test::sixPlain);
   // The first stay's newest set now cannot be read, nor can its medicine chart.
-  vitals(visit, "2026-03-05 09:45", calm);
+  vitals(visit, "2026-03-05 09:45", test::calm);
   db->Exec(bound, "UPDATE vitals SET pulse = 'seventy' WHERE visit_id = ? AND pulse = 70", visit);
   db->Exec(bound,
            "INSERT INTO med_orders (admission_id, drug, dose, route, kind, times, starts_at, days) "

@@ -12,44 +12,15 @@
 #include "modules/wards/admissions.hpp"
 #include "store/db.hpp"
 #include "support/both_databases.hpp"
-#include "unit/wards/stays_fixture.hpp"
+#include "unit/inpatient/chart_fixture.hpp"
 
 namespace sv::service {
 namespace {
 
 using sv::test::Backend;
 
-// One vitals set: respiration, SpO2, on oxygen, systolic, pulse, consciousness, °F.
-struct Set {
-  int rr, spo2, oxygen, sbp, pulse;
-  const char* avpu;
-  double temp;
-};
-constexpr Set normal{16, 97, 0, 120, 70, "A", 98.6};    // 0
-constexpr Set medium{22, 94, 0, 120, 95, "A", 101.0};   // 5
-constexpr Set high{25, 91, 0, 120, 95, "A", 98.6};      // 7
-constexpr Set slowPulse{16, 97, 0, 120, 35, "A", 98.6};  // 3, red
-
-class ObservationChart : public test::WardStays {
+class ObservationChart : public test::ChartStays {
  protected:
-  void SetUp() override {
-    WardStays::SetUp();
-    if (IsSkipped()) return;
-    charts = std::make_unique<Charts>(*db, &hub, Logger([](std::string_view) {}), clock);
-    clock.set(test::local("2026-03-05 10:00"));
-    const auto s = stays->Admit(bound, input(patient(), bed(0)), by);
-    stay = s.id;
-    visit = s.visitId;
-    patientId = s.patientId;
-    db->Exec(bound, "UPDATE admissions SET admitted_at = ? WHERE id = ?", test::local("2026-03-04 09:00"), stay);
-  }
-  void now(const std::string& minute) { clock.set(test::local(minute)); }
-  void vitals(std::int64_t visitId, const std::string& at, const Set& v) {
-    db->Exec(bound,
-             "INSERT INTO vitals (visit_id, recorded_at, resp_rate, spo2, on_oxygen, bp_systolic, pulse, avpu, temp_f) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             visitId, test::local(at), v.rr, v.spo2, v.oxygen, v.sbp, v.pulse, std::string(v.avpu), v.temp);
-  }
   std::int64_t otherVisit(const char* kind) {
     return db->InsertID(bound, "INSERT INTO visits (patient_id, token_date, kind) VALUES (?, '2026-03-01', ?)",
                         patientId, std::string(kind));
@@ -57,32 +28,18 @@ class ObservationChart : public test::WardStays {
   std::string io(NewIO in) {
     return outcome([&] { charts->AddIO(bound, stay, in, by); });
   }
-  static std::string outcome(const std::function<void()>& f) {
-    try {
-      f();
-      return "ok";
-    } catch (const std::exception& e) {
-      return is(e, ErrNotFound) ? "not found" : e.what();
-    }
-  }
   std::string lastEvent() {
     std::string text;
     db->QueryRow(bound, "SELECT text FROM stay_events WHERE admission_id = ? ORDER BY id DESC LIMIT 1", stay)
         .scan(text);
     return text;
   }
-  void discharge() {
-    db->Exec(bound, "UPDATE admissions SET discharged_at = ? WHERE id = ?", test::local("2026-03-05 09:30"), stay);
-  }
-
-  std::unique_ptr<Charts> charts;
-  std::int64_t stay = 0, visit = 0, patientId = 0;
 };
 
 TEST_P(ObservationChart, TheNextSetIsDueByTheLastScoreOrTheOrderedHoursWhicheverIsSooner) {
   struct Case {
     const char* name;
-    std::vector<Set> sets;  // taken at 08:00, 08:10, ...
+    std::vector<test::VitalsSet> sets;  // taken at 08:00, 08:10, ...
     int ordered;
     const char* now;
     double every;
@@ -92,13 +49,13 @@ TEST_P(ObservationChart, TheNextSetIsDueByTheLastScoreOrTheOrderedHoursWhichever
   const Case cases[] = {
       {"no set, no order", {}, 0, "2026-03-05 10:00", 0, "", false},
       {"no set, ordered", {}, 4, "2026-03-05 10:00", 4, "", false},
-      {"a normal set", {normal}, 0, "2026-03-05 10:00", 12, "2026-03-05 20:00", false},
-      {"score 0 with 6 ordered", {normal}, 6, "2026-03-05 10:00", 6, "2026-03-05 14:00", false},
-      {"score 5 with 6 ordered", {medium}, 6, "2026-03-05 08:59", 1, "2026-03-05 09:00", false},
-      {"a red pulse", {slowPulse}, 0, "2026-03-05 09:01", 1, "2026-03-05 09:00", true},
-      {"score 7 at 29 minutes", {high}, 0, "2026-03-05 08:29", 0.5, "2026-03-05 08:30", false},
-      {"score 7 at 31 minutes", {high}, 0, "2026-03-05 08:31", 0.5, "2026-03-05 08:30", true},
-      {"the last set decides", {high, normal}, 0, "2026-03-05 10:00", 12, "2026-03-05 20:10", false},
+      {"a normal set", {test::calm}, 0, "2026-03-05 10:00", 12, "2026-03-05 20:00", false},
+      {"score 0 with 6 ordered", {test::calm}, 6, "2026-03-05 10:00", 6, "2026-03-05 14:00", false},
+      {"score 5 with 6 ordered", {test::five}, 6, "2026-03-05 08:59", 1, "2026-03-05 09:00", false},
+      {"a red pulse", {test::slowPulse}, 0, "2026-03-05 09:01", 1, "2026-03-05 09:00", true},
+      {"score 7 at 29 minutes", {test::seven}, 0, "2026-03-05 08:29", 0.5, "2026-03-05 08:30", false},
+      {"score 7 at 31 minutes", {test::seven}, 0, "2026-03-05 08:31", 0.5, "2026-03-05 08:30", true},
+      {"the last set decides", {test::seven, test::calm}, 0, "2026-03-05 10:00", 12, "2026-03-05 20:10", false},
   };
   for (const auto& c : cases) {
     db->Exec(bound, "DELETE FROM vitals WHERE visit_id = ?", visit);
@@ -115,13 +72,13 @@ TEST_P(ObservationChart, TheNextSetIsDueByTheLastScoreOrTheOrderedHoursWhichever
 
   // A set of normal values scores 0, complete and low; a pulse of 35 after it 3, red.
   db->Exec(bound, "DELETE FROM vitals WHERE visit_id = ?", visit);
-  vitals(visit, "2026-03-05 08:00", normal);
+  vitals(visit, "2026-03-05 08:00", test::calm);
   const auto calm = charts->Get(bound, stay, "").vitals.front().news2;
   EXPECT_EQ(calm.score, 0);
   EXPECT_TRUE(calm.complete);
   EXPECT_EQ(calm.risk, "low");
   EXPECT_EQ(calm.everyHours, 12);
-  vitals(visit, "2026-03-05 09:00", slowPulse);
+  vitals(visit, "2026-03-05 09:00", test::slowPulse);
   const auto red = charts->Get(bound, stay, "").vitals.back().news2;
   EXPECT_EQ(red.score, 3);
   EXPECT_TRUE(red.red);
@@ -140,11 +97,11 @@ TEST_P(ObservationChart, BeforeTheAdmissionShowsTheVisitAdmittedFromAndTwoDaysOf
   const auto casualty = otherVisit("casualty");
   const auto op = otherVisit("op");
   db->Exec(bound, "UPDATE admissions SET from_visit_id = ? WHERE id = ?", casualty, stay);
-  vitals(casualty, "2026-02-20 09:00", normal);  // long before, but the visit admitted from
-  vitals(op, "2026-03-02 10:00", normal);        // 47 hours before
-  vitals(op, "2026-03-02 08:00", medium);        // 49 hours before
-  vitals(op, "2026-03-04 09:01", high);          // after the admission
-  vitals(visit, "2026-03-04 10:00", normal);     // the stay's own
+  vitals(casualty, "2026-02-20 09:00", test::calm);  // long before, but the visit admitted from
+  vitals(op, "2026-03-02 10:00", test::calm);        // 47 hours before
+  vitals(op, "2026-03-02 08:00", test::five);        // 49 hours before
+  vitals(op, "2026-03-04 09:01", test::seven);          // after the admission
+  vitals(visit, "2026-03-04 10:00", test::calm);     // the stay's own
   const auto chart = charts->Get(bound, stay, "");
   ASSERT_EQ(chart.before.size(), 2u);
   EXPECT_EQ(chart.before[0].where, "casualty");
@@ -285,11 +242,11 @@ TEST_P(ObservationChart, NotesAndTheVitalsFrequency) {
 }
 
 TEST_P(ObservationChart, TheBoardScoresTheNewestSetOfEachOpenStay) {
-  vitals(visit, "2026-03-05 09:00", high);
-  vitals(visit, "2026-03-05 08:00", slowPulse);  // entered later: the newest row, though taken earlier
+  vitals(visit, "2026-03-05 09:00", test::seven);
+  vitals(visit, "2026-03-05 08:00", test::slowPulse);  // entered later: the newest row, though taken earlier
   const auto other = stays->Admit(bound, input(patient(), bed(1)), by);
   (void)stays->Admit(bound, input(patient(), bed(2)), by);  // no vitals: not scored
-  vitals(other.visitId, "2026-03-05 09:00", normal);
+  vitals(other.visitId, "2026-03-05 09:00", test::calm);
   auto scores = LatestScores(bound, *db);
   ASSERT_EQ(scores.size(), 2u);
   EXPECT_EQ(scores.at(stay).score, 3);
