@@ -80,6 +80,8 @@ def test_fluids_notes_and_the_vitals_frequency(ward):
           .strftime("%Y-%m-%d %H:%M")}, 400, WHEN),
         ({"direction": "in", "route": "oral", "ml": 100, "at": c.today.strftime("%Y-%m-%d %H:%M:%S")}, 400, WHEN),
         ({"direction": "in", "route": "oral", "ml": "lots"}, 400, "That entry could not be read."),
+        ({"direction": "in", "route": "oral", "ml": 1e30}, 400, "That entry could not be read."),
+        ({"direction": "in", "route": "oral", "ml": -(2 ** 63)}, 400, AMOUNT),
     ]
     for body, status, error in refusals:
         r, answer = io(c, body)
@@ -98,6 +100,7 @@ def test_fluids_notes_and_the_vitals_frequency(ward):
     night = chart(c, yesterday)["io"]
     assert night["shifts"][2] == {"shift": "night", "in": {"iv": 500}, "out": {}, "inMl": 500, "outMl": 0}
     assert chart(c, "x")["io"]["day"] == c.today.strftime("%Y-%m-%d")
+    assert chart(c, "9" * 5000)["io"]["day"] == c.today.strftime("%Y-%m-%d")
     entry = night["entries"][0]["id"]
 
     strike = f"/api/ward/stays/{stay}/chart/io/{entry}/strike"
@@ -105,8 +108,9 @@ def test_fluids_notes_and_the_vitals_frequency(ward):
     assert post(c.server, strike, {"why": "wrong bag"}, c.nurse)[0].status == 200
     r, body = post(c.server, strike, {"why": "again"}, c.nurse)
     assert (r.status, body["error"]) == (409, "that entry is already struck through")
-    r, body = post(c.server, f"/api/ward/stays/{stay}/chart/io/x/strike", {"why": "w"}, c.nurse)
-    assert (r.status, body["error"]) == (400, "That entry could not be identified.")
+    for eid in ("x", "99999999999999999999"):
+        r, body = post(c.server, f"/api/ward/stays/{stay}/chart/io/{eid}/strike", {"why": "w"}, c.nurse)
+        assert (r.status, body["error"]) == (400, "That entry could not be identified."), eid
     other = admit(c, c.beds[1], "Mohan")
     r, body = post(c.server, f"/api/ward/stays/{other['id']}/chart/io/{entry}/strike", {"why": "w"}, c.nurse)
     assert r.status == 404, body
@@ -126,8 +130,11 @@ def test_fluids_notes_and_the_vitals_frequency(ward):
 
     every = f"/api/ward/stays/{stay}/chart/vitals-every"
     assert post(c.server, every, {"hours": 4}, c.nurse)[0].status == 403
-    r, body = post(c.server, every, {"hours": 25}, c.doctor_token)
-    assert (r.status, body["error"]) == (400, "vitals are due every 1 to 24 hours, or as the score says")
+    for hours, error in ((25, "vitals are due every 1 to 24 hours, or as the score says"),
+                         (2 ** 63 - 1, "vitals are due every 1 to 24 hours, or as the score says"),
+                         (1.5, "That could not be read."), ("8", "That could not be read.")):
+        r, body = post(c.server, every, {"hours": hours}, c.doctor_token)
+        assert (r.status, body["error"]) == (400, error), hours
     assert post(c.server, every, {"hours": 1}, c.doctor_token)[0].status == 200
     assert c.run(f"SELECT text FROM stay_events WHERE admission_id = {stay} AND kind = 'order'") == "Vitals every 1 hour"
     assert chart(c)["everyHours"] == 1
