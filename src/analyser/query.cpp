@@ -22,11 +22,6 @@ std::string unbroken(std::string_view text, std::string_view keep) {
   return out;
 }
 
-std::string stamp(const Clock& clock) {
-  const auto p = localParts(clock.now());
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
-}
-
 std::optional<Query> queryHL7(std::string_view text) {
   std::string store;
   Query q;
@@ -65,6 +60,11 @@ std::optional<Query> queryASTM(std::string_view text) {
 
 }  // namespace
 
+std::string timeStamp(Time t) {
+  const auto p = localParts(t);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+}
+
 std::optional<Query> ParseQuery(std::string_view protocol, std::string_view text) {
   if (protocol == "hl7" || text.find("MSH|") != std::string_view::npos) return queryHL7(text);
   return queryASTM(text);
@@ -72,7 +72,7 @@ std::optional<Query> ParseQuery(std::string_view protocol, std::string_view text
 
 std::vector<std::string> AnswerASTM(const std::vector<Order>& orders, const Clock& clock) {
   std::vector<std::string> records;
-  records.push_back("H|\\^&|||SORVANTILE|||||||P|E1394-97|" + stamp(clock));
+  records.push_back("H|\\^&|||SORVANTILE|||||||P|E1394-97|" + timeStamp(clock.now()));
   int n = 0;
   for (const auto& o : orders) {
     if (!o.found || o.codes.empty()) continue;
@@ -90,7 +90,7 @@ std::vector<std::string> AnswerASTM(const std::vector<Order>& orders, const Cloc
 }
 
 std::vector<std::string> AnswerMindray(const Query& query, const Order& order, const Clock& clock) {
-  const auto time = stamp(clock);
+  const auto time = timeStamp(clock.now());
   const auto control = clean(query.control);
   const auto header = [&](std::string_view type) {
     return fmt::format("MSH|^~\\&|||{}|{}|{}||{}|{}|P|2.3.1||||||ASCII|||\r", clean(query.sender),

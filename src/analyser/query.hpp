@@ -44,6 +44,9 @@ std::vector<std::string> AnswerASTM(const std::vector<Order>& orders, const Cloc
 // found or without tests, else QCK^Q02 and DSR^Q03; each message its segments, each ending in CR.
 std::vector<std::string> AnswerMindray(const Query& query, const Order& order, const Clock& clock);
 
+// The local time as a message's time stamp, YYYYMMDDhhmmss.
+std::string timeStamp(Time t);
+
 // The text trimmed, then every delimiter (| ^ \ &) and every control character a space.
 std::string clean(std::string_view text);
 

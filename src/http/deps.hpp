@@ -45,6 +45,7 @@ class Viewer;
 class Packages;
 class Accounts;
 class Deposits;
+class StayAccounts;
 class Samples;
 class Analysers;
 class LabQC;
@@ -112,6 +113,7 @@ struct Deps {
   service::Packages* Packages = nullptr;
   service::Accounts* Accounts = nullptr;
   service::Deposits* Deposits = nullptr;
+  service::StayAccounts* StayAccounts = nullptr;
   service::Samples* Samples = nullptr;
   service::Analysers* Analysers = nullptr;
   service::LabQC* LabQC = nullptr;

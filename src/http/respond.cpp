@@ -117,6 +117,14 @@ const std::map<std::string, std::string, std::less<>>& themeColours() {
   return colours;
 }
 
+void writeAttachment(Response& res, std::string_view name, std::string_view type, std::string bytes) {
+  res.headers.set("Content-Type", type);
+  res.headers.set("Content-Disposition", "attachment; filename=" + quotedFilename(name));
+  res.headers.set("Cache-Control", "no-store");
+  res.writeHeader(200);
+  res.setBody(std::move(bytes));
+}
+
 const std::map<std::string, std::string, std::less<>>& downloadTypes() {
   static const std::map<std::string, std::string, std::less<>> types = {
       {"csv", "text/csv; charset=utf-8"},

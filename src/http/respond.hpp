@@ -53,6 +53,10 @@ void writePDF(Response& res, const pdf::Doc& doc);
 // A file name as the quoted value of Content-Disposition, cleaned as writePDF cleans it.
 std::string quotedFilename(std::string_view name);
 
+// A file to save: its type, attachment under its file name (cleaned as writePDF cleans it), never
+// cached, 200.
+void writeAttachment(Response& res, std::string_view name, std::string_view type, std::string bytes);
+
 // A drawing such as a QR code: image/svg+xml, 200, never cached (it carries a payment or a clinic's
 // details).
 void writeSVG(Response& res, std::string svg);

@@ -133,10 +133,11 @@ struct Server::Impl {
   Handler handler;
   ServerOptions options;
   Logger logger;
-  // The acceptor's context, and one context per I/O thread for the connections: a connection
-  // lives on one thread, so its steps never wake another thread inside Asio.
-  asio::io_context io{1};
+  // One context per I/O thread for the connections, and the acceptor's context: a connection
+  // lives on one thread, so its steps never wake another thread inside Asio. The loops go last:
+  // an accept still queued on the acceptor's context when it stops holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context io{1};
   std::size_t next = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<WorkerPool> workers;

@@ -25,6 +25,12 @@ namespace sv::store::driver {
 
 using Args = std::span<const Value>;
 
+// A statement whose text opens with this comment is planned for its arguments at every run. A
+// kept PostgreSQL statement turns to one generic plan after five runs, and for a statement over a
+// period that plan guesses a few rows where a month holds thousands; planning each call costs far
+// less than such a plan. SQLite plans by its own rules and reads it as a comment.
+inline constexpr std::string_view PlanEachCall = "/* plan each call */";
+
 // A result set being read. The texts of column() live until the next call to next().
 class Cursor {
  public:

@@ -111,7 +111,9 @@ class Server:
         return int(self.addr.rsplit(":", 1)[1])
 
     def connect(self):
-        return http.client.HTTPConnection(self.host, self.port, timeout=10)
+        # Long enough for a sanitizer build on a loaded machine to take in a body of tens of
+        # mebibytes (a timeout covers a whole send); a server that hangs still fails the test.
+        return http.client.HTTPConnection(self.host, self.port, timeout=60)
 
     def request(self, method, path, body=None, headers=None, conn=None):
         c = conn or self.connect()

@@ -1,6 +1,6 @@
 #pragma once
 // What the wards publish, and recording stand-ins for what they reach of later subsystems: the
-// stay's money (deposits, packages, company accounts) and the inpatient records
+// stay's money (deposits, company accounts) and the inpatient records
 // (summaries, consents, scores).
 
 #include <functional>
@@ -49,34 +49,19 @@ class FakeStayMoney final : public StayMoney {
     prefixes.emplace_back(prefix);
     return numbered;
   }
-  Paise packagePrice(const Ctx&, std::int64_t packageId) const override {
-    auto it = packages.find(packageId);
-    if (it == packages.end()) throw refuse("choose a package for a stay from the rate card", 400);
-    return it->second;
-  }
-  void chargePackage(const Ctx&, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override {
-    if (chargeFails) throw Error("the bill could not be written");
-    std::lock_guard lock(mu);
-    charged.push_back({stayId, packageId, by.id});
-  }
   Paise stayOwed(const Ctx&, store::On, std::int64_t stayId) const override {
     auto it = owed.find(stayId);
     return it == owed.end() ? Paise() : it->second;
   }
   std::vector<StayPayer> payers(const Ctx&, bool) const override { return companies; }
 
-  struct Charge {
-    std::int64_t stayId, packageId, staffId;
-  };
   std::map<std::int64_t, Paise> holding;  // by stay, or by request id made negative
   std::function<void(store::On)> onHeld;  // run before each reading of what is held
-  std::map<std::int64_t, Paise> packages, owed;
+  std::map<std::int64_t, Paise> owed;
   std::int64_t numbered = 0;
-  bool chargeFails = false;
   std::vector<StayPayer> companies;
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // (request, stay)
   mutable std::vector<std::string> prefixes;
-  mutable std::vector<Charge> charged;
   mutable std::mutex mu;
 };
 

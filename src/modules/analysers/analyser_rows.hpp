@@ -121,6 +121,38 @@ struct AnalyserValueEditRow {
 };
 BOOST_DESCRIBE_STRUCT(AnalyserValueEditRow, (), (status, valueText, original))
 
+struct AnalyserMessageRow {
+  std::int64_t id = 0;
+  std::string at;
+  std::string direction;
+  std::string peer;
+  std::string raw;  // its beginning
+  std::int64_t length = 0;  // in characters, the whole of it
+};
+BOOST_DESCRIBE_STRUCT(AnalyserMessageRow, (), (id, at, direction, peer, raw, length))
+
+// A code the analyser sent that is not set up on it, with the most it sent along.
+struct AnalyserSeenRow {
+  std::string code;
+  std::string unit;
+  std::optional<double> refLow, refHigh;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserSeenRow, (), (code, unit, refLow, refHigh))
+
+struct AnalyserLabTestRow {
+  std::int64_t id = 0;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserLabTestRow, (), (id, name))
+
+// What a mock run needs of its device.
+struct AnalyserMockRow {
+  std::string name;
+  std::string protocol;
+  bool mock = false;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserMockRow, (), (name, protocol, mock))
+
 // PostgreSQL keeps a NaN limit as written; it is no limit.
 std::optional<double> limit(std::optional<double> v);
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyser/catalogue.hpp"
 #include "analyser/query.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -45,8 +46,10 @@ struct Result;
 
 namespace sv::service {
 
+struct AnalyserMockRow;
 class Clinical;
 class LabQC;
+struct QCRun;
 
 inline const ErrorKind ErrAnalyserForm{
     "an analyser needs a name, ASTM or HL7, and each code matched to a test on the rate card"};
@@ -155,6 +158,54 @@ inline const ErrorKind ErrAllHeld{
     "every test on this run is held: its control is rejected — rerun the control, or a pathologist may release it"};
 inline const ErrorKind ErrReleaseWhy{"say why it is released while its control is rejected"};
 
+inline const ErrorKind ErrOnlyMock{"only a mock device sends a test run from here — run a sample on the machine"};
+inline const ErrorKind ErrNoBenchSample{
+    "no sample at the bench has a test this device is set up for — receive one first, or type its barcode"};
+inline const ErrorKind ErrNoMockControl{"this device has no control with targets — add one under Controls first"};
+
+// What the set-up page offers: the catalogue, this computer's addresses on the clinic network, a
+// port no analyser has, and the serial ports.
+struct AnalyserSetup {
+  std::vector<analyser::Model> models;
+  std::vector<std::string> addresses;
+  std::int64_t freePort = 0;
+  std::vector<std::string> serialPorts;
+  bool hosted = false;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserSetup, (), (models, addresses, freePort, serialPorts, hosted))
+
+// One kept message.
+struct AnalyserMessage {
+  std::int64_t id = 0;
+  std::string at;  // RFC 3339, local; empty when the stored time does not read
+  std::string direction;
+  std::string peer;
+  std::string raw;  // as kept; one over 65,536 characters shown to there, then "…"
+};
+BOOST_DESCRIBE_STRUCT(AnalyserMessage, (), (id, at, direction, peer, raw))
+
+// A code with the rate-card test it most likely is.
+struct SeenCode {
+  std::string code;
+  Omit<std::string> unit;
+  Optional<double> refLow, refHigh;
+  Omit<std::string> analyte;
+  Optional<std::int64_t> rateItemId;
+  Omit<std::string> item;
+  bool suggested = false;
+};
+BOOST_DESCRIBE_STRUCT(SeenCode, (), (code, unit, refLow, refHigh, analyte, rateItemId, item, suggested))
+
+// What one analyser sent and was sent, what it produced, and the codes it sends that are not set up.
+struct AnalyserTraffic {
+  Analyser analyser;
+  std::vector<AnalyserMessage> messages;  // newest first
+  std::int64_t runs = 0;
+  Optional<Run> lastRun;
+  std::vector<SeenCode> codesSeen;
+};
+BOOST_DESCRIBE_STRUCT(AnalyserTraffic, (), (analyser, messages, runs, lastRun, codesSeen))
+
 // Histogram picture files sent along with a message, by file name.
 using HistogramFiles = std::map<std::string, std::string, std::less<>>;
 
@@ -228,7 +279,32 @@ class Analysers {
   Run ReleaseHeld(const Ctx& ctx, std::int64_t runId, std::string_view code, std::string_view reason,
                   const Staff& by) const;
 
+  // ---- the set-up page, traffic and mock devices ----
+  // The catalogue, the given addresses sorted, the first free port from 5100 and the serial ports.
+  AnalyserSetup Setup(const Ctx& ctx, std::vector<std::string> addresses, bool hosted) const;
+  // The analyser with its 20 newest messages, its runs and the codes it sends that are not set up.
+  AnalyserTraffic Traffic(const Ctx& ctx, std::int64_t analyserId) const;
+  // The support download of the analyser's 20 newest messages, control characters as markers.
+  std::string MessagesText(const Ctx& ctx, std::int64_t analyserId) const;
+  // The codes among the analyser's runs that are none of its set-up codes, with suggestions.
+  std::vector<SeenCode> codesSeen(const Ctx& ctx, std::int64_t analyserId) const;
+  // A suggestion for each typed code that is not blank, trimmed, in order.
+  std::vector<SeenCode> SuggestCodes(const Ctx& ctx, const std::vector<std::string>& codes) const;
+  // Fills each code's analyte and unit from its hint and the rate card's lab test its words name best.
+  void suggest(const Ctx& ctx, std::vector<SeenCode>& codes) const;
+  // A mock device's made-up result for the sample (the newest at the bench when empty), filed as
+  // the machine's would be; the run it made.
+  Run MockRun(const Ctx& ctx, std::int64_t analyserId, std::string_view sample, bool abnormal) const;
+  // A mock device's run of its first control, at the targets' means or four deviations above; the
+  // QC run it made.
+  QCRun MockControlRun(const Ctx& ctx, std::int64_t analyserId, bool abnormal) const;
+  // Turns a mock device into a real analyser, "Mock " dropped from its name; its link waits for a save.
+  Analyser MakeReal(const Ctx& ctx, std::int64_t analyserId) const;
+
  private:
+  AnalyserMockRow mockDevice(const Ctx& ctx, std::int64_t analyserId) const;
+  Analyser listed(const Ctx& ctx, std::int64_t analyserId) const;
+  std::vector<AnalyserMessage> messages(const Ctx& ctx, std::int64_t analyserId) const;
   std::vector<Analyser> rows(const Ctx& ctx) const;
   int ingest(const Ctx& ctx, std::int64_t analyserId, std::string_view message, const HistogramFiles& files) const;
   void file(const Ctx& ctx, std::int64_t analyserId, std::string_view message, bool mock,

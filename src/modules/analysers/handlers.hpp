@@ -7,5 +7,6 @@ namespace sv::http {
 
 void addAnalysersHandlers(Registry& r);
 void addRunsHandlers(Registry& r);
+void addTrafficHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -61,6 +61,7 @@ void assemble(app::Assembly& a) {
 void addHandlers(http::Registry& r) {
   http::addAnalysersHandlers(r);
   http::addRunsHandlers(r);
+  http::addTrafficHandlers(r);
 }
 
 }  // namespace sv::modules::analysers

@@ -186,3 +186,55 @@ WHERE id = ? AND status = 'to_verify'
 -- name: analyser_qc_override_insert
 -- A second release of the test on the run, even one at the same moment, writes nothing.
 INSERT INTO qc_overrides (run_id, code, reason, by_staff, at) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING
+
+-- ---- the set-up page, traffic and mock devices ----
+
+-- name: analyser_ports_taken
+SELECT port FROM analysers WHERE port > 0
+
+-- name: analyser_messages_newest
+-- returns: AnalyserMessageRow
+-- Each shown to its first 65,536 characters: a message may be 32 MiB, and twenty of them would be
+-- a page no one reads.
+SELECT id, at, direction, peer, SUBSTR(raw, 1, 65536) AS raw, LENGTH(raw) AS length
+FROM analyser_messages WHERE analyser_id = ? ORDER BY id DESC LIMIT 20
+
+-- name: analyser_runs_count
+SELECT COUNT(*) FROM analyser_runs WHERE analyser_id = ?
+
+-- name: analyser_run_newest
+SELECT id FROM analyser_runs WHERE analyser_id = ? ORDER BY id DESC LIMIT 1
+
+-- name: analyser_codes_seen
+-- returns: AnalyserSeenRow
+-- The codes of the analyser's runs that none of its set-up codes is, in any case; each spelling
+-- once, by its first value, with the greatest unit and limits sent for it.
+SELECT v.code, MAX(v.unit) AS unit, MAX(v.ref_low) AS ref_low, MAX(v.ref_high) AS ref_high
+FROM analyser_values v JOIN analyser_runs r ON r.id = v.run_id
+WHERE r.analyser_id = ?
+  AND UPPER(v.code) NOT IN (SELECT UPPER(c.code) FROM analyser_codes c WHERE c.analyser_id = ?)
+GROUP BY v.code ORDER BY MIN(v.id)
+
+-- name: analyser_lab_tests
+-- returns: AnalyserLabTestRow
+SELECT id, name FROM rate_items WHERE active = 1 AND routes_to = 'lab' ORDER BY id
+
+-- name: analyser_mock_head
+-- returns: AnalyserMockRow
+SELECT name, protocol, mock FROM analysers WHERE id = ?
+
+-- name: analyser_bench_sample
+-- The newest received sample with an open order for a test set up on the analyser.
+SELECT s.number FROM lab_samples s
+WHERE s.status = 'received'
+  AND EXISTS (SELECT 1 FROM orders o JOIN analyser_codes c ON c.rate_item_id = o.rate_item_id
+              WHERE o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress') AND c.analyser_id = ?)
+ORDER BY s.id DESC LIMIT 1
+
+-- name: analyser_qc_run_newest
+SELECT id FROM qc_runs WHERE analyser_id = ? ORDER BY id DESC LIMIT 1
+
+-- name: analyser_make_real
+-- LIKE ignores ASCII case in SQLite and not in PostgreSQL; either way only a leading "Mock " goes.
+UPDATE analysers SET mock = 0, name = CASE WHEN name LIKE 'Mock %' THEN SUBSTR(name, 6) ELSE name END
+WHERE id = ? AND mock = 1

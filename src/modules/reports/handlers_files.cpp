@@ -124,11 +124,7 @@ std::optional<std::vector<service::ReportDoctor>> choices(const Deps& deps, cons
 }
 
 void writeDownload(Response& res, std::string_view name, std::string_view format, std::string bytes) {
-  res.headers.set("Content-Type", downloadTypes().at(std::string(format)));
-  res.headers.set("Content-Disposition", "attachment; filename=" + quotedFilename(name));
-  res.headers.set("Cache-Control", "no-store");
-  res.writeHeader(200);
-  res.setBody(std::move(bytes));
+  writeAttachment(res, name, downloadTypes().at(std::string(format)), std::move(bytes));
 }
 
 void writeReportPDF(Response& res, const Request& req, const pdf::Doc& doc) {

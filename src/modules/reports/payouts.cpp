@@ -21,13 +21,6 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) 
   return false;
 }
 
-// Only a real calendar day written in full: "2025-6-1" and "2025-02-30" are not days.
-bool isDay(std::string_view text) {
-  if (text.size() != 10) return false;
-  auto start = startOfDay(text);
-  return start && localDay(*start) == text;
-}
-
 }  // namespace
 
 const std::vector<PayoutCategory>& payoutCategories() {
@@ -54,6 +47,13 @@ std::string categoryLabel(std::string_view kind) {
   for (const auto& c : payoutCategories())
     if (c.key == kind) return c.label;
   return "Other";
+}
+
+std::optional<Time> payoutDay(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  auto start = startOfDay(text);
+  if (!start || localDay(*start) != text) return std::nullopt;
+  return start;
 }
 
 PayoutRule defaultRule(std::int64_t doctor, std::string_view today) {
@@ -177,7 +177,7 @@ PayoutRule Payouts::Rule(const Ctx& ctx, std::int64_t doctor) const {
 
 void Payouts::SaveRule(const Ctx& ctx, std::int64_t doctor, std::int64_t savedBy, PayoutRule in) const {
   const auto current = Rule(ctx, doctor);
-  if (!isDay(in.startsOn) || (!current.paidUpTo.empty() && in.startsOn <= current.paidUpTo))
+  if (!payoutDay(in.startsOn) || (!current.paidUpTo.empty() && in.startsOn <= current.paidUpTo))
     throw refuse(ErrPayoutStart);
   if (!oneOf(in.period, {"month", "week", "day"})) throw refuse(ErrPayoutPeriod);
   in.afterSession = in.afterSession && in.period == "day";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -31,6 +32,11 @@ inline const ErrorKind ErrPayoutShare{
     "a share is up to 100%, a fixed fee is not negative, and each kind of work has one rule"};
 inline const ErrorKind ErrPayoutKind{"that is not a kind of work a payout rule covers"};
 inline const ErrorKind ErrPayoutItemTwice{"an item has one rule"};
+inline const ErrorKind ErrPayoutNoTerms{"this doctor has no payout terms yet"};
+inline const ErrorKind ErrPayoutMode{"a payout is made by cash, UPI, bank transfer or cheque"};
+inline const ErrorKind ErrPayoutPaid{"that statement is already paid"};
+inline const ErrorKind ErrPayoutOpen{"a statement is paid once its period is over"};
+inline const ErrorKind ErrPayoutNothing{"there is nothing to pay on that statement"};
 
 // A kind of work a line of terms covers, with its label for staff.
 struct PayoutCategory {
@@ -129,6 +135,8 @@ struct PayoutMatch {
   const PayoutRuleLine* line = nullptr;
 };
 
+// The local midnight of a real calendar day written in full; "2025-6-1" and "2025-02-30" are not days.
+std::optional<Time> payoutDay(std::string_view text);
 // The terms offered to a doctor without saved ones, starting on `today`.
 PayoutRule defaultRule(std::int64_t doctor, std::string_view today);
 // The last version (in the order of `rulesFor`) starting on or before `day`; none when all start later.
@@ -141,6 +149,157 @@ const PayoutRuleLine* ruleFor(const PayoutRule* version, const PayoutWork& work)
 PayoutMatch applies(const std::vector<PayoutRule>& versions, const PayoutWork& work);
 // The terms of a line in words: "nothing", "₹500.00 each", "70%" or "70% of the full price".
 std::string basisText(const PayoutRule& version, const PayoutRuleLine* line);
+
+// One billed line, package part or refund of either whose work is the doctor's, with the moment
+// its money counted: `money` is what was collected, negative for a refund; `gross` the full price
+// and `amount` the price after discount, both of the line (or part) however much was refunded.
+struct PayoutEarning {
+  std::int64_t itemId = 0;
+  std::int64_t invoiceId = 0;
+  std::string number;  // the bill's, or for a refund the credit note's
+  std::string patient;
+  Time at{};
+  std::string description;
+  std::string category;  // "radiology" when a study is linked, else the line's
+  std::optional<std::int64_t> rateItemId;
+  std::int64_t qty = 0;
+  Paise gross;
+  Paise amount;
+  Paise money;
+  bool refund = false;
+  std::optional<std::int64_t> doctorId;  // whose work it is
+};
+BOOST_DESCRIBE_STRUCT(PayoutEarning, (),
+                      (itemId, invoiceId, number, patient, at, description, category, rateItemId, qty, gross, amount,
+                       money, refund, doctorId))
+
+// Earnings with the same kind of work (or item), terms and direction, as one line of a statement.
+struct PayoutStatementLine {
+  std::string key;
+  std::string label;
+  std::string basis;
+  std::int64_t count = 0;  // billed lines; refunds are not counted
+  Paise collectedPaise;
+  Paise sharePaise;
+  bool deduction = false;  // a line of refunds
+};
+BOOST_DESCRIBE_STRUCT(PayoutStatementLine, (), (key, label, basis, count, collectedPaise, sharePaise, deduction))
+
+struct PayoutPaid {
+  std::string on;
+  std::string mode;
+  std::string reference;
+  std::string by;
+  Paise amountPaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutPaid, (), (on, mode, reference, by, amountPaise))
+
+// What a doctor earned in one statement period, worked out from the money until it is paid, then
+// read back exactly as paid.
+struct PayoutStatement {
+  std::int64_t doctorId = 0;
+  std::string doctorName;
+  std::string speciality;
+  Omit<std::string> pan;
+  std::string period;
+  std::string from;
+  std::string to;
+  std::string label;
+  std::vector<PayoutStatementLine> lines;
+  Paise earnedPaise;
+  Paise tdsPaise;
+  std::string tdsNote;
+  Paise toPayPaise;
+  bool open = false;
+  bool session = false;
+  Optional<PayoutPaid> paid;
+  Paise discountsPaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutStatement, (),
+                      (doctorId, doctorName, speciality, pan, period, from, to, label, lines, earnedPaise, tdsPaise,
+                       tdsNote, toPayPaise, open, session, paid, discountsPaise))
+
+// One consultant on the month's payouts page.
+struct PayoutRow {
+  std::int64_t doctorId = 0;
+  std::string name;
+  std::string speciality;
+  bool salaried = false;
+  std::string period;  // "month", "week", "day", or "session" when paid after each session
+  std::vector<PayoutStatement> statements;
+  Paise toPayPaise;
+  Paise paidPaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutRow, (), (doctorId, name, speciality, salaried, period, statements, toPayPaise, paidPaise))
+
+// One billed line behind a statement line.
+struct PayoutEarningBill {
+  std::int64_t invoiceId = 0;
+  std::string number;
+  std::string patient;
+  std::string when;  // "3 Jun, 4:05 PM"
+  std::string description;
+  Paise collectedPaise;
+  Paise sharePaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutEarningBill, (), (invoiceId, number, patient, when, description, collectedPaise, sharePaise))
+
+// What a doctor's work brought in over a window and what of it their terms pay them.
+struct PayoutEarned {
+  Paise collectedPaise;
+  Paise sharePaise;
+  bool salaried = false;
+  bool hasTerms = false;
+};
+BOOST_DESCRIBE_STRUCT(PayoutEarned, (), (collectedPaise, sharePaise, salaried, hasTerms))
+
+struct PayoutPayRequest {
+  std::string from;
+  std::string mode;
+  std::string reference;
+  std::string paidOn;
+};
+BOOST_DESCRIBE_STRUCT(PayoutPayRequest, (), (from, mode, reference, paidOn))
+
+// The stored payment of a statement period.
+struct PayoutPaidRow {
+  Paise earnedPaise;
+  Paise tdsPaise;
+  Paise paidPaise;
+  std::string mode;
+  std::string reference;
+  std::string paidOn;
+  std::string lines;
+  std::string paidBy;
+  std::string pan;
+  std::string tdsNote;
+  Paise discountsPaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutPaidRow, (),
+                      (earnedPaise, tdsPaise, paidPaise, mode, reference, paidOn, lines, paidBy, pan, tdsNote,
+                       discountsPaise))
+
+struct PayoutYearRow {
+  Paise earnedPaise;
+  Paise tdsPaise;
+};
+BOOST_DESCRIBE_STRUCT(PayoutYearRow, (), (earnedPaise, tdsPaise))
+
+struct PayoutDoctorRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string speciality;
+};
+BOOST_DESCRIBE_STRUCT(PayoutDoctorRow, (), (id, name, speciality))
+
+// The first and last day (local midnights) of the period holding `day`: the day itself, its
+// Monday-to-Sunday week, or its month for any other period.
+std::pair<Time, Time> periodOf(std::string_view period, Time day);
+// "Tue 3 Jun 2025", "2 Jun – 8 Jun 2025" or "June 2025".
+std::string periodLabel(std::string_view period, Time first, Time last);
+// What the earning pays the doctor under the line of the version, truncated toward zero to whole
+// paise: a fixed fee per unit or a share, each in the proportion of the line's amount collected.
+Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& earning);
 
 class Payouts {
  public:
@@ -155,7 +314,33 @@ class Payouts {
   // Checks and adds a new version saved by `savedBy`.
   void SaveRule(const Ctx& ctx, std::int64_t doctor, std::int64_t savedBy, PayoutRule rule) const;
 
+  // The earnings of the doctor whose money counted in [start, end): paid lines first, then refunds.
+  std::vector<PayoutEarning> earnings(const Ctx& ctx, std::int64_t doctor, Time start, Time end) const;
+  // The time window [start, end) of the period from `first` to `last`, narrowed by the closing
+  // moments of a statement paid while its period ran: the one before and the period's own.
+  std::pair<Time, Time> window(const Ctx& ctx, std::int64_t doctor, Time first, Time last) const;
+  // The statement of the period holding `day`.
+  PayoutStatement Statement(const Ctx& ctx, std::int64_t doctor, Time day) const;
+  // Every consultant with terms in force on the month's last day, with the statements of the
+  // month that are paid or earned something (and every monthly one).
+  std::vector<PayoutRow> Month(const Ctx& ctx, Time firstDay) const;
+  // Records the payment of the statement of the period holding the day `from` and returns it paid.
+  PayoutStatement MarkPaid(const Ctx& ctx, std::int64_t doctor, std::int64_t paidBy, std::string_view from,
+                           std::string_view mode, std::string_view reference, std::string_view paidOn) const;
+  // The billed lines behind the statement line `key` of the period holding `day`, oldest first.
+  std::vector<PayoutEarningBill> Bills(const Ctx& ctx, std::int64_t doctor, Time day, std::string_view key) const;
+  // What the doctor's work brought in over exactly [from, to) and their share of it.
+  PayoutEarned EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time from, Time to) const;
+
  private:
+  // Every doctor's earnings when `doctor` is none.
+  std::vector<PayoutEarning> readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                          Time end) const;
+  // The statement of the period holding `day`; its earnings taken from `known` (the doctor's over
+  // a span holding the period's window) when given, else read.
+  PayoutStatement statementOf(const Ctx& ctx, const PayoutDoctorRow& doctor, const std::vector<PayoutRule>& versions,
+                              Time day, const std::vector<PayoutEarning>* known = nullptr) const;
+
   store::DB* db_;
   const Clock* clock_;
 };

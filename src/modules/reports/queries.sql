@@ -1,10 +1,12 @@
 -- The reports' statements: the owner's analytics, the doctors the reports are narrowed to, and the
--- day registers.
+-- day registers. A statement over a period opens with /* plan each call */: on PostgreSQL a kept
+-- plan of one would guess a few rows where the period holds thousands.
 
 -- name: report_new_patients_by_source
 -- returns: NewPatientRow
 -- Each patient whose first visit falls in the period, with how they came, their next visit's day
 -- ("" when none) and how many visits they have had in all.
+/* plan each call */
 SELECT p.came_through, COALESCE(r.name, '') AS referrer, COALESCE(r.place, '') AS place, f.first_day,
        COALESCE((SELECT MIN(n.token_date) FROM visits n
                  WHERE n.patient_id = p.id AND n.status <> 'cancelled' AND n.token_date > f.first_day), '') AS next_day,
@@ -15,6 +17,7 @@ WHERE f.first_day >= ? AND f.first_day < ? ORDER BY p.id
 
 -- name: report_internal_referrals
 -- returns: InternalReferral
+/* plan each call */
 SELECT d.name AS "from",
        t.name || CASE WHEN t.speciality = '' THEN '' ELSE ' · ' || t.speciality END AS "to",
        COUNT(*) AS count
@@ -98,22 +101,26 @@ WHERE li.package_id IS NULL OR pp.id IS NOT NULL
 -- name: revenue_collected
 -- returns: AmountCount
 -- The bills paid in the period: their totals and how many patients paid them.
+/* plan each call */
 SELECT COALESCE(SUM(i.total_paise), 0) AS amount, COUNT(DISTINCT i.patient_id) AS count
 FROM invoices i WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
 
 -- name: revenue_discounts
+/* plan each call */
 SELECT COALESCE(SUM(d.amount_paise), 0) FROM discounts d JOIN invoices i ON i.id = d.invoice_id
 WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
 
 -- name: revenue_refunds
 -- returns: AmountCount
 -- Credit notes count when they are made, whenever their bill was paid.
+/* plan each call */
 SELECT COALESCE(SUM(r.amount_paise), 0) AS amount, COUNT(*) AS count
 FROM refunds r JOIN invoices i ON i.id = r.invoice_id
 WHERE r.created_at >= ? AND r.created_at < ? AND {{of_doctor}}
 
 -- name: revenue_stays_charged
 -- What was put on stays' bills in the period, paid or not.
+/* plan each call */
 SELECT COALESCE(SUM(li.amount_paise), 0) FROM invoice_items li JOIN invoices i ON i.id = li.invoice_id
 WHERE li.created_at >= ? AND li.created_at < ? AND i.admission_id IS NOT NULL AND i.status <> 'cancelled'
   AND {{of_doctor}}
@@ -121,11 +128,13 @@ WHERE li.created_at >= ? AND li.created_at < ? AND i.admission_id IS NOT NULL AN
 -- name: revenue_outstanding
 -- returns: AmountCount
 -- Owed now on every unpaid bill, whatever its date.
+/* plan each call */
 SELECT COALESCE(SUM({{owed}}), 0) AS amount, COUNT(*) AS count FROM invoices i
 WHERE i.status IN ('pending_payment', 'due') AND {{not_on_an_open_stay}} AND {{of_doctor}}
 
 -- name: revenue_by_category
 -- returns: KeyAmount
+/* plan each call */
 WITH bills AS (SELECT i.id FROM invoices i
                WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}})
 SELECT s.category AS what, SUM(s.amount_paise) AS amount FROM ({{split_lines}}) s GROUP BY s.category
@@ -133,6 +142,7 @@ SELECT s.category AS what, SUM(s.amount_paise) AS amount FROM ({{split_lines}}) 
 -- name: revenue_refunds_by_category
 -- returns: KeyAmount
 -- A refunded package line is taken back from each part's category in its share.
+/* plan each call */
 WITH bills AS (SELECT DISTINCT i.id FROM refunds r JOIN invoices i ON i.id = r.invoice_id
                WHERE r.created_at >= ? AND r.created_at < ? AND {{of_doctor}})
 SELECT s.category AS what, SUM(ri.amount_paise * s.share_ppm / 1000000) AS amount
@@ -141,6 +151,7 @@ WHERE r.created_at >= ? AND r.created_at < ? GROUP BY s.category
 
 -- name: revenue_by_mode
 -- returns: KeyAmount
+/* plan each call */
 SELECT p.mode AS what, SUM(p.amount_paise) AS amount FROM payments p JOIN invoices i ON i.id = p.invoice_id
 WHERE p.created_at >= ? AND p.created_at < ? AND i.status = 'paid' AND {{of_doctor}}
 GROUP BY p.mode ORDER BY p.mode
@@ -148,6 +159,7 @@ GROUP BY p.mode ORDER BY p.mode
 -- name: revenue_by_doctor
 -- returns: NamedAmount
 -- Bills without a visit, or of a visit without a doctor, are one row of their own.
+/* plan each call */
 SELECT COALESCE(ds.name, 'Registration only') AS name, SUM(i.total_paise) AS amount_paise,
        COUNT(DISTINCT i.patient_id) AS count
 FROM invoices i LEFT JOIN visits v ON v.id = i.visit_id LEFT JOIN staff ds ON ds.id = v.doctor_id
@@ -157,6 +169,7 @@ GROUP BY ds.id, ds.name ORDER BY SUM(i.total_paise) DESC
 -- name: revenue_by_till
 -- returns: NamedAmount
 -- Money taken at a till, whatever became of the bill since; an account payment is taken at none.
+/* plan each call */
 SELECT COALESCE(cs.name, 'Unknown') || ' — ' || i.till AS name, SUM(p.amount_paise) AS amount_paise,
        COUNT(*) AS count
 FROM payments p JOIN invoices i ON i.id = p.invoice_id LEFT JOIN staff cs ON cs.id = p.collected_by
@@ -165,6 +178,7 @@ GROUP BY p.collected_by, cs.name, i.till ORDER BY SUM(p.amount_paise) DESC
 
 -- name: revenue_cost_of_goods
 -- What the medicine dispensed on the period's paid bills cost to buy.
+/* plan each call */
 SELECT COALESCE(SUM(d.qty * mb.cost_paise), 0)
 FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id JOIN dispenses d ON d.invoice_item_id = li.id
 JOIN medicine_batches mb ON mb.id = d.batch_id
@@ -174,6 +188,7 @@ WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
 -- returns: Payment
 -- A row per payment part of each paid bill, newest first; an item keeps the bills holding a line
 -- of exactly that description (an empty one keeps every bill).
+/* plan each call */
 SELECT i.id AS invoice_id, i.paid_at AS time, i.number, pt.name AS patient_name,
        COALESCE((SELECT GROUP_CONCAT(d.description, ', ') FROM (SELECT description FROM invoice_items
                                                                WHERE invoice_id = i.id ORDER BY id) d), '') AS items,
@@ -188,6 +203,7 @@ ORDER BY i.paid_at DESC, i.id DESC, pm.id LIMIT 200
 
 -- name: revenue_collections
 -- returns: CollectionRow
+/* plan each call */
 SELECT i.paid_at, i.total_paise AS amount, i.patient_id AS patient FROM invoices i
 WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
 
@@ -195,6 +211,7 @@ WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}}
 -- returns: ItemRow
 -- The period's sold lines of one source's categories (a source of one category binds it twice),
 -- with what the medicine dispensed for them cost; a service has no cost and so no margin.
+/* plan each call */
 WITH bills AS (SELECT i.id FROM invoices i
                WHERE i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ? AND {{of_doctor}})
 SELECT description, qty, gross_paise, discount_paise, net_paise, cost_paise,
@@ -212,6 +229,7 @@ ORDER BY net_paise DESC
 -- returns: ItemRow
 -- Lines as sold, a package as itself, for every doctor; one description is one item whatever its
 -- rate item.
+/* plan each call */
 SELECT li.description, SUM(li.qty) AS qty, SUM(li.qty * li.unit_price_paise) AS gross_paise,
        SUM(li.discount_paise) AS discount_paise, SUM(li.amount_paise) AS net_paise, 0 AS cost_paise,
        0 AS margin_paise
@@ -223,6 +241,7 @@ GROUP BY li.description ORDER BY SUM(li.amount_paise) DESC LIMIT ?
 -- returns: PharmacyBillRow
 -- Each paid bill's pharmacy lines, a package line by its own category, with what was dispensed
 -- for them cost; for every doctor. A line is one row however many batches it came from.
+/* plan each call */
 SELECT paid_at, SUM(amount_paise) AS revenue, SUM(cost) AS cost
 FROM (SELECT i.id, i.paid_at, li.amount_paise, COALESCE(SUM(d.qty * mb.cost_paise), 0) AS cost
       FROM invoices i JOIN invoice_items li ON li.invoice_id = i.id
@@ -262,6 +281,114 @@ INSERT INTO payout_rule_lines (rule_id, category, rate_item_id, kind, share_bp, 
 
 -- name: payout_rate_item_known
 SELECT COUNT(*) FROM rate_items WHERE id = ?
+
+-- fragment: payout_doctor
+-- Whose work a line (or package part) is: the doctor named on the line (parts name none), else
+-- the radiologist who reported a linked study, the doctor who ordered one, a doctor who completed
+-- a linked order, who ordered one, and last the doctor of the bill's visit. A part's studies and
+-- orders are those of its own rate item.
+COALESCE(
+  CASE WHEN pp.id IS NULL THEN ii.doctor_id END,
+  (SELECT rs.reported_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.reporting = 'radiologist'
+     AND rs.reported_by IS NOT NULL ORDER BY rs.id LIMIT 1),
+  (SELECT rs.ordered_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.ordered_by IS NOT NULL ORDER BY rs.id LIMIT 1),
+  (SELECT o.completed_by FROM orders o JOIN staff cs ON cs.id = o.completed_by WHERE o.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND (cs.role = 'doctor' OR cs.practises = 1)
+     ORDER BY o.id LIMIT 1),
+  (SELECT o.ordered_by FROM orders o WHERE o.invoice_item_id = ii.id
+     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND o.ordered_by IS NOT NULL ORDER BY o.id LIMIT 1),
+  v.doctor_id)
+
+-- fragment: payout_work
+-- A bill line without a package, or each part of a package line.
+LEFT JOIN invoice_item_parts pp ON pp.invoice_item_id = ii.id AND ii.package_id IS NOT NULL
+LEFT JOIN visits v ON v.id = i.visit_id
+JOIN patients pa ON pa.id = i.patient_id
+WHERE (ii.package_id IS NULL OR pp.id IS NOT NULL)
+
+-- fragment: payout_work_columns
+-- The work's description, category ("radiology" when a study is linked), rate item, quantity,
+-- full price and price after discount: a part's are the line's by its share.
+COALESCE(pp.description, ii.description) AS description,
+CASE WHEN EXISTS (SELECT 1 FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
+                  AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id))
+     THEN 'radiology' ELSE COALESCE(pp.category, ii.category) END AS category,
+CASE WHEN pp.id IS NULL THEN ii.rate_item_id ELSE pp.rate_item_id END AS rate_item_id, ii.qty,
+CASE WHEN pp.id IS NULL THEN ii.qty * ii.unit_price_paise
+     ELSE ii.qty * (ii.unit_price_paise * pp.share_ppm / 1000000) END AS gross,
+CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS amount
+
+-- name: payout_paid_work
+-- returns: PayoutEarning
+-- The paid lines whose money counted in the window: a desk bill when it was paid, a company's bill
+-- when the account month holding it was settled (not before); every doctor's, or one doctor's.
+SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
+       {{payout_work_columns}},
+       CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
+       0 AS refund, {{payout_doctor}} AS doctor_id
+FROM (SELECT id, paid_at AS counted_at FROM invoices
+      WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
+      UNION ALL
+      SELECT b.id, am.settled_at FROM account_months am
+      JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
+      WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?) c
+JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+{{payout_work}}
+-- when: doctor
+AND {{payout_doctor}} = ?
+-- end
+ORDER BY c.counted_at, ii.id, pp.id
+
+-- name: payout_refunded_work
+-- returns: PayoutEarning
+-- The refunds of lines made in the window, whatever became of their bills.
+SELECT ii.id AS item_id, i.id AS invoice_id, r.number, pa.name AS patient, r.created_at AS at,
+       {{payout_work_columns}},
+       -(CASE WHEN pp.id IS NULL THEN ri.amount_paise ELSE ri.amount_paise * pp.share_ppm / 1000000 END) AS money,
+       1 AS refund, {{payout_doctor}} AS doctor_id
+FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
+JOIN invoices i ON i.id = ii.invoice_id
+{{payout_work}} AND r.created_at >= ? AND r.created_at < ?
+-- when: doctor
+AND {{payout_doctor}} = ?
+-- end
+ORDER BY r.created_at, ri.id, pp.id
+
+-- name: payout_staff
+-- returns: PayoutDoctorRow
+SELECT id, name, speciality FROM staff WHERE id = ?
+
+-- name: payout_consultants
+-- returns: PayoutDoctorRow
+-- Everyone with a saved version of terms, by name.
+SELECT s.id, s.name, s.speciality FROM staff s
+WHERE EXISTS (SELECT 1 FROM payout_rules r WHERE r.doctor_id = s.id) ORDER BY s.name, s.id
+
+-- name: payout_paid_statement
+-- returns: PayoutPaidRow
+SELECT ps.earned_paise, ps.tds_paise, ps.paid_paise, ps.mode, ps.reference, ps.paid_on, ps.lines,
+       COALESCE(s.name, '') AS paid_by, ps.pan, ps.tds_note, ps.discounts_paise
+FROM payout_statements ps LEFT JOIN staff s ON s.id = ps.paid_by
+WHERE ps.doctor_id = ? AND ps.period_from = ?
+
+-- name: payout_closed_before
+SELECT closed_at FROM payout_statements WHERE doctor_id = ? AND period_to = ?
+
+-- name: payout_closed_own
+SELECT closed_at FROM payout_statements WHERE doctor_id = ? AND period_from = ?
+
+-- name: payout_year_before
+-- returns: PayoutYearRow
+-- What the doctor's statements paid earlier in the financial year earned and had deducted.
+SELECT COALESCE(SUM(earned_paise), 0) AS earned_paise, COALESCE(SUM(tds_paise), 0) AS tds_paise
+FROM payout_statements WHERE doctor_id = ? AND period_from >= ? AND period_from < ?
+
+-- name: payout_statement_insert
+INSERT INTO payout_statements (doctor_id, period_from, period_to, earned_paise, tds_paise, paid_paise, mode, reference,
+                               paid_on, lines, paid_by, closed_at, pan, tds_note, discounts_paise)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
 -- The GST registration and the tax summary. A bill counts in a period by its payment, a credit
 -- note by its own making, whenever its bill was paid.

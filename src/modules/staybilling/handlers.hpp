@@ -7,5 +7,6 @@ namespace sv::http {
 
 void addAccountsHandlers(Registry& r);
 void addDepositsHandlers(Registry& r);
+void addStayAccountHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,7 +1,7 @@
 // Stay billing: money on a stay and the company accounts that pay for patients. So far the
-// company accounts, with the bill a payment puts on one, and the stays' deposits with the cash
-// ceiling of a stay; packages and bed-days keep the wards' stand-in answers until they are built
-// here.
+// company accounts, with the bill a payment puts on one, the stays' deposits with the cash
+// ceiling of a stay, and a stay's running account with its interim bill; packages keep the
+// wards' stand-in answers until they are built.
 #include "assembly/assembly.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/billing/printing.hpp"
@@ -9,6 +9,7 @@
 #include "modules/staybilling/deposits.hpp"
 #include "modules/staybilling/handlers.hpp"
 #include "modules/staybilling/neighbours.hpp"
+#include "modules/staybilling/stay_account.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/wards.hpp"
 
@@ -31,11 +32,14 @@ void assemble(app::Assembly& a) {
   auto& money = a.make<service::StayBillingMoney>(accounts, deposits, a.db);
   wards.WithMoney(money);
   admissions.WithMoney(money);
+  a.deps.StayAccounts =
+      &a.make<service::StayAccounts>(a.db, admissions, wards, deposits, branding, a.clock).WithLogger(a.log);
 }
 
 void addHandlers(http::Registry& r) {
   http::addAccountsHandlers(r);
   http::addDepositsHandlers(r);
+  http::addStayAccountHandlers(r);
 }
 
 }  // namespace sv::modules::staybilling

@@ -40,15 +40,6 @@ std::int64_t StayBillingMoney::depositsNumbered(const Ctx& ctx, std::string_view
   return deposits_->highest(ctx, *db_, prefix);
 }
 
-Paise StayBillingMoney::packagePrice(const Ctx& ctx, std::int64_t packageId) const {
-  return rest_.packagePrice(ctx, packageId);
-}
-
-void StayBillingMoney::chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId,
-                                     const Staff& by) const {
-  rest_.chargePackage(ctx, stayId, packageId, by);
-}
-
 Paise StayBillingMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
   return rest_.stayOwed(ctx, on, stayId);
 }

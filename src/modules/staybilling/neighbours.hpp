@@ -46,8 +46,6 @@ class StayBillingMoney final : public StayMoney {
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   // The highest number of the series and year so far, as the numbering reads it.
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;
-  Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const override;
-  void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
   // The companies of the clinic's accounts.
   std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;

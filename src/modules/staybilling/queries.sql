@@ -216,3 +216,67 @@ WHERE 1 = 1
   AND d.created_at >= ? AND d.created_at < ?
 -- end
 ORDER BY d.created_at, d.id
+
+-- ---- The stay account ----
+
+-- name: account_stay
+-- returns: AccountStayRow
+SELECT COALESCE(from_visit_id, 0) AS from_visit_id, COALESCE(payer_id, 0) AS payer_id, deposit_asked_paise
+FROM admissions WHERE id = ?
+
+-- name: account_lines
+-- returns: AccountLineRow
+-- Every line of the stay's bills that are not cancelled, with what tells where it came from: a
+-- dispensing record, a doctor, the posted day of a bed-day, the rate item's routing, and whether
+-- it is a charge typed in at the desk (Billing files those under "emergency").
+SELECT l.id, l.description, l.category, l.qty, l.amount_paise, l.gst_paise, l.created_at,
+       CASE WHEN EXISTS (SELECT 1 FROM dispenses d WHERE d.invoice_item_id = l.id) THEN 1 ELSE 0 END AS dispensed,
+       CASE WHEN l.doctor_id IS NOT NULL THEN 1 ELSE 0 END AS doctor,
+       CASE WHEN l.is_custom = 1 AND l.rate_item_id IS NULL THEN 1 ELSE 0 END AS custom,
+       i.number AS invoice, COALESCE(i.visit_id, 0) AS visit_id, COALESCE(c.day, '') AS posted_day,
+       COALESCE(r.routes_to, '') AS routes_to
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+LEFT JOIN (SELECT invoice_item_id, MIN(day) AS day FROM stay_charges
+           WHERE admission_id = ? AND invoice_item_id IS NOT NULL GROUP BY invoice_item_id) c
+  ON c.invoice_item_id = l.id
+LEFT JOIN rate_items r ON r.id = l.rate_item_id
+WHERE i.admission_id = ? AND i.status <> 'cancelled'
+ORDER BY l.id
+
+-- name: account_returns
+-- returns: AccountReturnRow
+-- What the ward gave back to the pharmacy, on the stay's bills that are not cancelled.
+SELECT w.id, COALESCE(w.invoice_item_id, 0) AS item_id, w.description, w.qty, w.amount_paise, w.issued_at,
+       w.created_at, i.number AS invoice
+FROM ward_returns w JOIN invoices i ON i.id = w.invoice_id
+WHERE w.admission_id = ? AND i.status <> 'cancelled'
+ORDER BY w.id
+
+-- name: account_bills
+-- returns: AccountBillRow
+SELECT i.id, i.number, i.status, i.total_paise, COALESCE(i.visit_id, 0) AS visit_id,
+       COALESCE(SUM(p.amount_paise), 0) AS paid_paise,
+       COALESCE(SUM(CASE WHEN p.mode = 'deposit' THEN p.amount_paise ELSE 0 END), 0) AS deposit_paise
+FROM invoices i LEFT JOIN payments p ON p.invoice_id = i.id
+WHERE i.admission_id = ? AND i.status <> 'cancelled'
+GROUP BY i.id, i.number, i.status, i.total_paise, i.visit_id
+ORDER BY i.id
+
+-- name: account_beds
+-- returns: AccountBedRow
+-- The stay's beds as a history, read once for all its days.
+SELECT s.from_at, s.to_at, b.label FROM stay_beds s JOIN beds b ON b.id = s.bed_id
+WHERE s.admission_id = ?
+ORDER BY s.from_at, s.id
+
+-- name: account_payer
+-- returns: AccountPayerRow
+SELECT name, credit_limit_paise, covers FROM payers WHERE id = ?
+
+-- name: account_open_categories
+-- returns: CategorySum
+-- The stay's charges still to be paid, by category, for the company's cover of each.
+SELECT l.category, SUM(l.amount_paise) AS amount_paise
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
+GROUP BY l.category

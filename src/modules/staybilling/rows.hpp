@@ -129,4 +129,75 @@ struct DepositSumsRow {
 };
 BOOST_DESCRIBE_STRUCT(DepositSumsRow, (), (count, sumPaise, cashPaise))
 
+// What the stay account reads of the admission.
+struct AccountStayRow {
+  std::int64_t fromVisitId = 0;
+  std::int64_t payerId = 0;
+  Paise depositAskedPaise;
+};
+BOOST_DESCRIBE_STRUCT(AccountStayRow, (), (fromVisitId, payerId, depositAskedPaise))
+
+struct AccountLineRow {
+  std::int64_t id = 0;
+  std::string description;
+  std::string category;
+  std::int64_t qty = 0;
+  Paise amountPaise;
+  Paise gstPaise;
+  Time createdAt{};
+  bool dispensed = false;
+  bool doctor = false;
+  bool custom = false;  // typed in at the desk, not from the rate card
+  std::string invoice;
+  std::int64_t visitId = 0;
+  std::string postedDay;  // the stay charge's day key, empty for a line no posting wrote
+  std::string routesTo;
+};
+BOOST_DESCRIBE_STRUCT(AccountLineRow, (),
+                      (id, description, category, qty, amountPaise, gstPaise, createdAt, dispensed, doctor, custom, invoice,
+                       visitId, postedDay, routesTo))
+
+struct AccountReturnRow {
+  std::int64_t id = 0;
+  std::int64_t itemId = 0;  // 0 once the issued line was returned whole and removed
+  std::string description;
+  std::int64_t qty = 0;
+  Paise amountPaise;
+  Time issuedAt{};
+  Time createdAt{};
+  std::string invoice;
+};
+BOOST_DESCRIBE_STRUCT(AccountReturnRow, (), (id, itemId, description, qty, amountPaise, issuedAt, createdAt, invoice))
+
+struct AccountBillRow {
+  std::int64_t id = 0;
+  std::string number;
+  std::string status;
+  Paise totalPaise;
+  std::int64_t visitId = 0;
+  Paise paidPaise;
+  Paise depositPaise;
+};
+BOOST_DESCRIBE_STRUCT(AccountBillRow, (), (id, number, status, totalPaise, visitId, paidPaise, depositPaise))
+
+struct AccountBedRow {
+  Time fromAt{};
+  std::optional<Time> toAt;  // none while the stay is in that bed
+  std::string label;
+};
+BOOST_DESCRIBE_STRUCT(AccountBedRow, (), (fromAt, toAt, label))
+
+struct AccountPayerRow {
+  std::string name;
+  Paise creditLimitPaise;
+  std::string covers;
+};
+BOOST_DESCRIBE_STRUCT(AccountPayerRow, (), (name, creditLimitPaise, covers))
+
+struct CategorySum {
+  std::string category;
+  Paise amountPaise;
+};
+BOOST_DESCRIBE_STRUCT(CategorySum, (), (category, amountPaise))
+
 }  // namespace sv::service

@@ -85,10 +85,6 @@ Paise Admissions::held(const Ctx& ctx, store::On on, std::int64_t stayId, std::i
   return n_.money->held(ctx, on, stayId, requestId);
 }
 
-Paise Admissions::packagePrice(const Ctx& ctx, std::int64_t packageId) const {
-  return n_.money->packagePrice(ctx, packageId);
-}
-
 Paise Admissions::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
   return n_.money->stayOwed(ctx, on, stayId);
 }

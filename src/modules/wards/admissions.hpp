@@ -88,6 +88,8 @@ struct MonthSpan {
 MonthSpan monthOf(std::string_view month, Time now);
 inline const ErrorKind ErrNoVisitItem{"set the doctor's visit charge on the wards' Charges first"};
 inline const ErrorKind ErrNothingToCharge{"choose what to charge"};
+inline const ErrorKind ErrNotStayPackage{"choose a package for a stay from the rate card"};
+inline const ErrorKind ErrOnPackage{"this stay is already on a package"};
 inline const ErrorKind ErrWardChargeOnly{
     "the ward adds rate card charges only, at their price — bed-days post themselves, and medicines come from the "
     "pharmacy"};
@@ -155,7 +157,6 @@ class Admissions final : public Stays {
 
   // The stay's money and records, through their services.
   Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const;
-  Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const;
 
   // Bed-days, nursing days and day care. Each day goes on the bill whole (all its lines) or not
@@ -179,6 +180,13 @@ class Admissions final : public Stays {
   // Rate-card charges from the ward, at the rate card's prices; all are checked before any is
   // posted, and a line Billing refuses leaves those before it on the bill.
   StayView AddCharges(const Ctx& ctx, std::int64_t stayId, std::vector<LineRequest> lines, const Staff& by) const;
+  // The price of an active stay package; ErrNotStayPackage for any other package.
+  Paise packagePrice(const Ctx& ctx, store::On on, std::int64_t packageId) const;
+  // Puts the package on the open stay's bill, with its line in the stay's log, both or neither;
+  // ErrOnPackage when the stay has one already.
+  void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const;
+  // The billing desk's choice of a package for a stay that has none.
+  StayView SetPackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const;
   // What the family is told to expect, with a note; 0 clears it.
   StayView SetEstimate(const Ctx& ctx, std::int64_t stayId, Paise estimate, std::string_view note,
                        const Staff& by) const;

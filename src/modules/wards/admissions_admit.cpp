@@ -134,7 +134,7 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
   in.estimateNote = std::string(trimSpace(in.estimateNote));
   if (in.estimatePaise < Paise()) throw refuse(ErrEstimate, 400);
   if (in.packageId != 0) {
-    const auto price = packagePrice(ctx, in.packageId);
+    const auto price = packagePrice(ctx, *db_, in.packageId);
     if (in.estimatePaise == Paise()) in.estimatePaise = price;
   }
   in.attendant.name = std::string(trimSpace(in.attendant.name));
@@ -239,7 +239,7 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
   };
   if (in.packageId != 0)
     after("putting the stay package on the bill", "its package is not on the bill yet — put it on from the stay",
-          [&] { n_.money->chargePackage(ctx, id, in.packageId, by); });
+          [&] { chargePackage(ctx, id, in.packageId, by); });
   if (fromCasualty && n_.casualty)
     after("closing the casualty case of an admission",
           "the casualty case is still open — close it from casualty",

@@ -92,6 +92,13 @@ Handler wardChargesHandler(const Deps& deps) {
   });
 }
 
+Handler stayPackageHandler(const Deps& deps) {
+  return stayAction<service::PackageInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
+                                                    const service::PackageInput& in, const Staff& by) {
+    return a.SetPackage(ctx, id, in.packageId, by);
+  });
+}
+
 Handler stayEstimateHandler(const Deps& deps) {
   return stayAction<service::EstimateInput>(deps, [](const Admissions& a, const Ctx& ctx, std::int64_t id,
                                                      const service::EstimateInput& in, const Staff& by) {
@@ -128,6 +135,7 @@ void addActionsHandlers(Registry& r) {
   r.emplace("cancelAdmissionHandler", cancelAdmissionHandler);
   r.emplace("doctorVisitHandler", doctorVisitHandler);
   r.emplace("wardChargesHandler", wardChargesHandler);
+  r.emplace("stayPackageHandler", stayPackageHandler);
   r.emplace("stayEstimateHandler", stayEstimateHandler);
   r.emplace("startCleaningHandler", [](const Deps& d) { return bedStep(d, &Admissions::StartCleaning); });
   r.emplace("markCleanHandler", [](const Deps& d) { return bedStep(d, &Admissions::MarkClean); });

@@ -480,16 +480,6 @@ FROM admissions WHERE id = ?
 -- name: charge_open_stays
 SELECT id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL ORDER BY id
 
--- name: charge_stay_package
--- returns: StayPackageRow
--- The stay's package is the first stay-package line on its bills that stand.
-SELECT l.package_id, k.included_days
-FROM invoice_items l
-JOIN invoices i ON i.id = l.invoice_id
-JOIN packages k ON k.id = l.package_id
-WHERE i.admission_id = ? AND i.status <> 'cancelled' AND k.kind = 'stay'
-ORDER BY l.id LIMIT 1
-
 -- name: charge_posted_days
 SELECT DISTINCT day FROM stay_charges WHERE admission_id = ? AND invoice_item_id IS NOT NULL
 
@@ -533,3 +523,9 @@ SELECT category, active FROM rate_items WHERE id = ?
 -- name: charge_set_estimate
 UPDATE admissions SET estimate_paise = ?, estimate_note = ?
 WHERE id = ? AND discharged_at IS NULL AND cancelled_at IS NULL
+
+-- name: package_stay_price
+SELECT price_paise FROM packages WHERE id = ? AND kind = 'stay' AND active = 1
+
+-- name: package_stay_name
+SELECT name FROM packages WHERE id = ?

@@ -116,9 +116,9 @@ void Admissions::postStay(const Ctx& ctx, std::int64_t stayId, Time upTo, bool f
 
 std::pair<std::int64_t, std::int64_t> Admissions::stayPackage(const Ctx& ctx, store::On on,
                                                               std::int64_t stayId) const {
-  auto p = on.Maybe(ctx, q::charge_stay_package, stayId);
+  auto p = on.Maybe(ctx, q::stay_package, stayId);
   if (!p) return {0, 0};
-  return {p->packageId, p->includedDays};
+  return {p->id, p->includedDays};
 }
 
 std::set<std::string> Admissions::postedDays(const Ctx& ctx, std::int64_t stayId) const {
@@ -223,6 +223,38 @@ StayView Admissions::AddCharges(const Ctx& ctx, std::int64_t stayId, std::vector
     if (posted > 0) publish(ctx, "charged", stayId);
     throw;
   }
+  publish(ctx, "charged", stayId);
+  return Stay(ctx, stayId);
+}
+
+Paise Admissions::packagePrice(const Ctx& ctx, store::On on, std::int64_t packageId) const {
+  auto price = on.Maybe<Paise>(ctx, q::package_stay_price, packageId);
+  if (!price) throw refuse(ErrNotStayPackage, 400);
+  return *price;
+}
+
+void Admissions::chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const {
+  const auto stay = db_->Maybe(ctx, q::charge_stay, stayId);
+  if (!stay) throw Error(ErrNotFound);
+  Billing::StayLineMade made;
+  db_->InTx(ctx, [&](store::Tx& t) {
+    store::On tx(*db_, t);
+    // The stay's row is held, so two desks choosing at once put one package on it, not two.
+    if (!tx.Maybe<std::int64_t>(ctx, q::stay_lock_open, stayId)) lost(ctx, tx, stayId);
+    if (stayPackage(ctx, tx, stayId).first != 0) throw refuse(ErrOnPackage, 400);
+    packagePrice(ctx, tx, packageId);
+    // The line and its log line together: a package is never on the bill without its record,
+    // and a retry after a failure cannot charge it twice.
+    made = n_.billing->stayLineTx(ctx, t, stay->patientId, stay->visitId, by.id, {.packageId = packageId, .qty = 1});
+    const auto name = tx.Maybe<std::string>(ctx, q::package_stay_name, packageId).value_or("");
+    service::stayEvent(ctx, tx, stayId, by.id, "package", "On the package · " + name);
+  });
+  n_.billing->stayLineDone(ctx, made, by.id);
+}
+
+StayView Admissions::SetPackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const {
+  // Whether the stay is open and has no package is asked under the stay's lock.
+  chargePackage(ctx, stayId, packageId, by);
   publish(ctx, "charged", stayId);
   return Stay(ctx, stayId);
 }

@@ -38,7 +38,7 @@ struct Counted {
 // short-stay rules.
 Counted countDays(Time admitted, Time upTo, bool final, const DayRules& rules);
 
-// The bodies of a doctor's visit and of ward charges.
+// The bodies of a doctor's visit, ward charges, a stay package and an estimate.
 struct VisitInput {
   std::int64_t doctorId = 0;
 };
@@ -48,6 +48,11 @@ struct ChargesInput {
   std::vector<LineRequest> lines;
 };
 BOOST_DESCRIBE_STRUCT(ChargesInput, (), (lines))
+
+struct PackageInput {
+  std::int64_t packageId = 0;
+};
+BOOST_DESCRIBE_STRUCT(PackageInput, (), (packageId))
 
 struct EstimateInput {
   Paise estimatePaise;
@@ -63,12 +68,6 @@ struct ChargeStay {
   std::int64_t admittedBy = 0;
 };
 BOOST_DESCRIBE_STRUCT(ChargeStay, (), (admittedAt, patientId, visitId, admittedBy))
-
-struct StayPackageRow {
-  std::int64_t packageId = 0;
-  std::int64_t includedDays = 0;
-};
-BOOST_DESCRIBE_STRUCT(StayPackageRow, (), (packageId, includedDays))
 
 struct BedCharges {
   std::int64_t bedItemId = 0;

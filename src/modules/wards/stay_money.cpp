@@ -11,12 +11,6 @@ void NoStayMoney::moveDeposits(const Ctx&, store::On, std::int64_t, std::int64_t
 
 std::int64_t NoStayMoney::depositsNumbered(const Ctx&, std::string_view) const { return 0; }
 
-Paise NoStayMoney::packagePrice(const Ctx&, std::int64_t) const { throw refuse(ErrStayPackageNotBuilt, 400); }
-
-void NoStayMoney::chargePackage(const Ctx&, std::int64_t, std::int64_t, const Staff&) const {
-  throw refuse(ErrStayPackageNotBuilt, 400);
-}
-
 Paise NoStayMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
   return Paise(on.Value<std::int64_t>(ctx, q::stay_owed, stayId));
 }

@@ -1,24 +1,21 @@
 #pragma once
-// The stay's money as the wards reach it: deposits held and moved, stay packages, what the stay
-// still owes, and the company accounts that pay for stays. Stay billing keeps
-// them and puts its own in place at assembly; for what it has not built `NoStayMoney` answers as
-// a nursing home that takes no deposit, sells no stay package and has no
-// company account, and still counts what the stay's bills owe from the bills and payments
-// themselves.
+// The stay's money as the wards reach it: deposits held and moved, what the stay still owes, and
+// the company accounts that pay for stays. Stay billing keeps them and puts its own in place at
+// assembly; for what it has not built `NoStayMoney` answers as a nursing home that takes no
+// deposit and has no company account, and still counts what the stay's bills owe from the bills
+// and payments themselves. A stay's package is the wards' own (a line on the stay's bill).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/money.hpp"
 
 namespace sv {
 class Ctx;
-struct Staff;
 namespace store {
 class DB;
 class On;
@@ -26,8 +23,6 @@ class On;
 }  // namespace sv
 
 namespace sv::service {
-
-inline const ErrorKind ErrStayPackageNotBuilt{"stay billing is not built yet, so a stay package cannot be chosen"};
 
 // A company that pays for stays.
 struct StayPayer {
@@ -47,10 +42,6 @@ class StayMoney {
   virtual void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const = 0;
   // How many deposit receipts carry a number starting with `prefix` ("DR-2026-").
   virtual std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const = 0;
-  // The price of an active stay package; a refusal for any other package.
-  virtual Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const = 0;
-  // Puts the package on the stay's bill and writes it in the stay's log.
-  virtual void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const = 0;
   // What the stay's bills waiting for payment or due still owe.
   virtual Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const = 0;
   // The company accounts, active ones first, then by name.
@@ -62,9 +53,6 @@ class NoStayMoney final : public StayMoney {
   Paise held(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId) const override;
   void moveDeposits(const Ctx& ctx, store::On tx, std::int64_t requestId, std::int64_t stayId) const override;
   std::int64_t depositsNumbered(const Ctx& ctx, std::string_view prefix) const override;
-  // Refused: no stay package can be chosen.
-  Paise packagePrice(const Ctx& ctx, std::int64_t packageId) const override;
-  void chargePackage(const Ctx& ctx, std::int64_t stayId, std::int64_t packageId, const Staff& by) const override;
   Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const override;
   std::vector<StayPayer> payers(const Ctx& ctx, bool activeOnly) const override;
 };

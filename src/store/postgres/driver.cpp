@@ -350,6 +350,7 @@ class Conn final : public driver::Conn {
     ctx.check();
     const Prepared& p = prepare(ctx, sql);
     if (p.params.size() != args.size()) throw errorf("sql: expected {} arguments, got {}", p.params.size(), args.size());
+    if (sql.starts_with(driver::PlanEachCall)) return execPlanned(ctx, sql, p, args);
     try {
       return execPrepared(ctx, p, args);
     } catch (const Error& e) {
@@ -366,6 +367,17 @@ class Conn final : public driver::Conn {
   Result execPrepared(const Ctx& ctx, const Prepared& p, driver::Args args) {
     Params params(args, p.params);
     if (!PQsendQueryPrepared(pg_, p.name.c_str(), params.count(), params.values(), params.lengths(), params.formats(), 0))
+      throw connError();
+    return collect(ctx);
+  }
+
+  // Through the unnamed statement, which PostgreSQL plans for these arguments; the kept one only
+  // told the parameters' types.
+  Result execPlanned(const Ctx& ctx, std::string_view sql, const Prepared& p, driver::Args args) {
+    Params params(args, p.params);
+    std::string text(sql);
+    if (!PQsendQueryParams(pg_, text.c_str(), params.count(), p.params.data(), params.values(), params.lengths(),
+                           params.formats(), 0))
       throw connError();
     return collect(ctx);
   }

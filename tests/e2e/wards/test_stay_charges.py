@@ -1,4 +1,4 @@
-"""Doctors' visits and ward charges on a stay end to end on both editions, through the stay routes: what is
+"""Doctors' visits, ward charges, the stay package and the estimate on a stay end to end on both editions, through the stay routes: what is
 refused with the bill left as it was, what goes on the running bill, and the ward's live feed."""
 import datetime
 
@@ -10,6 +10,8 @@ NO_VISIT_ITEM = "set the doctor's visit charge on the wards' Charges first"
 NOTHING = "choose what to charge"
 WARD_ONLY = ("the ward adds rate card charges only, at their price — bed-days post themselves, and medicines come "
              "from the pharmacy")
+NOT_STAY_PACKAGE = "choose a package for a stay from the rate card"
+ON_PACKAGE = "this stay is already on a package"
 STAY_SETTINGS = {"depositDuePercent": 80, "casualty": "carry", "visitItemId": 0, "dayCareItemId": 0,
                  "depositGst": "none"}
 
@@ -119,3 +121,58 @@ def test_an_estimate_is_set_with_its_note(clinic):
     assert "Estimate ₹0.00" in [e["text"] for e in view["events"]]
     r, answer = act(clinic, stay, "estimate", {"estimatePaise": -1, "note": ""})
     assert (r.status, answer) == (400, {"error": "an estimate is an amount in rupees"})
+
+
+def package(clinic, code, kind, paise, days, active=1):
+    return clinic.insert("packages", code=code, name=code.title(), kind=kind, price_paise=paise, included_days=days,
+                         active=active)
+
+
+def test_a_stay_is_put_on_one_stay_package(clinic):
+    beds, _ = ward(clinic, "General", [{"label": "G1"}, {"label": "G2"}])
+    doctor, _ = clinic.person("Dr Rao", {"care.patients": "all"})
+    _, nurse = clinic.person("Nurse Lata", {"care.ward": "all"}, role="nurse")
+    three = package(clinic, "THREEDAYS", "stay", 2000000, 3)
+    check = package(clinic, "CHECKUP", "health_check", 300000, 0)
+    retired = package(clinic, "RETIRED", "stay", 100000, 1, active=0)
+
+    # Chosen at admission: on the bill at once, its price the estimate when none is given.
+    first = admitted(clinic, beds["G1"], doctor, now() - datetime.timedelta(hours=2), body={"packageId": three})
+    assert first["package"] == {"id": three, "name": "Threedays", "pricePaise": 2000000, "includedDays": 3}, first
+    assert first["estimatePaise"] == 2000000
+    assert "On the package · Threedays" in [e["text"] for e in first["events"]]
+    r, answer = act(clinic, first["id"], "package", {"packageId": three})
+    assert (r.status, answer) == (400, {"error": ON_PACKAGE})
+    assert bill_lines(clinic, first["id"]) == "1 2000000"
+
+    stay = admitted(clinic, beds["G2"], doctor, now() - datetime.timedelta(hours=2))["id"]
+    assert act(clinic, "abc", "package", {"packageId": three})[1] == {"error": "That stay could not be identified."}
+    for body in ("", "{", '{"packageId": "three"}'):
+        r, answer = act(clinic, stay, "package", body)
+        assert (r.status, answer) == (400, {"error": "That could not be read."}), body
+    r, answer = act(clinic, stay + 1000, "package", {"packageId": three})
+    assert (r.status, answer) == (404, {"error": "That record no longer exists."})
+    for bad in (check, retired, 1, 999999, 0):
+        r, answer = act(clinic, stay, "package", {"packageId": bad})
+        assert (r.status, answer) == (400, {"error": NOT_STAY_PACKAGE}), bad
+    assert act(clinic, stay, "package", {"packageId": three}, nurse)[0].status == 403
+    assert bill_lines(clinic, stay) == "0 0"
+
+    feed = Listener(clinic.server, clinic.owner)
+    try:
+        r, view = act(clinic, stay, "package", {"packageId": three})
+        assert r.status == 200, view
+        assert [e["payload"] for e in feed.of("charged")] == [{"id": stay}]
+    finally:
+        feed.close()
+    assert view["package"]["id"] == three and view["estimatePaise"] == 0, view
+    assert "On the package · Threedays" in [e["text"] for e in view["events"]]
+    # The package's bill cancelled, the stay has none and may be put on one again.
+    clinic.run(f"UPDATE invoices SET status = 'cancelled' WHERE admission_id = {stay} RETURNING 1")
+    r, view = act(clinic, stay, "package", {"packageId": three})
+    assert r.status == 200 and view["package"]["id"] == three, view
+
+    clinic.run(f"UPDATE admissions SET discharged_at = CURRENT_TIMESTAMP WHERE id = {stay} RETURNING 1")
+    clinic.run(f"UPDATE invoices SET status = 'cancelled' WHERE admission_id = {stay} RETURNING 1")
+    r, answer = act(clinic, stay, "package", {"packageId": three})
+    assert (r.status, answer) == (400, {"error": ENDED})

@@ -138,8 +138,7 @@ def test_admitting_and_the_stay(clinic, tmp_path):
         ("a receptionist in charge", {**base, "consultantId": clerk}, 400,
          "the doctor in charge must be someone who sees patients"),
         ("company 9", {**base, "payerId": 9}, 400, "that company account is not active"),
-        ("a package", {**base, "packageId": 1}, 400,
-         "stay billing is not built yet, so a stay package cannot be chosen"),
+        ("a casualty package", {**base, "packageId": 1}, 400, "choose a package for a stay from the rate card"),
         ("an unknown patient", {**base, "patientId": 999999}, 404, None),
         ("not a body", {"bedId": "x"}, 400, "That admission could not be read."),
     ]

@@ -1,5 +1,6 @@
 // The intake as a device agent reaches it: a message handed to HandleMessageWith on a context bound
-// to the clinic, with the histogram files sent along, on both databases.
+// to the clinic, with the histogram files sent along; and the set-up page as its handler asks for
+// it; on both databases.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,6 +104,22 @@ TEST_P(IntakeTest, AHistogramFileComesFromWhatWasSentAlongNeverFromAFolderWhenRe
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].which, "WBC");
   EXPECT_EQ(std::string(shown[0].image), "data:image/png;base64,iVBORw0KGgpJSERS");
+}
+
+// The addresses the handler gives, sorted, and the first port no analyser holds, active or not.
+TEST_P(IntakeTest, TheSetupPageSortsTheAddressesAndFindsAFreePort) {
+  auto setup = analysers->Setup(bound, {"192.168.1.20", "10.0.0.5", "172.16.4.1"}, false);
+  EXPECT_EQ(setup.addresses, (std::vector<std::string>{"10.0.0.5", "172.16.4.1", "192.168.1.20"}));
+  EXPECT_EQ(setup.freePort, 5100);
+  EXPECT_FALSE(setup.hosted);
+
+  for (const auto* row : {"('A', 5100, 1)", "('B', 5101, 0)", "('C', 5103, 1)"})
+    db->Exec(bound, std::string("INSERT INTO analysers (name, port, active) VALUES ") + row);
+  setup = analysers->Setup(bound, {}, true);
+  EXPECT_EQ(setup.freePort, 5102);
+  EXPECT_TRUE(setup.addresses.empty());
+  EXPECT_TRUE(setup.serialPorts.empty());
+  EXPECT_TRUE(setup.hosted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, IntakeTest, ::testing::Values(Backend::SQLite, Backend::Postgres),

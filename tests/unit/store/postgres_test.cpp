@@ -10,6 +10,7 @@
 #include "pg.hpp"
 #include "store/binding.hpp"
 #include "store/db.hpp"
+#include "store/driver.hpp"
 #include "store/postgres/postgres.hpp"
 #include "support.hpp"
 
@@ -235,6 +236,27 @@ TEST_F(PostgresTest, AStatementKeptForReuseFollowsATableThatChanged) {
   ASSERT_TRUE(rows.next());
   EXPECT_EQ(rows.columns(), 2);
   EXPECT_EQ(rows.get<std::int64_t>(1), 2);
+}
+
+TEST_F(PostgresTest, AStatementMarkedToBePlannedEachCallNeverRunsAKeptPlan) {
+  db->Exec(ctx, "CREATE TABLE c (a BIGINT)");
+  auto r = db->reserve(ctx);
+  const std::string marked = std::string(driver::PlanEachCall) + "\nSELECT COUNT(*) FROM c WHERE a > ?";
+  const std::string kept = "SELECT COUNT(*) FROM c WHERE a >= ?";
+  std::int64_t n = -1;
+  for (int i = 0; i < 8; ++i) {  // past the five runs after which PostgreSQL may keep a generic plan
+    r->QueryRow(ctx, marked, i).scan(n);
+    r->QueryRow(ctx, kept, i).scan(n);
+  }
+  // PostgreSQL counts the runs of each kept statement by the plan they took.
+  auto runsOf = [&](const std::string& text) {
+    std::int64_t runs = -1;
+    r->QueryRow(ctx, "SELECT COALESCE(SUM(generic_plans + custom_plans), -1) FROM pg_prepared_statements "
+                     "WHERE statement = ?", text).scan(runs);
+    return runs;
+  };
+  EXPECT_EQ(runsOf("SELECT COUNT(*) FROM c WHERE a >= $1"), 8);
+  EXPECT_EQ(runsOf(std::string(driver::PlanEachCall) + "\nSELECT COUNT(*) FROM c WHERE a > $1"), 0);
 }
 
 TEST_F(PostgresTest, AConnectionTheServerDroppedIsUnavailableAndDiscarded) {

@@ -200,8 +200,6 @@ TEST_P(StayRecords, WithoutStayBillingTheStayOwesWhatItsBillsStillOwe) {
            doctor);
   EXPECT_EQ(stays->stayOwed(bound, *db, id), Paise(60000));
   EXPECT_EQ(stays->held(bound, *db, id, 0), Paise(0));
-  EXPECT_EQ(sv::test::refusal([&] { stays->packagePrice(bound, 1); }, &ErrStayPackageNotBuilt),
-            "stay billing is not built yet, so a stay package cannot be chosen");
   EXPECT_THROW(records.ensureAgainstAdvice(bound, id, Staff{}), Error) << "a consent not kept is not a success";
 }
 

@@ -1,4 +1,4 @@
-// Admission on both databases: the year's numbers, admissions at once, what follows the commit,
+// Admission on both databases: the year's numbers, admissions at once,
 // deposits and companies through the stay's money, a casualty case carried onto the stay, closing
 // a ward while a patient is being admitted into it, and the stay view's checklist and log.
 #include <gtest/gtest.h>
@@ -84,25 +84,6 @@ TEST_P(Admitting, AtOnceEachPatientGetsANumberAndABedOnePatient) {
   std::sort(sameBed.begin(), sameBed.end());
   EXPECT_EQ(sameBed, (std::vector<std::string>{"admitted", std::string(ErrBedTaken.text)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM visits WHERE kind = 'ip'"), 9) << "the loser leaves no visit";
-}
-
-TEST_P(Admitting, WhatFailsAfterTheCommitLeavesTheStayAdmittedAndSaysSo) {
-  money.packages[7] = Paise(250000);
-  money.chargeFails = true;
-  auto in = input(patient(), bed(0));
-  in.packageId = 7;
-  try {
-    stays->Admit(bound, in, by);
-    ADD_FAILURE() << "the failed charge was not told";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), 500);
-    EXPECT_STREQ(e.what(),
-                 "IP-2026-0001 is admitted, but its package is not on the bill yet — put it on from the stay");
-  }
-  EXPECT_EQ(count("SELECT estimate_paise FROM admissions WHERE number = 'IP-2026-0001'"), 250000)
-      << "no estimate: the package's price";
-  EXPECT_EQ(heard->all(), std::vector<std::string>{"admitted"});
-  EXPECT_EQ(sv::test::refusal([&] { stays->Admit(bound, in, by); }, &ErrInBed), ErrInBed.text);
 }
 
 TEST_P(Admitting, DepositsAndCompaniesGoThroughTheStaysMoney) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,6 +172,28 @@ class Posting : public test::WardStays {
       out += (out.empty() ? "" : " / ") + one;
     }
     return out;
+  }
+
+  // Makes writing the stay's log line of `kind` fail from now on.
+  void failLog(const std::string& kind) {
+    const auto name = "log_full_" + kind;
+    if (GetParam() == Backend::SQLite) {
+      db->Exec(bound, "CREATE TRIGGER " + name + " BEFORE INSERT ON stay_events WHEN NEW.kind = '" + kind +
+                          "' BEGIN SELECT RAISE(ABORT, 'the log is full'); END");
+      return;
+    }
+    hosted->super->Exec(ctx, "CREATE FUNCTION " + name + "() RETURNS trigger AS $$ BEGIN IF NEW.kind = '" + kind +
+                                 "' THEN RAISE EXCEPTION 'the log is full'; END IF; RETURN NEW; END $$ "
+                                 "LANGUAGE plpgsql");
+    hosted->super->Exec(ctx, "CREATE TRIGGER " + name + " BEFORE INSERT ON stay_events FOR EACH ROW EXECUTE "
+                             "FUNCTION " + name + "()");
+  }
+  std::int64_t package(const std::string& code, const char* kind, std::int64_t paise, std::int64_t days,
+                       bool active = true) {
+    return db->InsertID(bound,
+                        "INSERT INTO packages (code, name, kind, price_paise, included_days, active) VALUES (?, ?, ?, "
+                        "?, ?, ?)",
+                        code, "Package " + code, kind, paise, days, active);
   }
 
   std::unique_ptr<Billing> billing;
@@ -453,6 +476,135 @@ TEST_P(Posting, AnEstimateIsSetWithItsNoteAndLogLine) {
             (std::vector<std::string>{"estimate", "estimate"}));
   db->Exec(bound, "UPDATE admissions SET cancelled_at = CURRENT_TIMESTAMP WHERE id = ?", s);
   sv::test::refusal([&] { stays->SetEstimate(bound, s, Paise(100), "", by); }, &ErrStayEnded);
+}
+
+TEST_P(Posting, AStayIsPutOnOneStayPackageOfTheRateCard) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto sid = std::to_string(s);
+  const auto three = package("STAY3", "stay", 2000000, 3);
+  struct Case {
+    const char* name;
+    std::int64_t packageId;
+  };
+  const Case refused[] = {
+      {"a health check", package("HC", "health_check", 300000, 0)},
+      {"an inactive stay package", package("OLD", "stay", 100000, 1, false)},
+      {"an unknown one", 999999},
+      {"none", 0},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sv::test::refusal([&] { stays->SetPackage(bound, s, c.packageId, by); }, &ErrNotStayPackage),
+              "choose a package for a stay from the rate card");
+    EXPECT_EQ(lines(s), 0);
+  }
+  const auto before = heard->all().size();
+  auto view = stays->SetPackage(bound, s, three, by);
+  ASSERT_TRUE(view.package.has_value());
+  EXPECT_EQ(view.package->name, "Package STAY3");
+  EXPECT_EQ(view.package->pricePaise, Paise(2000000));
+  EXPECT_EQ(view.package->includedDays, 3);
+  EXPECT_EQ(billLines(s, "l.description || ' ' || l.amount_paise || ' ' || i.created_by"),
+            fmt::format("Package STAY3 2000000 {}", staff));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stay_events WHERE kind = 'package' AND text = 'On the package · Package STAY3' "
+                  "AND by_staff = " + std::to_string(staff) + " AND admission_id = " + sid),
+            1);
+  const auto kinds = heard->all();
+  EXPECT_EQ(std::count(kinds.begin() + before, kinds.end(), "charged"), 1);
+
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(sv::test::refusal([&] { stays->SetPackage(bound, s, three, by); }, &ErrOnPackage),
+            "this stay is already on a package");
+  EXPECT_EQ(lines(s), 1);
+  // Its bill cancelled, the stay has no package and may be put on one again.
+  db->Exec(bound, "UPDATE invoices SET status = 'cancelled' WHERE admission_id = ?", s);
+  view = stays->SetPackage(bound, s, three, by);
+  ASSERT_TRUE(view.package.has_value());
+
+  db->Exec(bound, "UPDATE admissions SET discharged_at = CURRENT_TIMESTAMP WHERE id = ?", s);
+  db->Exec(bound, "UPDATE invoices SET status = 'cancelled' WHERE admission_id = ?", s);
+  EXPECT_EQ(sv::test::refusal([&] { stays->SetPackage(bound, s, three, by); }, &ErrStayEnded), ErrStayEnded.text);
+  sv::test::refusal([&] { stays->SetPackage(bound, s + 100, three, by); }, &ErrNotFound);
+}
+
+TEST_P(Posting, DesksChoosingAPackageAtOnceChargeOne) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto pkg = package("STAY3", "stay", 2000000, 3);
+  std::vector<std::thread> desks;
+  std::vector<std::string> outcomes(4);
+  for (int i = 0; i < 4; ++i)
+    desks.emplace_back([&, i] {
+      auto [c, done] = own();
+      try {
+        stays->SetPackage(c, s, pkg, by);
+        outcomes[i] = "on";
+      } catch (const std::exception& e) {
+        outcomes[i] = e.what();
+      }
+      done();
+    });
+  for (auto& d : desks) d.join();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"on", std::string(ErrOnPackage.text), std::string(ErrOnPackage.text),
+                                                std::string(ErrOnPackage.text)}));
+  EXPECT_EQ(lines(s), 1);
+}
+
+TEST_P(Posting, AnAdmissionOnAPackageIsChargedItAndTakesItsPriceAsTheEstimate) {
+  const auto pkg = package("STAY3", "stay", 2000000, 3);
+  auto in = input(patient(), bed(0));
+  in.packageId = package("HC", "health_check", 300000, 0);
+  EXPECT_EQ(sv::test::refusal([&] { stays->Admit(bound, in, by); }, &ErrNotStayPackage), ErrNotStayPackage.text);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM admissions"), 0);
+  in.packageId = pkg;
+  auto s = stays->Admit(bound, in, by);
+  EXPECT_EQ(s.estimatePaise, Paise(2000000)) << "no estimate given: the package's price";
+  ASSERT_TRUE(s.package.has_value());
+  EXPECT_EQ(s.package->id, pkg);
+  EXPECT_EQ(billLines(s.id, "l.description || ' ' || l.amount_paise"), "Package STAY3 2000000");
+}
+
+TEST_P(Posting, AnAdmissionsPackageThatCannotBeChargedLeavesTheStayAdmittedAndSaysSo) {
+  auto in = input(patient(), bed(0));
+  in.packageId = package("STAY3", "stay", 2000000, 3);
+  failLog("package");
+  try {
+    stays->Admit(bound, in, by);
+    ADD_FAILURE() << "the failed charge was not told";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_STREQ(e.what(),
+                 "IP-2026-0001 is admitted, but its package is not on the bill yet — put it on from the stay");
+  }
+  EXPECT_EQ(count("SELECT estimate_paise FROM admissions WHERE number = 'IP-2026-0001'"), 2000000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_items"), 0) << "no package line without its log line";
+  EXPECT_EQ(heard->all(), std::vector<std::string>{"admitted"});
+  EXPECT_EQ(sv::test::refusal([&] { stays->Admit(bound, in, by); }, &ErrInBed), ErrInBed.text);
+}
+
+TEST_P(Posting, AVisitOrPackageWhoseLogLineFailsLeavesNothingOnTheBill) {
+  const auto s = stay(0, "2026-01-14 10:00");
+  const auto visit = item("IPV", "Doctor's visit", "consultation", 40000);
+  db->Exec(bound, "INSERT INTO settings (key, value) VALUES ('stay.visit_item', ?)", std::to_string(visit));
+  const auto pkg = package("STAY3", "stay", 2000000, 3);
+  const struct {
+    const char* kind;
+    std::function<void()> act;
+  } cases[] = {
+      {"visit", [&] { stays->AddVisit(bound, s, doctor, by); }},
+      {"package", [&] { stays->SetPackage(bound, s, pkg, by); }},
+  };
+  failLog("visit");
+  failLog("package");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto before = heard->all().size();
+    const auto why = sv::test::refusal(c.act);
+    EXPECT_NE(why.find("the log is full"), std::string::npos) << why;
+    EXPECT_EQ(lines(s), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0) << "no bill opened for it either";
+    EXPECT_EQ(heard->all().size(), before) << "nothing published";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Posting, ::testing::Values(Backend::SQLite, Backend::Postgres),
