@@ -18,5 +18,7 @@ std::optional<service::StayView> readableStay(Response& res, Request& req, const
 
 void addMedChartHandlers(Registry& r);
 void addSummaryHandlers(Registry& r);
+void addChartHandlers(Registry& r);
+void addAlertsHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
 #include "modules/inpatient/queries.hpp"
@@ -60,14 +61,6 @@ std::optional<int> clockMinutes(std::string_view t) {
   return h * 60 + (m1 - '0') * 10 + (m2 - '0');
 }
 
-// A typed time of a clinical form: empty is now, a T may stand for the blank.
-std::optional<Time> typedTime(std::string_view text, Time now) {
-  std::string t(trimSpace(text));
-  if (t.empty()) return now;
-  if (const auto at = t.find('T'); at != std::string::npos) t[at] = ' ';
-  return localMinute(t);
-}
-
 std::string hhmm(Time t) {
   const auto p = localParts(t);
   return fmt::format("{:02d}:{:02d}", p.hour, p.minute);
@@ -118,6 +111,13 @@ std::string slotState(Time due, Time now, Time next, bool open) {
 }
 
 }  // namespace
+
+std::optional<Time> typedTime(std::string_view text, Time now) {
+  std::string t(trimSpace(text));
+  if (t.empty()) return now;
+  if (const auto at = t.find('T'); at != std::string::npos) t[at] = ' ';
+  return localMinute(t);
+}
 
 bool MedOrder::covers(Time t) const {
   return t >= start && (!stop || t < *stop) && (!end || t < *end);
@@ -374,11 +374,23 @@ void MedCharts::Give(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, 
   publish(ctx, stayId);
 }
 
-std::vector<DueDose> MedCharts::DueAcrossWard(const Ctx& ctx) const {
+std::vector<DueDose> MedCharts::DueAcrossWard(const Ctx& ctx, const Logger* passOver,
+                                              std::set<std::int64_t>* failed) const {
   std::vector<DueDose> out;
   const auto now = clock_->now();
   for (const auto& s : db_->All(ctx, q::med_due_stays)) {
-    for (const auto& o : Get(ctx, s.id, "").orders) {
+    std::optional<MedChart> chart;
+    if (passOver) {
+      chart = orNone(ctx, *passOver, fmt::format("reading the medicine chart of stay {}", s.id), {AnyFault},
+                     [&] { return Get(ctx, s.id, ""); });
+      if (!chart) {
+        if (failed) failed->insert(s.id);
+        continue;
+      }
+    } else {
+      chart = Get(ctx, s.id, "");
+    }
+    for (const auto& o : chart->orders) {
       for (const auto& slot : *o.slots) {
         if (slot.state != "due" && slot.state != "late") continue;
         DueDose d{.admissionId = s.id,

@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 
@@ -199,6 +201,10 @@ struct PreparedOrder {
   std::optional<MedOrder> replaced;
 };
 
+// A time typed on a clinical form, "YYYY-MM-DD HH:MM" in local time (a T may stand for the
+// blank); a blank text is now, and nothing when it does not read.
+std::optional<Time> typedTime(std::string_view text, Time now);
+
 // "Inj. Ceftriaxone 1 g IV": the drug, the dose and the route's word.
 std::string medLine(std::string_view drug, std::string_view dose, std::string_view route);
 
@@ -218,8 +224,11 @@ class MedCharts {
   void Stop(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, std::string_view reason,
             const Staff& by) const;
   void Give(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, const GiveDose& in, const Staff& by) const;
-  // Today's due and late doses of every open stay, earliest first.
-  std::vector<DueDose> DueAcrossWard(const Ctx& ctx) const;
+  // Today's due and late doses of every open stay, earliest first. A stay whose chart cannot be
+  // read fails the list; given `passOver`, it is logged there instead, its id put in `failed`,
+  // and the other stays are listed.
+  std::vector<DueDose> DueAcrossWard(const Ctx& ctx, const Logger* passOver = nullptr,
+                                     std::set<std::int64_t>* failed = nullptr) const;
   std::vector<ShelfMedicine> MedicineNames(const Ctx& ctx) const;
 
   // The first failed check of an order, or the order ready to write; writes nothing.

@@ -215,3 +215,145 @@ JOIN patients p ON p.id = a.patient_id
 LEFT JOIN staff c ON c.id = a.consultant_id
 LEFT JOIN staff d ON d.id = COALESCE(?, ?, a.consultant_id)
 WHERE a.id = ?
+
+-- ---- Observation chart ----
+
+-- name: chart_stay
+-- returns: ChartStayRow
+SELECT visit_id, patient_id, COALESCE(from_visit_id, 0) AS from_visit_id, admitted_at, vitals_every_hours,
+       discharged_at, CASE WHEN discharged_at IS NULL AND cancelled_at IS NULL THEN 1 ELSE 0 END AS open
+FROM admissions WHERE id = ?
+
+-- name: chart_vitals
+-- returns: ChartVitalsRow
+SELECT v.id, v.recorded_at, v.bp_systolic, v.bp_diastolic, v.pulse, v.temp_f, v.spo2, v.resp_rate, v.avpu,
+       v.on_oxygen, v.pain, COALESCE(s.name, '') AS by_name, COALESCE(vi.kind, '') AS visit_kind
+FROM vitals v
+JOIN visits vi ON vi.id = v.visit_id
+LEFT JOIN staff s ON s.id = v.recorded_by
+WHERE 1 = 1
+-- when: own
+  AND v.visit_id = ?
+-- end
+-- when: before
+  -- The patient's other visits: the one admitted from whenever it was, others within 48 hours.
+  AND vi.patient_id = ? AND v.visit_id <> ? AND v.recorded_at <= ? AND (v.visit_id = ? OR v.recorded_at >= ?)
+-- end
+ORDER BY v.recorded_at, v.id
+
+-- name: chart_io_day
+-- returns: IOEntryRow
+SELECT e.id, e.at, e.direction, e.route, e.ml, e.note, COALESCE(r.name, '') AS by_name, e.struck_why,
+       COALESCE(s.name, '') AS struck_by_name
+FROM intake_output e
+LEFT JOIN staff r ON r.id = e.recorded_by
+LEFT JOIN staff s ON s.id = e.struck_by
+WHERE e.admission_id = ? AND e.at >= ? AND e.at < ?
+ORDER BY e.at, e.id
+
+-- name: chart_io_times
+SELECT at FROM intake_output WHERE admission_id = ? ORDER BY at DESC, id DESC
+
+-- name: chart_io_insert
+INSERT INTO intake_output (admission_id, at, direction, route, ml, note, recorded_by) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: chart_io_strike
+-- Only a standing entry is struck, so two strikes at once strike it once.
+UPDATE intake_output SET struck_why = ?, struck_by = ?, struck_at = ?
+WHERE id = ? AND admission_id = ? AND struck_why = ''
+
+-- name: chart_io_count
+SELECT COUNT(*) FROM intake_output WHERE id = ? AND admission_id = ?
+
+-- name: chart_notes
+-- returns: NoteRow
+SELECT n.id, n.written_at, n.shift, n.text, COALESCE(n.corrects_id, 0) AS corrects_id,
+       COALESCE(s.name, '') AS by_name
+FROM nursing_notes n LEFT JOIN staff s ON s.id = n.written_by
+WHERE n.admission_id = ?
+ORDER BY n.written_at DESC, n.id DESC
+
+-- name: chart_note_count
+SELECT COUNT(*) FROM nursing_notes WHERE id = ? AND admission_id = ?
+
+-- name: chart_note_insert
+INSERT INTO nursing_notes (admission_id, shift, text, corrects_id, written_by, written_at) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: chart_vitals_every
+UPDATE admissions SET vitals_every_hours = ? WHERE id = ?
+
+-- name: chart_latest_scores
+-- returns: LatestVitalsRow
+SELECT a.id AS admission_id, v.resp_rate, v.spo2, v.on_oxygen, v.bp_systolic, v.pulse, v.avpu, v.temp_f
+FROM admissions a
+JOIN vitals v ON v.id = (SELECT MAX(l.id) FROM vitals l WHERE l.visit_id = a.visit_id)
+WHERE a.discharged_at IS NULL AND a.cancelled_at IS NULL
+
+-- ---- Ward alerts ----
+
+-- name: alert_bedded_stays
+SELECT id FROM admissions WHERE discharged_at IS NULL AND cancelled_at IS NULL AND bed_id IS NOT NULL ORDER BY id
+
+-- name: alert_by_key
+-- returns: AlertKeyRow
+SELECT id, priority, title, detail, CASE WHEN cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts WHERE source_key = ?
+
+-- name: alert_insert
+INSERT INTO ward_alerts (admission_id, kind, priority, source_key, title, detail, raised_at) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: alert_update
+UPDATE ward_alerts SET priority = ?, title = ?, detail = ? WHERE id = ?
+
+-- name: alert_swept_open
+-- returns: AlertOpenRow
+-- The kinds the sweep raises; the monitors' own are left to them.
+SELECT id, admission_id, source_key FROM ward_alerts
+WHERE cleared_at IS NULL AND kind IN ('news2', 'vitals_due', 'dose')
+
+-- name: alert_clear
+UPDATE ward_alerts SET cleared_at = ? WHERE id = ? AND cleared_at IS NULL
+
+-- name: alert_to_escalate
+-- returns: AlertEscalationRow
+SELECT w.id, a.consultant_id AS consultant, COALESCE(wd.in_charge_id, 0) AS in_charge
+FROM ward_alerts w
+JOIN admissions a ON a.id = w.admission_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN wards wd ON wd.id = b.ward_id
+WHERE w.priority = 'high' AND w.cleared_at IS NULL AND w.acknowledged_at IS NULL AND w.escalated_at IS NULL
+  AND w.raised_at <= ?
+ORDER BY w.id
+
+-- name: alert_escalate
+-- Once: two sweeps at once escalate an alert one time.
+UPDATE ward_alerts SET escalated_at = ?, escalated_to = ? WHERE id = ? AND escalated_at IS NULL
+
+-- name: alert_list
+-- returns: AlertListRow
+SELECT w.id, w.admission_id, COALESCE(b.label, '') AS bed, p.name AS patient, w.kind, w.priority, w.title, w.detail,
+       w.raised_at, COALESCE(s.name, '') AS acknowledged_by, w.acknowledged_at, w.action_note, w.escalated_at,
+       w.escalated_to, CASE WHEN w.cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts w
+JOIN admissions a ON a.id = w.admission_id
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN beds b ON b.id = a.bed_id
+LEFT JOIN staff s ON s.id = w.acknowledged_by
+WHERE (w.cleared_at IS NULL AND w.acknowledged_at IS NULL) OR COALESCE(w.cleared_at, w.acknowledged_at) >= ?
+ORDER BY w.raised_at DESC, w.id DESC
+
+-- name: alert_staff_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: alert_for_acknowledging
+-- returns: AlertAckRow
+-- Held to the commit, so two acknowledgements at once are written one after the other.
+SELECT CASE WHEN acknowledged_at IS NULL THEN 0 ELSE 1 END AS acknowledged, action_note, escalated_to,
+       CASE WHEN cleared_at IS NULL THEN 0 ELSE 1 END AS cleared
+FROM ward_alerts WHERE id = ? FOR UPDATE
+
+-- name: alert_acknowledge
+UPDATE ward_alerts SET acknowledged_by = ?, acknowledged_at = ?, action_note = ? WHERE id = ?
+
+-- name: alert_add_note
+UPDATE ward_alerts SET action_note = ? WHERE id = ?

@@ -86,4 +86,122 @@ struct TreatmentRow {
 };
 BOOST_DESCRIBE_STRUCT(TreatmentRow, (), (drug, dose, route, kind, times, prnWhen, given))
 
+struct ChartStayRow {
+  std::int64_t visitId = 0;
+  std::int64_t patientId = 0;
+  std::int64_t fromVisitId = 0;
+  std::string admittedAt;
+  std::int64_t vitalsEveryHours = 0;
+  std::optional<std::string> dischargedAt;
+  bool open = false;
+};
+BOOST_DESCRIBE_STRUCT(ChartStayRow, (),
+                      (visitId, patientId, fromVisitId, admittedAt, vitalsEveryHours, dischargedAt, open))
+
+struct ChartVitalsRow {
+  std::int64_t id = 0;
+  std::string recordedAt;
+  std::optional<std::int64_t> bpSystolic;
+  std::optional<std::int64_t> bpDiastolic;
+  std::optional<std::int64_t> pulse;
+  std::optional<double> tempF;
+  std::optional<std::int64_t> spo2;
+  std::optional<std::int64_t> respRate;
+  std::optional<std::string> avpu;
+  std::optional<std::int64_t> onOxygen;
+  std::optional<std::int64_t> pain;
+  std::string byName;
+  std::string visitKind;
+};
+BOOST_DESCRIBE_STRUCT(ChartVitalsRow, (),
+                      (id, recordedAt, bpSystolic, bpDiastolic, pulse, tempF, spo2, respRate, avpu, onOxygen, pain,
+                       byName, visitKind))
+
+struct IOEntryRow {
+  std::int64_t id = 0;
+  std::string at;
+  std::string direction;
+  std::string route;
+  std::int64_t ml = 0;
+  std::string note;
+  std::string byName;
+  std::string struckWhy;
+  std::string struckByName;
+};
+BOOST_DESCRIBE_STRUCT(IOEntryRow, (), (id, at, direction, route, ml, note, byName, struckWhy, struckByName))
+
+struct NoteRow {
+  std::int64_t id = 0;
+  std::string writtenAt;
+  std::string shift;
+  std::string text;
+  std::int64_t correctsId = 0;
+  std::string byName;
+};
+BOOST_DESCRIBE_STRUCT(NoteRow, (), (id, writtenAt, shift, text, correctsId, byName))
+
+struct LatestVitalsRow {
+  std::int64_t admissionId = 0;
+  std::optional<std::int64_t> respRate;
+  std::optional<std::int64_t> spo2;
+  std::optional<std::int64_t> onOxygen;
+  std::optional<std::int64_t> bpSystolic;
+  std::optional<std::int64_t> pulse;
+  std::optional<std::string> avpu;
+  std::optional<double> tempF;
+};
+BOOST_DESCRIBE_STRUCT(LatestVitalsRow, (), (admissionId, respRate, spo2, onOxygen, bpSystolic, pulse, avpu, tempF))
+
+struct AlertKeyRow {
+  std::int64_t id = 0;
+  std::string priority;
+  std::string title;
+  std::string detail;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertKeyRow, (), (id, priority, title, detail, cleared))
+
+struct AlertOpenRow {
+  std::int64_t id = 0;
+  std::int64_t admissionId = 0;
+  std::string sourceKey;
+};
+BOOST_DESCRIBE_STRUCT(AlertOpenRow, (), (id, admissionId, sourceKey))
+
+struct AlertEscalationRow {
+  std::int64_t id = 0;
+  std::int64_t consultant = 0;
+  std::int64_t inCharge = 0;
+};
+BOOST_DESCRIBE_STRUCT(AlertEscalationRow, (), (id, consultant, inCharge))
+
+struct AlertListRow {
+  std::int64_t id = 0;
+  std::int64_t admissionId = 0;
+  std::string bed;
+  std::string patient;
+  std::string kind;
+  std::string priority;
+  std::string title;
+  std::string detail;
+  std::string raisedAt;
+  std::string acknowledgedBy;
+  std::optional<std::string> acknowledgedAt;
+  std::string actionNote;
+  std::optional<std::string> escalatedAt;
+  std::string escalatedTo;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertListRow, (),
+                      (id, admissionId, bed, patient, kind, priority, title, detail, raisedAt, acknowledgedBy,
+                       acknowledgedAt, actionNote, escalatedAt, escalatedTo, cleared))
+
+struct AlertAckRow {
+  bool acknowledged = false;
+  std::string actionNote;
+  std::string escalatedTo;
+  bool cleared = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertAckRow, (), (acknowledged, actionNote, escalatedTo, cleared))
+
 }  // namespace sv::service

@@ -4,56 +4,26 @@ the day's slots, the ward's doses due, who may do what, the ward's live feed, th
 clinic's stay."""
 import datetime
 import threading
-import zoneinfo
 
 import pytest
 
-from helpers import Listener, clinic_of, faked, get, own, post
+from helpers import Listener, get, own, post
+from inpatient_ward import admit, open_ward, utc
 
-KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
 CLOSED = "the stay is over: its chart is kept as it was"
 STOPPED = "this medicine is stopped: it cannot be given"
 MARKED = "that dose is already marked"
 ONCE = "this one-time medicine is already marked"
 NOT_DUE = "that dose is not one of today's, or is not due yet"
 AT = "the time it was given is not later than now"
-SITA = {"name": "Sita", "relation": "Wife", "phone": "9800000000"}
 CEFTRIAXONE = {"drug": "Inj. Ceftriaxone", "dose": "1 g", "route": "iv", "kind": "scheduled",
                "times": [" 18:00", "06:00", "18:00"]}
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def ward(request, clock_file):
-    """A clinic whose server reads 10:20 today, with Ravi in bed M1 of General Men since 08:00 yesterday, a
-    doctor who orders, a nurse who gives, and `today`."""
-    now = datetime.datetime.now(KOLKATA)
-    today = now.replace(hour=10, minute=20, second=0, microsecond=0)
-    clock_file.write_text(f"{round((today - now).total_seconds()):+d}\n")
-    clinic = clinic_of(request, faked(clock_file))
-    r, body = post(clinic.server, "/api/wards", {"name": "General Men", "bedsFor": "any",
-                                                 "beds": [{"label": "M1"}, {"label": "M2"}]}, clinic.owner)
-    assert r.status == 200, body
-    clinic.beds = [b["id"] for b in body["beds"]]
-    clinic.doctor, clinic.doctor_token = clinic.person("Dr Rao", {"care.patients": "all", "care.ward_orders": "all"})
-    _, clinic.nurse = clinic.person("Nurse Mary", {"care.ward": "all"}, role="nurse")
-    clinic.today = today
-    clinic.stay = admit(clinic, clinic.beds[0], "Ravi")
-    return clinic
-
-
-def admit(clinic, bed, name):
-    patient = clinic.patient(name, sex="male")
-    r, stay = post(clinic.server, "/api/ward/admit", {"patientId": patient, "consultantId": clinic.doctor,
-                                                       "bedId": bed, "attendant": SITA, "confirm": True},
-                   clinic.owner)
-    assert r.status == 200, stay
-    since = (clinic.today - datetime.timedelta(days=1)).replace(hour=8, minute=0)
-    clinic.run(f"UPDATE admissions SET admitted_at = '{utc(since)}' WHERE id = {stay['id']} RETURNING 1")
-    return stay
-
-
-def utc(t):
-    return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+    """The inpatient ward (inpatient_ward.py), its nurse on the ward alone."""
+    return open_ward(request, clock_file, {"care.ward": "all"})
 
 
 def minute(t):

@@ -340,6 +340,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"discharge_summaries",
      "INSERT INTO discharge_summaries (admission_id, diagnosis) SELECT id, 'Dx {tag}' FROM admissions "
      "WHERE number = 'IP-{tag}'"},
+    {"intake_output",
+     "INSERT INTO intake_output (admission_id, at, direction, route, ml) SELECT id, '2024-03-05 11:00:00', 'in', "
+     "'oral', 200 FROM admissions WHERE number = 'IP-{tag}'"},
+    {"nursing_notes",
+     "INSERT INTO nursing_notes (admission_id, shift, text) SELECT id, 'morning', 'Note {tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
+    {"ward_alerts",
+     "INSERT INTO ward_alerts (admission_id, kind, priority, source_key, title, raised_at) SELECT id, 'news2', "
+     "'high', 'news2:{tag}', 'NEWS2 7', '2024-03-05 11:00:00' FROM admissions WHERE number = 'IP-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
