@@ -81,6 +81,7 @@ class Reports;
 class LabReports;
 class RxCopies;
 class Setup;
+class Backups;
 class Checkins;
 class ABDM;
 class ABHADesk;
@@ -150,6 +151,7 @@ struct Deps {
   service::RxCopies* RxCopies = nullptr;
   auth::Access* Access = nullptr;
   service::Setup* Setup = nullptr;
+  service::Backups* Backups = nullptr;
   service::Checkins* Checkins = nullptr;
   service::ABDM* ABDM = nullptr;
   service::ABHADesk* ABHA = nullptr;

@@ -1,0 +1,65 @@
+#pragma once
+// The backup archive (".svbk"): a zip of the database ("sorvantile.db"), the stored files of the
+// data folder's lab-reports and branding folders ("files/<folder>/..."), and "manifest.json" last.
+// Every entry is deflated and carries DOS time zero, so an archive says nothing of when its files
+// were made beyond the manifest. Read back by the staged restore and the update roll-back.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+
+struct zip;
+
+namespace sv::service {
+
+struct ArchiveManifest {
+  std::string version;
+  std::string clinicName;
+  std::string takenAt;  // RFC 3339 with the fraction and the local offset
+  std::string reason;   // "manual", "scheduled" or "pre_update"
+  std::int64_t databaseBytes = 0;
+  std::string databaseSha256;  // lower-case hex; empty is accepted unchecked
+  std::int64_t fileCount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ArchiveManifest, (), (version, clinicName, takenAt, reason, databaseBytes, databaseSha256, fileCount))
+
+inline const ErrorKind ErrDamagedBackup{"this backup is damaged: the database does not match its own checksum"};
+
+// The manifest's text: its members in order, two-space indented.
+std::string manifestText(const ArchiveManifest& m);
+
+struct AddedFile {
+  std::string sha256;  // lower-case hex
+  std::int64_t bytes = 0;
+};
+
+// Adds `source` as `entry`, deflated (level 1: a clinic's scans do not shrink much further, and
+// a backup should not hold the disk for long) with time zero. The bytes are read once here for
+// the digest; the archive takes exactly that many when it is written.
+AddedFile addFile(zip* archive, const std::string& source, const std::string& entry);
+
+// Writes the archive to `part` (created 0600): the database file `database` (a snapshot the caller
+// made) as "sorvantile.db", the data folder's stored files, then the manifest, whose database
+// figures and file count are filled in here. The archive is complete, flushed to disk, when this
+// returns; a failure removes `part` and every file the zip library left beside it.
+void writeArchive(const std::string& part, const std::string& database, const std::string& dataDir,
+                  ArchiveManifest manifest);
+
+// The cheap test that a file is a backup: it opens as a zip with a readable manifest and a
+// database entry. Messages name the file by `name` (its base name when empty).
+ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view name = {});
+// ReadArchiveManifest, then the database entry read whole (its CRC-32 checked by the zip reader)
+// and its SHA-256 compared with the manifest's.
+ArchiveManifest VerifyArchive(const std::string& path, std::string_view name = {});
+
+// Copies `source` to `destination` (created or replaced, 0600) and flushes it to disk; a failed
+// copy removes the destination. The bytes copied.
+std::int64_t copyFile(const std::string& source, const std::string& destination);
+
+// Flushes a folder's entries (a rename or a new file in it) to disk; a failure is thrown.
+void syncFolder(const std::string& folder);
+
+}  // namespace sv::service
