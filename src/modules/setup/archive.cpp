@@ -126,6 +126,80 @@ void removeParts(const std::string& part) {
   }
 }
 
+std::uint64_t le(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void readAt(int fd, void* out, std::size_t n, std::uint64_t at) {
+  if (::pread(fd, out, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) throw Error("reading the archive back");
+}
+
+void zeroAt(int fd, std::uint64_t at) {
+  static constexpr unsigned char zero[4] = {};
+  if (::pwrite(fd, zero, 4, static_cast<off_t>(at)) != 4) throw systemError("dating the archive");
+}
+
+// The zip library keeps entry times as calendar times and cannot write the DOS date and time 0 that
+// says "no time": they are set to zero in each central and local header once the archive is
+// written. Neither is covered by a checksum.
+void zeroDates(const std::string& path) {
+  CloseFd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (f.fd < 0) throw systemError("dating the archive");
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw systemError("dating the archive");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The end record, with no comment: the library writes none.
+  if (size < 22) throw Error("dating the archive: it is too short");
+  unsigned char end[22];
+  readAt(f.fd, end, 22, size - 22);
+  if (le(end, 4) != 0x06054b50) throw Error("dating the archive: no end record");
+  std::uint64_t entries = le(end + 10, 2), cdSize = le(end + 12, 4), cdAt = le(end + 16, 4);
+  if (entries == 0xFFFF || cdSize == 0xFFFFFFFF || cdAt == 0xFFFFFFFF) {
+    unsigned char locator[20], end64[56];
+    readAt(f.fd, locator, 20, size - 22 - 20);
+    if (le(locator, 4) != 0x07064b50) throw Error("dating the archive: no ZIP64 locator");
+    readAt(f.fd, end64, 56, le(locator + 8, 8));
+    if (le(end64, 4) != 0x06064b50) throw Error("dating the archive: no ZIP64 end record");
+    entries = le(end64 + 32, 8);
+    cdSize = le(end64 + 40, 8);
+    cdAt = le(end64 + 48, 8);
+  }
+  std::vector<unsigned char> cd(cdSize);
+  readAt(f.fd, cd.data(), cd.size(), cdAt);
+  std::size_t at = 0;
+  for (std::uint64_t n = 0; n < entries; ++n) {
+    if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) throw Error("dating the archive: a broken directory");
+    const auto nameLen = le(&cd[at + 28], 2), extraLen = le(&cd[at + 30], 2), commentLen = le(&cd[at + 32], 2);
+    std::uint64_t local = le(&cd[at + 42], 4);
+    if (local == 0xFFFFFFFF) {
+      // The ZIP64 extra field holds, in order, the sizes that overflowed and then the offset.
+      std::size_t x = at + 46 + nameLen, xEnd = x + extraLen;
+      while (x + 4 <= xEnd && xEnd <= cd.size()) {
+        auto id = le(&cd[x], 2), len = le(&cd[x + 2], 2);
+        if (id == 1) {
+          std::size_t skip = (le(&cd[at + 24], 4) == 0xFFFFFFFF ? 8 : 0) + (le(&cd[at + 20], 4) == 0xFFFFFFFF ? 8 : 0);
+          if (skip + 8 <= len) local = le(&cd[x + 4 + skip], 8);
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    std::fill_n(&cd[at + 12], 4, 0);
+    zeroAt(f.fd, local + 10);
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  if (::pwrite(f.fd, cd.data(), cd.size(), static_cast<off_t>(cdAt)) != static_cast<ssize_t>(cd.size()))
+    throw systemError("dating the archive");
+}
+
+// Every entry alike: deflated fast, and private to whoever unpacks it by hand.
+bool describeEntry(zip_t* z, zip_uint64_t i) {
+  return zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 1) == 0 &&
+         zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0600u) << 16) == 0;
+}
+
 }  // namespace
 
 std::string manifestText(const ArchiveManifest& m) {
@@ -159,8 +233,7 @@ AddedFile addFile(zip_t* archive, const std::string& source, const std::string& 
     zip_source_free(src);
     throw Error(fmt::format("adding {}: {}", entry, zipError(archive)));
   }
-  auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 1) != 0 || zip_file_set_dostime(archive, i, 0, 0, 0) != 0)
+  if (!describeEntry(archive, static_cast<zip_uint64_t>(idx)))
     throw Error(fmt::format("adding {}: {}", entry, zipError(archive)));
   return out;
 }
@@ -203,12 +276,11 @@ void writeArchive(const std::string& part, const std::string& database, const st
       if (src) zip_source_free(src);
       throw Error("describing the backup: " + zipError(z.get()));
     }
-    auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(z.get(), i, ZIP_CM_DEFLATE, 1) != 0 || zip_file_set_dostime(z.get(), i, 0, 0, 0) != 0)
-      throw Error("describing the backup: " + zipError(z.get()));
+    if (!describeEntry(z.get(), static_cast<zip_uint64_t>(idx))) throw Error("describing the backup: " + zipError(z.get()));
     // The close writes everything; the buffer above must live until then.
     if (zip_close(z.get()) != 0) throw Error("finishing the backup: " + zipError(z.get()));
     z.release();
+    zeroDates(part);
     CloseFd done{::open(part.c_str(), O_RDONLY | O_CLOEXEC)};
     if (done.fd < 0 || ::fchmod(done.fd, 0600) != 0 || ::fsync(done.fd) != 0) throw systemError("finishing the backup");
   } catch (...) {

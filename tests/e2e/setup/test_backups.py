@@ -11,10 +11,11 @@ import sqlite3
 import subprocess
 import threading
 import time
+import zipfile
 
 import pytest
 
-from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_token, pin_of, post, signed_in
+from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_token, post, signed_in
 
 NO_FOLDER = {"error": "no backup folder is set — choose one in Settings"}
 UNWRITABLE = {"error": "That folder cannot be written to. Is the drive plugged in?"}
@@ -24,6 +25,11 @@ NAME = re.compile(r"/sorvantile-\d{4}-\d{2}-\d{2}-\d{4}\.svbk$")
 def start(data, tmp, extra=None):
     """A clinic edition server on the data folder `data`, which outlives it."""
     return Server({**NO_LIMITS, "SORVANTILE_DATA_DIR": str(data), "TMPDIR": str(tmp), **(extra or {})})
+
+
+def owner_of(server, data):
+    """The first owner's session on a server started on `data`."""
+    return signed_in(server, 1, (data / "first-owner-pin.txt").read_text()[:6])
 
 
 def put(path, data):
@@ -93,8 +99,11 @@ def test_the_system_page_and_a_backup_taken_by_hand(tmp_path, fresh_server):
                                     "manifest.json"]
     verbose = subprocess.run(["zipinfo", "-v", archive], capture_output=True, text=True, check=True).stdout
     assert verbose.count("compression method:                             deflated") == 6, verbose
-    # DOS date and time zero: zipinfo shows the impossible month 0 of 1980.
-    assert verbose.count("file last modified on (DOS date/time):          1980 000 0 00:00:00") == 6, verbose
+    # DOS date and time zero (month and day 0 of 1980, which zipinfo shows as a day of its own making), and
+    # private files for whoever unpacks the archive by hand.
+    with zipfile.ZipFile(archive) as z:
+        assert {i.date_time for i in z.infolist()} == {(1980, 0, 0, 0, 0, 0)}
+        assert {i.external_attr >> 16 for i in z.infolist()} == {0o100600}
     manifest_text = subprocess.run(["unzip", "-p", archive, "manifest.json"], capture_output=True, text=True,
                                    check=True).stdout
     assert manifest_text.startswith('{\n  "version": ')
@@ -140,6 +149,7 @@ def test_backups_under_running_writes_hold_every_acknowledged_row(tmp_path, fres
                 c.execute("INSERT INTO busy VALUES (?, ?)", (n, "x" * 512))
                 c.execute("INSERT INTO busy VALUES (?, ?)", (-n, "y" * 512))
             acknowledged[0] = n
+            time.sleep(0.001)  # a desk's pace, leaving the server its turns at the write lock
         c.close()
 
     writer = threading.Thread(target=write)
@@ -164,7 +174,7 @@ def test_a_server_killed_in_the_middle_of_a_backup_loses_nothing(tmp_path):
     data = tmp_path / "data"
     s = start(data, tmp_path)
     try:
-        token = owner_token(s)
+        token = owner_of(s, data)
         folder = tmp_path / "backups"
         set_folder(s, token, folder)
         r, first = post(s, "/api/system/backup", "", token)
@@ -192,7 +202,7 @@ def test_a_server_killed_in_the_middle_of_a_backup_loses_nothing(tmp_path):
     assert earlier.returncode == 0, earlier.stdout
     s = start(data, tmp_path)
     try:
-        token = signed_in(s, 1, (data / "first-owner-pin.txt").read_text()[:6])
+        token = owner_of(s, data)
         r, out = post(s, "/api/system/backup", "", token)
         assert r.status == 200, out
         assert not [n for n in os.listdir(folder) if ".part" in n]
@@ -208,7 +218,7 @@ def test_the_daily_backup_runs_once_a_day_and_a_manual_one_waits_its_turn(tmp_pa
     clock_from(clock_file, "2026-12-14 09:00:00")
     s = start(data, tmp_path, faked(clock_file))
     try:
-        token = owner_token(s)
+        token = owner_of(s, data)
         set_folder(s, token, folder)
         with db_at(data) as c:
             c.execute("CREATE TABLE bulk (n INTEGER, b BLOB)")
@@ -224,7 +234,7 @@ def test_the_daily_backup_runs_once_a_day_and_a_manual_one_waits_its_turn(tmp_pa
     # The first housekeeping pass runs at start: the daily backup, and a manual one asked for meanwhile.
     s = start(data, tmp_path, faked(clock_file))
     try:
-        token = signed_in(s, 1, (data / "first-owner-pin.txt").read_text()[:6])
+        token = owner_of(s, data)
         deadline = time.time() + 30
         while not [n for n in os.listdir(folder) if ".part" in n] and time.time() < deadline:
             time.sleep(0.005)

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from helpers import (BINARY, KOLKATA, NO_LIMITS, Server, clean_env, db_at, form, get, owner_token, peak_rss_mb, post,
+from helpers import (BINARY, KOLKATA, NO_LIMITS, Server, clean_env, db_at, form, get, peak_rss_mb, post, signed_in,
                      stream_upload)
 
 ALREADY = {"error": "This clinic is already set up. Restoring over it would replace every record — stop Sorvantile "
@@ -36,7 +36,7 @@ def take_backup(tmp, name="Source Clinic", big=0):
     data = tmp / "source"
     s = start(data, tmp)
     try:
-        token = owner_token(s)
+        token = signed_in(s, 1, (data / "first-owner-pin.txt").read_text()[:6])
         with db_at(data) as c:
             c.execute("UPDATE clinic SET name = ? WHERE id = 1", (name,))
         os.makedirs(data / "lab-reports" / "dicom" / "study-1", exist_ok=True)
