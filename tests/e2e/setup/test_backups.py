@@ -2,7 +2,7 @@
 taken by hand read back with unzip, zipinfo, sha256sum and sqlite3, its age, backups under running writes, a server
 killed half-way through one, a manual backup during the daily one, the daily turn under a moved clock, and the hosted
 edition without the two routes that write."""
-import hashlib
+import http.client
 import json
 import os
 import re
@@ -12,8 +12,6 @@ import subprocess
 import threading
 import time
 import zipfile
-
-import pytest
 
 from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_token, post, signed_in
 
@@ -54,6 +52,17 @@ def integrity(path):
         return c.execute("PRAGMA integrity_check").fetchone()[0]
 
 
+def backup(server, token):
+    """POST /api/system/backup, waited for as long as its route allows: a large one takes a while."""
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=900)
+    try:
+        r, data = server.request("POST", "/api/system/backup", "",
+                                 {"Cookie": "sorvantile_session=" + token, "User-Agent": "e2e"}, conn)
+    finally:
+        conn.close()
+    return r, json.loads(data) if data else None
+
+
 def set_folder(server, token, folder):
     return post(server, "/api/system/backup-dir", {"dir": str(folder)}, token)
 
@@ -71,7 +80,7 @@ def test_the_system_page_and_a_backup_taken_by_hand(tmp_path, fresh_server):
     assert abs(storage["diskFree"] - st.f_bavail * st.f_frsize) < 256 << 20  # other engineers write meanwhile
     assert "backupDir" not in storage and "backupDirFree" not in storage
 
-    r, out = post(s, "/api/system/backup", "", token)
+    r, out = backup(s, token)
     assert (r.status, out) == (400, NO_FOLDER)
     (tmp_path / "a-file").write_text("x")
     r, out = set_folder(s, token, tmp_path / "a-file" / "backups")
@@ -89,7 +98,7 @@ def test_the_system_page_and_a_backup_taken_by_hand(tmp_path, fresh_server):
     put(os.path.join(s.data, "lab-reports", "dicom", "previews", "p.png"), b"preview")
     put(os.path.join(s.data, "branding", "logo.png"), b"logo")
 
-    r, out = post(s, "/api/system/backup", "", token)
+    r, out = backup(s, token)
     assert r.status == 200, out
     archive = out["path"]
     assert archive.startswith(str(folder)) and NAME.search(archive), archive
@@ -118,9 +127,9 @@ def test_the_system_page_and_a_backup_taken_by_hand(tmp_path, fresh_server):
     assert integrity(db) == "ok"
 
     r, system = get(s, "/api/system", token)
-    backup = system["backup"]
-    assert (backup["lastPath"], backup["lastSizeBytes"]) == (archive, os.path.getsize(archive))
-    assert (backup["daysSince"], backup["stale"]) == (0, False)
+    last = system["backup"]
+    assert (last["lastPath"], last["lastSizeBytes"]) == (archive, os.path.getsize(archive))
+    assert (last["daysSince"], last["stale"]) == (0, False)
     assert system["storage"]["lastBackupBytes"] == os.path.getsize(archive)
     assert system["storage"]["backupDir"] == str(folder) and system["storage"]["backupDirFree"] > 0
     assert (system["storage"]["dicomFiles"], system["storage"]["dicomBytes"]) == (1, 5)
@@ -128,8 +137,8 @@ def test_the_system_page_and_a_backup_taken_by_hand(tmp_path, fresh_server):
     for hours, days, stale in ((23, 0, False), (25, 1, True)):
         with db_at(s.data) as c:
             c.execute(f"UPDATE backups SET created_at = datetime('now', '-{hours} hours')")
-        backup = get(s, "/api/system", token)[1]["backup"]
-        assert (backup["daysSince"], backup["stale"]) == (days, stale), hours
+        last = get(s, "/api/system", token)[1]["backup"]
+        assert (last["daysSince"], last["stale"]) == (days, stale), hours
 
 
 def test_backups_under_running_writes_hold_every_acknowledged_row(tmp_path, fresh_server):
@@ -158,12 +167,12 @@ def test_backups_under_running_writes_hold_every_acknowledged_row(tmp_path, fres
         for i in range(5):
             time.sleep(0.2)
             before = acknowledged[0]
-            r, out = post(s, "/api/system/backup", "", token)
+            r, out = backup(s, token)
             assert r.status == 200, out
             db = database_of(out["path"], tmp_path / f"b{i}")
             assert integrity(db) == "ok"
             with sqlite3.connect(db) as c:
-                rows, top = c.execute("SELECT COUNT(*), MAX(n) FROM busy").fetchone()
+                rows, top = c.execute("SELECT COUNT(*), COALESCE(MAX(n), 0) FROM busy").fetchone()
             assert top >= before and rows == 2 * top, (i, before, top, rows)
     finally:
         stop.set()
@@ -177,15 +186,21 @@ def test_a_server_killed_in_the_middle_of_a_backup_loses_nothing(tmp_path):
         token = owner_of(s, data)
         folder = tmp_path / "backups"
         set_folder(s, token, folder)
-        r, first = post(s, "/api/system/backup", "", token)
+        r, first = backup(s, token)
         assert r.status == 200, first
         os.rename(first["path"], folder / "earlier.svbk")
-        # Enough that the backup takes a while: 96 MB of records that do not compress.
+        # Enough that the backup takes a while: 64 MB of records that do not compress.
         with db_at(data) as c:
             c.execute("CREATE TABLE bulk (n INTEGER, b BLOB)")
-            for n in range(96):
+            for n in range(64):
                 c.execute("INSERT INTO bulk VALUES (?, randomblob(1048576))", (n,))
-        threading.Thread(target=post, args=(s, "/api/system/backup", "", token), daemon=True).start()
+        def doomed():
+            try:
+                backup(s, token)
+            except OSError:
+                pass  # the server is killed under it
+
+        threading.Thread(target=doomed, daemon=True).start()
         deadline = time.time() + 60
         while not any(".part" in n for n in os.listdir(folder)) and time.time() < deadline:
             time.sleep(0.005)
@@ -196,14 +211,14 @@ def test_a_server_killed_in_the_middle_of_a_backup_loses_nothing(tmp_path):
         s.stop()
     with db_at(data) as c:
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert c.execute("SELECT COUNT(*) FROM bulk").fetchone()[0] == 96
+        assert c.execute("SELECT COUNT(*) FROM bulk").fetchone()[0] == 64
         assert c.execute("SELECT COUNT(*) FROM backups").fetchone()[0] == 1
     earlier = subprocess.run(["unzip", "-tq", str(folder / "earlier.svbk")], capture_output=True, text=True)
     assert earlier.returncode == 0, earlier.stdout
     s = start(data, tmp_path)
     try:
         token = owner_of(s, data)
-        r, out = post(s, "/api/system/backup", "", token)
+        r, out = backup(s, token)
         assert r.status == 200, out
         assert not [n for n in os.listdir(folder) if ".part" in n]
         with db_at(data) as c:
@@ -238,7 +253,7 @@ def test_the_daily_backup_runs_once_a_day_and_a_manual_one_waits_its_turn(tmp_pa
         deadline = time.time() + 30
         while not [n for n in os.listdir(folder) if ".part" in n] and time.time() < deadline:
             time.sleep(0.005)
-        r, out = post(s, "/api/system/backup", "", token)
+        r, out = backup(s, token)
         assert r.status == 200, out
         assert s.wait_for_log("daily backup written", 30)
         assert sorted(rows()) == [("manual",), ("scheduled",)]

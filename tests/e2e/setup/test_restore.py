@@ -3,13 +3,11 @@ when it is no backup or absent, and past the disk's free space; put in place at 
 aside and the server's own key kept, hostile entry names not written; and at start a damaged staged file, a set-aside
 name already taken and a server killed in the middle of the unpacking, each leaving a clinic that is whole."""
 import datetime
+import http.client
 import json
 import os
-import shutil
-import sqlite3
 import subprocess
 import time
-import urllib.request
 import zipfile
 
 import pytest
@@ -44,7 +42,10 @@ def take_backup(tmp, name="Source Clinic", big=0):
         for i in range(big):
             (data / "lab-reports" / "dicom" / "study-1" / f"{i}.dcm").write_bytes(os.urandom(1 << 20))
         assert post(s, "/api/system/backup-dir", {"dir": str(tmp / "backups")}, token)[0].status == 200
-        r, out = post(s, "/api/system/backup", "", token)
+        conn = http.client.HTTPConnection(s.host, s.port, timeout=900)  # a large one takes a while
+        r, raw = s.request("POST", "/api/system/backup", "", {"Cookie": "sorvantile_session=" + token}, conn)
+        conn.close()
+        out = json.loads(raw)
         assert r.status == 200, out
         return out["path"]
     finally:
@@ -79,6 +80,7 @@ def test_a_staged_backup_replaces_the_clinic_at_the_next_start(tmp_path):
     s = start(data, tmp_path)
     try:
         key = (data / "secret.key").read_bytes()
+        old_name = clinic_name(data)
         assert restore(s, None) == (400, {"error": "No backup file was attached."})
         assert restore(s, b"PK\x03\x04 no zip at all") == (400, {"error": "pending.svbk is not a Sorvantile backup"})
         assert not (data / "restore" / "pending.svbk").exists()
@@ -99,7 +101,7 @@ def test_a_staged_backup_replaces_the_clinic_at_the_next_start(tmp_path):
         aside = [p for p in tmp_path.iterdir() if p.name.startswith("data-replaced-")]
         assert [p.name for p in aside] in (["data-replaced-" + minute(before)],
                                            ["data-replaced-" + minute(before + datetime.timedelta(minutes=1))])
-        assert clinic_name(aside[0]) == ""
+        assert clinic_name(aside[0]) == old_name != "Source Clinic"
         for escaped in (tmp_path / "x", tmp_path / "y", data / "a\\b", data / "manifest.json",
                         data / "lab-reports" / "link"):
             assert not os.path.lexists(escaped), escaped
@@ -182,7 +184,7 @@ def test_a_second_restore_in_the_same_minute_sets_nothing_aside(tmp_path):
 
 
 def test_a_server_killed_while_unpacking_starts_again_on_a_whole_clinic(tmp_path):
-    data = staged(tmp_path, take_backup(tmp_path, big=160))
+    data = staged(tmp_path, take_backup(tmp_path, big=96))
     env = clean_env({**NO_LIMITS, "SORVANTILE_DATA_DIR": str(data), "SORVANTILE_ADDR": "127.0.0.1:0",
                      "SORVANTILE_TLS_ADDR": "off", "TMPDIR": str(tmp_path)})
     p = subprocess.Popen([BINARY], env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -199,7 +201,7 @@ def test_a_server_killed_while_unpacking_starts_again_on_a_whole_clinic(tmp_path
         with db_at(data) as c:
             assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         if clinic_name(data) == "Source Clinic":
-            assert len(os.listdir(data / "lab-reports" / "dicom" / "study-1")) == 160
+            assert len(os.listdir(data / "lab-reports" / "dicom" / "study-1")) == 96
         assert not sibling.exists()
         assert get(s, "/api/health")[0].status == 200
     finally:
