@@ -62,17 +62,6 @@ struct CloseFd {
   }
 };
 
-// Every write of `n` bytes, or the error.
-void writeAll(int fd, const char* data, std::size_t n, std::string_view what) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw systemError(what);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 struct ZipCloser {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
 };
@@ -201,6 +190,16 @@ bool describeEntry(zip_t* z, zip_uint64_t i) {
 }
 
 }  // namespace
+
+void writeAll(int fd, const char* data, std::size_t n, std::string_view what) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw systemError(what);
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
 
 std::string manifestText(const ArchiveManifest& m) {
   auto s = [](std::string_view v) { return boost::json::serialize(boost::json::string(v)); };
@@ -333,33 +332,38 @@ ArchiveManifest VerifyArchive(const std::string& path, std::string_view name) {
   return m;
 }
 
-std::int64_t copyFile(const std::string& source, const std::string& destination) {
+std::int64_t copyPrivate(const std::string& source, const std::string& destination, std::string_view reading,
+                         std::string_view writing) {
   CloseFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw systemError("reading the database");
+  if (in.fd < 0) throw systemError(reading);
   CloseFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) throw systemError("writing the backup");
+  if (out.fd < 0) throw systemError(writing);
   std::int64_t copied = 0;
   try {
-    if (::fchmod(out.fd, 0600) != 0) throw systemError("writing the backup");
+    if (::fchmod(out.fd, 0600) != 0) throw systemError(writing);
     std::vector<char> buf(ChunkBytes);
     for (;;) {
       ssize_t n = ::read(in.fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw systemError("writing the backup");
+      if (n < 0) throw systemError(writing);
       if (n == 0) break;
-      writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), "writing the backup");
+      writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), writing);
       copied += n;
     }
-    if (::fsync(out.fd) != 0) throw systemError("writing the backup");
+    if (::fsync(out.fd) != 0) throw systemError(writing);
     int fd = out.fd;
     out.fd = -1;
-    if (::close(fd) != 0) throw systemError("writing the backup");
+    if (::close(fd) != 0) throw systemError(writing);
   } catch (...) {
     std::error_code ec;
     fs::remove(destination, ec);
     throw;
   }
   return copied;
+}
+
+std::int64_t copyFile(const std::string& source, const std::string& destination) {
+  return copyPrivate(source, destination, "reading the database", "writing the backup");
 }
 
 void syncFolder(const std::string& folder) {

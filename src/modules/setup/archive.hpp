@@ -56,8 +56,14 @@ ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view na
 ArchiveManifest VerifyArchive(const std::string& path, std::string_view name = {});
 
 // Copies `source` to `destination` (created or replaced, 0600) and flushes it to disk; a failed
-// copy removes the destination. The bytes copied.
+// copy removes the destination. The bytes copied. `reading` and `writing` begin the messages of a
+// failure on either side; copyFile's are the backup's.
+std::int64_t copyPrivate(const std::string& source, const std::string& destination, std::string_view reading,
+                         std::string_view writing);
 std::int64_t copyFile(const std::string& source, const std::string& destination);
+
+// Every one of the `n` bytes written to `fd`, or "<what>: <the system's reason>".
+void writeAll(int fd, const char* data, std::size_t n, std::string_view what);
 
 // Flushes a folder's entries (a rename or a new file in it) to disk; a failure is thrown.
 void syncFolder(const std::string& folder);

@@ -50,17 +50,15 @@ fs::path saveUpload(const FormPart& part, const fs::path& dir) {
   bool ok = true;
   auto in = part.open();
   std::array<char, 1 << 16> buf;
-  while (ok && *in) {
-    in->read(buf.data(), buf.size());
-    auto n = in->gcount();
-    for (std::streamsize done = 0; ok && done < n;) {
-      ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
+  try {
+    while (*in) {
+      in->read(buf.data(), buf.size());
+      service::writeAll(fd, buf.data(), static_cast<std::size_t>(in->gcount()), "saving the upload");
     }
+    if (in->bad()) ok = false;
+  } catch (const std::exception&) {
+    ok = false;  // clean-up: the file is removed below and the answer says it could not be saved
   }
-  if (in->bad()) ok = false;
   if (::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok) {

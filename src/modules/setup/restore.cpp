@@ -167,12 +167,7 @@ void extract(zip_t* archive, std::uint64_t index, const std::string& target) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) throw Error(fmt::format("writing {}: {}", target, zip_file_strerror(in.get())));
     if (n == 0) break;
-    for (zip_int64_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw systemError("writing " + target);
-      done += w;
-    }
+    writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), "writing " + target);
   }
   int fd = out.fd;
   out.fd = -1;
@@ -180,32 +175,7 @@ void extract(zip_t* archive, std::uint64_t index, const std::string& target) {
 }
 
 void copyOut(const std::string& source, const std::string& destination) {
-  CloseFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw systemError("reading the staged backup");
-  CloseFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) throw systemError("preparing the restore");
-  try {
-    std::array<char, 1 << 16> buf;
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw systemError("preparing the restore");
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw systemError("preparing the restore");
-        done += w;
-      }
-    }
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw systemError("preparing the restore");
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(destination, ec);
-    throw;
-  }
+  copyPrivate(source, destination, "reading the staged backup", "preparing the restore");
 }
 
 Restored RestoreArchive(const std::string& archive, const std::string& dataDir, Time now) {

@@ -34,7 +34,7 @@ Restored RestoreArchive(const std::string& archive, const std::string& dataDir, 
 // Writes entry `index` of the archive to `target` (0600, its folders 0700) and flushes it.
 void extract(zip* archive, std::uint64_t index, const std::string& target);
 
-// Copies the staged file to the working copy; a failure removes the copy.
+// Copies the staged file to the working copy, flushed; a failure removes the copy.
 void copyOut(const std::string& source, const std::string& destination);
 
 // The rest of a restore a killed start left half done, then the staged restore if there is one.
