@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "core/ctx.hpp"
 #include "core/json.hpp"
 
 namespace sv::service {
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t ChunkBytes = 1 << 20;
+// More stored files than a clinic keeps in decades; the zip library's directory of this many
+// entries stays near 100 MB.
+constexpr std::uint64_t MaxEntries = 400'000;
 
 Error systemError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -73,13 +78,6 @@ struct FileCloser {
 using OwnedEntry = std::unique_ptr<zip_file_t, FileCloser>;
 
 std::string zipError(zip_t* z) { return zip_strerror(z); }
-
-OwnedZip openZip(const std::string& path, std::string_view name) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", name));
-  return OwnedZip(z);
-}
 
 // The files of one stored folder in lexical order of their paths, folders left out; a folder or
 // file that cannot be read stops the walk with its error.
@@ -130,31 +128,63 @@ void zeroAt(int fd, std::uint64_t at) {
   if (::pwrite(fd, zero, 4, static_cast<off_t>(at)) != 4) throw systemError("dating the archive");
 }
 
+struct EndRecord {
+  std::uint64_t entries = 0, cdSize = 0, cdAt = 0;
+};
+
+// The archive's end record (its ZIP64 form when the classic one overflows), found within the last
+// 64 KiB that a comment may take; none when the file has none.
+std::optional<EndRecord> endOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  std::vector<unsigned char> buf(tail);
+  readAt(fd, buf.data(), buf.size(), size - tail);
+  for (std::size_t at = tail - 22 + 1; at-- > 0;) {
+    if (le(&buf[at], 4) != 0x06054b50) continue;
+    const unsigned char* e = &buf[at];
+    EndRecord out{le(e + 10, 2), le(e + 12, 4), le(e + 16, 4)};
+    const std::uint64_t endAt = size - tail + at;
+    if (out.entries == 0xFFFF || out.cdSize == 0xFFFFFFFF || out.cdAt == 0xFFFFFFFF) {
+      unsigned char locator[20], end64[56];
+      if (endAt < 20) return std::nullopt;
+      readAt(fd, locator, 20, endAt - 20);
+      if (le(locator, 4) != 0x07064b50) return std::nullopt;
+      if (le(locator + 8, 8) + 56 > size) return std::nullopt;
+      readAt(fd, end64, 56, le(locator + 8, 8));
+      if (le(end64, 4) != 0x06064b50) return std::nullopt;
+      out = {le(end64 + 32, 8), le(end64 + 40, 8), le(end64 + 48, 8)};
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+OwnedZip openZip(const std::string& path, std::string_view name) {
+  // The zip library holds the whole directory in memory: a hostile one of millions of entries is
+  // refused before it is read.
+  {
+    CloseFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto end = f.fd < 0 ? std::nullopt : endOf(f.fd);
+    if (end && end->entries > MaxEntries)
+      throw Error(fmt::format("{} holds more files than a Sorvantile backup can", name));
+  }
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", name));
+  return OwnedZip(z);
+}
+
 // The zip library keeps entry times as calendar times and cannot write the DOS date and time 0 that
 // says "no time": they are set to zero in each central and local header once the archive is
 // written. Neither is covered by a checksum.
 void zeroDates(const std::string& path) {
   CloseFd f{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (f.fd < 0) throw systemError("dating the archive");
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw systemError("dating the archive");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // The end record, with no comment: the library writes none.
-  if (size < 22) throw Error("dating the archive: it is too short");
-  unsigned char end[22];
-  readAt(f.fd, end, 22, size - 22);
-  if (le(end, 4) != 0x06054b50) throw Error("dating the archive: no end record");
-  std::uint64_t entries = le(end + 10, 2), cdSize = le(end + 12, 4), cdAt = le(end + 16, 4);
-  if (entries == 0xFFFF || cdSize == 0xFFFFFFFF || cdAt == 0xFFFFFFFF) {
-    unsigned char locator[20], end64[56];
-    readAt(f.fd, locator, 20, size - 22 - 20);
-    if (le(locator, 4) != 0x07064b50) throw Error("dating the archive: no ZIP64 locator");
-    readAt(f.fd, end64, 56, le(locator + 8, 8));
-    if (le(end64, 4) != 0x06064b50) throw Error("dating the archive: no ZIP64 end record");
-    entries = le(end64 + 32, 8);
-    cdSize = le(end64 + 40, 8);
-    cdAt = le(end64 + 48, 8);
-  }
+  auto end = endOf(f.fd);
+  if (!end) throw Error("dating the archive: no end record");
+  auto [entries, cdSize, cdAt] = *end;
   std::vector<unsigned char> cd(cdSize);
   readAt(f.fd, cd.data(), cd.size(), cdAt);
   std::size_t at = 0;
@@ -315,7 +345,7 @@ ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view na
   return m;
 }
 
-ArchiveManifest VerifyArchive(const std::string& path, std::string_view name) {
+ArchiveManifest VerifyArchive(const std::string& path, std::string_view name, const Ctx* ctx) {
   auto m = ReadArchiveManifest(path, name);
   auto z = openZip(path, baseName(path, name));
   OwnedEntry f(zip_fopen(z.get(), "sorvantile.db", 0));
@@ -323,6 +353,7 @@ ArchiveManifest VerifyArchive(const std::string& path, std::string_view name) {
   Sha256 sha;
   std::vector<char> buf(ChunkBytes);
   for (;;) {
+    if (ctx) ctx->check();  // a hostile entry may inflate for hours: the request's end stops it
     zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) throw Error(std::string("reading the database from the backup: ") + zip_file_strerror(f.get()));
     if (n == 0) break;

@@ -13,6 +13,10 @@
 
 struct zip;
 
+namespace sv {
+class Ctx;
+}
+
 namespace sv::service {
 
 struct ArchiveManifest {
@@ -52,8 +56,9 @@ void writeArchive(const std::string& part, const std::string& database, const st
 // database entry. Messages name the file by `name` (its base name when empty).
 ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view name = {});
 // ReadArchiveManifest, then the database entry read whole (its CRC-32 checked by the zip reader)
-// and its SHA-256 compared with the manifest's.
-ArchiveManifest VerifyArchive(const std::string& path, std::string_view name = {});
+// and its SHA-256 compared with the manifest's; stopped when `ctx` ends. An archive of more entries
+// than a backup holds is refused before its directory is read.
+ArchiveManifest VerifyArchive(const std::string& path, std::string_view name = {}, const Ctx* ctx = nullptr);
 
 // Copies `source` to `destination` (created or replaced, 0600) and flushes it to disk; a failed
 // copy removes the destination. The bytes copied. `reading` and `writing` begin the messages of a

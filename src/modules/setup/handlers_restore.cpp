@@ -98,7 +98,7 @@ Handler setupRestoreHandler(const Deps& deps) {
     if (incoming.empty()) return writeError(res, 500, "That backup could not be saved.");
     service::ArchiveManifest m;
     try {
-      m = service::VerifyArchive(incoming.string(), staged.filename().string());
+      m = service::VerifyArchive(incoming.string(), staged.filename().string(), &req.ctx);
     } catch (const std::exception& e) {
       std::error_code ec;
       fs::remove(incoming, ec);

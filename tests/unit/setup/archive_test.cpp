@@ -89,6 +89,19 @@ std::vector<std::string> namesIn(const fs::path& file) {
   return out;
 }
 
+// The end records alone (ZIP64) of an archive that says it holds ten million entries.
+std::string tooManyEntries() {
+  std::string out;
+  auto le = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  le(0x06064b50, 4), le(44, 8), le(45, 2), le(45, 2), le(0, 4), le(0, 4), le(10'000'000, 8), le(10'000'000, 8);
+  le(0, 8), le(0, 8);
+  le(0x07064b50, 4), le(0, 4), le(0, 8), le(1, 4);
+  le(0x06054b50, 4), le(0, 2), le(0, 2), le(0xFFFF, 2), le(0xFFFF, 2), le(0xFFFFFFFF, 4), le(0xFFFFFFFF, 4), le(0, 2);
+  return out;
+}
+
 // A tmpfs of `bytes` mounted at `dir` for the test, so a write fails for want of room for real.
 class SmallDisk {
  public:
@@ -199,6 +212,8 @@ TEST_F(Archives, ThatAreNotWholeAreRefused) {
        "x.svbk has an unreadable manifest"},
       {"a cut archive", [&](auto& f) { put(f, slurp(whole).substr(0, fs::file_size(whole) / 2)); },
        "x.svbk is not a Sorvantile backup"},
+      {"a directory of ten million entries", [&](auto& f) { put(f, tooManyEntries()); },
+       "x.svbk holds more files than a Sorvantile backup can"},
   };
   for (auto& c : cases) {
     auto file = tmp.path() / "x.svbk";
