@@ -287,3 +287,6 @@ def test_the_hosted_edition_takes_no_backups(hosted_server, tmp_path):
     r, system = get(h.server, "/api/system", token)
     assert r.status == 200, system
     assert (system["storage"], system["edition"]) == (None, "saas")
+    # Nor is anything restored over the shared server.
+    r, out = post(h.server, "/api/setup/restore", b"--x--\r\n", headers={"Content-Type": "multipart/form-data; boundary=x"})
+    assert r.status == 403 and out["error"].startswith("This clinic is already set up. Restoring over it"), out
