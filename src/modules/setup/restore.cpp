@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "store/sqlite/sqlite.hpp"
 
@@ -99,12 +100,13 @@ void swapIn(const fs::path& data, const fs::path& sibling, const std::string& se
   }
   if (fs::exists(data, ec)) {
     // No database was there: the archive's files are moved over what is, the database last.
-    for (auto it = fs::recursive_directory_iterator(sibling); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory()) continue;
-      auto rel = it->path().lexically_relative(sibling);
+    std::vector<fs::path> files;  // listed first: the folders are emptied as they are moved
+    for (auto it = fs::recursive_directory_iterator(sibling); it != fs::recursive_directory_iterator(); ++it)
+      if (!it->is_directory()) files.push_back(it->path().lexically_relative(sibling));
+    for (const auto& rel : files) {
       if (rel == "sorvantile.db" || rel == fs::path(Marker)) continue;
       makeFolder((data / rel).parent_path());
-      if (std::rename(it->path().c_str(), (data / rel).c_str()) != 0) throw systemError("restoring " + rel.string());
+      if (std::rename((sibling / rel).c_str(), (data / rel).c_str()) != 0) throw systemError("restoring " + rel.string());
     }
     if (fs::exists(sibling / "sorvantile.db", ec) &&
         std::rename((sibling / "sorvantile.db").c_str(), (data / "sorvantile.db").c_str()) != 0)
