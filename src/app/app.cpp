@@ -26,6 +26,7 @@
 #include "http/webfiles.hpp"
 #include "http/websocket_client.hpp"
 #include "mail/mail.hpp"
+#include "modules/setup/start.hpp"
 #include "pdf/printer_pages.hpp"
 #include "platform/net.hpp"
 #include "realtime/hub.hpp"
@@ -360,8 +361,8 @@ void serve(const Ctx& ctx, const Logger& log, StartSteps& steps) {
 }
 
 void serve(const Ctx& ctx, const Logger& log) {
-  NotBuilt later(log);
-  serve(ctx, log, later);
+  modules::setup::StartSteps steps(log);
+  serve(ctx, log, steps);
 }
 
 }  // namespace sv::app

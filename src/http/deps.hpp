@@ -82,6 +82,7 @@ class Reports;
 class LabReports;
 class RxCopies;
 class Setup;
+class Backups;
 class Checkins;
 class ABDM;
 class ABHADesk;
@@ -152,6 +153,7 @@ struct Deps {
   service::RxCopies* RxCopies = nullptr;
   auth::Access* Access = nullptr;
   service::Setup* Setup = nullptr;
+  service::Backups* Backups = nullptr;
   service::Checkins* Checkins = nullptr;
   service::ABDM* ABDM = nullptr;
   service::ABHADesk* ABHA = nullptr;

@@ -71,7 +71,8 @@ constexpr Route publicRoutes[] = {
     post("/api/setup/install", "installHandler", 18),
     // Public until set-up is done, and it checks the first owner's PIN: limited as sign-in is.
     post("/api/setup/logo", "setupLogoHandler", 7).strictLimit().upload(16 * MiB),
-    post("/api/setup/restore", "setupRestoreHandler", 18).upload(NoCeiling),
+    // A whole clinic's backup: spooled to disk, refused by the handler past the disk's free space.
+    post("/api/setup/restore", "setupRestoreHandler", 18).spooled(NoCeiling).timeLimit(3600s),
     post("/api/register", "registerClinicHandler", 18).strictLimit().upload(8 * MiB + 64 * 1024),
     post("/api/auth/forgot-password", "forgotPasswordHandler", 3).strictLimit(),
     post("/api/auth/reset-password", "resetPasswordHandler", 3).strictLimit(),
@@ -330,6 +331,13 @@ constexpr Route rateCard[] = {
     get("/api/rate-card/{id}/history", "rateItemHistoryHandler", 5),
 };
 
+// The clinic edition's backups: the hosted server's database is no file, and no clinic may make
+// it create folders. A backup of a large clinic takes minutes.
+constexpr Route clinicBackups[] = {
+    post("/api/system/backup", "runBackupHandler", 18).timeLimit(900s),
+    post("/api/system/backup-dir", "setBackupDirHandler", 18),
+};
+
 constexpr Route clinicSettings[] = {
     post("/api/vitals/defaults", "setVitalsDefaultsHandler", 6),
     get("/api/appointments/hours", "clinicHoursHandler", 4),
@@ -353,8 +361,6 @@ constexpr Route clinicSettings[] = {
     post("/api/branding/asset/{id}/delete", "deleteAssetHandler", 7),
     post("/api/branding/letterheads", "saveLetterheadHandler", 7),
     get("/api/system", "backupInfoHandler", 18),
-    post("/api/system/backup", "runBackupHandler", 18),
-    post("/api/system/backup-dir", "setBackupDirHandler", 18),
     get("/api/system/updates", "updatesHandler", 18),
     post("/api/system/updates/apply", "applyUpdateHandler", 18),
     post("/api/system/updates/rollback", "rollbackUpdateHandler", 18),
@@ -719,6 +725,7 @@ constexpr Section sections[] = {
     {"GST", SignedIn, "clinic.tax", gst},
     {"the rate card and packages", SignedIn, "clinic.ratecard", rateCard},
     {"clinic settings", SignedIn, "clinic.settings", clinicSettings},
+    {"the clinic edition's backups", SignedIn, "clinic.settings", clinicBackups, false, false, true},
     {"laboratory set-up", SignedIn, "clinic.lab", labSetup},
     {"ABDM settings", SignedIn, "clinic.abdm", abdmSettings, false, true},
     {"ABHA and Scan and Share", SignedIn, "abdm.link", abhaDesk, false, true},
@@ -817,6 +824,7 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
   std::string_view previousGuard;
   for (auto& s : sections) {
     if (s.hostedOnly && !hosted(deps)) continue;
+    if (s.offlineOnly && hosted(deps)) continue;
     Router in = [&] {
       switch (s.group) {
         case Group::Root:
@@ -840,6 +848,11 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
       Handler h = make(r, deps);
       if (r.limit.count() && s.group == Group::SignedIn) {
         auto own = signedInFor(r.limit, {s.nested ? previousGuard : std::string_view(), s.guard, r.guard});
+        own.handle(r.method, r.path, std::move(h), r.body);
+      } else if (r.limit.count() && s.group == Group::Public) {
+        auto own = root.group();
+        own.use(timeout(r.limit));
+        own.use(rateLimit(deps.Config, GeneralRate, client));
         own.handle(r.method, r.path, std::move(h), r.body);
       } else if (r.strict) {
         auto strict = in.group();

@@ -99,6 +99,7 @@ struct Section {
   std::span<const Route> routes;
   bool nested = false;      // a group inside the previous section: that section's list runs first
   bool hostedOnly = false;  // exists only when the edition is the hosted one
+  bool offlineOnly = false;  // exists only in the clinic edition
 };
 
 // The whole table, in the order the router registers it.

@@ -8,5 +8,7 @@ namespace sv::http {
 void addSetupHandlers(Registry& r);
 void addSignUpHandlers(Registry& r);
 void addCheckinHandlers(Registry& r);
+void addBackupHandlers(Registry& r);
+void addRestoreHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,10 +1,13 @@
-// Set-up: the clinic edition's first-run set-up, the hosted edition's sign-up, and the daily
-// usage check-in with the notice of a newer release.
+// Set-up: the clinic edition's first-run set-up, the hosted edition's sign-up, the daily
+// usage check-in with the notice of a newer release, backups and the staged restore.
 #include "assembly/assembly.hpp"
 #include "http/profile.hpp"
+#include "modules/setup/backups.hpp"
 #include "modules/setup/checkins.hpp"
 #include "modules/setup/clinic_setup.hpp"
 #include "modules/setup/handlers.hpp"
+#include "modules/setup/restore.hpp"
+#include "modules/setup/start.hpp"
 
 namespace sv::modules::setup {
 
@@ -45,6 +48,23 @@ class WithUpdates final : public http::ProfileSources {
   const service::Checkins& checkins_;
 };
 
+// Housekeeping's view of the backups: the daily backup's turn and the backup itself.
+class BackupLoop final : public app::Backups {
+ public:
+  explicit BackupLoop(service::Backups& backups) : backups_(backups) {}
+  app::BackupState BackupInfo(const Ctx& ctx, const std::string& dbPath) override {
+    auto info = backups_.Info(ctx, dbPath);
+    return {info.backupDir, info.lastAt};
+  }
+  std::string Backup(const Ctx& ctx, const std::string& dbPath, const std::string& dataDir, std::string_view reason,
+                     std::optional<std::int64_t> takenBy) override {
+    return backups_.Backup(ctx, dbPath, dataDir, reason, takenBy);
+  }
+
+ private:
+  service::Backups& backups_;
+};
+
 std::string orMakers(const std::string& set, std::string_view makers) { return set.empty() ? std::string(makers) : set; }
 
 }  // namespace
@@ -52,8 +72,11 @@ std::string orMakers(const std::string& set, std::string_view makers) { return s
 void assemble(app::Assembly& a) {
   const bool hosted = a.config.Edition == config::Edition::SaaS;
   a.deps.Setup = &a.make<service::ClinicSetup>(a.db, a.clock, a.config.DataDir, hosted, a.log);
-  // Only a clinic's own server checks in; the hosted edition is the maker's.
+  auto& backups = a.make<service::Backups>(a.db, a.clock, a.deps.Version, a.log);
+  a.deps.Backups = &backups;
+  // Only a clinic's own server checks in and takes backups; the hosted edition is the maker's.
   if (hosted) return;
+  a.ports.Setup = &a.make<BackupLoop>(backups);
   auto& checkins = a.make<service::Checkins>(
       a.db, a.deps.Version, std::string(config::name(a.config.Edition)),
       service::CheckinAddresses{orMakers(a.config.CheckinURL, service::MakersCheckinURL),
@@ -65,10 +88,16 @@ void assemble(app::Assembly& a) {
   a.deps.Profile = std::make_shared<WithUpdates>(a.deps.Profile, checkins);
 }
 
+void StartSteps::ApplyPendingRestore(const std::string& dataDir, const Logger& log) {
+  service::ApplyPendingRestore(dataDir, log, systemClock.now());
+}
+
 void addHandlers(http::Registry& r) {
   http::addSetupHandlers(r);
   http::addSignUpHandlers(r);
   http::addCheckinHandlers(r);
+  http::addBackupHandlers(r);
+  http::addRestoreHandlers(r);
 }
 
 }  // namespace sv::modules::setup

@@ -37,3 +37,11 @@ DELETE FROM staff WHERE role = 'owner' AND name = ? AND id <> ?
 -- name: setup_agreement_insert
 INSERT INTO agreements (kind, version, accepted_by) VALUES (?, ?, ?)
 ON CONFLICT (clinic_id, kind, version) DO NOTHING
+
+-- The newest backup: the system page's age of the last backup, and the daily backup's turn.
+-- name: backup_last
+-- returns: BackupRow
+SELECT path, size_bytes, created_at FROM backups ORDER BY id DESC LIMIT 1
+
+-- name: backup_insert
+INSERT INTO backups (path, size_bytes, reason, taken_by) VALUES (?, ?, ?, ?)

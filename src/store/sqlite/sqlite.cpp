@@ -591,6 +591,67 @@ std::unique_ptr<DB> Open(const Ctx& ctx, const std::string& path) {
   return New(std::move(pool), std::make_unique<Dialect>());
 }
 
+namespace {
+
+struct CloseConn {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using OwnedConn = std::unique_ptr<sqlite3, CloseConn>;
+
+OwnedConn openFile(const std::string& path, int flags, std::string_view failure) {
+  withoutMemoryCounters();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uriFor(path).c_str(), &raw, flags | SQLITE_OPEN_URI, nullptr);
+  OwnedConn db(raw);
+  if (rc != SQLITE_OK)
+    throw Error(fmt::format("{}: {}", failure, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(db.get(), 5000);
+  return db;
+}
+
+// The first row of a check pragma: "ok" or SQLite's first finding.
+std::string checkResult(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  std::string out;
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    out = text ? text : "";
+  } else {
+    out = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace
+
+void Snapshot(const std::string& source, const std::string& target) {
+  constexpr std::string_view failure = "snapshotting the database";
+  auto from = openFile(source, SQLITE_OPEN_READONLY, failure);
+  {
+    auto to = openFile(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, failure);
+    sqlite3_backup* b = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+    if (!b) throw Error(fmt::format("{}: {}", failure, sqlite3_errmsg(to.get())));
+    // All pages in one step: a step-by-step copy starts over whenever another connection writes,
+    // and under a steady stream of writes might never end.
+    int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw Error(fmt::format("{}: {}", failure, sqlite3_errstr(rc)));
+    auto found = checkResult(to.get(), "PRAGMA quick_check");
+    if (found != "ok") throw Error("the database copy is damaged: " + found);
+  }
+  ownerOnly(target.c_str());
+}
+
+void IntegrityCheck(const std::string& path) {
+  // Read-write without create: a WAL-mode file read-only needs its -shm, which a copy lacks.
+  auto db = openFile(path, SQLITE_OPEN_READWRITE, "the database is damaged");
+  auto found = checkResult(db.get(), "PRAGMA integrity_check");
+  if (found != "ok") throw Error("the database is damaged: " + found);
+}
+
 std::vector<std::string> Migrate(const Ctx& ctx, DB& db) { return store::Migrate(ctx, db, migrations::SQLite(), "migrations"); }
 
 }  // namespace sv::store::sqlite

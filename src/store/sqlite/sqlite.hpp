@@ -60,6 +60,16 @@ std::unique_ptr<Pool> NewPool(const std::string& path);
 // connection or one of its pragmas fails; both carry ErrUnavailable.
 std::unique_ptr<DB> Open(const Ctx& ctx, const std::string& path);
 
+// A consistent copy of the database file at `source` written to `target` (created or replaced)
+// by SQLite's online backup, in one pass under one read transaction, so writers go on and none of
+// their work is half in it; then the copy must pass quick_check. Throws "snapshotting the
+// database: %s" or "the database copy is damaged: %s" (the copy is left for the caller to remove).
+void Snapshot(const std::string& source, const std::string& target);
+
+// Runs PRAGMA integrity_check on the database file at `path` (a missing file fails);
+// throws "the database is damaged: %s" with SQLite's first finding.
+void IntegrityCheck(const std::string& path);
+
 // Applies the built-in SQLite migrations; returns the versions applied by this call.
 std::vector<std::string> Migrate(const Ctx& ctx, DB& db);
 

@@ -159,8 +159,8 @@ def test_an_upload_over_its_limit_is_413_before_its_body_is_read(server):
 
 def test_bodies_held_at_once_are_capped_and_past_the_cap_the_answer_is_503(fresh_server):
     server = fresh_server()
-    # A restore holds up to 64 MiB; four of them fill the 256 MiB the server holds in bodies.
-    head = f"POST /api/setup/restore HTTP/1.1\r\nHost: x\r\nContent-Length: {64 * MiB}\r\n\r\n".encode()
+    # An agent's DICOM upload holds up to 64 MiB; four of them fill the 256 MiB the server holds in bodies.
+    head = f"POST /api/connect/agent/dicom HTTP/1.1\r\nHost: x\r\nContent-Length: {64 * MiB}\r\n\r\n".encode()
     held = []
     try:
         for _ in range(4):

@@ -220,7 +220,7 @@ std::vector<std::pair<const Section*, const Route*>> allRoutes() {
 }
 
 TEST(RouteCounts, TheWholeTable) {
-  int all = 0, gets = 0, posts = 0, api = 0, iclock = 0, hostedOnly = 0, ownGuards = 0, strict = 0;
+  int all = 0, gets = 0, posts = 0, api = 0, iclock = 0, hostedOnly = 0, offlineOnly = 0, ownGuards = 0, strict = 0;
   int permGroups = 0, nested = 0;
   for (auto& s : routeSections()) {
     if (s.group == Group::SignedIn && !s.guard.empty() && !s.hostedOnly) (s.nested ? nested : permGroups)++;
@@ -231,6 +231,7 @@ TEST(RouteCounts, TheWholeTable) {
       if (r.path.starts_with("/api/")) ++api;
       if (r.path.starts_with("/iclock/")) ++iclock;
       if (s.hostedOnly) ++hostedOnly;
+      if (s.offlineOnly) ++offlineOnly;
       if (!r.guard.empty()) ++ownGuards;
       if (r.strict) ++strict;
     }
@@ -241,7 +242,8 @@ TEST(RouteCounts, TheWholeTable) {
   EXPECT_EQ(api, 446);
   EXPECT_EQ(iclock, 4);
   EXPECT_EQ(hostedOnly, 13);
-  EXPECT_EQ(permGroups, 53);
+  EXPECT_EQ(offlineOnly, 2);  // the backup and the backup folder
+  EXPECT_EQ(permGroups, 54);
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(ownGuards, 18);
   EXPECT_EQ(strict, 5);  // sign-in, sign-up, the two password routes, and the set-up logo (it checks a PIN)
@@ -286,6 +288,10 @@ TEST_F(RouteTable, WalkEveryRoute) {
     for (auto& r : s.routes) {
       SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
       auto c = concrete(r.path);
+      if (s.offlineOnly) {  // not there at all in this edition, whoever asks
+        EXPECT_EQ(serve(h, r.method, c.path, session(allBut({}))).status(), 404);
+        continue;
+      }
       bool limited = s.group == Group::Public || s.group == Group::SignedIn;
       auto want = probeBody(r.handler, r.arg, c.params, limited, r.limit);
 

@@ -268,6 +268,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"leave_kinds", "INSERT INTO leave_kinds (name, days_a_year) VALUES ('Sample leave', 12)"},
     {"holidays", "INSERT INTO holidays (day, name) VALUES ('2024-10-12', 'Sample holiday')"},
     {"agreements", "INSERT INTO agreements (kind, version, accepted_by) VALUES ('terms', '{tag}', 'Sample')"},
+    {"backups", "INSERT INTO backups (path, size_bytes, reason) VALUES ('/backups/sorvantile-{tag}.svbk', 1, 'manual')"},
     {"staff_employment",
      "INSERT INTO staff_employment (staff_id, employee_code, shift_id) SELECT s.id, 'E-{tag}', h.id "
      "FROM staff s, shifts h WHERE s.name = 'Sample' AND h.name = 'Sample shift'"},
