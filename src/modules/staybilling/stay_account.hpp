@@ -19,6 +19,7 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/money.hpp"
+#include "modules/staybilling/final_bill.hpp"
 #include "modules/wards/stay_view.hpp"
 
 namespace sv {
@@ -36,6 +37,7 @@ class Deposits;
 class Wards;
 struct StayDoc;
 struct AccountBedRow;
+struct FinalStayRow;
 
 struct AccountLine {
   Optional<std::int64_t> itemId;  // the bill line; none on returns and on issues rebuilt from them
@@ -138,6 +140,11 @@ class StayAccounts {
   // The provisional bill on the letterhead for bills (or the one chosen), with the stay's
   // patient; ErrNotFound for an unknown stay or when no letterhead is set up.
   StayDoc InterimBill(const Ctx& ctx, std::int64_t stayId, std::int64_t letterheadId) const;
+  // The stay's final bill; ErrNotFound for an unknown stay, ErrStayEnded for a cancelled one (a
+  // discharged one is answered).
+  FinalBill Final(const Ctx& ctx, std::int64_t stayId) const;
+  // The final bill printed on the letterhead for bills (or the one chosen), with the stay's patient.
+  StayDoc FinalBillDoc(const Ctx& ctx, std::int64_t stayId, std::int64_t letterheadId) const;
 
  private:
   // A line with the day it is shown under and whether it belongs to the casualty visit.
@@ -155,6 +162,12 @@ class StayAccounts {
   // stay's first bed; "the ward" when none can be found.
   std::string bedOnDay(const std::optional<std::vector<AccountBedRow>>& beds, std::string_view day) const;
   std::optional<CompanyLimit> companyLimit(const Ctx& ctx, std::int64_t payerId, std::int64_t stayId) const;
+  FinalBill finalBill(const Ctx& ctx, const StayView& stay, const StayAccount& account) const;
+  // What the stay's company would take on now: the covered lines of the waiting or due bills that
+  // no payment has touched; 0 when the company is not active.
+  Paise companyShare(const Ctx& ctx, const FinalStayRow& stay, std::int64_t stayId) const;
+  std::vector<FinalBillHead> heads(const Ctx& ctx, std::int64_t stayId, std::int64_t fromVisitId) const;
+  std::vector<BillDiscount> discounts(const Ctx& ctx, std::int64_t stayId) const;
   // Empty when the ward settings cannot be read.
   std::string nextBedDay(const Ctx& ctx, const StayView& stay) const;
 
