@@ -53,21 +53,9 @@ FinalHead headOfLine(const HeadLine& l, std::int64_t fromVisitId) {
   return HeadOther;
 }
 
-// "5 Mar 2026, 4:07 PM".
-std::string finalPrintedTime(Time t) { return fmt::format("{} {}, {}", dayMonth(t), localParts(t).year, clock12(t)); }
-
 std::string finalLocalTime(std::string_view rfc) {
   auto t = ParseSQLTime(rfc);
-  return t ? finalPrintedTime(*t) : std::string();
-}
-
-std::string joinedWith(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
+  return t ? stayBillTime(*t) : std::string();
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ std::vector<FinalBillHead> billHeads(const std::vector<HeadLine>& lines, std::in
     if (h == HeadRoom) {
       std::vector<std::string> parts;
       for (const auto& [ward, n] : wardDays) parts.push_back(fmt::format("{} {} {}", ward, n, n == 1 ? "day" : "days"));
-      b.detail = joinedWith(parts, ", ");
+      b.detail = joined(parts, ", ");
     }
     out.push_back(std::move(b));
   }
@@ -184,7 +172,7 @@ StayDoc StayAccounts::FinalBillDoc(const Ctx& ctx, std::int64_t stayId, std::int
   pdf::StayBill b{.Paper = branding_->pdfPaper(ctx, letterheadId, "bills"),
                   .Title = "FINAL BILL",
                   .Number = f.billNumber.find_first_not_of(" \t") != std::string::npos ? f.billNumber : stay.number,
-                  .Printed = finalPrintedTime(clock_->now()),
+                  .Printed = stayBillTime(clock_->now()),
                   .PatientName = stay.patientName,
                   .PatientCode = stay.patientCode,
                   .AgeSex = stay.ageSex,
@@ -203,7 +191,7 @@ StayDoc StayAccounts::FinalBillDoc(const Ctx& ctx, std::int64_t stayId, std::int
   Paise headSum, discountSum;
   for (const auto& h : f.heads) {
     std::string detail = h.detail;
-    if (h.head == kFinalHeadNames[HeadCasualty]) detail = joinedWith(f.casualtyBills, ", ");
+    if (h.head == kFinalHeadNames[HeadCasualty]) detail = joined(f.casualtyBills, ", ");
     if (h.head == kFinalHeadNames[HeadVisits] && !detail.empty()) detail += " visits";
     b.Heads.push_back({.Description = h.head, .From = std::move(detail), .Amount = h.amountPaise});
     headSum += h.amountPaise;
@@ -217,23 +205,13 @@ StayDoc StayAccounts::FinalBillDoc(const Ctx& ctx, std::int64_t stayId, std::int
   if (headSum - discountSum > f.totalPaise)
     b.Heads.push_back({.Description = "Discount", .Amount = f.totalPaise + discountSum - headSum});
 
-  for (const auto& d : account.days) {
-    pdf::BillDay day{.Label = d.label, .Where = d.where, .Total = d.totalPaise};
-    for (const auto& l : d.lines) {
-      const bool returned = l.returned.value_or(false);
-      day.Lines.push_back({.Description = l.qty > 1 && !returned ? fmt::format("{} × {}", l.description, l.qty)
-                                                                 : l.description,
-                           .From = l.from,
-                           .Amount = l.amountPaise});
-    }
-    b.Days.push_back(std::move(day));
-  }
+  printStayBillDays(account, b);
 
   auto& t = b.Totals;
   t.push_back({"Total", f.totalPaise, true});
   if (f.onAccountPaise > Paise()) t.push_back({"On account · " + f.payer, -f.onAccountPaise});
   if (const Paise fromDeposits = f.fromDepositsPaise + f.givenBackPaise; fromDeposits > Paise())
-    t.push_back({"Deposits " + joinedWith(f.deposits, ", "), -fromDeposits});
+    t.push_back({"Deposits " + joined(f.deposits, ", "), -fromDeposits});
   if (f.paidMoneyPaise > Paise()) t.push_back({"Paid", -f.paidMoneyPaise});
   const bool settled = !f.settledAt.empty();
   if (settled && !f.open && f.duesPaise == Paise()) {

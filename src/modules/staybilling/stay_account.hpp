@@ -27,6 +27,9 @@ class Ctx;
 namespace store {
 class DB;
 }
+namespace pdf {
+struct StayBill;
+}
 }  // namespace sv
 
 namespace sv::service {
@@ -125,6 +128,12 @@ void creditMarks(CompanyLimit& c);
 // The sentence on the next bed-day: at midnight, or (24-hour counting, "24h") at the first whole
 // 24 hours from the admission after now; empty when the admission time is unknown.
 std::string nextBedDaySentence(std::string_view bedDay, std::optional<Time> admitted, Time now);
+
+// A stay bill's printed time: "14 Jan 2026, 7:30 PM".
+std::string stayBillTime(Time t);
+// The account's days as a printed stay bill lists them, "× n" on lines of more than one that are
+// not returns.
+void printStayBillDays(const StayAccount& account, pdf::StayBill& bill);
 
 class StayAccounts {
  public:
