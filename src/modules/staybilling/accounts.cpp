@@ -69,15 +69,6 @@ Payer payerOf(PayerRow r) {
                r.usedThisMonthPaise, r.outstandingPaise};
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view by) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += by;
-    out += p;
-  }
-  return out;
-}
-
 std::vector<Payer> payersOn(const Ctx& ctx, store::On on, const Clock& clock, std::optional<std::int64_t> id,
                             bool activeOnly) {
   std::vector<Payer> out;
@@ -147,6 +138,15 @@ void monthOn(const Ctx& ctx, store::On on, const Clock& clock, std::int64_t paye
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& parts, std::string_view by) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += by;
+    out += p;
+  }
+  return out;
+}
 
 std::string_view coverOf(std::string_view category) {
   if (category == "bed") return "stay";

@@ -46,6 +46,8 @@ std::string_view coverOf(std::string_view category);
 std::vector<std::string> splitCovers(std::string_view text);
 // The local month of the clock's now as "YYYY-MM".
 std::string thisMonth(const Clock& clock);
+// The parts with `by` between them.
+std::string joined(const std::vector<std::string>& parts, std::string_view by);
 
 struct Payer {
   std::int64_t id = 0;

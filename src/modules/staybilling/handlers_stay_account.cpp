@@ -1,5 +1,5 @@
-// A stay's running account for the ward and the billing desk, and the same account printed as the
-// provisional interim bill.
+// A stay's running account for the ward and the billing desk, the same account printed as the
+// provisional interim bill, and the stay's final bill, read and printed.
 #include "http/auth.hpp"
 #include "http/registry.hpp"
 #include "http/respond.hpp"
@@ -35,11 +35,35 @@ Handler interimBillHandler(const Deps& deps) {
   };
 }
 
+Handler finalBillHandler(const Deps& deps) {
+  if (!deps.StayAccounts) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, UnidentifiedStay);
+    answer(res, deps.Logger, [&] { return deps.StayAccounts->Final(req.ctx, *id); });
+  };
+}
+
+Handler printFinalBillHandler(const Deps& deps) {
+  if (!deps.StayAccounts) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto id = pathID(req, "id");
+    if (!id) return writeError(res, 400, UnidentifiedStay);
+    answer(res, deps.Logger, [&] {
+      const auto bill = deps.StayAccounts->FinalBillDoc(req.ctx, *id, queryNumber(req, "letterhead"));
+      logAccess(deps, req, bill.patientId, "print", "Final bill");
+      writePDF(res, bill.doc);
+    });
+  };
+}
+
 }  // namespace
 
 void addStayAccountHandlers(Registry& r) {
   r.emplace("stayAccountHandler", stayAccountHandler);
   r.emplace("interimBillHandler", interimBillHandler);
+  r.emplace("finalBillHandler", finalBillHandler);
+  r.emplace("printFinalBillHandler", printFinalBillHandler);
 }
 
 }  // namespace sv::http

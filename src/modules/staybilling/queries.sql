@@ -280,3 +280,76 @@ SELECT l.category, SUM(l.amount_paise) AS amount_paise
 FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
 WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
 GROUP BY l.category
+
+-- ---- The final bill ----
+
+-- name: final_stay
+-- returns: FinalStayRow
+-- What the final bill reads of the admission in one row: its settlement, its own bill, its
+-- company, and the money met on its bills that are not cancelled.
+SELECT COALESCE(a.from_visit_id, 0) AS from_visit_id, COALESCE(a.payer_id, 0) AS payer_id,
+       CASE WHEN p.active = 1 THEN 1 ELSE 0 END AS payer_active, COALESCE(p.covers, '') AS covers,
+       a.settled_at, a.dues_paise, a.dues_reason, a.dues_by,
+       COALESCE((SELECT i.number FROM invoices i
+                 WHERE i.admission_id = a.id AND i.visit_id = a.visit_id AND i.status <> 'cancelled'
+                 ORDER BY i.id LIMIT 1), '') AS bill_number,
+       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+                 WHERE i.admission_id = a.id AND i.status <> 'cancelled' AND y.mode = 'deposit'), 0)
+         AS from_deposits_paise,
+       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+                 WHERE i.admission_id = a.id AND i.status <> 'cancelled' AND y.mode = 'account'), 0)
+         AS on_account_paise,
+       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+                 WHERE i.admission_id = a.id AND i.status <> 'cancelled' AND y.mode NOT IN ('deposit', 'account')), 0)
+         AS paid_money_paise,
+       COALESCE((SELECT SUM(d.amount_paise) FROM deposits d WHERE d.admission_id = a.id AND d.kind = 'refund'), 0)
+         AS given_back_paise,
+       (SELECT COUNT(*) FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+        WHERE i.admission_id = a.id AND i.status IN ('pending_payment', 'due')
+          AND EXISTS (SELECT 1 FROM dispenses s WHERE s.invoice_item_id = l.id)) AS ward_issued,
+       (SELECT MAX(w.created_at) FROM ward_returns w WHERE w.admission_id = a.id) AS last_return
+FROM admissions a LEFT JOIN payers p ON p.id = a.payer_id
+WHERE a.id = ?
+
+-- name: final_head_lines
+-- returns: HeadLine
+-- Every line of the stay's bills that are not cancelled, with what decides its head.
+SELECT l.category, l.qty * l.unit_price_paise AS gross_paise, COALESCE(i.visit_id, 0) AS visit_id,
+       COALESCE(c.kind, '') AS charge_kind, CASE WHEN l.doctor_id IS NOT NULL THEN 1 ELSE 0 END AS doctor,
+       COALESCE(r.routes_to, '') AS routes_to, COALESCE(w.name, '') AS ward
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+LEFT JOIN (SELECT invoice_item_id, MIN(kind) AS kind, MIN(bed_id) AS bed_id FROM stay_charges
+           WHERE admission_id = ? AND invoice_item_id IS NOT NULL GROUP BY invoice_item_id) c
+  ON c.invoice_item_id = l.id
+LEFT JOIN beds b ON b.id = c.bed_id LEFT JOIN wards w ON w.id = b.ward_id
+LEFT JOIN rate_items r ON r.id = l.rate_item_id
+WHERE i.admission_id = ? AND i.status <> 'cancelled'
+ORDER BY l.id
+
+-- name: final_package
+-- returns: FinalPackageRow
+-- The first stay package on the stay's bills that are not cancelled.
+SELECT p.name, p.included_days
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id JOIN packages p ON p.id = l.package_id
+WHERE i.admission_id = ? AND i.status <> 'cancelled' AND p.kind = 'stay'
+ORDER BY l.id LIMIT 1
+
+-- name: final_discounts
+-- returns: FinalDiscountRow
+SELECT d.reason, COALESCE(s.name, '') AS approver, d.amount_paise
+FROM discounts d JOIN invoices i ON i.id = d.invoice_id LEFT JOIN staff s ON s.id = d.approved_by
+WHERE i.admission_id = ? AND i.status <> 'cancelled'
+ORDER BY d.id
+
+-- name: final_deposit_numbers
+SELECT number FROM deposits WHERE admission_id = ? AND kind = 'deposit' ORDER BY id
+
+-- name: final_unpaid_categories
+-- returns: CategorySum
+-- The lines of the stay's waiting or due bills that no payment has touched, by category, for
+-- what the company would take on.
+SELECT l.category, SUM(l.amount_paise) AS amount_paise
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
+  AND NOT EXISTS (SELECT 1 FROM payments y WHERE y.invoice_id = i.id)
+GROUP BY l.category

@@ -200,4 +200,39 @@ struct CategorySum {
 };
 BOOST_DESCRIBE_STRUCT(CategorySum, (), (category, amountPaise))
 
+// What the final bill reads of the admission, its settlement and the money met on its bills.
+struct FinalStayRow {
+  std::int64_t fromVisitId = 0;
+  std::int64_t payerId = 0;
+  bool payerActive = false;
+  std::string covers;
+  std::optional<Time> settledAt;
+  Paise duesPaise;
+  std::string duesReason;
+  std::string duesBy;
+  std::string billNumber;
+  Paise fromDepositsPaise;
+  Paise onAccountPaise;
+  Paise paidMoneyPaise;
+  Paise givenBackPaise;
+  std::int64_t wardIssued = 0;
+  std::optional<Time> lastReturn;
+};
+BOOST_DESCRIBE_STRUCT(FinalStayRow, (),
+                      (fromVisitId, payerId, payerActive, covers, settledAt, duesPaise, duesReason, duesBy, billNumber,
+                       fromDepositsPaise, onAccountPaise, paidMoneyPaise, givenBackPaise, wardIssued, lastReturn))
+
+struct FinalPackageRow {
+  std::string name;
+  std::int64_t includedDays = 0;
+};
+BOOST_DESCRIBE_STRUCT(FinalPackageRow, (), (name, includedDays))
+
+struct FinalDiscountRow {
+  std::string reason;
+  std::string approver;
+  Paise amountPaise;
+};
+BOOST_DESCRIBE_STRUCT(FinalDiscountRow, (), (reason, approver, amountPaise))
+
 }  // namespace sv::service

@@ -46,10 +46,23 @@ std::string_view sourceOfLine(const AccountLineRow& l, bool casualty) {
   return "other";
 }
 
-// "14 Jan 2026, 7:30 PM".
-std::string interimTime(Time t) { return fmt::format("{} {}, {}", dayMonth(t), localParts(t).year, clock12(t)); }
-
 }  // namespace
+
+std::string stayBillTime(Time t) { return fmt::format("{} {}, {}", dayMonth(t), localParts(t).year, clock12(t)); }
+
+void printStayBillDays(const StayAccount& account, pdf::StayBill& b) {
+  for (const auto& d : account.days) {
+    pdf::BillDay day{.Label = d.label, .Where = d.where, .Total = d.totalPaise};
+    for (const auto& l : d.lines) {
+      const bool returned = l.returned.value_or(false);
+      day.Lines.push_back({.Description = l.qty > 1 && !returned ? fmt::format("{} × {}", l.description, l.qty)
+                                                                 : l.description,
+                           .From = l.from,
+                           .Amount = l.amountPaise});
+    }
+    b.Days.push_back(std::move(day));
+  }
+}
 
 EstimateMarks estimateMarks(Paise estimate, Paise charged) {
   if (estimate <= Paise()) return {};
@@ -267,7 +280,7 @@ StayDoc StayAccounts::InterimBill(const Ctx& ctx, std::int64_t stayId, std::int6
   pdf::StayBill b{.Paper = branding_->pdfPaper(ctx, letterheadId, "bills"),
                   .Title = "INTERIM BILL",
                   .Number = stay.number,
-                  .Printed = interimTime(clock_->now()),
+                  .Printed = stayBillTime(clock_->now()),
                   .PatientName = stay.patientName,
                   .PatientCode = stay.patientCode,
                   .AgeSex = stay.ageSex,
@@ -282,18 +295,8 @@ StayDoc StayAccounts::InterimBill(const Ctx& ctx, std::int64_t stayId, std::int6
                   .Note = std::string(kInterimNote)};
   b.Bed = stay.bed;
   if (!stay.ward.empty()) b.Bed += b.Bed.empty() ? stay.ward : ", " + stay.ward;
-  if (auto admitted = ParseSQLTime(stay.admittedAt)) b.Admitted = interimTime(*admitted);
-  for (const auto& d : account.days) {
-    pdf::BillDay day{.Label = d.label, .Where = d.where, .Total = d.totalPaise};
-    for (const auto& l : d.lines) {
-      const bool returned = l.returned.value_or(false);
-      day.Lines.push_back({.Description = l.qty > 1 && !returned ? fmt::format("{} × {}", l.description, l.qty)
-                                                                 : l.description,
-                           .From = l.from,
-                           .Amount = l.amountPaise});
-    }
-    b.Days.push_back(std::move(day));
-  }
+  if (auto admitted = ParseSQLTime(stay.admittedAt)) b.Admitted = stayBillTime(*admitted);
+  printStayBillDays(account, b);
   return {pdf::StayBillSheet(b), stay.patientId};
 }
 

@@ -19,12 +19,16 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "domain/money.hpp"
+#include "modules/staybilling/final_bill.hpp"
 #include "modules/wards/stay_view.hpp"
 
 namespace sv {
 class Ctx;
 namespace store {
 class DB;
+}
+namespace pdf {
+struct StayBill;
 }
 }  // namespace sv
 
@@ -36,6 +40,7 @@ class Deposits;
 class Wards;
 struct StayDoc;
 struct AccountBedRow;
+struct FinalStayRow;
 
 struct AccountLine {
   Optional<std::int64_t> itemId;  // the bill line; none on returns and on issues rebuilt from them
@@ -124,6 +129,12 @@ void creditMarks(CompanyLimit& c);
 // 24 hours from the admission after now; empty when the admission time is unknown.
 std::string nextBedDaySentence(std::string_view bedDay, std::optional<Time> admitted, Time now);
 
+// A stay bill's printed time: "14 Jan 2026, 7:30 PM".
+std::string stayBillTime(Time t);
+// The account's days as a printed stay bill lists them, "× n" on lines of more than one that are
+// not returns.
+void printStayBillDays(const StayAccount& account, pdf::StayBill& bill);
+
 class StayAccounts {
  public:
   StayAccounts(store::DB& db, const Admissions& admissions, const Wards& wards, const Deposits& deposits,
@@ -138,6 +149,11 @@ class StayAccounts {
   // The provisional bill on the letterhead for bills (or the one chosen), with the stay's
   // patient; ErrNotFound for an unknown stay or when no letterhead is set up.
   StayDoc InterimBill(const Ctx& ctx, std::int64_t stayId, std::int64_t letterheadId) const;
+  // The stay's final bill; ErrNotFound for an unknown stay, ErrStayEnded for a cancelled one (a
+  // discharged one is answered).
+  FinalBill Final(const Ctx& ctx, std::int64_t stayId) const;
+  // The final bill printed on the letterhead for bills (or the one chosen), with the stay's patient.
+  StayDoc FinalBillDoc(const Ctx& ctx, std::int64_t stayId, std::int64_t letterheadId) const;
 
  private:
   // A line with the day it is shown under and whether it belongs to the casualty visit.
@@ -155,6 +171,12 @@ class StayAccounts {
   // stay's first bed; "the ward" when none can be found.
   std::string bedOnDay(const std::optional<std::vector<AccountBedRow>>& beds, std::string_view day) const;
   std::optional<CompanyLimit> companyLimit(const Ctx& ctx, std::int64_t payerId, std::int64_t stayId) const;
+  FinalBill finalBill(const Ctx& ctx, const StayView& stay, const StayAccount& account) const;
+  // What the stay's company would take on now: the covered lines of the waiting or due bills that
+  // no payment has touched; 0 when the company is not active.
+  Paise companyShare(const Ctx& ctx, const FinalStayRow& stay, std::int64_t stayId) const;
+  std::vector<FinalBillHead> heads(const Ctx& ctx, std::int64_t stayId, std::int64_t fromVisitId) const;
+  std::vector<BillDiscount> discounts(const Ctx& ctx, std::int64_t stayId) const;
   // Empty when the ward settings cannot be read.
   std::string nextBedDay(const Ctx& ctx, const StayView& stay) const;
 
