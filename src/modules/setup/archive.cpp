@@ -60,22 +60,15 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
-struct CloseFd {
-  int fd = -1;
-  ~CloseFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ZipCloser {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
 };
 using OwnedZip = std::unique_ptr<zip_t, ZipCloser>;
 
-struct FileCloser {
+struct ZipEntryCloser {
   void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
 };
-using OwnedEntry = std::unique_ptr<zip_file_t, FileCloser>;
+using OwnedEntry = std::unique_ptr<zip_file_t, ZipEntryCloser>;
 
 std::string zipError(zip_t* z) { return zip_strerror(z); }
 

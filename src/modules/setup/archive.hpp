@@ -4,6 +4,8 @@
 // Every entry is deflated and carries DOS time zero, so an archive says nothing of when its files
 // were made beyond the manifest. Read back by the staged restore and the update roll-back.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,5 +74,13 @@ void writeAll(int fd, const char* data, std::size_t n, std::string_view what);
 
 // Flushes a folder's entries (a rename or a new file in it) to disk; a failure is thrown.
 void syncFolder(const std::string& folder);
+
+// A file descriptor closed when it goes out of scope; -1 holds none.
+struct CloseFd {
+  int fd = -1;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace sv::service

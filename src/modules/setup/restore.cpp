@@ -51,13 +51,6 @@ void makeFolder(const fs::path& dir) {
   }
 }
 
-struct CloseFd {
-  int fd = -1;
-  ~CloseFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void writeMarker(const fs::path& sibling, const std::string& setAside) {
   const auto path = sibling / Marker;
   CloseFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
