@@ -89,6 +89,7 @@ def test_the_owner_reads_each_doctor_against_the_period_before(clinic):
 
 def test_a_doctor_reads_their_own_month_without_money(clinic):
     staff, token = clinic.person("Dr Own", {"clinic.analytics": "mine"})
+    clinic.run(f"UPDATE staff SET practises = 1 WHERE id = {staff} RETURNING id")  # a person made here is staff
     busy_doctor(clinic, staff)
     doctor(clinic, "Dr Other")
     # The period asked for is not the one answered.
