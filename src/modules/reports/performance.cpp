@@ -209,6 +209,12 @@ DoctorLines Performance::doctors(const Ctx& ctx, std::int64_t doctorId, bool wit
 
   auto& t = out.totals;
   std::int64_t capacityPatients = 0, capacityPlaces = 0;
+  std::map<std::int64_t, PayoutEarned> earnings;
+  if (withMoneyAndDays && !out.doctors.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& d : out.doctors) ids.push_back(*d.doctorId);
+    earnings = payouts_->EarnedBetweenEach(ctx, ids, p.from, p.to);
+  }
   for (std::size_t i = 0; i < out.doctors.size(); ++i) {
     auto& d = out.doctors[i];
     d.waitMinutes = median(d.waits);
@@ -219,7 +225,7 @@ DoctorLines Performance::doctors(const Ctx& ctx, std::int64_t doctorId, bool wit
       capacityPlaces += d.limit * d.sessionsHeld;
     }
     if (withMoneyAndDays) {
-      const auto earned = payouts_->EarnedBetween(ctx, *d.doctorId, p.from, p.to);
+      const auto& earned = earnings.at(*d.doctorId);
       d.collectedPaise = earned.collectedPaise;
       d.salaried = earned.salaried;
       d.noTerms = !earned.hasTerms;
