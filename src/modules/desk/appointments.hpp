@@ -291,6 +291,8 @@ class Appointments {
   Time ClosingTime(const Ctx& ctx, Time day) const;
   // Stores the text trimmed, as written, once it parses (ErrClinicHours otherwise).
   void SetClinicHours(const Ctx& ctx, std::string_view text) const;
+  // Every doctor's week, by doctor, each in weekday and start order.
+  std::map<std::int64_t, std::vector<TimetableSession>> weekSessions(const Ctx& ctx) const;
 
   // A staff member who sees patients (an inactive one too) with their week and booking settings;
   // ErrNotADoctor for anyone else.
@@ -414,8 +416,6 @@ class Appointments {
                                             std::chrono::year_month_day day) const;
   std::vector<Session> doctorDay(const Ctx& ctx, std::int64_t doctorId, std::chrono::year_month_day day) const;
 
-  // Every doctor's week, by doctor, each in weekday and start order.
-  std::map<std::int64_t, std::vector<TimetableSession>> weekSessions(const Ctx& ctx) const;
   // Passes when no item is given or it is a consultation still on the rate card.
   void checkFeeItem(const Ctx& ctx, std::optional<std::int64_t> itemId) const;
 

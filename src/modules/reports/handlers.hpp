@@ -22,5 +22,6 @@ void addRegisterHandlers(Registry& r);
 void addReportFileHandlers(Registry& r);
 void addPayoutHandlers(Registry& r);
 void addTaxHandlers(Registry& r);
+void addPerformanceHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -6,6 +6,7 @@
 #include "modules/reports/analytics.hpp"
 #include "modules/reports/handlers.hpp"
 #include "modules/reports/payouts.hpp"
+#include "modules/reports/performance.hpp"
 #include "modules/reports/reports.hpp"
 #include "modules/reports/tax.hpp"
 
@@ -44,6 +45,8 @@ void assemble(app::Assembly& a) {
   auto& reports = a.make<service::Reports>(a.db, printing, deposits, a.clock);
   a.deps.Reports = &reports;
   a.deps.Payouts = &a.make<service::Payouts>(a.db, a.clock);
+  a.deps.Performance = &a.make<service::Performance>(a.db, app::built(a.deps.Appointments, "desk"), *a.deps.Payouts,
+                                                     *a.deps.Analytics, a.clock);
   if (a.ports.Printing) a.ports.Printing = &a.make<DayRegisters>(reports, *a.ports.Printing);
 }
 
@@ -53,6 +56,7 @@ void addHandlers(http::Registry& r) {
   http::addReportFileHandlers(r);
   http::addPayoutHandlers(r);
   http::addTaxHandlers(r);
+  http::addPerformanceHandlers(r);
 }
 
 }  // namespace sv::modules::reports

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -389,6 +390,9 @@ class Payouts {
   std::vector<PayoutEarningBill> Bills(const Ctx& ctx, std::int64_t doctor, Time day, std::string_view key) const;
   // What the doctor's work brought in over exactly [from, to) and their share of it.
   PayoutEarned EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time from, Time to) const;
+  // The same for each of these doctors, their lines read together.
+  std::map<std::int64_t, PayoutEarned> EarnedBetweenEach(const Ctx& ctx, const std::vector<std::int64_t>& doctors,
+                                                         Time from, Time to) const;
 
   // Every statement paid in the quarter holding `day`, by day paid and then doctor.
   TDSList TDSQuarter(const Ctx& ctx, Time day) const;

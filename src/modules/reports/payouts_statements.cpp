@@ -332,14 +332,32 @@ std::vector<PayoutEarningBill> Payouts::Bills(const Ctx& ctx, std::int64_t docto
 }
 
 PayoutEarned Payouts::EarnedBetween(const Ctx& ctx, std::int64_t doctor, Time from, Time to) const {
-  const auto versions = rulesFor(ctx, doctor);
-  PayoutEarned out;
-  out.hasTerms = !versions.empty();
-  if (const auto* v = effective(versions, localDay(addDate(to, 0, 0, -1)))) out.salaried = v->salaried;
-  for (const auto& e : earnings(ctx, doctor, from, to)) {
-    out.collectedPaise += e.money;
-    if (const auto match = applies(versions, payoutWorkOf(e)); match.line)
-      out.sharePaise += share(*match.line, *match.version, e);
+  return EarnedBetweenEach(ctx, {doctor}, from, to).at(doctor);
+}
+
+std::map<std::int64_t, PayoutEarned> Payouts::EarnedBetweenEach(const Ctx& ctx, const std::vector<std::int64_t>& doctors,
+                                                               Time from, Time to) const {
+  std::map<std::int64_t, PayoutEarned> out;
+  std::map<std::int64_t, std::vector<PayoutRule>> versions;
+  const auto lastDay = localDay(addDate(to, 0, 0, -1));
+  for (const auto doctor : doctors) {
+    auto& terms = versions[doctor] = rulesFor(ctx, doctor);
+    auto& earned = out[doctor];
+    earned.hasTerms = !terms.empty();
+    if (const auto* v = effective(terms, lastDay)) earned.salaried = v->salaried;
+  }
+  // One doctor's lines alone, else everybody's read once: working out whose each line is costs the
+  // same for one doctor as for all.
+  const auto lines = doctors.size() == 1 ? readEarnings(ctx, doctors.front(), from, to)
+                                         : readEarnings(ctx, std::nullopt, from, to);
+  for (const auto& e : lines) {
+    if (!e.doctorId) continue;  // a line nobody's work
+    const auto terms = versions.find(*e.doctorId);
+    if (terms == versions.end()) continue;
+    auto& earned = out[*e.doctorId];
+    earned.collectedPaise += e.money;
+    if (const auto match = applies(terms->second, payoutWorkOf(e)); match.line)
+      earned.sharePaise += share(*match.line, *match.version, e);
   }
   return out;
 }

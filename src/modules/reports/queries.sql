@@ -556,3 +556,42 @@ WHERE pu.created_at >= ? AND pu.created_at < ?
 -- The value of the period's taxed deposits before their tax.
 SELECT COALESCE(SUM(taxable_paise), 0) FROM deposits
 WHERE kind = 'deposit' AND gst_paise > 0 AND created_at >= ? AND created_at < ?
+-- name: performance_doctors
+-- returns: PerformanceDoctor
+-- Doctor 0 is every doctor.
+SELECT id, name, speciality, session_limit FROM staff
+WHERE active = 1 AND (role = 'doctor' OR practises = 1) AND (? = 0 OR id = ?) ORDER BY name, id
+
+-- name: performance_leave
+-- returns: PerformanceLeave
+SELECT doctor_id, from_day, to_day, part, created_at FROM doctor_leave
+WHERE removed_at IS NULL AND to_day >= ? AND from_day < ? ORDER BY doctor_id, id
+
+-- name: performance_visits
+-- returns: PerformanceVisit
+/* plan each call */
+SELECT v.doctor_id, v.token_date AS day, v.patient_id, v.arrived_at, v.called_at,
+       CASE WHEN v.token_date = (SELECT MIN(f.token_date) FROM visits f
+                                 WHERE f.patient_id = v.patient_id AND f.status <> 'cancelled') THEN 1 ELSE 0 END AS first_day
+FROM visits v
+WHERE v.token_date >= ? AND v.token_date < ? AND v.status <> 'cancelled' AND v.kind = 'op' AND v.doctor_id IS NOT NULL
+  AND (? = 0 OR v.doctor_id = ?)
+ORDER BY v.id
+
+-- name: performance_bookings
+-- returns: PerformanceBookings
+/* plan each call */
+SELECT doctor_id, COUNT(*) AS booked, SUM(CASE WHEN status = 'no_show' THEN 1 ELSE 0 END) AS no_shows
+FROM appointments WHERE day >= ? AND day < ? AND status IN ('arrived', 'no_show') AND (? = 0 OR doctor_id = ?)
+GROUP BY doctor_id
+
+-- name: performance_follow_ups
+-- returns: PerformanceFollowUp
+-- Review dates of the days from the first up to, not including, the second and not after the third.
+/* plan each call */
+SELECT c.review_on,
+       COALESCE((SELECT MIN(n.token_date) FROM visits n
+                 WHERE n.patient_id = v.patient_id AND n.doctor_id = c.doctor_id AND n.status <> 'cancelled'
+                   AND n.token_date > v.token_date), '') AS back_on
+FROM consultations c JOIN visits v ON v.id = c.visit_id
+WHERE c.review_on >= ? AND c.review_on < ? AND c.review_on <= ? AND (? = 0 OR c.doctor_id = ?)
