@@ -283,7 +283,10 @@ class Hosted:
 
 # --- a moved clock -------------------------------------------------------------------------------
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# The threaded build: the plain one re-reads the clock file into shared state without a lock, and
+# with a server's many threads one of them now and then reads a wrong time (a session that had
+# expired as it was opened).
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def wait_for_files(paths, timeout=60):
@@ -307,9 +310,7 @@ def clock_at(clock_file, target):
 
 def clock_from(clock_file, wall):
     """Starts the clock of a server about to start under faketime at `wall`, "YYYY-MM-DD HH:MM:SS" in
-    Kolkata. Written as an offset: with the file read on every call, libfaketime parses an absolute
-    "@" time into shared state without a lock, and a thread reading the clock meanwhile can get a
-    wrong time (a session that has expired as it is opened)."""
+    Kolkata, written as an offset like every later move of the clock."""
     clock_at(clock_file, datetime.datetime.strptime(wall, "%Y-%m-%d %H:%M:%S").replace(tzinfo=KOLKATA))
 
 
