@@ -341,8 +341,13 @@ ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view na
 ArchiveManifest VerifyArchive(const std::string& path, std::string_view name, const Ctx* ctx) {
   auto m = ReadArchiveManifest(path, name);
   auto z = openZip(path, baseName(path, name));
-  OwnedEntry f(zip_fopen(z.get(), "sorvantile.db", 0));
-  if (!f) throw Error("reading the database from the backup: " + zipError(z.get()));
+  readDatabase(z.get(), m, [](const char*, std::size_t) {}, ctx);
+  return m;
+}
+
+void readDatabase(zip_t* archive, const ArchiveManifest& m, const EntrySink& sink, const Ctx* ctx) {
+  OwnedEntry f(zip_fopen(archive, "sorvantile.db", 0));
+  if (!f) throw Error("reading the database from the backup: " + zipError(archive));
   Sha256 sha;
   std::vector<char> buf(ChunkBytes);
   for (;;) {
@@ -351,9 +356,9 @@ ArchiveManifest VerifyArchive(const std::string& path, std::string_view name, co
     if (n < 0) throw Error(std::string("reading the database from the backup: ") + zip_file_strerror(f.get()));
     if (n == 0) break;
     sha.add(buf.data(), static_cast<std::size_t>(n));
+    sink(buf.data(), static_cast<std::size_t>(n));
   }
   if (!m.databaseSha256.empty() && m.databaseSha256 != sha.hex()) throw Error(ErrDamagedBackup);
-  return m;
 }
 
 std::int64_t copyPrivate(const std::string& source, const std::string& destination, std::string_view reading,

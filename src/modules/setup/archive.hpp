@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ ArchiveManifest ReadArchiveManifest(const std::string& path, std::string_view na
 // and its SHA-256 compared with the manifest's; stopped when `ctx` ends. An archive of more entries
 // than a backup holds is refused before its directory is read.
 ArchiveManifest VerifyArchive(const std::string& path, std::string_view name = {}, const Ctx* ctx = nullptr);
+
+// Where the bytes of an entry go as it is inflated.
+using EntrySink = std::function<void(const char*, std::size_t)>;
+// Inflates the database entry of `archive` (the first of that name) to its end, each chunk handed
+// to `sink`, and throws ErrDamagedBackup when its SHA-256 is not `m`'s. The sink has had every
+// byte by then: a caller that writes them must discard what it wrote on a throw.
+void readDatabase(zip* archive, const ArchiveManifest& m, const EntrySink& sink, const Ctx* ctx = nullptr);
 
 // Copies `source` to `destination` (created or replaced, 0600) and flushes it to disk; a failed
 // copy removes the destination. The bytes copied. `reading` and `writing` begin the messages of a

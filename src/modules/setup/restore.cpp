@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -148,25 +149,35 @@ std::string restoreStamp(Time t) {
                      p.hour < 12 ? "AM" : "PM");
 }
 
-void extract(zip_t* archive, std::uint64_t index, const std::string& target) {
-  const char* name = zip_get_name(archive, index, 0);
-  const std::string entry = name ? name : "";
-  const auto folder = fs::path(target).parent_path();
-  makeFolder(folder);
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(archive, index, 0), zip_fclose);
-  if (!in) throw Error(fmt::format("reading {} from the backup: {}", entry, zip_strerror(archive)));
+namespace {
+
+// Writes `target` (0600, never through a link, its folders 0700) from what `fill` hands the sink.
+void writeTarget(const std::string& target, const std::function<void(const EntrySink&)>& fill) {
+  makeFolder(fs::path(target).parent_path());
   CloseFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (out.fd < 0) throw systemError("writing " + target);
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-    if (n < 0) throw Error(fmt::format("writing {}: {}", target, zip_file_strerror(in.get())));
-    if (n == 0) break;
-    writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), "writing " + target);
-  }
+  fill([&](const char* bytes, std::size_t n) { writeAll(out.fd, bytes, n, "writing " + target); });
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) throw systemError("writing " + target);
+}
+
+}  // namespace
+
+void extract(zip_t* archive, std::uint64_t index, const std::string& target) {
+  const char* name = zip_get_name(archive, index, 0);
+  const std::string entry = name ? name : "";
+  writeTarget(target, [&](const EntrySink& sink) {
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(archive, index, 0), zip_fclose);
+    if (!in) throw Error(fmt::format("reading {} from the backup: {}", entry, zip_strerror(archive)));
+    std::array<char, 1 << 16> buf;
+    for (;;) {
+      zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+      if (n < 0) throw Error(fmt::format("writing {}: {}", target, zip_file_strerror(in.get())));
+      if (n == 0) break;
+      sink(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
 }
 
 void copyOut(const std::string& source, const std::string& destination) {
@@ -175,7 +186,9 @@ void copyOut(const std::string& source, const std::string& destination) {
 
 Restored RestoreArchive(const std::string& archive, const std::string& dataDir, Time now) {
   Restored out;
-  out.manifest = VerifyArchive(archive);
+  // The database's checksum is checked as it is unpacked below, so it is inflated once; the
+  // sibling it goes to is removed if it fails.
+  out.manifest = ReadArchiveManifest(archive);
   int code = 0;
   std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
   if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", fs::path(archive).filename().string()));
@@ -198,6 +211,8 @@ Restored RestoreArchive(const std::string& archive, const std::string& dataDir, 
     } catch (const std::exception& e) {
       throw wrap(e, "preparing the data folder");
     }
+    writeTarget((sibling / "sorvantile.db").string(),
+                [&](const EntrySink& sink) { readDatabase(z.get(), out.manifest, sink); });
     zip_int64_t count = zip_get_num_entries(z.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       auto index = static_cast<zip_uint64_t>(i);
@@ -205,9 +220,8 @@ Restored RestoreArchive(const std::string& archive, const std::string& dataDir, 
       if (!raw) continue;
       std::string_view name(raw);
       std::string target;
-      if (name == "sorvantile.db") {
-        target = (sibling / "sorvantile.db").string();
-      } else if (auto rest = restoredPath(name); !rest.empty()) {
+      // The database is written above, once: a second entry of its name was never checked.
+      if (auto rest = restoredPath(name); !rest.empty()) {
         // Only regular files: a link or a device node written by another system is not one of ours.
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;

@@ -373,7 +373,19 @@ TEST_F(Restores, ThatCannotFinishLeaveTheDataFolderAsItWas) {
   writeZip(tmp.path() / "nodb.svbk", {{"sorvantile.db", "not a database at all, but long enough to look"},
                                       {"manifest.json", "{}"}});
   EXPECT_ANY_THROW(RestoreArchive((tmp.path() / "nodb.svbk").string(), data.string(), now));
+  // A sound database whose manifest names another's checksum: integrity_check alone would pass it.
+  ArchiveManifest other;
+  other.databaseSha256 = std::string(64, '0');
+  const auto sound = slurp(data / "sorvantile.db");
+  writeZip(tmp.path() / "othersum.svbk", {{"sorvantile.db", sound}, {"manifest.json", manifestText(other)}});
+  try {
+    RestoreArchive((tmp.path() / "othersum.svbk").string(), data.string(), now);
+    ADD_FAILURE() << "restored a database that does not match its checksum";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "this backup is damaged: the database does not match its own checksum");
+  }
   EXPECT_EQ(tree(data), before);
+  EXPECT_FALSE(fs::exists(sibling()));
   EXPECT_FALSE(fs::exists(sibling()));
   EXPECT_FALSE(fs::exists(setAside()));
 }
