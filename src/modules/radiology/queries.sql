@@ -333,12 +333,39 @@ UPDATE imaging_inbox SET filed_study_id = ?, filed_by = ?, filed_at = ? WHERE id
 
 -- ---- the modality worklist ----
 
--- name: imaging_worklist_entries
--- returns: WorklistEntryRow
+-- fragment: imaging_worklist_waiting
+-- The studies of a modality waiting for their machine, with what the worklist tells of each.
 SELECT r.id, p.name AS patient_name, p.code AS patient_code, COALESCE(p.sex, '') AS sex, r.description,
        COALESCE(o.name, '') AS ordered_by
 FROM radiology_studies r
 JOIN patients p ON p.id = r.patient_id
 LEFT JOIN staff o ON o.id = r.ordered_by
 WHERE r.modality = ? AND r.status IN ('waiting', 'in_room')
+
+-- name: imaging_worklist_entries
+-- sqlite
+-- returns: WorklistEntryRow
+-- A key without wildcards (given in capitals) keeps the rows that can match it: a value of printable
+-- ASCII equal to it in ASCII capitals, or any value with other characters, whose capitals only ICU
+-- can tell. The match in the code stays the final word; SQLite's upper() is ASCII only, and its
+-- GLOB reads a stray byte as a character outside the range.
+{{imaging_worklist_waiting}}
+-- when: name
+AND (upper(p.name) = ? OR p.name GLOB '*[^ -~]*')
+-- when: code
+AND (upper(p.code) = ? OR p.code GLOB '*[^ -~]*')
+-- end
+ORDER BY r.id
+-- name: imaging_worklist_entries
+-- postgres
+-- returns: WorklistEntryRow
+-- Planned for its arguments: a kept generic plan guesses a few waiting rows where there are
+-- thousands. Under the "C" collation upper() is ASCII only, whatever the database's locale.
+/* plan each call */
+{{imaging_worklist_waiting}}
+-- when: name
+AND (upper(p.name COLLATE "C") = ? OR octet_length(p.name) <> length(p.name))
+-- when: code
+AND (upper(p.code COLLATE "C") = ? OR octet_length(p.code) <> length(p.code))
+-- end
 ORDER BY r.id

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,16 @@ class KeyPattern {
     return i == pat_.size();
   }
 
+  // The key in capitals when it has no wildcard, for the statement to narrow the rows by; the
+  // match above still decides.
+  std::optional<std::string> exact() const {
+    if (all_ || pat_.find_first_of(U"*?") != std::u32string::npos) return std::nullopt;
+    std::string out;
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(pat_.data()), static_cast<std::int32_t>(pat_.size()))
+        .toUTF8String(out);
+    return out;
+  }
+
  private:
   std::u32string pat_;
   bool all_ = false;
@@ -109,8 +120,16 @@ std::vector<std::string> Radiology::worklistFor(const Ctx& ctx, std::string_view
   const bool usg = machine->kind == "ultrasound" || machine->kind == "echo";
   const auto [name, id] = imaging::QueryKeys(identifier, transferSyntax);
   const KeyPattern byName(name), byID(id);
+  const auto nameKey = byName.exact(), idKey = byID.exact();
+  namespace when = q::imaging_worklist_entries_when;
+  const auto query = q::imaging_worklist_entries.with((nameKey ? when::name : 0) | (idKey ? when::code : 0));
+  const std::string kind = usg ? "usg" : "xray";
+  auto rows = nameKey && idKey ? db_->All(ctx, query, kind, *nameKey, *idKey)
+              : nameKey        ? db_->All(ctx, query, kind, *nameKey)
+              : idKey          ? db_->All(ctx, query, kind, *idKey)
+                               : db_->All(ctx, query, kind);
   std::vector<WorklistEntryRow> kept;
-  for (auto& e : db_->All(ctx, q::imaging_worklist_entries, usg ? "usg" : "xray"))
+  for (auto& e : rows)
     if (byName.matches(e.patientName) && byID.matches(e.patientCode)) kept.push_back(std::move(e));
   if (kept.empty()) return {};
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 
 #include "core/viewstream.hpp"
+#include "dicomenc/dicomenc.hpp"
 #include "dicomnet/server.hpp"
 #include "imaging/samples.hpp"
 #include "domain/records.hpp"
@@ -229,6 +231,43 @@ TEST_P(RadiologyTest, SettingsThatDoNotReadAreTheDefaults) {
     store::putSetting(bound, store::On(*db), "dicom.port", port);
     EXPECT_EQ(radiology->aeAndPort(bound), std::make_pair(wantAE, wantPort)) << ae << " " << port;
   }
+}
+
+// A key without wildcards narrows the rows in the statement; every row the match would keep must
+// still come back, names whose capitals only ICU knows among them.
+TEST_P(RadiologyTest, AnExactKeyOffersWhatTheMatchOverEveryStudyWould) {
+  std::vector<std::pair<std::string, std::string>> people = {
+      {"P-2", "Ravi Kumar"}, {"p-3", "ravi kumar"}, {"ST-1", "Straße"}, {"FI-1", "\uFB01rst"}, {"DOT-1", "ıvan"},
+      {"TR-1", "Ivan"},      {"É-1", "Émile"},      {"DEV-1", "राम"}};
+  // SQLite keeps whatever bytes it is given; PostgreSQL refuses a name that is not UTF-8.
+  const bool strayBytes = GetParam() == Backend::SQLite;
+  if (strayBytes) people.push_back({"BAD-1", "Ra\xC3"});
+  for (const auto& [code, name] : people) {
+    const auto p = db->InsertID(bound, "INSERT INTO patients (code, name, sex) VALUES (?, ?, 'male')", code, name);
+    const auto v = db->InsertID(bound, "INSERT INTO visits (patient_id, token_date) VALUES (?, '2026-08-08')", p);
+    db->Exec(bound,
+             "INSERT INTO radiology_studies (visit_id, patient_id, modality, description, status) "
+             "VALUES (?, ?, 'xray', 'Chest PA', 'waiting')",
+             v, p);
+  }
+  radiology->AddImagingDevice(bound, {.name = "X-ray room", .kind = "xray", .aeTitle = "XRAY1"}, by);
+  auto offered = [&](const std::string& name, const std::string& id) {
+    using dicomenc::Elem;
+    const Elem keys[] = {Elem(0x00100010, "PN", name), Elem(0x00100020, "LO", id)};
+    std::set<std::string> codes;
+    for (const auto& answer : radiology->worklistFor(bound, "XRAY1", dicomenc::Encode(keys, true), "1.2.840.10008.1.2.1"))
+      for (const auto& [code, _] : people)
+        if (answer.find(code) != std::string::npos) codes.insert(code);
+    return codes;
+  };
+  std::vector<std::tuple<std::string, std::string, std::set<std::string>>> cases = {
+      {"RAVI KUMAR", "", {"P-2", "p-3"}}, {"ravi^kumar", "", {"P-2", "p-3"}}, {"STRASSE", "", {"ST-1"}},
+      {"FIRST", "", {"FI-1"}},            {"IVAN", "", {"DOT-1", "TR-1"}},   {"émile", "", {"É-1"}},
+      {"राम", "", {"DEV-1"}},             {"", "p-3", {"p-3"}},              {"", "é-1", {"É-1"}},
+      {"RAVI KUMAR", "P-2", {"P-2"}},     {"NOBODY", "", {}},                {"RAVI*", "", {"P-2", "p-3"}},
+  };
+  if (strayBytes) cases.push_back({"ra\xC3", "", {"BAD-1"}});
+  for (const auto& [name, id, codes] : cases) EXPECT_EQ(offered(name, id), codes) << name << " / " << id;
 }
 
 // The intake and the worklist on the database's own statements (the hosted edition's are reached
