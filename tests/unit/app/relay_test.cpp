@@ -137,7 +137,10 @@ TEST_F(Relay, AListenerWhoseConnectionIsLostConnectsAgain) {
   auto& there = b.client(1, 5);
   super->Exec(Ctx(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
                      "AND query LIKE 'LISTEN %'");
-  listening(2);
+  // Both back and listening again: a terminated backend can still be counted among the listeners for
+  // a moment, and what is published before the new LISTEN reaches no one.
+  for (int i = 0; i < 400 && lines.count("the channel to the other servers is back") < 2; ++i)
+    std::this_thread::sleep_for(25ms);
   a.hub.Publish(inClinic(1), {.topic = rt::topic::Tokens, .kind = rt::kind::VisitClosed});
   EXPECT_EQ(received(there).size(), 1u);
   EXPECT_EQ(lines.count("the channel to the other servers was lost"), 2u);
