@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -227,7 +228,11 @@ def test_a_peer_outside_the_clinic_network_is_closed_unread(clinic_network):
                     lines.append(line)
                     if "serving" in line:
                         break
-                assert probe("127.0.0.1") == "b'\\x06'", lines
+                # The links start beside the web server: until this one listens the probe is refused.
+                deadline = time.monotonic() + 20
+                while (first := probe("127.0.0.1")) == "" and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                assert first == "b'\\x06'", lines
                 answer = probe("203.0.113.9")
                 if outsider == "not admitted":
                     assert answer in ("b''", "ConnectionResetError"), answer
