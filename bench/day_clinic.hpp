@@ -30,7 +30,7 @@
 #include "store/db.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"
-#include "pg_database.hpp"
+#include "service_fixture.hpp"
 
 namespace sv::bench {
 
@@ -91,9 +91,6 @@ struct Figures {
   double p50 = 0, p95 = 0;
   std::size_t bytes = 0;
 };
-
-// A context for one call, bound to the clinic as a request is, and its release.
-using Bind = std::function<std::pair<Ctx, std::function<void()>>()>;
 
 using Call = std::function<std::size_t(const Ctx&)>;
 

@@ -117,29 +117,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   std::printf("%-9s %-8s %10s %10s %7s %7s %10s\n", "database", "read", "p50 ms", "p95 ms", "x p50", "x p95", "json");
-  const auto dir = std::filesystem::temp_directory_path() / ("sv-bench-payouts-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
-    store::sqlite::Migrate(Ctx(), *db);
-    seed(*db, Ctx());
-    db->Exec(Ctx(), "ANALYZE");
-    run("SQLite", *db, n, [] { return std::pair<Ctx, std::function<void()>>(Ctx(), [] {}); });
-  }
-  std::filesystem::remove_all(dir);
-  if (!bench::havePostgres()) {
-    std::fprintf(stderr, "PostgreSQL left out: run bench/payouts_run, which starts it\n");
-    return 0;
-  }
-  bench::PgDatabase database("sv_bench_payouts_");
-  auto db = database.app();
-  std::int64_t clinic = 0;
-  std::tie(clinic, std::ignore) = store::Register(Ctx(), *db, "Bench Clinic", "Desk", "desk@example.in", "");
-  {
-    auto [ctx, release] = db->Bind(Ctx(), clinic);
-    seed(*db, ctx);
-    release();
-  }
-  database.migration()->Exec(Ctx(), "ANALYZE");
-  run("Postgres", *db, n, [&] { return db->Bind(Ctx(), clinic); });
+  bench::onBothDatabases(
+      "payouts", "bench/payouts_run", [&](store::DB& db, const Ctx& ctx) { seed(db, ctx); },
+      [&](const char* database, store::DB& db, const bench::Bind& bind) { run(database, db, n, bind); });
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +21,8 @@
 #include "core/time.hpp"
 #include "domain/period.hpp"
 #include "modules/reports/analytics.hpp"
-#include "pg_database.hpp"
+#include "service_fixture.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
 
 namespace {
 
@@ -115,9 +112,7 @@ struct Figures {
   }
 };
 
-using Bind = std::function<std::pair<Ctx, std::function<void()>>()>;
-
-void timed(Figures& f, const Bind& bind, const std::function<std::size_t(const Ctx&)>& read) {
+void timed(Figures& f, const bench::Bind& bind, const std::function<std::size_t(const Ctx&)>& read) {
   auto [ctx, release] = bind();
   const auto start = std::chrono::steady_clock::now();
   volatile std::size_t size = read(ctx);
@@ -134,7 +129,7 @@ std::size_t written(const T& v) {
   return out.size();
 }
 
-void run(const char* name, store::DB& db, int n, const Bind& bind, const service::Period& month) {
+void run(const char* name, store::DB& db, int n, const bench::Bind& bind, const service::Period& month) {
   const service::Analytics analytics(db);
   Figures anchor, revenue, dashboard;
   // The three in turn, so the machine's load does the same to each.
@@ -157,29 +152,7 @@ int main(int argc, char** argv) {
   tzset();
   const auto month = service::ResolveDashboardPeriod("30days", "", "", SystemClock().now());
   std::printf("%-9s %-10s %10s %10s %7s %7s\n", "database", "read", "p50 ms", "p95 ms", "x p50", "x p95");
-  const auto dir = std::filesystem::temp_directory_path() / ("sv-bench-revenue-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
-    store::sqlite::Migrate(Ctx(), *db);
-    seed(*db, Ctx(), month);
-    db->Exec(Ctx(), "ANALYZE");
-    run("SQLite", *db, n, [] { return std::pair<Ctx, std::function<void()>>(Ctx(), [] {}); }, month);
-  }
-  std::filesystem::remove_all(dir);
-  if (!bench::havePostgres()) {
-    std::fprintf(stderr, "PostgreSQL left out: run bench/revenue_run, which starts it\n");
-    return 0;
-  }
-  bench::PgDatabase database("sv_bench_revenue_");
-  auto db = database.app();
-  std::int64_t clinic = 0;
-  std::tie(clinic, std::ignore) = store::Register(Ctx(), *db, "Bench Clinic", "Desk", "desk@example.in", "");
-  {
-    auto [ctx, release] = db->Bind(Ctx(), clinic);
-    seed(*db, ctx, month);
-    release();
-  }
-  database.migration()->Exec(Ctx(), "ANALYZE");
-  run("Postgres", *db, n, [&] { return db->Bind(Ctx(), clinic); }, month);
+  bench::onBothDatabases(
+      "revenue", "bench/revenue_run", [&](store::DB& db, const Ctx& ctx) { seed(db, ctx, month); },
+      [&](const char* database, store::DB& db, const bench::Bind& bind) { run(database, db, n, bind, month); });
 }

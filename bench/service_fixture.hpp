@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/ctx.hpp"
 #include "pg_database.hpp"
@@ -51,5 +54,38 @@ struct OnPostgres : PgDatabase, B {
     release();
   }
 };
+
+// A context for one call, bound to the clinic as a request is, and its release.
+using Bind = std::function<std::pair<Ctx, std::function<void()>>()>;
+
+// A database of each kind, filled by `seed(db, ctx)` (on PostgreSQL bound to a clinic registered
+// there), analysed, and handed to `run(name, db, bind)`. PostgreSQL is left out, with a line naming
+// `script`, which starts its server, when that server is not there.
+template <class Seed, class Run>
+void onBothDatabases(const std::string& name, const char* script, Seed&& seed, Run&& run) {
+  {
+    TempFolder folder("sv-bench-" + name + "-");
+    auto db = store::sqlite::Open(Ctx(), (folder.path / "bench.db").string());
+    store::sqlite::Migrate(Ctx(), *db);
+    seed(*db, Ctx());
+    db->Exec(Ctx(), "ANALYZE");
+    run("SQLite", *db, Bind([] { return std::pair<Ctx, std::function<void()>>(Ctx(), [] {}); }));
+  }
+  if (!havePostgres()) {
+    std::fprintf(stderr, "PostgreSQL left out: run %s, which starts it\n", script);
+    return;
+  }
+  PgDatabase database("sv_bench_" + name + "_");
+  auto db = database.app();
+  std::int64_t clinic = 0;
+  std::tie(clinic, std::ignore) = store::Register(Ctx(), *db, "Bench Clinic", "Desk", "desk@example.in", "");
+  {
+    auto [ctx, release] = db->Bind(Ctx(), clinic);
+    seed(*db, ctx);
+    release();
+  }
+  database.migration()->Exec(Ctx(), "ANALYZE");
+  run("Postgres", *db, Bind([&] { return db->Bind(Ctx(), clinic); }));
+}
 
 }  // namespace sv::bench

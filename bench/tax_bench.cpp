@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -28,10 +27,8 @@
 #include "core/time.hpp"
 #include "domain/period.hpp"
 #include "modules/reports/tax.hpp"
-#include "pg_database.hpp"
+#include "service_fixture.hpp"
 #include "store/db.hpp"
-#include "store/registry.hpp"
-#include "store/sqlite/sqlite.hpp"
 
 namespace {
 
@@ -135,9 +132,7 @@ struct Figures {
   }
 };
 
-using Bind = std::function<std::pair<Ctx, std::function<void()>>()>;
-
-void timed(Figures& f, const Bind& bind, const std::function<std::size_t(const Ctx&)>& call) {
+void timed(Figures& f, const bench::Bind& bind, const std::function<std::size_t(const Ctx&)>& call) {
   auto [ctx, release] = bind();
   resetPeak();
   const long before = statusKiB("VmRSS:");
@@ -148,7 +143,7 @@ void timed(Figures& f, const Bind& bind, const std::function<std::size_t(const C
   release();
 }
 
-void run(const char* name, store::DB& db, int n, const Bind& bind, const service::Period& month) {
+void run(const char* name, store::DB& db, int n, const bench::Bind& bind, const service::Period& month) {
   const SystemClock clock;
   const service::Tax tax(db, clock);
   const auto [from, to] = service::Args(month);
@@ -204,29 +199,7 @@ int main(int argc, char** argv) {
   const auto month = service::ResolvePeriod("custom", "2026-03-01", "2026-03-31", SystemClock().now());
   std::printf("%-9s %-15s %9s %9s %7s %7s %9s %11s\n", "database", "case", "p50 s", "p95 s", "x p50", "x p95",
               "peak MiB", "size");
-  const auto dir = std::filesystem::temp_directory_path() / ("sv-bench-tax-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = store::sqlite::Open(Ctx(), (dir / "bench.db").string());
-    store::sqlite::Migrate(Ctx(), *db);
-    seed(*db, Ctx(), month);
-    db->Exec(Ctx(), "ANALYZE");
-    run("SQLite", *db, n, [] { return std::pair<Ctx, std::function<void()>>(Ctx(), [] {}); }, month);
-  }
-  std::filesystem::remove_all(dir);
-  if (!bench::havePostgres()) {
-    std::fprintf(stderr, "PostgreSQL left out: run bench/tax_run, which starts it\n");
-    return 0;
-  }
-  bench::PgDatabase database("sv_bench_tax_");
-  auto db = database.app();
-  std::int64_t clinic = 0;
-  std::tie(clinic, std::ignore) = store::Register(Ctx(), *db, "Bench Clinic", "Desk", "desk@example.in", "");
-  {
-    auto [ctx, release] = db->Bind(Ctx(), clinic);
-    seed(*db, ctx, month);
-    release();
-  }
-  database.migration()->Exec(Ctx(), "ANALYZE");
-  run("Postgres", *db, n, [&] { return db->Bind(Ctx(), clinic); }, month);
+  bench::onBothDatabases(
+      "tax", "bench/tax_run", [&](store::DB& db, const Ctx& ctx) { seed(db, ctx, month); },
+      [&](const char* database, store::DB& db, const bench::Bind& bind) { run(database, db, n, bind, month); });
 }
