@@ -81,8 +81,10 @@ class FdConn final : public Conn {
   explicit FdConn(int fd) : fd_(fd) {}
   ~FdConn() override { ::close(fd_); }
   std::size_t readSome(char* into, std::size_t n) override {
+    // Only a guard against a hung server: longer than a test's own waits (a Store that holds its
+    // answer up to 30 s for the other peers), also on a loaded machine.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) throw Error(ErrDeadline);
+    if (::poll(&p, 1, 60000) != 1) throw Error(ErrDeadline);
     ssize_t k = ::recv(fd_, into, n, 0);
     if (k <= 0) throw Error(ErrClosed);
     return static_cast<std::size_t>(k);
