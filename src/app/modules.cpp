@@ -21,6 +21,7 @@
   X(reports)          \
   X(payroll)          \
   X(radiology)        \
+  X(connect)          \
   X(abdm)             \
   X(setup)
 

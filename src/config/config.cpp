@@ -154,6 +154,7 @@ Config Load(const Environment& env) {
   c.CheckinWebsite = r.text("SORVANTILE_CHECKIN_WEBSITE", "");
   c.UpdateNoticeURL = r.text("SORVANTILE_UPDATE_NOTICE_URL", "");
   c.PrintFolder = r.text("SORVANTILE_PRINT_FOLDER", "");
+  c.ConnectDownloads = r.text("SORVANTILE_CONNECT_DOWNLOADS", "");
   c.ShutdownTimeout = std::chrono::seconds(15);
   c.DevMode = r.boolean("SORVANTILE_DEV", false);
 

@@ -54,6 +54,9 @@ struct Config {
   std::string CheckinWebsite;
   std::string UpdateNoticeURL;  // the latest-version notice; empty: the maker's
   std::string PrintFolder;
+  // Where the device agent program's downloads are: the base address their file names are
+  // appended to; empty: the bare file names.
+  std::string ConnectDownloads;
   std::chrono::seconds ShutdownTimeout{0};
   bool DevMode = false;
   // Peers whose X-Forwarded-For is believed: addresses or CIDR ranges, from

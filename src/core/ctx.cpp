@@ -134,6 +134,12 @@ Ctx Ctx::withSession(std::shared_ptr<const auth::Session> s) const {
   return c;
 }
 
+Ctx Ctx::withAgent(std::int64_t agentId) const {
+  Ctx c = *this;
+  c.agent_ = agentId;
+  return c;
+}
+
 Ctx Ctx::withRequest(std::string requestId, std::string nonce) const {
   Ctx c = *this;
   c.request_id_ = std::move(requestId);

@@ -77,6 +77,10 @@ class Ctx {
   const std::shared_ptr<const auth::Session>& session() const noexcept { return session_; }
   Ctx withSession(std::shared_ptr<const auth::Session> s) const;
 
+  // The device agent the request was admitted for by the agent routes' guard; 0 for any other.
+  std::int64_t agent() const noexcept { return agent_; }
+  Ctx withAgent(std::int64_t agentId) const;
+
   const std::string& requestId() const noexcept { return request_id_; }
   const std::string& nonce() const noexcept { return nonce_; }
   Ctx withRequest(std::string requestId, std::string nonce) const;
@@ -87,6 +91,7 @@ class Ctx {
   std::shared_ptr<store::Binding> binding_;
   std::optional<std::int64_t> clinic_;
   std::shared_ptr<const auth::Session> session_;
+  std::int64_t agent_ = 0;
   std::string request_id_;
   std::string nonce_;
 };

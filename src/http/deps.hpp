@@ -181,6 +181,10 @@ inline bool hosted(const Deps& deps) { return deps.Config.Edition == config::Edi
 // Whether this server prints on the clinic's own printers: the hosted edition hands out PDFs.
 inline bool printsHere(const Deps& deps) { return deps.Print && !hosted(deps); }
 
+// The port of Addr as text (the one the system gave when Addr names port 0); empty when Addr
+// names none.
+std::string listenPort(const Deps& deps);
+
 // The server's own address on loopback, where the headless browser loads a screen: the port of
 // Addr (the one the system gave when Addr names port 0), 8080 when Addr names none.
 std::string selfURL(const Deps& deps);

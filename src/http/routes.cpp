@@ -45,7 +45,8 @@ constexpr Route deviceRoutes[] = {
 };
 
 constexpr Route pairingRoutes[] = {
-    post("/api/connect/pair", "pairHandler", 10),
+    // Public and checks a secret: limited per address as sign-in is, though it has no time-out.
+    post("/api/connect/pair", "pairHandler", 10).strictLimit(),
 };
 
 constexpr Route agentRoutes[] = {

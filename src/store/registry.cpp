@@ -229,11 +229,28 @@ std::int64_t ClinicForConnectKey(const Ctx& ctx, DB& db, std::string_view keyHas
                 keyHash);
 }
 
-std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash) {
+std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash, Time now) {
   return lookup(ctx, db,
                 "SELECT b.clinic_id FROM connect_code_book b JOIN clinics c ON c.id = b.clinic_id "
-                "WHERE b.code_hash = ? AND b.expires_at > CURRENT_TIMESTAMP AND c.status = 'active'",
-                codeHash);
+                "WHERE b.code_hash = ? AND b.expires_at > ? AND c.status = 'active'",
+                codeHash, SQLTime(now));
+}
+
+void BookConnectCode(const Ctx& ctx, On on, std::string_view codeHash, Time expires) {
+  on.Exec(ctx, "INSERT INTO connect_code_book (code_hash, clinic_id, expires_at) VALUES (?, sorvantile_current_clinic(), ?)",
+          codeHash, SQLTime(expires));
+}
+
+void ForgetConnectCode(const Ctx& ctx, On on, std::string_view codeHash) {
+  on.Exec(ctx, "DELETE FROM connect_code_book WHERE code_hash = ?", codeHash);
+}
+
+void AddConnectKey(const Ctx& ctx, On on, std::string_view keyHash) {
+  on.Exec(ctx, "INSERT INTO connect_keys (key_hash, clinic_id) VALUES (?, sorvantile_current_clinic())", keyHash);
+}
+
+void ForgetConnectKey(const Ctx& ctx, On on, std::string_view keyHash) {
+  on.Exec(ctx, "DELETE FROM connect_keys WHERE key_hash = ?", keyHash);
 }
 
 void AddLogin(const Ctx& ctx, DB& db, std::string_view email, std::int64_t clinicID, std::int64_t staffID) {

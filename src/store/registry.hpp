@@ -28,6 +28,7 @@ class Ctx;
 namespace sv::store {
 
 class DB;
+class On;
 
 inline const ErrorKind ErrClinicNeedsName{"a clinic needs a name"};
 inline const ErrorKind ErrEmailNeeded{"an email address is needed to sign in and to recover the password"};
@@ -50,8 +51,17 @@ std::int64_t ClinicForLogin(const Ctx& ctx, DB& db, std::string_view email);
 std::int64_t ClinicForReset(const Ctx& ctx, DB& db, std::string_view tokenHash);
 std::int64_t ClinicForDevice(const Ctx& ctx, DB& db, std::string_view serial);
 std::int64_t ClinicForConnectKey(const Ctx& ctx, DB& db, std::string_view keyHash);
-// Only a code that has not expired.
-std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash);
+// Only a code that has not expired at `now`: the server's clock, which wrote the expiry, never the
+// database's.
+std::int64_t ClinicForConnectCode(const Ctx& ctx, DB& db, std::string_view codeHash, Time now);
+
+// The device agent's registry rows, written on the clinic's bound transaction (`on`) so that they
+// stand or fall with the clinic's own rows: a live code, forgotten once it pairs, and an agent's
+// key, forgotten when the computer is removed. The clinic is the one `on` is bound to.
+void BookConnectCode(const Ctx& ctx, On on, std::string_view codeHash, Time expires);
+void ForgetConnectCode(const Ctx& ctx, On on, std::string_view codeHash);
+void AddConnectKey(const Ctx& ctx, On on, std::string_view keyHash);
+void ForgetConnectKey(const Ctx& ctx, On on, std::string_view keyHash);
 
 // Binds the context to the clinic of a session by its token's hash, live at `now`, in the one
 // statement that finds it (the session policy lets this look-up run unbound), as Binding::BindFound:

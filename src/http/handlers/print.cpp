@@ -21,14 +21,19 @@
 
 namespace sv::http {
 
-std::string selfURL(const Deps& deps) {
+std::string listenPort(const Deps& deps) {
   std::string_view addr = deps.Config.Addr, port;
   if (addr.starts_with('[')) {
     if (auto close = addr.find("]:"); close != std::string_view::npos) port = addr.substr(close + 2);
   } else if (auto colon = addr.find(':'); colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
     port = addr.substr(colon + 1);
   }
-  if (port == "0" && deps.BoundPort && *deps.BoundPort) return fmt::format("http://127.0.0.1:{}", deps.BoundPort->load());
+  if (port == "0" && deps.BoundPort && *deps.BoundPort) return std::to_string(deps.BoundPort->load());
+  return std::string(port);
+}
+
+std::string selfURL(const Deps& deps) {
+  auto port = listenPort(deps);
   return fmt::format("http://127.0.0.1:{}", port.empty() ? "8080" : port);
 }
 

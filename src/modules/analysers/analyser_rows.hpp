@@ -25,12 +25,13 @@ struct AnalyserRow {
   std::string callAddress;
   bool worklist = false;
   bool mock = false;
+  std::int64_t agentId = 0;
   bool histogramsOff = false;
   std::string histogramFolder;
 };
 BOOST_DESCRIBE_STRUCT(AnalyserRow, (),
                       (id, name, discipline, protocol, port, serialPort, baud, dataBits, parity, stopBits, active,
-                       model, callAddress, worklist, mock, histogramsOff, histogramFolder))
+                       model, callAddress, worklist, mock, agentId, histogramsOff, histogramFolder))
 
 struct AnalyserCodeRow {
   std::string code;
@@ -49,8 +50,9 @@ struct AnalyserIntakeRow {
   bool worklist = false;
   bool mock = false;
   std::string histogramFolder;
+  bool behindAgent = false;  // its histogram files come with its messages, never from a folder here
 };
-BOOST_DESCRIBE_STRUCT(AnalyserIntakeRow, (), (protocol, worklist, mock, histogramFolder))
+BOOST_DESCRIBE_STRUCT(AnalyserIntakeRow, (), (protocol, worklist, mock, histogramFolder, behindAgent))
 
 struct AnalyserRateItemRow {
   std::string routesTo;

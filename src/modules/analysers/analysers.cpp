@@ -20,7 +20,7 @@ std::optional<double> limit(std::optional<double> v) {
 namespace {
 
 Analyser analyserOf(AnalyserRow r) {
-  return Analyser{.id = r.id,
+  Analyser a{.id = r.id,
                   .name = std::move(r.name),
                   .discipline = std::move(r.discipline),
                   .protocol = std::move(r.protocol),
@@ -37,6 +37,8 @@ Analyser analyserOf(AnalyserRow r) {
                   .mock = r.mock,
                   .histogramsOff = r.histogramsOff,
                   .histogramFolder = std::move(r.histogramFolder)};
+  if (r.agentId != 0) a.agentId = r.agentId;
+  return a;
 }
 
 }  // namespace

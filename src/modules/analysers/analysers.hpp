@@ -87,6 +87,7 @@ struct Analyser {
   bool worklist = false;
   Omit<std::string> peer;
   bool mock = false;
+  Optional<std::int64_t> agentId;  // the device agent it is behind; only assigning it sets this
   bool histogramsOff = false;
   std::string histogramFolder;
   bool listening = false;
@@ -96,7 +97,7 @@ struct Analyser {
 };
 BOOST_DESCRIBE_STRUCT(Analyser, (),
                       (id, name, discipline, protocol, port, serialPort, baud, dataBits, parity, stopBits, active,
-                       codes, model, callAddress, worklist, peer, mock, histogramsOff, histogramFolder, listening,
+                       codes, model, callAddress, worklist, peer, mock, agentId, histogramsOff, histogramFolder, listening,
                        address, lastAt, error))
 
 // One value of a run as the verification screen shows it.

@@ -190,7 +190,7 @@ int Analysers::ingest(const Ctx& ctx, std::int64_t analyserId, std::string_view 
     for (const auto& result : results) {
       if (result.values.empty()) continue;
       if (!qc_->File(ctx, analyserId, message, mock, result))
-        file(ctx, analyserId, message, mock, result, remote_ ? std::string() : head->histogramFolder, files);
+        file(ctx, analyserId, message, mock, result, remote_ || head->behindAgent ? std::string() : head->histogramFolder, files);
       ++filed;
     }
   } catch (...) {

@@ -89,6 +89,9 @@ Analyser Analysers::Save(const Ctx& ctx, Analyser in) const {
       tx.Exec(ctx, q::analyser_code_insert, in.id, c.code, c.rateItemId, c.analyte, c.unit, c.refLow, c.refHigh,
               c.panicLow, c.panicHigh, static_cast<std::int64_t>(i));
     }
+    // The link follows the stored assignment, whatever the body said of it.
+    in.agentId = std::nullopt;
+    if (auto agent = tx.Value<std::int64_t>(ctx, q::analyser_agent, in.id)) in.agentId = agent;
   });
 
   listen(ctx, in);
@@ -112,7 +115,7 @@ void Analysers::Listen(const Ctx& ctx) const {
 
 void Analysers::listen(const Ctx& ctx, const Analyser& a) const {
   if (!listeners_) return;
-  if (!a.active || remote_ || (a.port == 0 && a.serialPort.empty() && a.callAddress.empty())) {
+  if (!a.active || remote_ || a.agentId || (a.port == 0 && a.serialPort.empty() && a.callAddress.empty())) {
     listeners_->Stop(a.id);
     return;
   }

@@ -6,7 +6,7 @@
 -- name: analysers_list
 -- returns: AnalyserRow
 SELECT id, name, discipline, protocol, port, serial_port, baud, data_bits, parity, stop_bits, active, model,
-       call_address, worklist, mock, histograms_off, histogram_folder
+       call_address, worklist, mock, COALESCE(agent_id, 0) AS agent_id, histograms_off, histogram_folder
 FROM analysers ORDER BY active DESC, name, id
 
 -- name: analyser_codes_of
@@ -27,6 +27,10 @@ INSERT INTO analysers (name, discipline, protocol, port, serial_port, baud, data
                        model, call_address, worklist, mock, histograms_off, histogram_folder)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
+-- name: analyser_agent
+-- The device agent the analyser is behind, 0 for none; only assigning it changes that, never a save.
+SELECT COALESCE(agent_id, 0) FROM analysers WHERE id = ?
+
 -- name: analyser_codes_delete
 DELETE FROM analyser_codes WHERE analyser_id = ?
 
@@ -43,7 +47,8 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 
 -- name: analyser_intake
 -- returns: AnalyserIntakeRow
-SELECT protocol, worklist, mock, histogram_folder FROM analysers WHERE id = ?
+SELECT protocol, worklist, mock, histogram_folder, CASE WHEN agent_id IS NULL THEN 0 ELSE 1 END AS behind_agent
+FROM analysers WHERE id = ?
 
 -- name: analyser_message_insert
 INSERT INTO analyser_messages (analyser_id, direction, peer, raw) VALUES (?, ?, ?, ?)

@@ -76,7 +76,7 @@ def test_wrong_methods_are_405_with_allow_and_no_body(server):
 
 
 def test_routes_not_built_yet_say_so(server):
-    r, body = server.request("POST", "/api/connect/pair", b"")
+    r, body = server.request("GET", "/iclock/cdata?SN=ZK-1")  # the attendance devices' push, not built yet
     assert r.status == 501
     assert json.loads(body) == {"error": "This part of Sorvantile is not built yet."}
 

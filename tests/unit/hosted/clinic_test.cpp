@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "store/registry.hpp"
 #include "store/sqlite/sqlite.hpp"
+#include "support/refusing_tenant.hpp"
 #include "unit/store/pg.hpp"
 #include "unit/store/support.hpp"
 
@@ -141,23 +142,9 @@ TEST_F(ClinicBindingTest, AHandlerThatFaultsStillGivesTheConnectionBack) {
   for (auto& s : poolSettings()) EXPECT_EQ(s, "");
 }
 
-// The hosted dialect with a clinic setting that cannot be made (a server that refuses it).
-class RefusingTenant final : public store::Dialect, public store::TenantDialect {
- public:
-  using store::Dialect::Rebind;
-  std::string_view Name() const noexcept override { return real.Name(); }
-  std::string_view Rebind(std::string_view sql, std::string& buf) const override { return real.Rebind(sql, buf); }
-  bool ReturnsInsertID() const noexcept override { return true; }
-  void BindTenant(const Ctx&, store::Reserved&, std::int64_t clinicID) override {
-    throw errorf("binding the connection to clinic {}: refused by the test", clinicID);
-  }
-  void ReleaseTenant(const Ctx& ctx, store::Reserved& conn) override { real.ReleaseTenant(ctx, conn); }
-  store::postgres::Dialect real;
-};
-
 TEST_F(ClinicBindingTest, ABindThatFailsAnswers503AndTheHandlerDoesNotRun) {
   auto refusing = store::New(std::make_unique<store::Pool>(store::postgres::NewConnector(hosted->pg.appURL()), store::PoolLimits{}),
-                             std::make_unique<RefusingTenant>());
+                             std::make_unique<test::RefusingTenant>());
   deps.DB = refusing.get();
   auto seen = serve(withCookie("cookie-a"));
   EXPECT_FALSE(seen.ran);

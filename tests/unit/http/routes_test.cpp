@@ -246,7 +246,9 @@ TEST(RouteCounts, TheWholeTable) {
   EXPECT_EQ(permGroups, 54);
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(ownGuards, 18);
-  EXPECT_EQ(strict, 5);  // sign-in, sign-up, the two password routes, and the set-up logo (it checks a PIN)
+  // Sign-in, sign-up, the two password routes, the set-up logo (it checks a PIN) and the device
+  // agent's pairing (it checks a code).
+  EXPECT_EQ(strict, 6);
 }
 
 TEST(RouteCounts, EveryGuardEntryIsAKnownKeyAndScope) {
@@ -268,7 +270,7 @@ TEST(RouteCounts, EveryGuardEntryIsAKnownKeyAndScope) {
     for (auto& r : s.routes) {
       if (!r.guard.empty()) check(r.guard, r.path);
       EXPECT_TRUE(r.guard.empty() || s.group == Group::SignedIn) << r.path;
-      EXPECT_TRUE(!r.strict || s.group == Group::Public) << r.path;
+      EXPECT_TRUE(!r.strict || s.group == Group::Public || s.group == Group::Pairing) << r.path;
       EXPECT_TRUE(r.handler.ends_with("Handler")) << r.path;
       EXPECT_GE(r.subsystem, 2) << r.path;
       EXPECT_LE(r.subsystem, 18) << r.path;
@@ -479,7 +481,6 @@ TEST_F(RouteTable, TheRegistryAndThe501Answer) {
   }
   auto h = router(config::Edition::SaaS, app::registryHandler, app::registryAgentGuard);
   auto everything = session(allBut({}));
-  const bool agentOnlyBuilt = app::handlerRegistry().contains(std::string_view("agentOnly"));
   int unbuilt = 0;
   for (auto& s : routeSections()) {
     for (auto& r : s.routes) {
@@ -487,11 +488,9 @@ TEST_F(RouteTable, TheRegistryAndThe501Answer) {
       if (s.group != Group::Agent && app::routeBuilt(r)) continue;
       // Only signed-in routes get the cookie.
       bool signedIn = s.group == Group::SignedIn || s.group == Group::Websocket;
+      // The agent routes' guard needs the device agent's service, which this Deps lacks: it
+      // answers 501 itself, and no agent handler runs unguarded.
       auto res = serve(h, r.method, concrete(r.path).path, signedIn ? everything : "");
-      if (s.group == Group::Agent && agentOnlyBuilt) {
-        EXPECT_EQ(res.status(), 401) << r.path;  // no agent key: refused before any handler
-        continue;
-      }
       ++unbuilt;
       EXPECT_EQ(res.status(), 501) << r.method << " " << r.path;
       EXPECT_EQ(res.body(), "{\"error\":\"This part of Sorvantile is not built yet.\"}\n") << r.path;

@@ -305,7 +305,7 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
   super().Exec(ctx, "INSERT INTO connect_keys (key_hash, clinic_id) VALUES ('key-a', ?)", a);
   super().Exec(ctx,
                "INSERT INTO connect_code_book (code_hash, clinic_id, expires_at) VALUES "
-               "('live', ?, CURRENT_TIMESTAMP + INTERVAL '15 minutes'), ('old', ?, CURRENT_TIMESTAMP - INTERVAL '1 second')",
+               "('live', ?, '2000-01-01 12:15:00'), ('old', ?, '2000-01-01 11:59:59')",
                a, a);
   super().Exec(ctx,
                "INSERT INTO password_resets (token_hash, clinic_id, staff_id, email, expires_at) "
@@ -313,7 +313,10 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
                b, ownerB);
   EXPECT_EQ(ClinicForDevice(ctx, db(), "  zk-123 "), a);
   EXPECT_EQ(ClinicForConnectKey(ctx, db(), "key-a"), a);
-  EXPECT_EQ(ClinicForConnectCode(ctx, db(), "live"), a);
+  // A code, too, is judged by the server's clock, which wrote its expiry.
+  const Time noon = *ParseSQLTime("2000-01-01 12:00:00");
+  EXPECT_EQ(ClinicForConnectCode(ctx, db(), "live", noon), a);
+  EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "live", noon + std::chrono::minutes(15)); }, ErrNoRows));
   EXPECT_EQ(ClinicForReset(ctx, db(), "reset-b"), b);
   // A session is judged by the server's clock, which wrote its expiry, never the database's.
   super().Exec(ctx, "INSERT INTO sessions (clinic_id, token, staff_id, expires_at) VALUES (?, 'tok', ?, '2000-01-02 00:00:00')",
@@ -330,7 +333,7 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
   EXPECT_FALSE(BindSession(ctx, db(), "tok", *ParseSQLTime("2000-01-02 00:00:01")));
   EXPECT_FALSE(BindSession(ctx, db(), "no-such-token", *ParseSQLTime("2000-01-01 23:59:59")));
   EXPECT_EQ(db().pool().stats().inUse, 0);
-  EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "old"); }, ErrNoRows));
+  EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "old", noon); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectKey(ctx, db(), "KEY-A"); }, ErrNoRows));  // hashes are exact
   EXPECT_TRUE(throwsKind([&] { ClinicForLogin(ctx, db(), "nobody@example.in"); }, ErrNoRows));
 
@@ -339,7 +342,7 @@ TEST_F(RegistryTest, LookupsFindOnlyActiveClinicsAndLiveCodes) {
   EXPECT_TRUE(throwsKind([&] { ClinicForLogin(ctx, db(), "a@example.in"); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForDevice(ctx, db(), "ZK-123"); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForConnectKey(ctx, db(), "key-a"); }, ErrNoRows));
-  EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "live"); }, ErrNoRows));
+  EXPECT_TRUE(throwsKind([&] { ClinicForConnectCode(ctx, db(), "live", noon); }, ErrNoRows));
   EXPECT_TRUE(throwsKind([&] { ClinicForReset(ctx, db(), "reset-b"); }, ErrNoRows));
   // The background loops still walk every clinic.
   EXPECT_EQ(ClinicIDs(ctx, db()), (std::vector<std::int64_t>{a, b}));

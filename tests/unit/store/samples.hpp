@@ -350,6 +350,10 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"ward_alerts",
      "INSERT INTO ward_alerts (admission_id, kind, priority, source_key, title, raised_at) SELECT id, 'news2', "
      "'high', 'news2:{tag}', 'NEWS2 7', '2024-03-05 11:00:00' FROM admissions WHERE number = 'IP-{tag}'"},
+    {"connect_agents", "INSERT INTO connect_agents (name, key_hash, last_seen_at) VALUES ('Lab PC {tag}', 'key-{tag}', '2024-03-05 11:00:00')"},
+    {"connect_codes",
+     "INSERT INTO connect_codes (code_hash, expires_at, made_by) SELECT 'code-{tag}', '2024-03-05 11:15:00', id FROM staff "
+     "WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
