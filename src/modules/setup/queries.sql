@@ -50,7 +50,7 @@ INSERT INTO backups (path, size_bytes, reason, taken_by) VALUES (?, ?, ?, ?)
 -- start's note of an update that did not install.
 -- name: update_history
 -- returns: HistoryRow
-SELECT u.version, u.from_version, COALESCE(s.name, ''), u.applied_at, u.result, u.backup_path, u.note
+SELECT u.version, u.from_version, COALESCE(s.name, '') AS applied_by, u.applied_at, u.result, u.backup_path, u.note
 FROM updates u LEFT JOIN staff s ON s.id = u.applied_by
 ORDER BY u.id DESC LIMIT 50
 

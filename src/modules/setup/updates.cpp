@@ -19,6 +19,7 @@
 
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "modules/setup/archive.hpp"
@@ -287,11 +288,20 @@ Updates::Updates(store::DB& db, const UpdateVerifier& verifier, Backups& backups
       roots_(packageRoots(dataDir_)),
       log_(std::move(log)) {}
 
-UpdatePackage Updates::Inspect(const Ctx& ctx, const std::string& path) const {
-  auto p = openPackage(*verifier_, path);
+namespace {
+
+// Step 3 of the inspection: the program entry, read through the digest, is the one signed for.
+void checkProgram(const Ctx& ctx, const OpenedPackage& p) {
   Sha256 sha;
   readEntry(p.zip.get(), p.program, EntryLimit, &ctx, [&](const char* b, std::size_t n) { sha.add(b, n); });
   if (!sameDigest(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
+}
+
+}  // namespace
+
+UpdatePackage Updates::Inspect(const Ctx& ctx, const std::string& path) const {
+  auto p = openPackage(*verifier_, path);
+  checkProgram(ctx, p);
   UpdatePackage out;
   out.manifest = std::move(p.manifest);
   out.path = path;
@@ -316,6 +326,7 @@ UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std:
   if (!offered) throw notAPackage();
 
   auto p = openPackage(*verifier_, resolved.string());
+  checkProgram(ctx, p);
   if (!version::newer(p.manifest.version, version_))
     throw Error(ErrOlder, fmt::format("{}: {} is installed", ErrOlder.text, version_)).asRefusal(400);
   std::string backup;
@@ -485,15 +496,13 @@ void Updates::RecordFailedInstall(const Ctx& ctx) {
   const auto path = fs::path(folder_) / FailedName;
   auto text = readSmall(path, 64 << 10);
   if (!text) return;
-  try {
+  alsoTry(log_, "could not record the update that did not install", [&] {
     FailedInstall f;
     json::decode(*text, f);
     db_->Exec(ctx, q::update_failed, f.error, f.version);
     std::error_code ec;
     fs::remove(path, ec);
-  } catch (const std::exception& e) {
-    log_.warn("could not record the update that did not install", {{"error", e}});
-  }
+  });
 }
 
 void ApplyPendingUpdate(const std::string& dataDir, const Logger& log, const UpdateVerifier& verifier,
@@ -522,11 +531,8 @@ void ApplyPendingUpdate(const std::string& dataDir, const Logger& log, const Upd
     fs::remove(marker, ec);
     auto version = name.rfind(StagedPrefix, 0) == 0 ? name.substr(StagedPrefix.size()) : name;
     if (version.ends_with(RollbackSuffix)) version.resize(version.size() - RollbackSuffix.size());
-    try {
-      writeWhole(folder / FailedName, json::encode(FailedInstall{version, why}), 0644);
-    } catch (const std::exception& e) {
-      log.warn("could not note the update that did not install", {{"error", e}});
-    }
+    alsoTry(log, "could not note the update that did not install",
+            [&] { writeWhole(folder / FailedName, json::encode(FailedInstall{version, why}), 0644); });
     return Error(why);
   };
   if (resolvedOr(staged.parent_path()) != resolvedOr(folder))
@@ -588,15 +594,13 @@ void ApplyPendingUpdate(const std::string& dataDir, const Logger& log, const Upd
     throw refused(failure.what());
   }
   // The digest of what was set aside, for a roll-back to check; none when nothing was.
-  try {
+  alsoTry(log, "could not record the previous version's digest", [&] {
     if (setAside)
       writeWhole(previous + ".sha256", replaced + "\n", 0644);
     else
       fs::remove(previous + ".sha256", ec);
     syncFolder(fs::path(program).parent_path().string());
-  } catch (const std::exception& e) {
-    log.warn("could not record the previous version's digest", {{"error", e}});
-  }
+  });
   if (!fs::remove(marker, ec) && ec) log.warn("could not clear the update marker", {{"error", ec.message()}});
   log.info("update installed; restarting into the new version", {{"path", program}});
   restart(program);
