@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "modules/setup/updates.hpp"
 #include "modules/setup/verifier.hpp"
 #include "support/log_lines.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sv::service {
@@ -99,12 +99,9 @@ std::string signersStatement(std::string_view version, std::string_view sha, std
   for (unsigned char c : version) versionHex += fmt::format("{:02x}", c);
   auto cmd = fmt::format("/usr/bin/python3 {}/tests/e2e/setup/update_signer.py statement {} {} {}", SV_SOURCE_DIR,
                          versionHex, sha, builtAt);
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return out;
+  auto ran = test::runCommand(cmd);
+  EXPECT_EQ(ran.status, 0) << cmd;
+  return ran.out;
 }
 
 TEST(SignedStatement, IsTheSignersBytesForAHostileVersion) {
