@@ -327,6 +327,7 @@ UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std:
 
   auto p = openPackage(*verifier_, resolved.string());
   checkProgram(ctx, p);
+  std::lock_guard lock(staging_);
   if (!version::newer(p.manifest.version, version_))
     throw Error(ErrOlder, fmt::format("{}: {} is installed", ErrOlder.text, version_)).asRefusal(400);
   std::string backup;
@@ -422,6 +423,7 @@ std::optional<UpdatePackage> Updates::scanForPackage(const Ctx& ctx, const std::
 
 RolledBack Updates::Rollback(const Ctx& ctx, std::int64_t, const std::string& program) {
   const fs::path folder(folder_);
+  std::lock_guard lock(staging_);
   std::error_code ec;
   if (fs::exists(folder / MarkerName, ec)) throw cannotRollBack("an update is waiting for Sorvantile to restart — restart first");
   std::optional<InstalledUpdate> row;

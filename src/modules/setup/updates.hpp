@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,7 @@ class Updates {
   std::string folder_;
   std::vector<std::string> roots_;
   Logger log_;
+  std::mutex staging_;  // one apply or roll-back at a time: they write the same files
 };
 
 // Replaces the running process by the program file, with the same arguments; returns only by
