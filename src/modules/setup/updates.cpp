@@ -297,20 +297,24 @@ void checkProgram(const Ctx& ctx, const OpenedPackage& p) {
   if (!sameDigest(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
 }
 
+UpdatePackage answerOf(Manifest m, const std::string& path, const std::string& running) {
+  UpdatePackage out;
+  out.manifest = std::move(m);
+  out.path = path;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  out.sizeBytes = ec ? 0 : static_cast<std::int64_t>(size);
+  out.currentVersion = running;
+  out.newer = version::newer(out.manifest.version, running);
+  return out;
+}
+
 }  // namespace
 
 UpdatePackage Updates::Inspect(const Ctx& ctx, const std::string& path) const {
   auto p = openPackage(*verifier_, path);
   checkProgram(ctx, p);
-  UpdatePackage out;
-  out.manifest = std::move(p.manifest);
-  out.path = path;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  out.sizeBytes = ec ? 0 : static_cast<std::int64_t>(size);
-  out.currentVersion = version_;
-  out.newer = version::newer(out.manifest.version, version_);
-  return out;
+  return answerOf(std::move(p.manifest), path, version_);
 }
 
 UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std::string& dbPath, std::int64_t staffId) {
@@ -373,16 +377,11 @@ UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std:
     db_->Exec(ctx, q::update_insert, p.manifest.version, version_, staffId > 0 ? std::optional(staffId) : std::nullopt,
               backup, notes);
   } catch (const std::exception& e) {
+    // Unrecorded, it is not installed either: a roll-back could not find it.
+    fs::remove(folder / MarkerName, ec);
     throw wrap(e, "recording the update");
   }
-  UpdatePackage answer;
-  answer.sizeBytes = static_cast<std::int64_t>(fs::file_size(resolved, ec));
-  if (ec) answer.sizeBytes = 0;
-  answer.manifest = std::move(p.manifest);
-  answer.path = resolved.string();
-  answer.currentVersion = version_;
-  answer.newer = true;
-  return answer;
+  return answerOf(std::move(p.manifest), resolved.string(), version_);
 }
 
 std::vector<HistoryRow> Updates::History(const Ctx& ctx) const {
