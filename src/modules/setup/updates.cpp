@@ -311,10 +311,15 @@ UpdatePackage answerOf(Manifest m, const std::string& path, const std::string& r
 
 }  // namespace
 
-UpdatePackage Updates::Inspect(const Ctx& ctx, const std::string& path) const {
-  auto p = openPackage(*verifier_, path);
+UpdatePackage InspectPackage(const Ctx& ctx, const UpdateVerifier& verifier, const std::string& path,
+                             const std::string& running) {
+  auto p = openPackage(verifier, path);
   checkProgram(ctx, p);
-  return answerOf(std::move(p.manifest), path, version_);
+  return answerOf(std::move(p.manifest), path, running);
+}
+
+UpdatePackage Updates::Inspect(const Ctx& ctx, const std::string& path) const {
+  return InspectPackage(ctx, *verifier_, path, version_);
 }
 
 UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std::string& dbPath, std::int64_t staffId) {

@@ -100,6 +100,11 @@ Manifest readManifest(std::string_view text);
 // The signature test of a manifest: its statement signed under the key.
 bool genuine(const UpdateVerifier& verifier, const Manifest& m);
 
+// The inspection of a package at `path` against the running version: a zip with its manifest and
+// program, the signature, and the program's digest, read in pieces.
+UpdatePackage InspectPackage(const Ctx& ctx, const UpdateVerifier& verifier, const std::string& path,
+                             const std::string& running);
+
 // Where a package may be offered from: the removable drives' mount folders and the data folder.
 std::vector<std::string> packageRoots(const std::string& dataDir);
 
