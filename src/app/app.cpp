@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -16,8 +14,6 @@
 #include "auth/access_log.hpp"
 #include "core/ctx.hpp"
 #include "core/error.hpp"
-#include "core/random.hpp"
-#include "core/text.hpp"
 #include "core/wait.hpp"
 #include "http/deps.hpp"
 #include "printer/print.hpp"
@@ -35,32 +31,6 @@
 #include "store/postgres/turns.hpp"
 
 namespace sv::app {
-
-// The private half is kept by the maker, off this machine; it signs the update packages.
-const std::string_view UpdateSigningKey = "rlphFNiyPQjtQELRdd2rsii/dLnrYcirfoST0biLJ8M=";
-
-UpdateVerifier::UpdateVerifier(std::string_view keyBase64) {
-  auto fail = [](std::string why) { return wrap(Error(std::move(why)), "the update-signing key could not be loaded"); };
-  auto raw = decodeBase64(trimSpace(keyBase64, " \t\r\n"));
-  if (!raw) throw fail("it is not base64 text");
-  if (raw->size() != 32) throw fail(fmt::format("it gives {} bytes, not 32", raw->size()));
-  key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
-                                     raw->size());
-  if (!key_) throw fail("it is not an Ed25519 public key");
-}
-
-UpdateVerifier::~UpdateVerifier() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
-
-bool UpdateVerifier::Verify(std::string_view message, std::string_view signature) const {
-  if (signature.size() != 64) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md) return false;
-  bool ok = EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
 
 auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments) {
   return [&wards, &appointments](const Ctx& ctx, Time moment) -> std::optional<Time> {
@@ -157,7 +127,6 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
                      [](const Ctx& ctx, const std::string& browser, const printer::Page& page) {
                        return printer::Render(ctx, browser, page, http::dialWebsocket);
                      }});
-  a->verifier_ = std::make_unique<UpdateVerifier>(options.updateKey);
   a->mail_ = mail::New(mail::FromConfig(cfg), log);
 
   http::Deps deps;
@@ -173,9 +142,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   deps.Mail = a->mail_;
   deps.Assets = assets;
   deps.Logger = log;
-  deps.Version = std::string(Version);
+  deps.Version = std::string(ProgramVersion);
   deps.BoundPort = a->boundPort_;
-  Assembly assembly{cfg, db, *a->Hub, *a->Auth, *a->Clock, log, deps, *a};
+  Assembly assembly{cfg, db, *a->Hub, *a->Auth, *a->Clock, log, deps, *a, options.updateKey};
   try {
     assembleModules(assembly);
   } catch (...) {
@@ -250,13 +219,13 @@ void App::Serve(const Ctx& ctx) {
   boundPort_->store(portOf(bound));
 
   if (Config.Edition == config::Edition::SaaS) {
-    Logger.info("Sorvantile is running", {{"version", Version},
+    Logger.info("Sorvantile is running", {{"version", ProgramVersion},
                                           {"edition", config::name(Config.Edition)},
                                           {"database", DB->Dialect().Name()},
                                           {"addr", bound},
                                           {"host", Config.PublicHost}});
   } else {
-    Logger.info("Sorvantile is running", {{"version", Version},
+    Logger.info("Sorvantile is running", {{"version", ProgramVersion},
                                           {"edition", config::name(Config.Edition)},
                                           {"database", Config.DBPath()},
                                           {"data", Config.DataDir}});
@@ -361,7 +330,7 @@ void serve(const Ctx& ctx, const Logger& log, StartSteps& steps) {
 }
 
 void serve(const Ctx& ctx, const Logger& log) {
-  modules::setup::StartSteps steps(log);
+  modules::setup::StartSteps steps;
   serve(ctx, log, steps);
 }
 

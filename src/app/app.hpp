@@ -26,7 +26,9 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/version.hpp"
 #include "http/message.hpp"
+#include "modules/setup/verifier.hpp"
 
 namespace sv {
 class Ctx;
@@ -55,27 +57,6 @@ namespace sv::app {
 
 class EventRelay;
 
-// The program's version: the start log line, the roles housekeeping, the handlers' record.
-inline constexpr std::string_view Version = "2.0.0";
-
-// Verifies the Ed25519 signatures of program update packages.
-class UpdateVerifier {
- public:
-  // From the public key as standard base64 (trimmed; it must decode to exactly 32 bytes).
-  // Throws "the update-signing key could not be loaded: %w".
-  explicit UpdateVerifier(std::string_view keyBase64);
-  ~UpdateVerifier();
-  UpdateVerifier(const UpdateVerifier&) = delete;
-  UpdateVerifier& operator=(const UpdateVerifier&) = delete;
-  bool Verify(std::string_view message, std::string_view signature) const;
-
- private:
-  void* key_ = nullptr;  // EVP_PKEY
-};
-
-// The public half of the key pair that signs the program's update packages.
-extern const std::string_view UpdateSigningKey;
-
 // The session service's closing rule: no closing time while the clinic has an open ward (or when
 // that cannot be told), else the clinic's closing time on the moment's day when it can be read.
 auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments);
@@ -83,7 +64,7 @@ auth::ClosingFunc closingTime(WardRooms& wards, AppointmentDays& appointments);
 // Start-up choices that tests replace; the defaults are the program's own.
 struct Options {
   const LoopClock* clock = nullptr;  // the system's clock
-  std::string_view updateKey = UpdateSigningKey;
+  std::string_view updateKey = service::UpdateSigningKey;  // the maker's, checked by the set-up module
 };
 
 // The per-clinic pieces of background work. In the hosted edition each is a turn of its own per
@@ -155,7 +136,6 @@ class App : public Ports {
   std::unique_ptr<printer::Print> print_;
   std::shared_ptr<std::atomic<int>> boundPort_ = std::make_shared<std::atomic<int>>(0);  // Deps::BoundPort
   std::shared_ptr<mail::Sender> mail_;
-  std::unique_ptr<UpdateVerifier> verifier_;
   std::shared_ptr<EventRelay> relay_;  // the hosted edition's live events to and from the other servers
   std::vector<std::shared_ptr<void>> modules_;
   // The background loops' tasks, joined by Close.

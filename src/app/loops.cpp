@@ -246,7 +246,7 @@ void App::closeAppointmentDays(const Ctx& ctx) {
 
 void App::keepRoles(const Ctx& ctx) {
   if (Roles) {
-    step("could not note new permissions", [&] { Roles->NoticeNew(ctx, Version); });
+    step("could not note new permissions", [&] { Roles->NoticeNew(ctx, ProgramVersion); });
     step("could not end roles given until a date", [&] { Roles->Expire(ctx); });
   }
   if (StaffRecords) {

@@ -7,6 +7,7 @@
 // step finds in `deps` every service of the modules it declared.
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Assembly {
   Logger log;
   http::Deps& deps;
   Ports& ports;
+  // The public key that program update packages must be signed with (standard base64).
+  std::string_view updateKey;
 
   // Builds a T kept until the application closes, released newest first.
   template <typename T, typename... Args>

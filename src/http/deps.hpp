@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 
 namespace sv {
 namespace store {
@@ -95,8 +96,6 @@ struct Print;
 
 namespace http {
 
-inline constexpr std::string_view Version = "2.0.0";
-
 struct Deps {
   config::Config Config;
   store::DB* DB = nullptr;
@@ -169,7 +168,7 @@ struct Deps {
   // The signed-in profile's view of subsystems not all built yet; empty gives their defaults.
   std::shared_ptr<const ProfileSources> Profile;
   sv::Logger Logger;
-  std::string Version{http::Version};
+  std::string Version{ProgramVersion};
   // The port the plain listener was given when Addr asks the system for any (port 0); set once
   // serving has begun.
   std::shared_ptr<std::atomic<int>> BoundPort;

@@ -339,6 +339,14 @@ constexpr Route clinicBackups[] = {
     post("/api/system/backup-dir", "setBackupDirHandler", 18),
 };
 
+// The clinic edition's program updates: the hosted servers are updated by the maker. Applying
+// takes a backup first.
+constexpr Route clinicUpdates[] = {
+    get("/api/system/updates", "updatesHandler", 18),
+    post("/api/system/updates/apply", "applyUpdateHandler", 18).timeLimit(900s),
+    post("/api/system/updates/rollback", "rollbackUpdateHandler", 18),
+};
+
 constexpr Route clinicSettings[] = {
     post("/api/vitals/defaults", "setVitalsDefaultsHandler", 6),
     get("/api/appointments/hours", "clinicHoursHandler", 4),
@@ -362,9 +370,6 @@ constexpr Route clinicSettings[] = {
     post("/api/branding/asset/{id}/delete", "deleteAssetHandler", 7),
     post("/api/branding/letterheads", "saveLetterheadHandler", 7),
     get("/api/system", "backupInfoHandler", 18),
-    get("/api/system/updates", "updatesHandler", 18),
-    post("/api/system/updates/apply", "applyUpdateHandler", 18),
-    post("/api/system/updates/rollback", "rollbackUpdateHandler", 18),
     post("/api/radiology/machines", "addImagingDeviceHandler", 11),
     post("/api/radiology/machines/pacs", "setPACSHandler", 11),
     post("/api/radiology/machines/{id}/remove", "removeImagingDeviceHandler", 11),
@@ -727,6 +732,7 @@ constexpr Section sections[] = {
     {"the rate card and packages", SignedIn, "clinic.ratecard", rateCard},
     {"clinic settings", SignedIn, "clinic.settings", clinicSettings},
     {"the clinic edition's backups", SignedIn, "clinic.settings", clinicBackups, false, false, true},
+    {"the clinic edition's updates", SignedIn, "clinic.settings", clinicUpdates, false, false, true},
     {"laboratory set-up", SignedIn, "clinic.lab", labSetup},
     {"ABDM settings", SignedIn, "clinic.abdm", abdmSettings, false, true},
     {"ABHA and Scan and Share", SignedIn, "abdm.link", abhaDesk, false, true},

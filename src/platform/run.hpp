@@ -70,4 +70,8 @@ class Child {
 // The running program file's absolute path; throws when it cannot be found.
 std::string programPath();
 
+// Replaces the running process by `program` with the same arguments, keeping the process id that
+// a service manager follows. Returns only by throwing "starting the new version: %w".
+void restartInto(const std::string& program);
+
 }  // namespace sv::platform

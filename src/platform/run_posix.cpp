@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/ctx.hpp"
 #include "core/text.hpp"
@@ -220,6 +222,32 @@ std::string programPath() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw errorf("finding the running program: {}", ec.message());
   return p.string();
+}
+
+void restartInto(const std::string& program) {
+  // The arguments as this process was given them, read back from the kernel.
+  std::vector<std::string> args{program};
+  {
+    Fd f{::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)};
+    std::string all;
+    std::array<char, 4096> buf;
+    ssize_t n = 0;
+    while (f.fd >= 0 && (n = ::read(f.fd, buf.data(), buf.size())) > 0) all.append(buf.data(), static_cast<std::size_t>(n));
+    if (f.fd < 0 || n < 0) throw errorf("starting the new version: reading the arguments: {}", std::strerror(errno));
+    std::size_t at = all.find('\0');  // past the program's own name
+    while (at != std::string::npos && at + 1 < all.size()) {
+      auto end = all.find('\0', at + 1);
+      args.push_back(all.substr(at + 1, end - at - 1));
+      at = end;
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(program.c_str(), argv.data());
+  throw errorf("starting the new version: {}", std::strerror(errno));
 }
 
 }  // namespace sv::platform

@@ -37,29 +37,6 @@ std::string baseName(const std::string& path, std::string_view name) {
   return name.empty() ? fs::path(path).filename().string() : std::string(name);
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-  }
-  void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(digits[md[i] >> 4]);
-      out.push_back(digits[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 struct ZipCloser {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
 };
@@ -157,12 +134,7 @@ std::optional<EndRecord> endOf(int fd) {
 OwnedZip openZip(const std::string& path, std::string_view name) {
   // The zip library holds the whole directory in memory: a hostile one of millions of entries is
   // refused before it is read.
-  {
-    CloseFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    auto end = f.fd < 0 ? std::nullopt : endOf(f.fd);
-    if (end && end->entries > MaxEntries)
-      throw Error(fmt::format("{} holds more files than a Sorvantile backup can", name));
-  }
+  if (zipEntries(path) > MaxEntries) throw Error(fmt::format("{} holds more files than a Sorvantile backup can", name));
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", name));
@@ -213,6 +185,31 @@ bool describeEntry(zip_t* z, zip_uint64_t i) {
 }
 
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+}
+
+void Sha256::add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), md, &len);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+std::uint64_t zipEntries(const std::string& path) {
+  CloseFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  auto end = f.fd < 0 ? std::nullopt : endOf(f.fd);
+  return end ? end->entries : 0;
+}
 
 void writeAll(int fd, const char* data, std::size_t n, std::string_view what) {
   while (n > 0) {
@@ -362,14 +359,14 @@ void readDatabase(zip_t* archive, const ArchiveManifest& m, const EntrySink& sin
 }
 
 std::int64_t copyPrivate(const std::string& source, const std::string& destination, std::string_view reading,
-                         std::string_view writing) {
+                         std::string_view writing, mode_t mode, Sha256* digest) {
   CloseFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) throw systemError(reading);
-  CloseFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  CloseFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
   if (out.fd < 0) throw systemError(writing);
   std::int64_t copied = 0;
   try {
-    if (::fchmod(out.fd, 0600) != 0) throw systemError(writing);
+    if (::fchmod(out.fd, mode) != 0) throw systemError(writing);
     std::vector<char> buf(ChunkBytes);
     for (;;) {
       ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -377,6 +374,7 @@ std::int64_t copyPrivate(const std::string& source, const std::string& destinati
       if (n < 0) throw systemError(writing);
       if (n == 0) break;
       writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), writing);
+      if (digest) digest->add(buf.data(), static_cast<std::size_t>(n));
       copied += n;
     }
     if (::fsync(out.fd) != 0) throw systemError(writing);

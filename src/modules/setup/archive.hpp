@@ -4,10 +4,12 @@
 // Every entry is deflated and carries DOS time zero, so an archive says nothing of when its files
 // were made beyond the manifest. Read back by the staged restore and the update roll-back.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "core/record.hpp"
 
 struct zip;
+struct evp_md_ctx_st;
 
 namespace sv {
 class Ctx;
@@ -37,6 +40,21 @@ inline const ErrorKind ErrDamagedBackup{"this backup is damaged: the database do
 
 // The manifest's text: its members in order, two-space indented.
 std::string manifestText(const ArchiveManifest& m);
+
+// A SHA-256 fed in pieces; hex() ends it with the lower-case digest.
+class Sha256 {
+ public:
+  Sha256();
+  void add(const void* data, std::size_t n);
+  std::string hex();
+
+ private:
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
+};
+
+// The entries a zip file's end record claims, read before the zip library takes in its whole
+// directory; 0 when it has no end record.
+std::uint64_t zipEntries(const std::string& path);
 
 struct AddedFile {
   std::string sha256;  // lower-case hex
@@ -70,11 +88,12 @@ using EntrySink = std::function<void(const char*, std::size_t)>;
 // byte by then: a caller that writes them must discard what it wrote on a throw.
 void readDatabase(zip* archive, const ArchiveManifest& m, const EntrySink& sink, const Ctx* ctx = nullptr);
 
-// Copies `source` to `destination` (created or replaced, 0600) and flushes it to disk; a failed
-// copy removes the destination. The bytes copied. `reading` and `writing` begin the messages of a
-// failure on either side; copyFile's are the backup's.
+// Copies `source` to `destination` (created or replaced with `mode`, never through a link) and
+// flushes it to disk; a failed copy removes the destination. The bytes copied, each also fed to
+// `digest` when one is given. `reading` and `writing` begin the messages of a failure on either
+// side; copyFile's are the backup's.
 std::int64_t copyPrivate(const std::string& source, const std::string& destination, std::string_view reading,
-                         std::string_view writing);
+                         std::string_view writing, mode_t mode = 0600, Sha256* digest = nullptr);
 std::int64_t copyFile(const std::string& source, const std::string& destination);
 
 // Every one of the `n` bytes written to `fd`, or "<what>: <the system's reason>".

@@ -10,5 +10,6 @@ void addSignUpHandlers(Registry& r);
 void addCheckinHandlers(Registry& r);
 void addBackupHandlers(Registry& r);
 void addRestoreHandlers(Registry& r);
+void addUpdateHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -1,6 +1,8 @@
 // Set-up: the clinic edition's first-run set-up, the hosted edition's sign-up, the daily
-// usage check-in with the notice of a newer release, backups and the staged restore.
+// usage check-in with the notice of a newer release, backups, the staged restore and the signed
+// program updates.
 #include "assembly/assembly.hpp"
+#include "core/ctx.hpp"
 #include "http/profile.hpp"
 #include "modules/setup/backups.hpp"
 #include "modules/setup/checkins.hpp"
@@ -8,6 +10,9 @@
 #include "modules/setup/handlers.hpp"
 #include "modules/setup/restore.hpp"
 #include "modules/setup/start.hpp"
+#include "modules/setup/updates.hpp"
+#include "modules/setup/verifier.hpp"
+#include "platform/run.hpp"
 
 namespace sv::modules::setup {
 
@@ -74,8 +79,14 @@ void assemble(app::Assembly& a) {
   a.deps.Setup = &a.make<service::ClinicSetup>(a.db, a.clock, a.config.DataDir, hosted, a.log);
   auto& backups = a.make<service::Backups>(a.db, a.clock, a.deps.Version, a.log);
   a.deps.Backups = &backups;
-  // Only a clinic's own server checks in and takes backups; the hosted edition is the maker's.
+  // A key that does not load stops the start in either edition.
+  auto& verifier = a.make<service::UpdateVerifier>(a.updateKey);
+  // Only a clinic's own server checks in, takes backups and installs updates; the hosted edition
+  // is the maker's.
   if (hosted) return;
+  auto& updates = a.make<service::Updates>(a.db, verifier, backups, a.deps.Version, a.config.DataDir, a.log);
+  updates.RecordFailedInstall(Ctx());
+  a.deps.Updates = &updates;
   a.ports.Setup = &a.make<BackupLoop>(backups);
   auto& checkins = a.make<service::Checkins>(
       a.db, a.deps.Version, std::string(config::name(a.config.Edition)),
@@ -88,6 +99,10 @@ void assemble(app::Assembly& a) {
   a.deps.Profile = std::make_shared<WithUpdates>(a.deps.Profile, checkins);
 }
 
+void StartSteps::ApplyPendingUpdate(const std::string& dataDir, const Logger& log) {
+  service::ApplyPendingUpdate(dataDir, log, verifier_, platform::programPath, platform::restartInto);
+}
+
 void StartSteps::ApplyPendingRestore(const std::string& dataDir, const Logger& log) {
   service::ApplyPendingRestore(dataDir, log, systemClock.now());
 }
@@ -98,6 +113,7 @@ void addHandlers(http::Registry& r) {
   http::addCheckinHandlers(r);
   http::addBackupHandlers(r);
   http::addRestoreHandlers(r);
+  http::addUpdateHandlers(r);
 }
 
 }  // namespace sv::modules::setup

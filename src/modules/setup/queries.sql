@@ -45,3 +45,24 @@ SELECT path, size_bytes, created_at FROM backups ORDER BY id DESC LIMIT 1
 
 -- name: backup_insert
 INSERT INTO backups (path, size_bytes, reason, taken_by) VALUES (?, ?, ?, ?)
+
+-- Program updates: the history the system page lists, the update a roll-back undoes, and the
+-- start's note of an update that did not install.
+-- name: update_history
+-- returns: HistoryRow
+SELECT u.version, u.from_version, COALESCE(s.name, '') AS applied_by, u.applied_at, u.result, u.backup_path, u.note
+FROM updates u LEFT JOIN staff s ON s.id = u.applied_by
+ORDER BY u.id DESC LIMIT 50
+
+-- name: update_insert
+INSERT INTO updates (version, from_version, applied_by, backup_path, note) VALUES (?, ?, ?, ?, ?)
+
+-- name: update_last_installed
+-- returns: InstalledUpdate
+SELECT id, version, from_version, backup_path FROM updates WHERE result = 'installed' ORDER BY id DESC LIMIT 1
+
+-- name: update_rolled_back
+UPDATE updates SET result = 'rolled_back' WHERE id = ?
+
+-- name: update_failed
+UPDATE updates SET result = 'failed', note = ? WHERE id = (SELECT MAX(id) FROM updates WHERE version = ?)

@@ -1,7 +1,6 @@
-// The assembly's own pieces: the addresses the start log names, the update-signature verifier,
-// the session service's closing rule, the terms printout, and New's failures.
+// The assembly's own pieces: the addresses the start log names, the session service's closing
+// rule, the terms printout, and New's failures.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <thread>
@@ -9,7 +8,6 @@
 #include "app/app.hpp"
 #include "app/storage.hpp"
 #include "core/ctx.hpp"
-#include "core/random.hpp"
 #include "domain/terms.hpp"
 #include "store/db.hpp"
 #include "store/sqlite/sqlite.hpp"
@@ -47,59 +45,6 @@ TEST(PortOf, ThePortOrZeroWhenTheTextDoesNotSplit) {
   } cases[] = {{"0.0.0.0:8443", 8443}, {":8443", 8443}, {"[::1]:9000", 9000}, {"localhost", 0},
                {"::1:9000", 0},        {"host:", 0},     {"host:http", 0},    {"host:70000", 0}};
   for (auto& c : cases) EXPECT_EQ(portOf(c.addr), c.port) << c.addr;
-}
-
-// A key pair of the test's own: its public half as standard base64, and a signer.
-struct TestKey {
-  TestKey() {
-    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kc);
-    EVP_PKEY_keygen(kc, &key);
-    EVP_PKEY_CTX_free(kc);
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    unsigned char text[64] = {};
-    EVP_EncodeBlock(text, raw, 32);
-    publicBase64 = reinterpret_cast<char*>(text);
-  }
-  ~TestKey() { EVP_PKEY_free(key); }
-  std::string sign(std::string_view message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-  EVP_PKEY* key = nullptr;
-  std::string publicBase64;
-};
-
-TEST(UpdateVerifier, AcceptsOnlyTheKeysOwnSignatureOfTheSameBytes) {
-  TestKey k, other;
-  UpdateVerifier v("  " + k.publicBase64 + "\n");
-  std::string pkg = "sorvantile 2.0.1 package";
-  EXPECT_TRUE(v.Verify(pkg, k.sign(pkg)));
-  EXPECT_FALSE(v.Verify(pkg + " ", k.sign(pkg)));
-  EXPECT_FALSE(v.Verify(pkg, other.sign(pkg)));
-  EXPECT_FALSE(v.Verify(pkg, k.sign(pkg).substr(0, 63)));
-}
-
-TEST(UpdateVerifier, ABadKeyIsRefusedWithItsCause) {
-  TestKey k;
-  for (std::string bad : {std::string(""), std::string("not base64 at all!!"), k.publicBase64.substr(0, 40),
-                          randomBase64(31) + "=", randomBase64(33) + "==="}) {
-    try {
-      UpdateVerifier v(bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("the update-signing key could not be loaded: ", 0), 0u) << e.what();
-    }
-  }
-  EXPECT_NO_THROW(UpdateVerifier v(UpdateSigningKey));
 }
 
 TEST(ClosingTime, NoClosingTimeWhileAWardIsOpenOrWhenNothingCanBeTold) {

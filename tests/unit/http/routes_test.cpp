@@ -242,8 +242,8 @@ TEST(RouteCounts, TheWholeTable) {
   EXPECT_EQ(api, 446);
   EXPECT_EQ(iclock, 4);
   EXPECT_EQ(hostedOnly, 13);
-  EXPECT_EQ(offlineOnly, 2);  // the backup and the backup folder
-  EXPECT_EQ(permGroups, 54);
+  EXPECT_EQ(offlineOnly, 5);  // the backup, the backup folder and the three update routes
+  EXPECT_EQ(permGroups, 55);
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(ownGuards, 18);
   // Sign-in, sign-up, the two password routes, the set-up logo (it checks a PIN) and the device

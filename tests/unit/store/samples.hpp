@@ -269,6 +269,7 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"holidays", "INSERT INTO holidays (day, name) VALUES ('2024-10-12', 'Sample holiday')"},
     {"agreements", "INSERT INTO agreements (kind, version, accepted_by) VALUES ('terms', '{tag}', 'Sample')"},
     {"backups", "INSERT INTO backups (path, size_bytes, reason) VALUES ('/backups/sorvantile-{tag}.svbk', 1, 'manual')"},
+    {"updates", "INSERT INTO updates (version, from_version, backup_path) VALUES ('9.{tag}', '2.0.0', '/backups/{tag}.svbk')"},
     {"staff_employment",
      "INSERT INTO staff_employment (staff_id, employee_code, shift_id) SELECT s.id, 'E-{tag}', h.id "
      "FROM staff s, shifts h WHERE s.name = 'Sample' AND h.name = 'Sample shift'"},
