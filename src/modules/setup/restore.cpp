@@ -6,14 +6,17 @@
 #include <zip.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite/sqlite.hpp"
@@ -184,14 +187,78 @@ void copyOut(const std::string& source, const std::string& destination) {
   copyPrivate(source, destination, "reading the staged backup", "preparing the restore");
 }
 
+namespace {
+
+// Unpacks the clinic's files into `sibling`, skipping what is not ours; stops early when `stop` is set.
+void extractFiles(zip_t* archive, const fs::path& sibling, const std::atomic<bool>& stop) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count && !stop; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive, index, 0);
+    if (!raw) continue;
+    // The database is written apart, once: a second entry of its name was never checked.
+    auto rest = restoredPath(raw);
+    if (rest.empty()) continue;
+    // Only regular files: a link or a device node written by another system is not one of ours.
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX) {
+      auto mode = static_cast<mode_t>(attributes >> 16);
+      if (mode != 0 && !S_ISREG(mode)) continue;
+    }
+    extract(archive, index, (sibling / rest).string());
+  }
+}
+
+using ZipHandle = std::unique_ptr<zip_t, void (*)(zip_t*)>;
+
+ZipHandle openForRestore(const std::string& archive) {
+  int code = 0;
+  ZipHandle z(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
+  if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", fs::path(archive).filename().string()));
+  return z;
+}
+
+// The files are unpacked on a second thread, from a handle of their own (a libzip handle is not
+// shared between threads), while the caller unpacks and checks the database: on a clinic of some
+// years the two halves are of a size, and a restore is what keeps the clinic closed.
+class FilesBeside {
+ public:
+  FilesBeside(const std::string& archive, const fs::path& sibling)
+      : thread_([this, archive, sibling] {
+          try {
+            auto z = openForRestore(archive);
+            extractFiles(z.get(), sibling, stop_);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  FilesBeside(const FilesBeside&) = delete;
+  FilesBeside& operator=(const FilesBeside&) = delete;
+  // A failure of the database's half stops the files' half before the sibling is removed.
+  ~FilesBeside() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void finish() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Restored RestoreArchive(const std::string& archive, const std::string& dataDir, Time now) {
   Restored out;
   // The database's checksum is checked as it is unpacked below, so it is inflated once; the
   // sibling it goes to is removed if it fails.
   out.manifest = ReadArchiveManifest(archive);
-  int code = 0;
-  std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
-  if (!z) throw Error(fmt::format("{} is not a Sorvantile backup", fs::path(archive).filename().string()));
+  auto z = openForRestore(archive);
 
   const auto data = folderOf(dataDir);
   const auto sibling = siblingOf(data);
@@ -211,32 +278,11 @@ Restored RestoreArchive(const std::string& archive, const std::string& dataDir, 
     } catch (const std::exception& e) {
       throw wrap(e, "preparing the data folder");
     }
+    FilesBeside files(archive, sibling);
     writeTarget((sibling / "sorvantile.db").string(),
                 [&](const EntrySink& sink) { readDatabase(z.get(), out.manifest, sink); });
-    zip_int64_t count = zip_get_num_entries(z.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-      auto index = static_cast<zip_uint64_t>(i);
-      const char* raw = zip_get_name(z.get(), index, 0);
-      if (!raw) continue;
-      std::string_view name(raw);
-      std::string target;
-      // The database is written above, once: a second entry of its name was never checked.
-      if (auto rest = restoredPath(name); !rest.empty()) {
-        // Only regular files: a link or a device node written by another system is not one of ours.
-        zip_uint8_t system = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(z.get(), index, 0, &system, &attributes) == 0 &&
-            system == ZIP_OPSYS_UNIX) {
-          auto mode = static_cast<mode_t>(attributes >> 16);
-          if (mode != 0 && !S_ISREG(mode)) continue;
-        }
-        target = (sibling / rest).string();
-      } else {
-        continue;
-      }
-      extract(z.get(), index, target);
-    }
     store::sqlite::IntegrityCheck((sibling / "sorvantile.db").string());
+    files.finish();
     if (fs::exists(data / "secret.key", ec)) copyFile((data / "secret.key").string(), (sibling / "secret.key").string());
     writeMarker(sibling, out.setAside);
   } catch (...) {

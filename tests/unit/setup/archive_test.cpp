@@ -384,6 +384,13 @@ TEST_F(Restores, ThatCannotFinishLeaveTheDataFolderAsItWas) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "this backup is damaged: the database does not match its own checksum");
   }
+  // A file that cannot be put in place (a later entry needs the first as its folder) while the
+  // database unpacks and checks sound: the files' half alone fails, and the restore with it.
+  writeZip(tmp.path() / "clash.svbk", {{"sorvantile.db", sound},
+                                       {"manifest.json", manifestText(ArchiveManifest{})},
+                                       {"files/lab-reports/a", "x"},
+                                       {"files/lab-reports/a/b", "y"}});
+  EXPECT_ANY_THROW(RestoreArchive((tmp.path() / "clash.svbk").string(), data.string(), now));
   EXPECT_EQ(tree(data), before);
   EXPECT_FALSE(fs::exists(sibling()));
   EXPECT_FALSE(fs::exists(sibling()));
