@@ -260,7 +260,7 @@ def seed_packages(clinic):
     # A tie: the description first in byte order is named, not the first met.
     b1 = package_line(clinic, basic, "Basic Check", ravi, "2026-03-02 07:00:00")
     piece(clinic, b1, w, "Urine routine", "in_queue")
-    b2 = package_line(clinic, basic, "Basic Check", ravi, "2026-03-02 08:00:00")
+    b2 = package_line(clinic, basic, "Basic Check", ravi, "2026-03-03 08:00:00")
     piece(clinic, b2, w, "ECG", "in_queue", kind="procedure")
     return meena, ravi
 
@@ -342,11 +342,12 @@ def test_packages_money_and_new_patients(clinic):
         return {"package": package, "patientId": patient, "patientName": name, "patientCode": codes[patient],
                 "phone": phone, "paidOn": paid_on, "missing": missing}
     executive = "Executive Health Check"
+    # Oldest payment first, by the day in Kolkata; lines of one day in the packages' order.
     assert r["unfinished"] == [
         check("Basic Check", ravi, "Ravi", "", "2026-03-02", ["Urine routine"]),
-        check("Basic Check", ravi, "Ravi", "", "2026-03-02", ["ECG"]),
         check(executive, meena, "Meena", "9845012345", "2026-03-02", ["CBC"]),
         check(executive, ravi, "Ravi", "", "2026-03-02", ["Lipid profile", "Chest X-ray"]),
+        check("Basic Check", ravi, "Ravi", "", "2026-03-03", ["ECG"]),
         check(executive, meena, "Meena", "9845012345", "2026-03-03", ["CBC"])]
 
     assert r["modes"] == {"cash": 30, "upi": 70}
