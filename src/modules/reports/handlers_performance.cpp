@@ -1,4 +1,6 @@
-// The doctors' performance pages (the owner's and a doctor's own) and the referral report.
+// The doctors' performance pages (the owner's and a doctor's own), the referral report, and the
+// services report with the turnaround targets it measures against.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,12 +61,34 @@ Handler referralsReportHandler(const Deps& deps) {
   };
 }
 
+Handler servicesReportHandler(const Deps& deps) {
+  if (!deps.Performance) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answer(res, deps.Logger, [&] { return deps.Performance->Services(req.ctx, performancePeriod(req)); });
+  };
+}
+
+struct TurnaroundBody {
+  std::map<std::string, std::int64_t> targets;  // key to minutes
+};
+BOOST_DESCRIBE_STRUCT(TurnaroundBody, (), (targets))
+
+Handler setTurnaroundTargetsHandler(const Deps& deps) {
+  if (!deps.Performance) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    answerBody<TurnaroundBody>(req, res, deps.Logger, "Those targets could not be read.",
+                               [&](const TurnaroundBody& b) { deps.Performance->SetTurnaroundTargets(req.ctx, b.targets); });
+  };
+}
+
 }  // namespace
 
 void addPerformanceHandlers(Registry& r) {
   r.emplace("doctorsReportHandler", doctorsReportHandler);
   r.emplace("myDoctorReportHandler", myDoctorReportHandler);
   r.emplace("referralsReportHandler", referralsReportHandler);
+  r.emplace("servicesReportHandler", servicesReportHandler);
+  r.emplace("setTurnaroundTargetsHandler", setTurnaroundTargetsHandler);
 }
 
 }  // namespace sv::http

@@ -26,10 +26,6 @@ constexpr std::chrono::hours kPerformanceDay{24};
 // Halves away from zero, as every figure of the report is rounded.
 std::int64_t roundedFigure(double v) { return static_cast<std::int64_t>(std::llround(v)); }
 
-std::int64_t percentOf(std::int64_t part, std::int64_t whole) {
-  return whole > 0 ? roundedFigure(static_cast<double>(part) * 100.0 / static_cast<double>(whole)) : 0;
-}
-
 // "YYYY-MM-DD" seven days after the day, or "" when it does not read.
 std::string weekAfter(const std::string& day) {
   auto start = startOfDay(day);
@@ -37,6 +33,10 @@ std::string weekAfter(const std::string& day) {
 }
 
 }  // namespace
+
+std::int64_t roundPercent(std::int64_t part, std::int64_t whole) {
+  return whole > 0 ? roundedFigure(static_cast<double>(part) * 100.0 / static_cast<double>(whole)) : 0;
+}
 
 std::int64_t median(const std::vector<double>& minutes) {
   if (minutes.empty()) return 0;
@@ -93,8 +93,8 @@ std::vector<DoctorRow> specialityLines(const std::vector<DoctorRow>& doctors) {
   std::vector<DoctorRow> out;
   for (auto& [name, s] : by) {
     s.waitMinutes = median(s.waits);
-    s.noShow = percentOf(s.noShows, s.booked);
-    s.capacity = s.limit > 0 ? percentOf(s.patients, s.limit) : -1;
+    s.noShow = roundPercent(s.noShows, s.booked);
+    s.capacity = s.limit > 0 ? roundPercent(s.patients, s.limit) : -1;
     out.push_back(std::move(s));
   }
   return out;
@@ -218,9 +218,9 @@ DoctorLines Performance::doctors(const Ctx& ctx, std::int64_t doctorId, bool wit
   for (std::size_t i = 0; i < out.doctors.size(); ++i) {
     auto& d = out.doctors[i];
     d.waitMinutes = median(d.waits);
-    d.noShow = percentOf(d.noShows, d.booked);
+    d.noShow = roundPercent(d.noShows, d.booked);
     if (d.limit > 0 && d.sessionsHeld > 0) {
-      d.capacity = percentOf(d.patients, d.limit * d.sessionsHeld);
+      d.capacity = roundPercent(d.patients, d.limit * d.sessionsHeld);
       capacityPatients += d.patients;
       capacityPlaces += d.limit * d.sessionsHeld;
     }
@@ -242,7 +242,7 @@ DoctorLines Performance::doctors(const Ctx& ctx, std::int64_t doctorId, bool wit
     t.waits.insert(t.waits.end(), d.waits.begin(), d.waits.end());
   }
   t.waitMinutes = median(t.waits);
-  t.capacity = capacityPlaces > 0 ? percentOf(capacityPatients, capacityPlaces) : -1;
+  t.capacity = capacityPlaces > 0 ? roundPercent(capacityPatients, capacityPlaces) : -1;
   return out;
 }
 
@@ -266,7 +266,7 @@ std::pair<std::int64_t, std::int64_t> Performance::cameBack(const Ctx& ctx, std:
     const auto limit = weekAfter(f.reviewOn);
     if (!limit.empty() && !f.backOn.empty() && f.backOn <= limit) ++back;
   }
-  return {percentOf(back, due), due};
+  return {roundPercent(back, due), due};
 }
 
 }  // namespace sv::service

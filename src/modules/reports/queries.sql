@@ -595,3 +595,91 @@ SELECT c.review_on,
                    AND n.token_date > v.token_date), '') AS back_on
 FROM consultations c JOIN visits v ON v.id = c.visit_id
 WHERE c.review_on >= ? AND c.review_on < ? AND c.review_on <= ? AND (? = 0 OR c.doctor_id = ?)
+
+-- ---- The services report ----
+
+-- name: services_lab_turnaround
+-- returns: TurnaroundRow
+-- Lab orders completed in the period, timed from their release; a visit with a home collection
+-- not cancelled is measured against the home-collection target.
+/* plan each call */
+SELECT CASE WHEN EXISTS (SELECT 1 FROM home_collections h WHERE h.visit_id = o.visit_id AND h.status <> 'cancelled')
+            THEN 'lab_home' ELSE 'lab' END AS target,
+       o.released_at, o.completed_at AS done_at
+FROM orders o
+WHERE o.kind = 'lab' AND o.status = 'completed' AND o.released_at IS NOT NULL
+  AND o.completed_at >= ? AND o.completed_at < ?
+
+-- name: services_radiology_turnaround
+-- returns: TurnaroundRow
+-- Studies finished in the period, timed from their release to the report, or to the taking when
+-- there is no report.
+/* plan each call */
+SELECT CASE WHEN s.modality = 'usg' THEN 'usg' ELSE 'xray' END AS target, s.released_at,
+       COALESCE(s.reported_at, s.taken_at) AS done_at
+FROM radiology_studies s
+WHERE s.status IN ('done', 'reported') AND s.released_at IS NOT NULL
+  AND COALESCE(s.reported_at, s.taken_at) >= ? AND COALESCE(s.reported_at, s.taken_at) < ?
+
+-- name: services_samples
+-- returns: SampleCounts
+/* plan each call */
+SELECT COUNT(*) AS samples, COALESCE(SUM(CASE WHEN status = 'rejected' THEN 1 ELSE 0 END), 0) AS rejected
+FROM lab_samples WHERE collected_at >= ? AND collected_at < ?
+
+-- name: services_critical_calls
+-- returns: CriticalCallRow
+-- Each panic-value call of the period with the latest analyser run of its order's sample received
+-- at or before the call (none when the order has no sample or no run came first).
+/* plan each call */
+SELECT c.told_at,
+       (SELECT MAX(r.received_at) FROM analyser_runs r
+        WHERE r.sample_id = o.sample_id AND r.received_at <= c.told_at) AS run_at
+FROM critical_calls c LEFT JOIN orders o ON o.id = c.order_id
+WHERE c.told_at >= ? AND c.told_at < ?
+
+-- fragment: sold_health_checks
+-- The health-check package lines of the bills paid in the period, with when and by whom.
+SELECT l.id AS line_id, l.description, i.paid_at, i.patient_id
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id JOIN packages k ON k.id = l.package_id
+WHERE k.kind = 'health_check' AND i.status = 'paid' AND i.paid_at >= ? AND i.paid_at < ?
+
+-- name: services_package_lines
+-- returns: PackageLineRow
+/* plan each call */
+SELECT s.line_id, s.description, s.paid_at, p.id AS patient_id, p.name AS patient_name, p.code AS patient_code,
+       COALESCE(p.phone, '') AS phone
+FROM ({{sold_health_checks}}) s JOIN patients p ON p.id = s.patient_id ORDER BY s.line_id
+
+-- name: services_package_pieces
+-- returns: PackagePieceRow
+-- The orders and then the studies made from those lines, not cancelled, each in the order made:
+-- an order is done when completed, a study when done or reported.
+/* plan each call */
+SELECT s.line_id, o.description, CASE WHEN o.status = 'completed' THEN 1 ELSE 0 END AS done,
+       o.completed_at AS done_at, 0 AS study, o.id AS piece
+FROM ({{sold_health_checks}}) s JOIN orders o ON o.invoice_item_id = s.line_id
+WHERE o.status <> 'cancelled'
+UNION ALL
+SELECT s.line_id, r.description, CASE WHEN r.status IN ('done', 'reported') THEN 1 ELSE 0 END,
+       COALESCE(r.reported_at, r.taken_at), 1, r.id
+FROM ({{sold_health_checks}}) s JOIN radiology_studies r ON r.invoice_item_id = s.line_id
+WHERE r.status <> 'cancelled'
+ORDER BY line_id, study, piece
+
+-- name: services_payment_modes
+-- returns: KeyAmount
+/* plan each call */
+SELECT mode AS what, SUM(amount_paise) AS amount FROM payments WHERE created_at >= ? AND created_at < ?
+GROUP BY mode
+
+-- name: services_account_months
+-- returns: AccountMonthRow
+-- Each company's paid bills by account month, and what it sent for that month with the tax it
+-- deducted at source.
+SELECT y.name AS payer, i.account_month AS month, SUM(i.total_paise) AS billed,
+       COALESCE((SELECT SUM(r.amount_paise + r.tds_paise) FROM account_receipts r
+                 WHERE r.payer_id = i.payer_id AND r.month = i.account_month), 0) AS received
+FROM invoices i JOIN payers y ON y.id = i.payer_id
+WHERE i.status = 'paid' AND i.account_month <> ''
+GROUP BY i.payer_id, y.name, i.account_month ORDER BY y.name, i.account_month

@@ -1,8 +1,11 @@
 // The doctors' report on a migrated database of each kind (Kolkata time): sessions against the
 // timetable and leave, how full they were, waits, no-shows, new patients, follow-ups that came
-// back and the payout figures; and the pure figures beneath it (median, ninetieth, hints).
+// back and the payout figures; and the pure figures beneath it (median, ninetieth, hints). The
+// services report's pure figures (targets read from settings, the cohort, dues by age, the
+// unfinished packages' sentence) and the targets' all-or-nothing save.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +87,71 @@ TEST(PerformanceFigures, SpecialitiesInByteOrderWithTheirOwnCapacity) {
                             lines[0].noShow),
             std::make_tuple(3, 20, 100, 20, 13));
   EXPECT_EQ(std::make_tuple(lines[1].name, lines[1].capacity, lines[1].noShow), std::make_tuple("General", -1, 0));
+}
+
+TEST(ServiceFigures, PercentsInWholeNumbersHalvesAwayFromZero) {
+  struct Case {
+    std::int64_t part, whole, percent;
+  } cases[] = {{3, 40, 8}, {1, 8, 13}, {300, 1000, 30}, {700, 1000, 70}, {0, 0, 0}, {5, 0, 0}, {5, -10, 0}, {-1, 8, -13}};
+  for (const auto& c : cases) EXPECT_EQ(roundPercent(c.part, c.whole), c.percent) << c.part << "/" << c.whole;
+}
+
+TEST(ServiceFigures, AStoredTargetIsAWholeNumberAboveZeroOrNothing) {
+  struct Case {
+    std::string setting;
+    std::optional<std::int64_t> minutes;
+  } cases[] = {
+      {"240", 240},  {"+45", 45},     {"007", 7},     {"0", {}},   {"-5", {}},   {"-0", {}},
+      {"x", {}},     {"", {}},        {"+", {}},      {" 30", {}}, {"30 ", {}},  {"3.5", {}},
+      {"1e3", {}},   {"+-5", {}},     {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(targetMinutes(c.setting), c.minutes) << c.setting;
+}
+
+TEST(ServiceFigures, TheCohortIsThePeriodNinetyCalendarDaysBack) {
+  struct Case {
+    std::string from, to;  // the period's days, both included
+    std::string cohortFrom, cohortTo, label;
+  } cases[] = {
+      // A common year: 1 April up to 1 May is 1 January up to 31 January.
+      {"2025-04-01", "2025-04-30", "2025-01-01", "2025-01-31", "1 Jan to 30 Jan"},
+      {"2024-04-01", "2024-04-30", "2024-01-02", "2024-02-01", "2 Jan to 31 Jan"},  // 29 February
+      {"2026-06-03", "2026-07-02", "2026-03-05", "2026-04-04", "5 Mar to 3 Apr"},
+      {"2026-03-02", "2026-03-03", "2025-12-02", "2025-12-04", "2 Dec to 3 Dec"},
+  };
+  for (const auto& c : cases) {
+    const auto cohort = cohortOf(ResolvePeriod("custom", c.from, c.to, test::at("2026-12-01 06:30:00")));
+    EXPECT_EQ(std::make_tuple(localDay(cohort.from), localDay(cohort.to), cohort.label),
+              std::make_tuple(c.cohortFrom, c.cohortTo, c.label))
+        << c.from;
+    EXPECT_EQ(cohort.from, midnight(cohort.from)) << c.from;
+  }
+}
+
+TEST(ServiceFigures, DuesAreBandedByWholeDaysSinceTheMonthBegan) {
+  const Time february = *startOfDay("2026-02-01");
+  using std::chrono::hours;
+  struct Case {
+    hours since;
+    std::size_t band;
+  } cases[] = {{hours(-24), 0},          {hours(0), 0},           {hours(30 * 24 + 23), 0}, {hours(31 * 24), 1},
+               {hours(60 * 24 + 23), 1}, {hours(61 * 24), 2},     {hours(90 * 24 + 23), 2}, {hours(91 * 24), 3},
+               {hours(400 * 24), 3}};
+  for (const auto& c : cases) EXPECT_EQ(ageBand(february, february + c.since), c.band) << c.since.count();
+}
+
+TEST(ServiceFigures, TheUnfinishedSentenceNamesThePieceMostWaitedFor) {
+  struct Case {
+    std::int64_t left;
+    std::map<std::string, std::int64_t> waiting;
+    std::string sentence;
+  } cases[] = {
+      {3, {{"Lipid profile", 1}, {"CBC", 2}}, "3 unfinished: 2 waiting for the CBC"},
+      {2, {{"Urine routine", 1}, {"ECG", 1}}, "2 unfinished: 1 waiting for the ECG"},  // a tie: byte order
+      {2, {{"ecg", 1}, {"ECG", 1}}, "2 unfinished: 1 waiting for the ECG"},
+      {1, {{"Chest X-ray", 1}, {"CBC", 1}, {"Lipid profile", 1}}, "1 unfinished: 1 waiting for the CBC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfinishedSentence(c.left, c.waiting), c.sentence);
 }
 
 using test::Backend;
@@ -349,6 +417,31 @@ TEST_P(PerformanceTest, NoDoctorsHereWhateverAnotherClinicHolds) {
   for (const char* part : {"\"doctors\":[]", "\"specialities\":[]", "\"insights\":[]", "\"capacity\":-1",
                            "\"capacityChange\":0", "\"waitMinutes\":0"})
     EXPECT_NE(body.find(part), std::string::npos) << part << " in " << body;
+}
+
+// A write that fails part way keeps none of the targets sent with it, and is no refusal.
+TEST_P(PerformanceTest, TargetsAreSavedAllOrNone) {
+  performance->SetTurnaroundTargets(bound, {{"usg", 30}});
+  if (GetParam() == Backend::SQLite) {
+    db->Exec(ctx,
+             "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'turnaround.xray' "
+             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  } else {
+    hosted->super->Exec(ctx, "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                             "'BEGIN IF NEW.key = ''turnaround.xray'' THEN RAISE EXCEPTION ''disk full''; END IF; "
+                             "RETURN NEW; END'");
+    hosted->super->Exec(ctx, "CREATE TRIGGER refuse BEFORE INSERT ON settings FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  try {
+    performance->SetTurnaroundTargets(bound, {{"lab", 90}, {"usg", 45}, {"xray", 30}});
+    ADD_FAILURE() << "the failed write was taken as saved";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("saving the xray target: ")) << e.what();
+    EXPECT_FALSE(isRefusal(e));
+  }
+  std::vector<std::int64_t> minutes;
+  for (const auto& t : performance->TurnaroundTargets(bound)) minutes.push_back(t.minutes);
+  EXPECT_EQ(minutes, (std::vector<std::int64_t>{240, 480, 60, 30}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PerformanceTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
