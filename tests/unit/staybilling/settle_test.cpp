@@ -1,8 +1,13 @@
 // How a settlement shares money out: the deposits set against the bills oldest first on both
-// sides, the balance left over all the bills, and the balance paid now spread over them in order.
+// sides, the balance left over all the bills, and the balance paid now spread over them in order;
+// and what is left of a deposit read without scanning every payment.
 #include <gtest/gtest.h>
 
+#include "core/ctx.hpp"
 #include "modules/staybilling/settle.hpp"
+#include "store/db.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sv::service {
 namespace {
@@ -89,6 +94,17 @@ TEST(SettleShares, ThePaymentIsSpreadOverTheBillsInOrder) {
     EXPECT_EQ(parts, c.parts) << c.name;
     EXPECT_EQ(owed, c.owedAfter) << c.name;
   }
+}
+
+TEST(SettleDeposits, ThePaymentsOfADepositAreFoundByItsIndex) {
+  Ctx ctx;
+  test::TempDir dir("sv-settle");
+  auto db = store::sqlite::Open(ctx, dir.file("sorvantile.db"));
+  store::sqlite::Migrate(ctx, *db);
+  std::string plan;
+  auto rows = db->Query(ctx, "EXPLAIN QUERY PLAN SELECT SUM(amount_paise) FROM payments WHERE deposit_id = 1");
+  while (rows.next()) plan += rows.get<std::string>(3) + "\n";
+  EXPECT_NE(plan.find("idx_payments_deposit"), std::string::npos) << plan;
 }
 
 }  // namespace
