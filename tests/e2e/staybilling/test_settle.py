@@ -270,11 +270,13 @@ def test_the_company_takes_what_it_covers_and_the_patient_the_rest(clinic, tmp_p
     r, body = post(clinic.server, f"/api/ward/stays/{s}/charges", {"lines": [{"rateItemId": clinic.ids["LAB-CBC"]}]},
                    clinic.owner)
     assert r.status == 200, body
+    meals = stay_bill(clinic, stay, 5000, description="Attendant's meals")  # a bill the company covers none of
     deposit(clinic, s, 20000)
     r, body = post(clinic.server, f"/api/ward/stays/{s}/discharge", {"kind": "against_advice", "note": "family"},
                    clinic.owner)
     assert r.status == 200, body
-    (bill,) = [int(b) for b in rows(clinic, f"SELECT id FROM invoices WHERE admission_id = {s} ORDER BY id")]
+    bill, other = [int(b) for b in rows(clinic, f"SELECT id FROM invoices WHERE admission_id = {s} ORDER BY id")]
+    assert other == meals
     beds_total = int(clinic.run(f"SELECT SUM(amount_paise) FROM invoice_items WHERE invoice_id = {bill} "
                                 "AND category = 'bed'"))
     assert beds_total > 0 and final(clinic, s)["companySharePaise"] == beds_total
@@ -282,7 +284,7 @@ def test_the_company_takes_what_it_covers_and_the_patient_the_rest(clinic, tmp_p
     clerk, clerk_token = clinic.person("Desk Asha", {"money.reception": "all"}, role="receptionist")
     lata, _ = clinic.person("Desk Lata", {"money.reception": "all"}, role="receptionist")
     kept = money(clinic, s)
-    body = {"onAccount": True, "payingPaise": 15000, "mode": "upi", "payerSlip": "SL-7"}
+    body = {"onAccount": True, "payingPaise": 20000, "mode": "upi", "payerSlip": "SL-7"}
     for extra, error in [({}, NOT_ACCOUNT), ({"approverId": lata, "approverSecret": secret(clinic)},
                                              APPROVER_NOT_ACCOUNT)]:
         r, answer = settle(clinic, s, {**body, **extra}, clerk_token)
@@ -291,23 +293,25 @@ def test_the_company_takes_what_it_covers_and_the_patient_the_rest(clinic, tmp_p
     boss, _ = clinic.person("Mr Iyer", {"money.account": "all"}, role="receptionist")
     answer = settled(clinic, s, {**body, "approverId": boss, "approverSecret": secret(clinic)}, clerk_token)
 
-    # The bed-days stay on the bill, paid on the company's account; the lab test moves to a new bill of the
-    # patient's, met by the deposit and the balance.
+    # The bed-days stay on the bill, paid on the company's account; the lab test and the meals move to a new bill
+    # of the patient's, met by the deposit and the balance; the meals' bill, left empty, is cancelled.
     assert rows(clinic, f"SELECT category FROM invoice_items WHERE invoice_id = {bill} ORDER BY id") == \
         ["bed"] * len(rows(clinic, f"SELECT id FROM invoice_items WHERE invoice_id = {bill}"))
     assert clinic.run(f"SELECT status || ' ' || total_paise || ' ' || payer_id || ' ' || payer_ref || ' ' || "
                       f"payer_slip || ' ' || account_month FROM invoices WHERE id = {bill}") == \
         f"paid {beds_total} {payer} E-1 SL-7 2026-01"
-    (patients,) = [int(b) for b in rows(clinic, f"SELECT id FROM invoices WHERE admission_id = {s} AND id <> {bill}")]
+    assert status(clinic, meals) == "cancelled"
+    (patients,) = [int(b) for b in rows(clinic, f"SELECT id FROM invoices WHERE admission_id = {s} "
+                                                f"AND id NOT IN ({bill}, {meals})")]
     assert clinic.run(f"SELECT status || ' ' || total_paise || ' ' || till || ' ' || created_by || ' ' || visit_id "
-                      f"FROM invoices WHERE id = {patients}") == f"paid 35000 reception {clerk} {stay['visitId']}"
-    assert rows(clinic, f"SELECT description FROM invoice_items WHERE invoice_id = {patients}") == \
-        ["CBC — Complete Blood Count"]
+                      f"FROM invoices WHERE id = {patients}") == f"paid 40000 reception {clerk} {stay['visitId']}"
+    assert rows(clinic, f"SELECT description FROM invoice_items WHERE invoice_id = {patients} ORDER BY id") == \
+        ["CBC — Complete Blood Count", "Attendant's meals"]
     depo = clinic.run(f"SELECT id FROM deposits WHERE admission_id = {s} AND kind = 'deposit'")
     assert payments(clinic, s) == [f"{bill} account {beds_total} 0", f"{patients} deposit 20000 {depo}",
-                                   f"{patients} upi 15000 0"]
+                                   f"{patients} upi 20000 0"]
     assert last_event(clinic, s) == (f"Final bill settled · ₹{beds_total // 100:,}.00 on account · ₹200.00 from "
-                                     "deposits · ₹150.00 UPI")
+                                     "deposits · ₹200.00 UPI")
     f = answer["bill"]
     assert (f["onAccountPaise"], f["companySharePaise"], f["open"]) == (beds_total, 0, False), f
     r, month = get(clinic.server, f"/api/accounts/{payer}/2026-01", clinic.owner)
