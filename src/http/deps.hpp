@@ -47,6 +47,7 @@ class Packages;
 class Accounts;
 class Deposits;
 class StayAccounts;
+class Settlements;
 class Samples;
 class Analysers;
 class LabQC;
@@ -114,6 +115,7 @@ struct Deps {
   service::Accounts* Accounts = nullptr;
   service::Deposits* Deposits = nullptr;
   service::StayAccounts* StayAccounts = nullptr;
+  service::Settlements* Settlements = nullptr;
   service::Samples* Samples = nullptr;
   service::Analysers* Analysers = nullptr;
   service::LabQC* LabQC = nullptr;

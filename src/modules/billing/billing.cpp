@@ -260,14 +260,23 @@ bool holds(const Staff& s, std::string_view permission) {
   return s.permissions.find(permission) != s.permissions.end();
 }
 
-void checkAccount(const Staff& collector, const PaymentRequest& in) {
-  if (in.mode != "account" || holds(collector, "money.account")) return;
-  if (!in.approver)
+void mayAccount(const Staff& collector, const std::optional<Staff>& approver) {
+  if (holds(collector, "money.account")) return;
+  if (!approver)
     throw refuse(
         "Your roles do not settle bills on a company account. Someone who can approves it here, with their own PIN.",
         403);
-  if (!holds(*in.approver, "money.account"))
+  if (!holds(*approver, "money.account"))
     throw refuse("That person's roles do not settle bills on a company account.", 403);
+}
+
+void checkAccount(const Staff& collector, const PaymentRequest& in) {
+  if (in.mode == "account") mayAccount(collector, in.approver);
+}
+
+std::optional<Staff> discountApprover(const std::optional<Staff>& approver) {
+  if (approver && holds(*approver, "money.discount") && holds(*approver, "money.approve")) return approver;
+  return std::nullopt;
 }
 
 std::optional<Stay> NoStays::open(const Ctx&, store::On, std::int64_t) const { return std::nullopt; }
@@ -644,9 +653,8 @@ std::pair<std::int64_t, Staff> approveDiscount(Paise base, Paise amount, const S
                                                const PaymentRequest& in) {
   std::int64_t suggester = in.suggestedByStaffId > 0 ? in.suggestedByStaffId : 0;
   Staff approver = staff;
-  if (in.approver && in.approver->id != staff.id && holds(*in.approver, "money.discount") &&
-      holds(*in.approver, "money.approve")) {
-    approver = *in.approver;
+  if (auto other = discountApprover(in.approver); other && other->id != staff.id) {
+    approver = std::move(*other);
     if (suggester == 0) suggester = staff.id;
   }
   if (!approver.canApproveDiscount)

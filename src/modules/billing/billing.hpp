@@ -128,9 +128,13 @@ struct RefundApproval {
 // Whether the staff member's merged permissions hold the key, in any scope.
 bool holds(const Staff& staff, std::string_view permission);
 
-// Settling on a company's account (mode "account") takes someone who may (money.account): the
-// collector, or the person approving with their PIN; else a refusal (403).
+// Settling on a company's account takes someone who may (money.account): the collector, or the
+// person approving with their PIN; else a refusal (403).
+void mayAccount(const Staff& collector, const std::optional<Staff>& approver);
+// The same for a payment, when its mode is "account".
 void checkAccount(const Staff& collector, const PaymentRequest& in);
+// The approver when they may approve a discount (money.discount and money.approve), else none.
+std::optional<Staff> discountApprover(const std::optional<Staff>& approver);
 
 // A medicine as a bill line sells it.
 struct Medicine {

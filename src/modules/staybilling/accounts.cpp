@@ -157,6 +157,11 @@ std::string_view coverOf(std::string_view category) {
   return {};
 }
 
+bool covered(const std::vector<std::string>& covers, std::string_view category) {
+  const auto cover = coverOf(category);
+  return !cover.empty() && std::find(covers.begin(), covers.end(), cover) != covers.end();
+}
+
 std::vector<std::string> splitCovers(std::string_view text) {
   std::vector<std::string> out;
   while (true) {

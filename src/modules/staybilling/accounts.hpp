@@ -44,6 +44,8 @@ inline constexpr std::string_view coverKinds[] = {"consultation", "lab", "proced
 std::string_view coverOf(std::string_view category);
 // The pieces of a comma list that are covers, trimmed, in the given order (repeats kept).
 std::vector<std::string> splitCovers(std::string_view text);
+// Whether a company with these covers pays for a line of the category.
+bool covered(const std::vector<std::string>& covers, std::string_view category);
 // The local month of the clock's now as "YYYY-MM".
 std::string thisMonth(const Clock& clock);
 // The parts with `by` between them.

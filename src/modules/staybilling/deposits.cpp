@@ -83,10 +83,7 @@ Deposit Deposits::TakeDeposit(const Ctx& ctx, DepositInput in, const Staff& by) 
       if (request->status != "waiting") throw refuse(ErrRequestDealt, 400);
       patient = request->patientId;
     }
-    if (in.mode == "cash") {
-      const Paise taken = cashTaken(ctx, on, in.admissionId, in.requestId);
-      if (in.amountPaise >= kCashCeiling - taken) throw CashCeilingError(taken);
-    }
+    if (in.mode == "cash") checkStayCash(ctx, on, in.admissionId, in.requestId, in.amountPaise);
     const AdvanceTax tax = taxAtReceipt ? advanceTax(ctx, on, in.admissionId, in.amountPaise) : AdvanceTax{};
     const std::string number = nextNumber(ctx, tx, "DR");
     id = on.InsertID(ctx, q::deposit_insert, number, "deposit", patient, idOrNull(in.admissionId),
@@ -186,7 +183,12 @@ void Deposits::checkCashCeiling(const Ctx& ctx, store::On tx, std::int64_t invoi
   const auto stayId = tx.Value<std::int64_t>(ctx, q::deposit_bill_stay, invoiceId);
   if (stayId == 0) return;
   tx.Maybe(ctx, q::deposit_lock_stay, stayId);
-  const Paise taken = cashTaken(ctx, tx, stayId, 0);
+  checkStayCash(ctx, tx, stayId, 0, amount);
+}
+
+void Deposits::checkStayCash(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId,
+                             Paise amount) const {
+  const Paise taken = cashTaken(ctx, on, stayId, requestId);
   if (amount >= kCashCeiling - taken) throw CashCeilingError(taken);
 }
 

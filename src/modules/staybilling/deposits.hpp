@@ -116,6 +116,9 @@ class Deposits {
   // Inside the caller's transaction: refuses with CashCeilingError cash that would take the bill's
   // stay to the ceiling. A bill of no stay passes.
   void checkCashCeiling(const Ctx& ctx, store::On tx, std::int64_t invoiceId, Paise amount) const;
+  // The same for the stay (or, with stay 0, the bed request) itself, read on `on` once its row is
+  // locked.
+  void checkStayCash(const Ctx& ctx, store::On on, std::int64_t stayId, std::int64_t requestId, Paise amount) const;
   // The tax owed on receipt of a deposit of the stay (none for a bed request, stay 0).
   AdvanceTax advanceTax(const Ctx& ctx, store::On on, std::int64_t stayId, Paise amount) const;
   // Inside the caller's transaction: the next number of the series ("DR" or "DV") in this year,

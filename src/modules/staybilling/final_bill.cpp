@@ -92,6 +92,10 @@ bool finalOpen(Paise owed, Paise held, bool settled, Paise dues) {
   return !(settled && dues >= owed && held <= Paise());
 }
 
+Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) {
+  return Paise(on.Value<std::int64_t>(ctx, q::final_owed, stayId));
+}
+
 FinalBill StayAccounts::Final(const Ctx& ctx, std::int64_t stayId) const {
   const auto stay = admissions_->Stay(ctx, stayId);
   if (!stay.cancelledAt.empty()) throw refuse(ErrStayEnded, 400);
@@ -128,7 +132,7 @@ FinalBill StayAccounts::finalBill(const Ctx& ctx, const StayView& stay, const St
   if (row->settledAt) f.settledAt = RFC3339(*row->settledAt);
   if (row->lastReturn) f.lastReturn = RFC3339(*row->lastReturn);
 
-  const Paise owed = admissions_->stayOwed(ctx, *db_, stay.id);
+  const Paise owed = stayOwed(ctx, *db_, stay.id);
   if (row->payerId != 0) f.companySharePaise = companyShare(ctx, *row, stay.id);
   f.patientSharePaise = owed - f.companySharePaise;
   f.toPayPaise = std::max(f.patientSharePaise - f.heldPaise, Paise());
@@ -143,10 +147,8 @@ Paise StayAccounts::companyShare(const Ctx& ctx, const FinalStayRow& stay, std::
   if (!stay.payerActive) return {};
   const auto covers = splitCovers(stay.covers);
   Paise share;
-  for (const auto& s : db_->All(ctx, q::final_unpaid_categories, stayId)) {
-    const auto cover = coverOf(s.category);
-    if (!cover.empty() && std::find(covers.begin(), covers.end(), cover) != covers.end()) share += s.amountPaise;
-  }
+  for (const auto& s : db_->All(ctx, q::final_unpaid_categories, stayId))
+    if (covered(covers, s.category)) share += s.amountPaise;
   return share;
 }
 

@@ -10,6 +10,13 @@
 #include "core/record.hpp"
 #include "domain/money.hpp"
 
+namespace sv {
+class Ctx;
+namespace store {
+class On;
+}
+}  // namespace sv
+
 namespace sv::service {
 
 // Named apart from billing's own bill-head row, which shares this namespace.
@@ -82,6 +89,10 @@ BOOST_DESCRIBE_STRUCT(HeadLine, (), (category, grossPaise, visitId, chargeKind, 
 // the package head ("<name> · 3 days included"), empty when the stay has no package.
 std::vector<FinalBillHead> billHeads(const std::vector<HeadLine>& lines, std::int64_t fromVisitId,
                                 const std::string& packageDetail);
+
+// What the stay's bills waiting for payment or due still owe: their totals less every payment on
+// them.
+Paise stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId);
 
 // Whether anything is left to settle: something owed or held, unless the last settlement left
 // exactly that owed as dues and nothing is held.

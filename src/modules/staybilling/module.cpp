@@ -2,6 +2,7 @@
 // company accounts, with the bill a payment puts on one, the stays' deposits with the cash
 // ceiling of a stay, and a stay's running account with its interim bill; packages keep the
 // wards' stand-in answers until they are built.
+// The final bill is settled at the desk, drawing on all of them.
 #include "assembly/assembly.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/billing/printing.hpp"
@@ -9,6 +10,7 @@
 #include "modules/staybilling/deposits.hpp"
 #include "modules/staybilling/handlers.hpp"
 #include "modules/staybilling/neighbours.hpp"
+#include "modules/staybilling/settle.hpp"
 #include "modules/staybilling/stay_account.hpp"
 #include "modules/wards/admissions.hpp"
 #include "modules/wards/wards.hpp"
@@ -34,12 +36,14 @@ void assemble(app::Assembly& a) {
   admissions.WithMoney(money);
   a.deps.StayAccounts =
       &a.make<service::StayAccounts>(a.db, admissions, wards, deposits, branding, a.clock).WithLogger(a.log);
+  a.deps.Settlements = &a.make<service::Settlements>(a.db, a.hub, billing, deposits, *a.deps.StayAccounts, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
   http::addAccountsHandlers(r);
   http::addDepositsHandlers(r);
   http::addStayAccountHandlers(r);
+  http::addSettleHandlers(r);
 }
 
 }  // namespace sv::modules::staybilling

@@ -2,6 +2,7 @@
 
 #include "modules/staybilling/accounts.hpp"
 #include "modules/staybilling/deposits.hpp"
+#include "modules/staybilling/final_bill.hpp"
 #include "modules/staybilling/queries.hpp"
 #include "store/db.hpp"
 
@@ -41,7 +42,7 @@ std::int64_t StayBillingMoney::depositsNumbered(const Ctx& ctx, std::string_view
 }
 
 Paise StayBillingMoney::stayOwed(const Ctx& ctx, store::On on, std::int64_t stayId) const {
-  return rest_.stayOwed(ctx, on, stayId);
+  return service::stayOwed(ctx, on, stayId);
 }
 
 std::vector<StayPayer> StayBillingMoney::payers(const Ctx& ctx, bool activeOnly) const {

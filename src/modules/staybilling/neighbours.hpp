@@ -54,7 +54,6 @@ class StayBillingMoney final : public StayMoney {
   const Accounts* accounts_;
   const Deposits* deposits_;
   store::DB* db_;
-  NoStayMoney rest_;
 };
 
 }  // namespace sv::service

@@ -353,3 +353,80 @@ FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
 WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
   AND NOT EXISTS (SELECT 1 FROM payments y WHERE y.invoice_id = i.id)
 GROUP BY l.category
+
+-- name: final_owed
+-- What the stay's bills waiting for payment or due still owe: each bill's total less what was paid on it.
+SELECT COALESCE(SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y WHERE y.invoice_id = i.id),
+                                             0)), 0)
+FROM invoices i WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
+
+-- ---- Settling a stay ----
+
+-- name: settle_lock_stay
+-- returns: SettleStay
+-- Taken first: two settlements of one stay, and deposits taken or given back meanwhile, go one
+-- after the other.
+SELECT patient_id, visit_id, COALESCE(payer_id, 0) AS payer_id, payer_ref,
+       CASE WHEN cancelled_at IS NULL THEN 0 ELSE 1 END AS cancelled
+FROM admissions WHERE id = ? FOR UPDATE
+
+-- name: settle_lock_bills
+SELECT id FROM invoices WHERE admission_id = ? AND status IN ('pending_payment', 'due') ORDER BY id FOR UPDATE
+
+-- name: settle_own_bill
+-- returns: SettleBill
+-- The stay's own bill while no payment has touched it, with its total.
+SELECT i.id, i.total_paise AS owed_paise
+FROM invoices i JOIN admissions a ON a.id = i.admission_id
+WHERE i.admission_id = ? AND i.visit_id = a.visit_id AND i.status IN ('pending_payment', 'due')
+  AND NOT EXISTS (SELECT 1 FROM payments y WHERE y.invoice_id = i.id)
+ORDER BY i.id LIMIT 1
+
+-- name: settle_bills
+-- returns: SettleBill
+SELECT i.id,
+       i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y WHERE y.invoice_id = i.id), 0) AS owed_paise
+FROM invoices i WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
+ORDER BY i.id
+
+-- name: settle_deposits
+-- returns: SettleDeposit
+SELECT d.id, d.number, d.mode, d.received_from,
+       d.amount_paise - COALESCE((SELECT SUM(v.amount_paise) FROM deposits v WHERE v.refund_of = d.id), 0)
+         - COALESCE((SELECT SUM(y.amount_paise) FROM payments y WHERE y.deposit_id = d.id), 0) AS left_paise
+FROM deposits d WHERE d.admission_id = ? AND d.kind = 'deposit'
+ORDER BY d.id
+
+-- name: settle_payment_insert
+INSERT INTO payments (invoice_id, mode, amount_paise, tendered_paise, change_paise, collected_by, created_at, reference,
+                      deposit_id)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: settle_bill_status
+-- A paid time given is set; none keeps the bill's.
+UPDATE invoices SET status = ?, paid_at = COALESCE(?, paid_at), updated_at = ? WHERE id = ?
+
+-- name: settle_stay
+UPDATE admissions SET settled_at = ?, dues_paise = ?, dues_reason = ?, dues_by = ? WHERE id = ?
+
+-- name: settle_split_lines
+-- returns: SplitLine
+-- The lines of the stay's reception bills waiting or due that no payment has touched.
+SELECT l.id, l.invoice_id, l.category
+FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+WHERE i.admission_id = ? AND i.till = 'reception' AND i.status IN ('pending_payment', 'due')
+  AND NOT EXISTS (SELECT 1 FROM payments y WHERE y.invoice_id = i.id)
+ORDER BY l.id
+
+-- name: settle_split_bill
+INSERT INTO invoices (number, patient_id, visit_id, status, till, subtotal_paise, discount_paise, total_paise,
+                      tax_paise, created_by, admission_id, created_at, updated_at)
+VALUES (?, ?, ?, 'pending_payment', 'reception', 0, 0, 0, 0, ?, ?, ?, ?)
+
+-- name: settle_move_line
+UPDATE invoice_items SET invoice_id = ? WHERE id = ?
+
+-- name: settle_split_bill_left
+-- returns: SplitBillLeft
+SELECT i.total_paise, (SELECT COUNT(*) FROM invoice_items l WHERE l.invoice_id = i.id) AS lines
+FROM invoices i WHERE i.id = ?

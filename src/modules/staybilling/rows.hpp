@@ -235,4 +235,19 @@ struct FinalDiscountRow {
 };
 BOOST_DESCRIBE_STRUCT(FinalDiscountRow, (), (reason, approver, amountPaise))
 
+// A line of a stay's untouched reception bill, as the company split weighs it.
+struct SplitLine {
+  std::int64_t id = 0;
+  std::int64_t invoiceId = 0;
+  std::string category;
+};
+BOOST_DESCRIBE_STRUCT(SplitLine, (), (id, invoiceId, category))
+
+// A bill of the company split once its uncovered lines have moved off it.
+struct SplitBillLeft {
+  Paise totalPaise;
+  std::int64_t lines = 0;
+};
+BOOST_DESCRIBE_STRUCT(SplitBillLeft, (), (totalPaise, lines))
+
 }  // namespace sv::service

@@ -260,8 +260,7 @@ std::optional<CompanyLimit> StayAccounts::companyLimit(const Ctx& ctx, std::int6
   const auto covers = splitCovers(payer->covers);
   for (const auto& s : db_->All(ctx, q::account_open_categories, stayId)) {
     // Categories no company pays for (medicines, consumables) have no cover and never count.
-    const auto cover = coverOf(s.category);
-    if (!cover.empty() && std::find(covers.begin(), covers.end(), cover) != covers.end()) c.stayPaise += s.amountPaise;
+    if (covered(covers, s.category)) c.stayPaise += s.amountPaise;
   }
   creditMarks(c);
   return c;

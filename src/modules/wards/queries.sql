@@ -149,12 +149,6 @@ INSERT INTO stay_events (admission_id, by_staff, kind, text) VALUES (?, ?, ?, ?)
 -- name: stay_event_insert_at
 INSERT INTO stay_events (admission_id, at, by_staff, kind, text) VALUES (?, ?, ?, ?, ?)
 
--- name: stay_owed
--- What the stay's bills waiting for payment or due still owe: each bill's total less what was paid on it.
-SELECT COALESCE(SUM(i.total_paise - COALESCE((SELECT SUM(y.amount_paise) FROM payments y WHERE y.invoice_id = i.id),
-                                             0)), 0)
-FROM invoices i WHERE i.admission_id = ? AND i.status IN ('pending_payment', 'due')
-
 -- name: request_waiting_of_patient
 SELECT id FROM bed_requests WHERE patient_id = ? AND status = 'waiting'
 

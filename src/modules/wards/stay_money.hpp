@@ -1,9 +1,9 @@
 #pragma once
 // The stay's money as the wards reach it: deposits held and moved, what the stay still owes, and
 // the company accounts that pay for stays. Stay billing keeps them and puts its own in place at
-// assembly; for what it has not built `NoStayMoney` answers as a nursing home that takes no
-// deposit and has no company account, and still counts what the stay's bills owe from the bills
-// and payments themselves. A stay's package is the wards' own (a line on the stay's bill).
+// assembly; without it `NoStayMoney` answers as a nursing home that takes no deposit, has no
+// company account and keeps no stay bills. A stay's package is the wards' own (a line on the
+// stay's bill).
 
 #include <cstdint>
 #include <string>

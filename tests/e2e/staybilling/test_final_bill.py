@@ -5,9 +5,9 @@ on account, the company's share and the patient's), whether anything is left to 
 closing lines and its access entry, and the hosted edition keeping each clinic's final bills to itself."""
 import pytest
 
-from helpers import Clinic, get, own, pdf, post, saved, starting_rows, text
-from test_stay_account import (GONE, UNIDENTIFIED, admitted, bill, company, dated_clinic, doctor, issued, item,
-                               pharmacy, returned, stay_bill, utc, ward)
+from helpers import get, own, pdf, post, saved, text
+from test_stay_account import (GONE, UNIDENTIFIED, admitted, beta, bill, company, dated_clinic, doctor, issued,
+                               item, pharmacy, returned, stay_bill, utc, ward)
 
 ENDED = "this stay has ended — the patient has left, or the admission was cancelled"
 
@@ -232,11 +232,9 @@ def test_each_hosted_clinic_reads_only_its_own_final_bills(clinic):
         return
     stay = admitted(clinic, ward(clinic, "General", ["G1"])["G1"])
     stay_bill(clinic, stay, 100)
-    b_id, _, b_token = clinic.hosted.clinic_with_owner("Beta Clinic", "beta@example.in")
-    clinic.hosted.sql(starting_rows(b_id))
-    b = Clinic(clinic.server, b_token, clinic.hosted.sql, clinic.hosted, b_id)
+    b = beta(clinic)
     for r, body in [get(b.server, f"/api/ward/stays/{stay['id']}/final", b.owner),
                     pdf(b, f"/api/print/final/{stay['id']}.pdf")]:
         assert r.status == 404, body
-    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE clinic_id = {b_id}") == "0"
+    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE clinic_id = {b.clinic_id}") == "0"
     assert final(clinic, stay["id"])["toPayPaise"] == 100

@@ -121,6 +121,13 @@ def returned(clinic, stay_id, line_id, qty, issued_at, at):
                f"WHERE id = (SELECT MAX(id) FROM ward_returns WHERE admission_id = {stay_id}) RETURNING 1")
 
 
+def beta(clinic):
+    """A second clinic of the hosted edition on the same server, with its owner signed in."""
+    b_id, _, b_token = clinic.hosted.clinic_with_owner("Beta Clinic", "beta@example.in")
+    clinic.hosted.sql(starting_rows(b_id))
+    return Clinic(clinic.server, b_token, clinic.hosted.sql, clinic.hosted, b_id)
+
+
 def shape(days):
     return [(d["day"], d["label"], d["where"], [l["description"] for l in d["lines"]], d["totalPaise"]) for d in days]
 
@@ -394,13 +401,11 @@ def test_each_hosted_clinic_reads_only_its_own_accounts(clinic):
         return
     stay = admitted(clinic, ward(clinic, "General", ["G1"])["G1"])
     stay_bill(clinic, stay, 100)
-    b_id, _, b_token = clinic.hosted.clinic_with_owner("Beta Clinic", "beta@example.in")
-    clinic.hosted.sql(starting_rows(b_id))
-    b = Clinic(clinic.server, b_token, clinic.hosted.sql, clinic.hosted, b_id)
+    b = beta(clinic)
     for r, body in [get(b.server, f"/api/ward/stays/{stay['id']}/account", b.owner),
                     pdf(b, f"/api/print/interim/{stay['id']}.pdf")]:
         assert r.status == 404, body
-    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE clinic_id = {b_id}") == "0"
+    assert clinic.run(f"SELECT COUNT(*) FROM record_access WHERE clinic_id = {b.clinic_id}") == "0"
 
 
 def test_a_failed_read_answers_the_fixed_sentence_and_an_unreadable_admission_time_prints_empty(clinic, tmp_path):

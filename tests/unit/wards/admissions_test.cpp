@@ -183,22 +183,15 @@ TEST_P(StayRecords, WhatABillKnowsOfAStayAndTheStaysLog) {
   EXPECT_FALSE(head->open);
 }
 
-TEST_P(StayRecords, WithoutStayBillingTheStayOwesWhatItsBillsStillOwe) {
+// Stay billing counts what a stay owes and holds; the stand-in used without it keeps no stay
+// bills of its own and counts none.
+TEST_P(StayRecords, WithoutStayBillingTheStayOwesAndHoldsNothing) {
   auto p = patient("P-1");
   auto id = admit(bed(0), "P-1", p);
-  auto bill = [&](const char* number, const char* status, int total) {
-    return db->InsertID(bound,
-                        "INSERT INTO invoices (number, patient_id, status, subtotal_paise, total_paise, admission_id, "
-                        "paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                        number, p, status, total, total, id,
-                        std::string(status) == "paid" ? std::optional<std::string>("2026-03-05 05:00:00") : std::nullopt);
-  };
-  auto due = bill("IN-1", "due", 50000);
-  bill("IN-2", "pending_payment", 20000);
-  bill("IN-3", "paid", 90000);
-  db->Exec(bound, "INSERT INTO payments (invoice_id, mode, amount_paise, collected_by) VALUES (?, 'cash', 10000, ?)", due,
-           doctor);
-  EXPECT_EQ(stays->stayOwed(bound, *db, id), Paise(60000));
+  db->Exec(bound, "INSERT INTO invoices (number, patient_id, status, subtotal_paise, total_paise, admission_id) "
+                  "VALUES ('IN-1', ?, 'due', 50000, 50000, ?)",
+           p, id);
+  EXPECT_EQ(stays->stayOwed(bound, *db, id), Paise(0));
   EXPECT_EQ(stays->held(bound, *db, id, 0), Paise(0));
   EXPECT_THROW(records.ensureAgainstAdvice(bound, id, Staff{}), Error) << "a consent not kept is not a success";
 }
