@@ -20,5 +20,7 @@ void addMedChartHandlers(Registry& r);
 void addSummaryHandlers(Registry& r);
 void addChartHandlers(Registry& r);
 void addAlertsHandlers(Registry& r);
+void addRoundsHandlers(Registry& r);
+void addConsentsHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -350,6 +350,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"ward_alerts",
      "INSERT INTO ward_alerts (admission_id, kind, priority, source_key, title, raised_at) SELECT id, 'news2', "
      "'high', 'news2:{tag}', 'NEWS2 7', '2024-03-05 11:00:00' FROM admissions WHERE number = 'IP-{tag}'"},
+    {"rounds",
+     "INSERT INTO rounds (admission_id, findings, doctor_id) SELECT a.id, 'Round {tag}', s.id FROM admissions a, staff s "
+     "WHERE a.number = 'IP-{tag}' AND s.name = 'Sample'"},
+    {"consents",
+     "INSERT INTO consents (admission_id, kind, body) SELECT id, 'general', 'Words {tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
