@@ -141,16 +141,10 @@ std::map<std::string, ConsentWording> Consents::Wording(const Ctx& ctx) const {
     throw wrap(e, "reading consent wording");
   }
   for (const auto& [key, value] : rows) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(key).substr(WordingPrefix.size());
-    for (std::size_t from = 0;;) {
-      const auto dot = rest.find('.', from);
-      parts.push_back(rest.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-      if (dot == std::string_view::npos) break;
-      from = dot + 1;
-    }
+    const auto parts = splitOn(std::string_view(key).substr(WordingPrefix.size()), '.');
+    if (parts.size() < 2 || parts[1] != "wording" || trimSpace(value).empty()) continue;
     const auto it = out.find(std::string(parts[0]));
-    if (it == out.end() || parts.size() < 2 || parts[1] != "wording" || trimSpace(value).empty()) continue;
+    if (it == out.end()) continue;
     if (parts.size() == 2)
       it->second.english = value;
     else if (secondLanguage(parts[2]))
@@ -344,22 +338,31 @@ Consent Consents::AddSigned(const Ctx& ctx, std::int64_t stayId, std::int64_t co
   const auto stored = writeUpload(folder_, fmt::format("consent-{}", consentId), page.fileName, *page.content, *clock_);
   auto who = page.signerName;
   if (page.signer == "relative") who += fmt::format(" ({})", asciiLower(page.signerRelation));
+  // Nothing recorded: the page goes too.
+  const auto unstore = [&] {
+    std::error_code ec;
+    std::filesystem::remove(stored.path, ec);
+  };
+  bool changed = false;
   try {
     db_->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db_, t);
-      if (tx.Exec(ctx, q::consent_sign, page.signedOn, page.witness, page.signer, page.signerName,
-                  page.signerRelation, orNull(by.id), stored.path, displayName(page.fileName),
-                  static_cast<std::int64_t>(stored.size), stored.sha256, consentId, stayId)
-              .rowsAffected == 0)
-        throw refuse(ErrConsentSigned, 409);
-      stayEvent(ctx, tx, stayId, by.id, "consent",
-                fmt::format("{} signed by {} · witness {} · page added", c.title, who, page.witness));
+      changed = tx.Exec(ctx, q::consent_sign, page.signedOn, page.witness, page.signer, page.signerName,
+                        page.signerRelation, orNull(by.id), stored.path, displayName(page.fileName),
+                        static_cast<std::int64_t>(stored.size), stored.sha256, consentId, stayId)
+                    .rowsAffected > 0;
+      if (changed)
+        stayEvent(ctx, tx, stayId, by.id, "consent",
+                  fmt::format("{} signed by {} · witness {} · page added", c.title, who, page.witness));
     });
   } catch (...) {
-    // Nothing recorded: the page goes too.
-    std::error_code ec;
-    std::filesystem::remove(stored.path, ec);
+    unstore();
     throw;
+  }
+  if (!changed) {
+    // Signed or voided since it was read.
+    unstore();
+    settled(Get(ctx, stayId, consentId).status);
   }
   return Get(ctx, stayId, consentId);
 }
@@ -370,13 +373,14 @@ Consent Consents::Void(const Ctx& ctx, std::int64_t stayId, std::int64_t consent
   if (why.empty()) throw refuse(ErrConsentVoidWhy, 400);
   const auto c = Get(ctx, stayId, consentId);
   if (c.status != "owed") settled(c.status);
+  bool changed = false;
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    // Signed or voided since it was read: nothing changes and nothing is logged.
-    if (tx.Exec(ctx, q::consent_void, why, orNull(by.id), consentId, stayId).rowsAffected == 0)
-      settled(Get(ctx, stayId, consentId).status);
-    stayEvent(ctx, tx, stayId, by.id, "consent", fmt::format("{} void · {}", c.title, why));
+    changed = tx.Exec(ctx, q::consent_void, why, orNull(by.id), consentId, stayId).rowsAffected > 0;
+    if (changed) stayEvent(ctx, tx, stayId, by.id, "consent", fmt::format("{} void · {}", c.title, why));
   });
+  // Signed or voided since it was read: nothing changed and nothing is logged.
+  if (!changed) settled(Get(ctx, stayId, consentId).status);
   return Get(ctx, stayId, consentId);
 }
 

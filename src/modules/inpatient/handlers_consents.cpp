@@ -52,14 +52,7 @@ void respondConsent(Response& res, const std::exception& e, const Logger& log) {
 
 // The stay of the path and its consent {cid}, once the stay check has passed; otherwise answered.
 std::optional<std::pair<service::StayView, std::int64_t>> stayConsent(Response& res, Request& req, const Deps& deps) {
-  auto stay = readableStay(res, req, deps);
-  if (!stay) return std::nullopt;
-  const auto cid = pathID(req, "cid");
-  if (!cid) {
-    writeError(res, 400, NoConsent);
-    return std::nullopt;
-  }
-  return std::pair{std::move(*stay), *cid};
+  return readableStayRecord(res, req, deps, "cid", NoConsent);
 }
 
 Handler consentsHandler(const Deps& deps) {

@@ -14,21 +14,6 @@
 
 namespace sv::service {
 
-namespace {
-
-std::vector<std::string> roundLines(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (std::size_t from = 0;;) {
-    const auto nl = text.find('\n', from);
-    out.emplace_back(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
-    if (nl == std::string_view::npos) return out;
-    from = nl + 1;
-  }
-}
-
-}  // namespace
-
 std::vector<Round> Rounds::List(const Ctx& ctx, std::int64_t stayId) const {
   std::vector<RoundRow> rows;
   try {
@@ -43,8 +28,8 @@ std::vector<Round> Rounds::List(const Ctx& ctx, std::int64_t stayId) const {
                 .kind = std::move(r.kind),
                 .findings = std::move(r.findings),
                 .plan = std::move(r.plan),
-                .orders = roundLines(r.ordersText),
                 .doctor = std::move(r.doctor)};
+    for (const auto line : splitOn(r.ordersText, '\n')) round.orders.emplace_back(line);
     if (const auto at = ParseSQLTime(r.writtenAt)) round.at = RFC3339(*at);
     out.push_back(std::move(round));
   }

@@ -1,6 +1,6 @@
 // The consents on both databases: the clinic's wording rows as they are read (rows that name no
 // wording of the app left alone), one general and one against-advice consent to a stay that is not
-// void held by the database itself, and the count of consents owed.
+// void held by the database itself, the count of consents owed, and a void that changed nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +76,28 @@ TEST_P(StayConsentsTest, OneGeneralAndOneAgainstAdviceNotVoidToAStay) {
   EXPECT_NO_THROW(insert("procedure", "owed"));
   EXPECT_EQ(ConsentsOwed(bound, *db, stay), 4);
   EXPECT_EQ(ConsentsOwed(bound, *db, stay + 1), 0);
+}
+
+TEST_P(StayConsentsTest, AVoidThatChangesNothingIsRefusedAndNotLogged) {
+  if (GetParam() != Backend::SQLite) GTEST_SKIP() << "the lost update is staged with a SQLite trigger";
+  const auto c = consents->Create(bound, stay, {.kind = "general"}, by);
+  // The consent changes under the void between its read and its update: the update matches nothing.
+  db->Exec(bound, "CREATE TRIGGER lost_void BEFORE UPDATE ON consents WHEN NEW.status = 'void' "
+                  "BEGIN SELECT RAISE(IGNORE); END");
+  const auto events = [&] {
+    std::int64_t n = 0;
+    db->QueryRow(bound, "SELECT COUNT(*) FROM stay_events WHERE kind = 'consent'").scan(n);
+    return n;
+  };
+  const auto before = events();
+  try {
+    consents->Void(bound, stay, c.id, "wrong bed", by);
+    ADD_FAILURE() << "a void that changed nothing was answered as done";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.isRefusal() && e.status() == 409) << e.what();
+  }
+  EXPECT_EQ(events(), before);
+  EXPECT_EQ(consents->Get(bound, stay, c.id).status, "owed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StayConsentsTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
