@@ -43,4 +43,15 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> splitOn(std::string_view s, char separator) {
+  std::vector<std::string_view> out;
+  if (s.empty()) return out;
+  for (std::size_t from = 0;;) {
+    const auto at = s.find(separator, from);
+    out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + 1;
+  }
+}
+
 }  // namespace sv

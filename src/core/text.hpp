@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sv {
 
@@ -20,6 +21,9 @@ constexpr std::string_view trimSpace(std::string_view s, std::string_view space 
 std::string asciiUpper(std::string_view s);
 // The same with A to Z in lower case.
 std::string asciiLower(std::string_view s);
+
+// The pieces of the text between the separators, empty ones kept; none for an empty text.
+std::vector<std::string_view> splitOn(std::string_view s, char separator);
 
 // The text as one component of a URL query, in the form encoding: ASCII letters, digits and
 // "-", "_", ".", "~" stay, a blank becomes "+", every other byte "%" and two upper-case hex digits

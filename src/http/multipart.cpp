@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/viewstream.hpp"
 #include "http/spool.hpp"
@@ -209,6 +210,16 @@ std::optional<Form> readForm(const Request& req) {
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::string boundedField(const Form& form, std::string_view name) {
+  auto value = form.field(name).value_or("");
+  try {
+    json::detail::checkText(value, json::detail::textLimit(name));
+  } catch (const json::TypeError& e) {
+    throw e.within(name);
+  }
+  return value;
 }
 
 }  // namespace sv::http

@@ -51,4 +51,8 @@ class Form {
   std::vector<std::unique_ptr<std::string>> fields_;  // the plain fields read out of a spooled body
 };
 
+// A plain field of the form (empty when absent), bounded as the same member of a JSON body is;
+// throws that refusal, naming the field.
+std::string boundedField(const Form& form, std::string_view name);
+
 }  // namespace sv::http

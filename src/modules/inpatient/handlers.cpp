@@ -25,4 +25,17 @@ std::optional<service::StayView> readableStay(Response& res, Request& req, const
   return stay;
 }
 
+std::optional<std::pair<service::StayView, std::int64_t>> readableStayRecord(Response& res, Request& req,
+                                                                              const Deps& deps, std::string_view name,
+                                                                              std::string_view unreadable) {
+  auto stay = readableStay(res, req, deps);
+  if (!stay) return std::nullopt;
+  const auto id = pathID(req, name);
+  if (!id) {
+    writeError(res, 400, unreadable);
+    return std::nullopt;
+  }
+  return std::pair{std::move(*stay), *id};
+}
+
 }  // namespace sv::http

@@ -70,14 +70,12 @@ Handler addIOHandler(const Deps& deps) {
 Handler strikeIOHandler(const Deps& deps) {
   if (!deps.Charts || !deps.Admissions) return notBuilt;
   return [deps](Request& req, Response& res) {
-    const auto stay = readableStay(res, req, deps);
-    if (!stay) return;
-    const auto eid = pathID(req, "eid");
-    if (!eid) return writeError(res, 400, "That entry could not be identified.");
+    const auto at = readableStayRecord(res, req, deps, "eid", "That entry could not be identified.");
+    if (!at) return;
     StrikeBody body;
     if (!readBody(req, res, body, "That could not be read.")) return;
     answer(res, deps.Logger,
-           [&] { deps.Charts->StrikeIO(req.ctx, stay->id, *eid, body.why, mustSession(req)->staff); });
+           [&] { deps.Charts->StrikeIO(req.ctx, at->first.id, at->second, body.why, mustSession(req)->staff); });
   };
 }
 

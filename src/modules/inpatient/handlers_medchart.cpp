@@ -33,14 +33,7 @@ BOOST_DESCRIBE_STRUCT(NamesAnswer, (), (medicines))
 
 // The stay of the path and its order {oid}, once the stay check has passed; otherwise answered.
 std::optional<std::pair<service::StayView, std::int64_t>> stayOrder(Response& res, Request& req, const Deps& deps) {
-  auto stay = readableStay(res, req, deps);
-  if (!stay) return std::nullopt;
-  const auto oid = pathID(req, "oid");
-  if (!oid) {
-    writeError(res, 400, "That medicine could not be identified.");
-    return std::nullopt;
-  }
-  return std::pair{std::move(*stay), *oid};
+  return readableStayRecord(res, req, deps, "oid", "That medicine could not be identified.");
 }
 
 Handler medChartHandler(const Deps& deps) {

@@ -31,14 +31,8 @@ namespace {
 
 // The stored list of clock times, "06:00,18:00".
 std::vector<std::string> splitTimes(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  for (std::size_t from = 0;;) {
-    const auto comma = s.find(',', from);
-    out.emplace_back(s.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-    if (comma == std::string_view::npos) return out;
-    from = comma + 1;
-  }
+  const auto parts = splitOn(s, ',');
+  return {parts.begin(), parts.end()};
 }
 
 const MedRoute* routeOf(std::string_view code) {

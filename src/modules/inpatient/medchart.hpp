@@ -243,10 +243,11 @@ class MedCharts {
   std::vector<MedOrder> orders(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId = 0) const;
   // Every mark of the stay's orders, by time given.
   std::vector<MarkedDose> doses(const Ctx& ctx, std::int64_t stayId) const;
+  // Tells the ward's screens that the stay's medicines changed (without a hub, no one).
+  void publish(const Ctx& ctx, std::int64_t stayId) const;
 
  private:
   MedOrder order(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId) const;
-  void publish(const Ctx& ctx, std::int64_t stayId) const;
 
   store::DB* db_;
   realtime::Hub* hub_;

@@ -1,11 +1,13 @@
-// The inpatient records: what is ordered, given and observed during a stay. So far the medicine
-// chart, the observation chart, whose scores the ward board shows, the ward's alerts drawn from
-// both, and the discharge summary; the stay documents' heading is here for the records to come.
+// The inpatient records: what is ordered, given, observed and consented to during a stay. The
+// medicine chart, the doctors' rounds, the observation chart, whose scores the ward board shows,
+// the ward's alerts drawn from both, the stay's consents and the discharge summary.
 #include "assembly/assembly.hpp"
 #include "modules/inpatient/alerts.hpp"
 #include "modules/inpatient/chart.hpp"
+#include "modules/inpatient/consents.hpp"
 #include "modules/inpatient/handlers.hpp"
 #include "modules/inpatient/medchart.hpp"
+#include "modules/inpatient/rounds.hpp"
 #include "modules/inpatient/summary.hpp"
 #include "modules/wards/admissions.hpp"
 
@@ -13,23 +15,20 @@ namespace sv::modules::inpatient {
 
 namespace {
 
-// The records the wards reach: the board's scores from the observation chart; the consents keep
-// the wards' stand-in answers until they are built here, and the summary's state is answered by
-// the discharge summaries' records put in front of these.
+// The records the wards reach: the board's scores from the observation chart and the stay's
+// consents; the summary's state is answered by the discharge summaries' records put in front.
 class ChartRecords final : public service::InpatientRecords {
  public:
-  explicit ChartRecords(store::DB& db) : db_(db) {}
-  std::string summaryState(const Ctx& ctx, std::int64_t stayId) const override {
-    return before_.summaryState(ctx, stayId);
-  }
+  ChartRecords(store::DB& db, const service::Consents& consents) : db_(db), consents_(consents) {}
+  std::string summaryState(const Ctx&, std::int64_t) const override { return {}; }
   std::optional<service::Consent> generalConsent(const Ctx& ctx, std::int64_t stayId, const Staff& by) const override {
-    return before_.generalConsent(ctx, stayId, by);
+    return consents_.General(ctx, stayId, by);
   }
   void ensureAgainstAdvice(const Ctx& ctx, std::int64_t stayId, const Staff& by) const override {
-    before_.ensureAgainstAdvice(ctx, stayId, by);
+    consents_.EnsureAgainstAdvice(ctx, stayId, by);
   }
   std::int64_t consentsOwed(const Ctx& ctx, std::int64_t stayId) const override {
-    return before_.consentsOwed(ctx, stayId);
+    return service::ConsentsOwed(ctx, db_, stayId);
   }
   std::map<std::int64_t, service::News2> latestScores(const Ctx& ctx) const override {
     return service::LatestScores(ctx, db_);
@@ -37,7 +36,7 @@ class ChartRecords final : public service::InpatientRecords {
 
  private:
   store::DB& db_;
-  service::NoInpatientRecords before_;
+  const service::Consents& consents_;
 };
 
 // The alert loop's sweep, each clinic in turn.
@@ -62,7 +61,10 @@ void assemble(app::Assembly& a) {
   a.deps.Alerts = &alerts;
   a.ports.Alerts = &a.make<AlertSweep>(alerts);
   a.deps.Summaries = &a.make<service::DischargeSummaries>(a.db, a.deps.Branding).WithLogger(a.log);
-  admissions.WithRecords(a.make<ChartRecords>(a.db));
+  a.deps.Rounds = &a.make<service::Rounds>(a.db, admissions, medCharts, charts, a.clock);
+  auto& consents = a.make<service::Consents>(a.db, a.config.LabReportsDir(), a.clock);
+  a.deps.Consents = &consents;
+  admissions.WithRecords(a.make<ChartRecords>(a.db, consents));
   admissions.WithRecords(a.make<service::SummaryRecords>(a.db, admissions.records(), a.log));
 }
 
@@ -71,6 +73,8 @@ void addHandlers(http::Registry& r) {
   http::addChartHandlers(r);
   http::addAlertsHandlers(r);
   http::addSummaryHandlers(r);
+  http::addRoundsHandlers(r);
+  http::addConsentsHandlers(r);
 }
 
 }  // namespace sv::modules::inpatient

@@ -357,3 +357,89 @@ UPDATE ward_alerts SET acknowledged_by = ?, acknowledged_at = ?, action_note = ?
 
 -- name: alert_add_note
 UPDATE ward_alerts SET action_note = ? WHERE id = ?
+
+-- ---- Rounds ----
+
+-- name: round_list
+-- returns: RoundRow
+SELECT r.id, r.kind, r.findings, r.plan, r.orders_text, COALESCE(s.name, '') AS doctor, r.written_at
+FROM rounds r
+LEFT JOIN staff s ON s.id = r.doctor_id
+WHERE r.admission_id = ?
+ORDER BY r.written_at DESC, r.id DESC
+
+-- name: round_test_name
+-- A rate-card item a round may order as a test: on the card, and a lab test, a scan or a procedure.
+SELECT name FROM rate_items WHERE id = ? AND active = 1 AND category IN ('lab', 'radiology', 'procedure')
+
+-- name: round_insert
+INSERT INTO rounds (admission_id, kind, findings, plan, orders_text, doctor_id, written_at) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- ---- Consents ----
+
+-- name: consent_rows
+-- returns: ConsentRow
+SELECT c.id, c.kind, c.details, COALESCE(c.doctor_id, 0) AS doctor_id, COALESCE(d.name, '') AS doctor, c.language,
+       c.body, c.body_local, c.signer, c.signer_name, c.signer_relation, c.status, COALESCE(m.name, '') AS created_by,
+       c.created_at, c.printed_at, c.signed_on, c.witness, COALESCE(r.name, '') AS recorded_by, c.original_name,
+       c.void_reason, COALESCE(v.name, '') AS voided_by
+FROM consents c
+LEFT JOIN staff d ON d.id = c.doctor_id
+LEFT JOIN staff m ON m.id = c.created_by
+LEFT JOIN staff r ON r.id = c.recorded_by
+LEFT JOIN staff v ON v.id = c.voided_by
+WHERE c.admission_id = ?
+-- when: one
+  AND c.id = ?
+-- end
+ORDER BY c.id
+
+-- name: consents_owed
+SELECT COUNT(*) FROM consents WHERE admission_id = ? AND status = 'owed'
+
+-- name: consent_kind_count
+SELECT COUNT(*) FROM consents WHERE admission_id = ? AND kind = ?
+
+-- name: consent_kind_standing
+-- The stay's newest consent of the kind that is not void.
+SELECT id FROM consents WHERE admission_id = ? AND kind = ? AND status <> 'void' ORDER BY id DESC LIMIT 1
+
+-- name: consent_facts
+-- returns: ConsentFactsRow
+SELECT p.name AS patient_name, p.age_years, COALESCE(p.sex, '') AS sex, p.language,
+       COALESCE(c.name, '') AS consultant, a.consultant_id, a.attendant_name, a.attendant_relation,
+       CASE WHEN a.discharged_at IS NULL AND a.cancelled_at IS NULL THEN 1 ELSE 0 END AS open
+FROM admissions a
+JOIN patients p ON p.id = a.patient_id
+LEFT JOIN staff c ON c.id = a.consultant_id
+WHERE a.id = ?
+
+-- name: consent_staff_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: consent_doctor
+-- returns: ConsentDoctorRow
+SELECT id, name, qualifications, council_reg_no FROM staff WHERE id = ?
+
+-- name: consent_insert
+INSERT INTO consents (admission_id, kind, details, doctor_id, language, body, body_local, signer, signer_name,
+                      signer_relation, created_by)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: consent_printed
+UPDATE consents SET printed_at = CURRENT_TIMESTAMP WHERE id = ? AND admission_id = ? AND printed_at IS NULL
+
+-- name: consent_sign
+-- Only a consent still owed: of two signings at once, one signs it.
+UPDATE consents
+SET status = 'signed', signed_on = ?, witness = ?, signer = ?, signer_name = ?, signer_relation = ?, recorded_by = ?,
+    recorded_at = CURRENT_TIMESTAMP, stored_path = ?, original_name = ?, size_bytes = ?, content_hash = ?
+WHERE id = ? AND admission_id = ? AND status = 'owed'
+
+-- name: consent_void
+-- Only a consent still owed: a signed one is never made void.
+UPDATE consents SET status = 'void', void_reason = ?, voided_by = ?, voided_at = CURRENT_TIMESTAMP
+WHERE id = ? AND admission_id = ? AND status = 'owed'
+
+-- name: consent_page
+SELECT stored_path FROM consents WHERE id = ? AND admission_id = ?

@@ -204,4 +204,66 @@ struct AlertAckRow {
 };
 BOOST_DESCRIBE_STRUCT(AlertAckRow, (), (acknowledged, actionNote, escalatedTo, cleared))
 
+struct RoundRow {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string findings;
+  std::string plan;
+  std::string ordersText;
+  std::string doctor;
+  std::string writtenAt;
+};
+BOOST_DESCRIBE_STRUCT(RoundRow, (), (id, kind, findings, plan, ordersText, doctor, writtenAt))
+
+struct ConsentRow {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string details;
+  std::int64_t doctorId = 0;
+  std::string doctor;
+  std::string language;
+  std::string body;
+  std::string bodyLocal;
+  std::string signer;
+  std::string signerName;
+  std::string signerRelation;
+  std::string status;
+  std::string createdBy;
+  std::string createdAt;
+  std::optional<std::string> printedAt;
+  std::string signedOn;
+  std::string witness;
+  std::string recordedBy;
+  std::string originalName;
+  std::string voidReason;
+  std::string voidedBy;
+};
+BOOST_DESCRIBE_STRUCT(ConsentRow, (),
+                      (id, kind, details, doctorId, doctor, language, body, bodyLocal, signer, signerName,
+                       signerRelation, status, createdBy, createdAt, printedAt, signedOn, witness, recordedBy,
+                       originalName, voidReason, voidedBy))
+
+struct ConsentFactsRow {
+  std::string patientName;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string language;
+  std::string consultant;
+  std::int64_t consultantId = 0;
+  std::string attendantName;
+  std::string attendantRelation;
+  bool open = false;
+};
+BOOST_DESCRIBE_STRUCT(ConsentFactsRow, (),
+                      (patientName, ageYears, sex, language, consultant, consultantId, attendantName,
+                       attendantRelation, open))
+
+struct ConsentDoctorRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string qualifications;
+  std::string councilRegNo;
+};
+BOOST_DESCRIBE_STRUCT(ConsentDoctorRow, (), (id, name, qualifications, councilRegNo))
+
 }  // namespace sv::service

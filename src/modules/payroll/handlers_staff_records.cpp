@@ -9,7 +9,6 @@
 #include <boost/describe.hpp>
 
 #include "auth/auth.hpp"
-#include "core/json.hpp"
 #include "core/viewstream.hpp"
 #include "http/auth.hpp"
 #include "http/multipart.hpp"
@@ -52,17 +51,6 @@ void respondStaffRecord(Response& res, const std::exception& e, const Logger& lo
   for (const auto& m : mapped)
     if (is(e, m.kind)) return writeError(res, m.status, e.what());
   respond(res, e, log);
-}
-
-// A text field of the form, bounded as the same member of a JSON body is; throws that refusal.
-std::string boundedField(const Form& form, std::string_view name) {
-  auto value = form.field(name).value_or("");
-  try {
-    json::detail::checkText(value, json::detail::textLimit(name));
-  } catch (const json::TypeError& e) {
-    throw e.within(name);
-  }
-  return value;
 }
 
 Handler ownRecordHandler(const Deps& deps) {

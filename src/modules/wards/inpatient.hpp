@@ -1,9 +1,9 @@
 #pragma once
 // The inpatient records as the wards reach them: the discharge summary's state, the stay's
 // consents, and the early-warning scores of the patients in bed. The inpatient records keep
-// them; until they are built `NoInpatientRecords` finds no summary, owes no consent and scores
-// no one, makes no general consent, and says that an against-advice consent was not kept. The
-// inpatient module answers the summary's state itself and leaves the rest to the stand-in.
+// them and answer once assembled; before that (and in tests of the wards alone)
+// `NoInpatientRecords` finds no summary, owes no consent and scores no one, makes no general
+// consent, and says that an against-advice consent was not kept.
 
 #include <cstdint>
 #include <map>
@@ -22,14 +22,36 @@ namespace sv::service {
 
 inline const ErrorKind ErrInpatientNotBuilt{"inpatient records are not built yet"};
 
-// A consent's document data.
+// One consent of a stay as staff and the admission form see it: its words frozen when it was
+// made, who signs it, and what became of it. Names stand for staff ids.
 struct Consent {
   std::int64_t id = 0;
   std::string kind;
-  std::string title;
-  std::string status;
+  std::string title;  // the kind's label; empty for a kind the app does not know
+  std::string details;
+  Optional<std::int64_t> doctorId;
+  Omit<std::string> doctor;
+  Omit<std::string> language;
+  std::string body;
+  Omit<std::string> bodyLocal;
+  std::string signer;  // "patient" or "relative"
+  std::string signerName;
+  Omit<std::string> signerRelation;
+  std::string status;  // "owed", "signed" or "void"
+  std::string createdBy;
+  std::string createdAt;  // RFC 3339, local
+  Omit<std::string> printedAt;
+  Omit<std::string> signedOn;  // YYYY-MM-DD as written on the page
+  Omit<std::string> witness;
+  Omit<std::string> recordedBy;
+  Omit<std::string> pageName;
+  Omit<std::string> voidReason;
+  Omit<std::string> voidedBy;
 };
-BOOST_DESCRIBE_STRUCT(Consent, (), (id, kind, title, status))
+BOOST_DESCRIBE_STRUCT(Consent, (),
+                      (id, kind, title, details, doctorId, doctor, language, body, bodyLocal, signer, signerName,
+                       signerRelation, status, createdBy, createdAt, printedAt, signedOn, witness, recordedBy,
+                       pageName, voidReason, voidedBy))
 
 // A NEWS2 early-warning result.
 struct News2 {

@@ -202,7 +202,10 @@ def test_admitting_and_the_stay(clinic, tmp_path):
     assert any(as_printed(t) in sheet for t in (before_print, after_print)), sheet
     r, form = get(clinic.server, f"/api/ward/stays/{stay['id']}/form", clinic.owner)
     assert r.status == 200, form
-    assert list(form) == ["stay", "letterhead", "creditLine", "settings", "bedRatePaise", "nursingRatePaise"]
+    assert list(form) == ["stay", "letterhead", "creditLine", "settings", "bedRatePaise", "nursingRatePaise",
+                          "consent"]
+    assert (form["consent"]["kind"], form["consent"]["status"]) == ("general", "owed")
+    assert form["consent"]["body"].startswith("I agree to Asha being admitted")
     assert form["stay"]["number"] == stay["number"] and form["settings"]["bedDay"] == "midnight"
     clinic.run(f"DELETE FROM letterheads WHERE {own(clinic)} RETURNING id")
     r, body = get(clinic.server, f"/api/ward/stays/{stay['id']}/form", clinic.owner)

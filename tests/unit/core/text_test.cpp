@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace sv {
 namespace {
 
@@ -37,6 +39,14 @@ TEST(Escape, QueryFormEncodingAndPathSegmentsKeepOnlyTheUnreservedCharacters) {
     EXPECT_EQ(pathEscape(c.in), c.path) << c.in;
   }
   EXPECT_EQ(queryEscape(std::string_view("a\0b", 3)), "a%00b");
+}
+
+TEST(Text, SplitOnKeepsEmptyPiecesAndGivesNoneForNothing) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitOn("", ','), V{});
+  EXPECT_EQ(splitOn("06:00", ','), V{"06:00"});
+  EXPECT_EQ(splitOn("06:00,18:00", ','), (V{"06:00", "18:00"}));
+  EXPECT_EQ(splitOn(",a,,", ','), (V{"", "a", "", ""}));
 }
 
 }  // namespace

@@ -355,6 +355,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"connect_codes",
      "INSERT INTO connect_codes (code_hash, expires_at, made_by) SELECT 'code-{tag}', '2024-03-05 11:15:00', id FROM staff "
      "WHERE name = 'Sample'"},
+    {"rounds",
+     "INSERT INTO rounds (admission_id, findings, doctor_id) SELECT a.id, 'Round {tag}', s.id FROM admissions a, staff s "
+     "WHERE a.number = 'IP-{tag}' AND s.name = 'Sample'"},
+    {"consents",
+     "INSERT INTO consents (admission_id, kind, body) SELECT id, 'general', 'Words {tag}' FROM admissions "
+     "WHERE number = 'IP-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
