@@ -137,7 +137,8 @@ TEST_P(DirectoryOnBoth, ATextFindsThePatientsWhoseNamePhoneOrCodeHoldsIt) {
 // in the order, that the match itself gives when tried on every patient, as the search did before
 // it had an index.
 TEST_P(DirectoryOnBoth, FindsWhatTheMatchTriedOnEveryPatientFinds) {
-  std::set<std::string> texts = {"a%u", "k_m", "+91 98450 12345", "T-001", "t-002", "ram", "प्रसाद", "செல்வ", "zzz"};
+  std::set<std::string> texts = {"a%u", "k_m", "+91 98450 12345", "T-001", "t-002", "ram", "प्रसाद", "செல்வ", "zzz",
+                                 "\"ram\"", "ra\"m", "ra'm", "ram*", "NEAR(ram)"};  // the index's own syntax
   for (auto rows = db->Query(bound, "SELECT name, phone, code FROM patients"); rows.next();)
     for (int column = 0; column < 3; ++column) {
       const auto text = rows.get<std::string>(column);
@@ -169,6 +170,14 @@ TEST_P(DirectoryOnBoth, FindsWhatTheMatchTriedOnEveryPatientFinds) {
     const auto n = std::int64_t(everyPatient.size());
     EXPECT_EQ(search(text), (Found{everyPatient, n, n > 0 ? 1 : 0})) << "'" << text << "'";
   }
+}
+
+// No name, phone or code holds bytes that are not text, or a NUL: such a text finds nobody, on
+// either database, and fails nothing.
+TEST_P(DirectoryOnBoth, ATextOfBytesThatAreNoTextFindsNobody) {
+  for (const auto& text : {std::string("ram\0x", 5), std::string("\0", 1), std::string("\xff\xfe\xfd"),
+                           std::string("r\xc3am"), std::string("ra\xe0\xa4")})
+    EXPECT_EQ(search(text), (Found{{}, 0, 0})) << "'" << text << "'";
 }
 
 TEST_P(DirectoryOnBoth, TheSearchFollowsAPatientsChanges) {
