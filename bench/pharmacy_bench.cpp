@@ -42,14 +42,15 @@ struct Shelf {
   std::int64_t clinic = 0, staff = 0, medicine = 0;
   std::vector<std::int64_t> sold;  // the three medicines of a counter sale
 
-  // Medicines of 20 batches a year apart in expiry, each deep enough for any run.
+  // Medicines of 20 batches a year apart in expiry, each as deep as one receipt may make it:
+  // 20 million units, more than any run takes two at a time.
   std::int64_t shelved(const Ctx& ctx, std::int64_t supplier, const std::string& name) {
     auto id = service::SaveMedicine(ctx, *db, {.name = name, .mrpPaise = 200});
     service::PurchaseRequest in{.supplierId = supplier, .invoiceNo = "INV-" + name, .invoiceDate = "",
                                 .confirm = true};
     for (int i = 0; i < kBatches; ++i)
       in.lines.push_back({.medicineId = id, .batch = fmt::format("B{:02d}", i),
-                          .expiry = fmt::format("{}-06", 2030 + i), .qty = 100'000'000,
+                          .expiry = fmt::format("{}-06", 2030 + i), .qty = service::MostStockMoved,
                           .costPaise = Paise(100), .mrpPaise = Paise(200)});
     pharmacy->ReceiveStock(ctx, staff, in);
     return id;

@@ -43,6 +43,11 @@ bool indexable(std::string_view text) {
   return false;
 }
 
+// Whether a patient's name, phone or code could hold the text: what is stored is UTF-8 without
+// a NUL (PostgreSQL refuses anything else, and SQLite's LIKE and search index end a text at a
+// NUL), so a search text that is not finds nobody, on either database, and is never sent.
+bool storable(std::string_view text) { return pdf::validUTF8(text) == text; }
+
 // The ids as a JSON array, for the statements that take a list of ids.
 std::string idArray(const std::set<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
@@ -83,6 +88,9 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
   if (pageSize <= 0 || pageSize > 200) pageSize = 50;
   if (page <= 0) page = 1;
   const std::string text(trimSpace(search));
+  DirectoryPage out;
+  out.page = page;
+  if (!storable(text)) return out;
   const std::string today = localDay(clock_->now());
 
   namespace when = q::reads_directory_count_when;
@@ -105,8 +113,6 @@ DirectoryPage Reads::Directory(const Ctx& ctx, std::string_view search, std::str
     });
   };
 
-  DirectoryPage out;
-  out.page = page;
   // A page past any the register could hold is past the last: only the count is read, and its
   // offset, which would overflow, is never worked out.
   if (page - 1 > std::numeric_limits<std::int64_t>::max() / pageSize) {

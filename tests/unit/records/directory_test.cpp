@@ -5,7 +5,9 @@
 
 #include <ostream>
 
+#include <cctype>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "modules/billing/billing.hpp"
 #include "modules/records/reads.hpp"
 #include "realtime/hub.hpp"
@@ -127,6 +130,54 @@ TEST_P(DirectoryOnBoth, ATextFindsThePatientsWhoseNamePhoneOrCodeHoldsIt) {
   for (const auto& c : cases)
     EXPECT_EQ(search(c.text, c.page, c.limit), (Found{c.names, c.total, c.pages}))
         << "'" << c.text << "' page " << c.page << " of " << c.limit;
+}
+
+// The index only finds candidates: for every run of three and four characters of every name,
+// phone and code, in either letter case, and the table's texts, the directory gives the patients,
+// in the order, that the match itself gives when tried on every patient, as the search did before
+// it had an index.
+TEST_P(DirectoryOnBoth, FindsWhatTheMatchTriedOnEveryPatientFinds) {
+  std::set<std::string> texts = {"a%u", "k_m", "+91 98450 12345", "T-001", "t-002", "ram", "प्रसाद", "செல்வ", "zzz",
+                                 "\"ram\"", "ra\"m", "ra'm", "ram*", "NEAR(ram)"};  // the index's own syntax
+  for (auto rows = db->Query(bound, "SELECT name, phone, code FROM patients"); rows.next();)
+    for (int column = 0; column < 3; ++column) {
+      const auto text = rows.get<std::string>(column);
+      std::vector<std::size_t> starts;  // of each character
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+      starts.push_back(text.size());
+      for (std::size_t n : {3, 4})
+        for (std::size_t i = 0; i + n < starts.size(); ++i) {
+          auto run = text.substr(starts[i], starts[i + n] - starts[i]);
+          texts.insert(run);
+          for (auto& c : run) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          texts.insert(run);
+        }
+    }
+  ASSERT_GT(texts.size(), 200u);
+  for (const auto& text : texts) {
+    std::vector<std::string> everyPatient;
+    const std::string trimmed(trimSpace(text));  // as the directory trims it
+    const auto like = "%" + trimmed + "%";
+    for (auto rows = db->Query(bound,
+                               "SELECT p.name FROM patients p WHERE LOWER(p.name) LIKE LOWER(?) OR LOWER(p.phone) "
+                               "LIKE LOWER(?) OR LOWER(p.code) LIKE LOWER(?) OR EXISTS (SELECT 1 FROM visits t WHERE "
+                               "t.patient_id = p.id AND t.token_date = '2026-10-12' AND LOWER(t.token) = LOWER(?)) "
+                               "ORDER BY p.id DESC",
+                               like, like, like, trimmed);
+         rows.next();)
+      everyPatient.push_back(rows.get<std::string>(0));
+    const auto n = std::int64_t(everyPatient.size());
+    EXPECT_EQ(search(text), (Found{everyPatient, n, n > 0 ? 1 : 0})) << "'" << text << "'";
+  }
+}
+
+// No name, phone or code holds bytes that are not text, or a NUL: such a text finds nobody, on
+// either database, and fails nothing.
+TEST_P(DirectoryOnBoth, ATextOfBytesThatAreNoTextFindsNobody) {
+  for (const auto& text : {std::string("ram\0x", 5), std::string("\0", 1), std::string("\xff\xfe\xfd"),
+                           std::string("r\xc3am"), std::string("ra\xe0\xa4")})
+    EXPECT_EQ(search(text), (Found{{}, 0, 0})) << "'" << text << "'";
 }
 
 TEST_P(DirectoryOnBoth, TheSearchFollowsAPatientsChanges) {

@@ -397,6 +397,22 @@ TEST(PostgresTrigramExtension, IsMadeByTheOwnerWhenTheMigrationRoleMayNot) {
   EXPECT_EQ(countOn(*mig, ctx, "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_patients_search'"), 1);
 }
 
+// New registrations wait in the patient search index's pending list, which every search reads
+// through from end to end; it stays within its 64 kB (eight pages) however many arrive.
+TEST_F(PostgresMigrateTest, ThePatientSearchIndexKeepsFewRegistrationsPending) {
+  auto mig = postgres::OpenForMigration(ctx, pg->migrationURL());
+  postgres::Migrate(ctx, *mig);
+  auto super = postgres::OpenForMigration(ctx, pg->superURL());
+  super->Exec(ctx, "CREATE EXTENSION IF NOT EXISTS pgstattuple");
+  std::int64_t clinic = 0;
+  super->QueryRow(ctx, "INSERT INTO clinics (name) VALUES ('Clinic A') RETURNING id").scan(clinic);
+  super->Exec(ctx,
+              "INSERT INTO patients (clinic_id, code, name, phone) SELECT ?, 'P-' || i, 'Patient ' || i, "
+              "'98' || lpad(i::text, 8, '0') FROM generate_series(1, 3000) i",
+              clinic);
+  EXPECT_LE(countOn(*super, ctx, "SELECT pending_pages FROM pgstatginindex('idx_patients_search')"), 9);
+}
+
 TEST_F(PostgresMigrateTest, AStartWaitsForTheLockUnderItsContext) {
   auto other = postgres::OpenForMigration(ctx, pg->migrationURL());
   auto holder = other->reserve(ctx);
