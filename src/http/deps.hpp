@@ -46,6 +46,7 @@ class Packages;
 class Accounts;
 class Deposits;
 class StayAccounts;
+class InpatientDesk;
 class Samples;
 class Analysers;
 class LabQC;
@@ -115,6 +116,7 @@ struct Deps {
   service::Accounts* Accounts = nullptr;
   service::Deposits* Deposits = nullptr;
   service::StayAccounts* StayAccounts = nullptr;
+  service::InpatientDesk* InpatientDesk = nullptr;
   service::Samples* Samples = nullptr;
   service::Analysers* Analysers = nullptr;
   service::LabQC* LabQC = nullptr;

@@ -8,5 +8,6 @@ namespace sv::http {
 void addAccountsHandlers(Registry& r);
 void addDepositsHandlers(Registry& r);
 void addStayAccountHandlers(Registry& r);
+void addInpatientsHandlers(Registry& r);
 
 }  // namespace sv::http

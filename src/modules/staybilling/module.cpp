@@ -8,6 +8,7 @@
 #include "modules/staybilling/accounts.hpp"
 #include "modules/staybilling/deposits.hpp"
 #include "modules/staybilling/handlers.hpp"
+#include "modules/staybilling/inpatients.hpp"
 #include "modules/staybilling/neighbours.hpp"
 #include "modules/staybilling/stay_account.hpp"
 #include "modules/wards/admissions.hpp"
@@ -34,12 +35,14 @@ void assemble(app::Assembly& a) {
   admissions.WithMoney(money);
   a.deps.StayAccounts =
       &a.make<service::StayAccounts>(a.db, admissions, wards, deposits, branding, a.clock).WithLogger(a.log);
+  a.deps.InpatientDesk = &a.make<service::InpatientDesk>(a.db, wards, *a.deps.StayAccounts, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
   http::addAccountsHandlers(r);
   http::addDepositsHandlers(r);
   http::addStayAccountHandlers(r);
+  http::addInpatientsHandlers(r);
 }
 
 }  // namespace sv::modules::staybilling
