@@ -97,11 +97,19 @@ def test_who_is_going_in_a_bed_or_left_unsettled(clinic):
     paying = stay_in(clinic, beds[2], "Chitra")
     deposit(clinic, paying["id"], 100000, mode="upi")
     stay_bill(clinic, paying, 50000)  # 50 % used, not due
+    void = stay_bill(clinic, paying, 999999)
+    clinic.run(f"UPDATE invoices SET status = 'cancelled' WHERE id = {void} RETURNING 1")  # charges nothing
+    clinic.run(f"UPDATE admissions SET estimate_paise = 40000 WHERE id = {paying['id']} RETURNING 1")
     due_low = stay_in(clinic, beds[3], "Devi")
     stay_bill(clinic, due_low, 100)  # nothing held: due, 0 % used
     due_high = stay_in(clinic, beds[4], "Esha")
     deposit(clinic, due_high["id"], 100000, mode="upi")
-    stay_bill(clinic, due_high, 90000)  # 90 % used: due
+    package_bill = stay_bill(clinic, due_high, 90000)  # 90 % used: due
+    knee = clinic.insert("packages", code="KNEE", name="Knee replacement", kind="stay", price_paise=0,
+                         included_days=3)
+    clinic.insert("invoice_items", invoice_id=package_bill, description="Knee replacement", category="package",
+                  qty=1, unit_price_paise=0, amount_paise=0, package_id=knee)
+    clinic.run(f"UPDATE admissions SET is_mlc = 1 WHERE id = {due_low['id']} RETURNING 1")
 
     gone_clean = stay_in(clinic, beds[5], "Farah")  # left with nothing owed or held
     gone_owing = stay_in(clinic, beds[6], "Gita")
@@ -135,6 +143,9 @@ def test_who_is_going_in_a_bed_or_left_unsettled(clinic):
     for key in ("payer", "package", "company"):
         assert key not in r, key
     assert "openInvoiceId" not in rows(body)[fit_late["id"]] and "fitAt" not in rows(body)[paying["id"]]
+    assert (rows(body)[due_high["id"]]["package"], rows(body)[due_low["id"]]["isMlc"]) == ("Knee replacement", True)
+    assert [(r["chargedPaise"], r["estimatePaise"], r["farOverEstimate"]) for r in body["inBeds"]][2] == \
+        (50000, 40000, True)
 
 
 def test_a_company_first_in_the_ward_shows_its_credit_only_when_near_or_over(clinic):
