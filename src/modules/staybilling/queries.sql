@@ -356,26 +356,35 @@ GROUP BY l.category
 
 -- ---- The billing desk's inpatient list ----
 
+-- fragment: inpatient_charged
+-- A stay's charges: the totals of its bills that are not cancelled.
+COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0)
+
+-- fragment: inpatient_paid
+-- Every payment on those bills, of any mode.
+COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+          WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0)
+
+-- fragment: inpatient_held
+-- What is held on deposit as the deposits work it out: deposits in, vouchers out, less what was
+-- set against any of the stay's bills.
+(COALESCE((SELECT SUM(CASE WHEN d.kind = 'deposit' THEN d.amount_paise ELSE -d.amount_paise END) FROM deposits d
+           WHERE d.admission_id = ad.id), 0)
+ - COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+             WHERE i.admission_id = ad.id AND y.mode = 'deposit'), 0))
+
 -- name: inpatient_rows
 -- returns: InpatientReadRow
--- Every stay of the caller's condition with its money, in one statement however many stays:
--- charged and paid over its bills that are not cancelled, held as the deposits work it out
--- (deposits in, vouchers out, less what was set against any of its bills), its first waiting or
--- due bill, whether it is settled with no bill waiting again, and its first stay package. No
--- order is asked: the list sorts what it needs. Each condition is the pieces its caller names.
+-- Every stay of the caller's condition with its money, in one statement however many stays: its
+-- charges, payments and deposit held, its first waiting or due bill, whether it is settled with
+-- no bill waiting again, and its first stay package. No order is asked: the list sorts what it
+-- needs. Each condition is the pieces its caller names.
 SELECT ad.id AS admission_id, ad.number, ad.patient_id, pt.name AS patient_name, pt.age_years,
        COALESCE(pt.sex, '') AS sex, b.label AS bed, w.name AS ward, ad.is_mlc, cn.name AS consultant, ad.fit_at,
        COALESCE(fs.name, '') AS fit_by, COALESCE(py.name, '') AS payer, COALESCE(ad.payer_id, 0) AS payer_id,
        ad.attendant_name, ad.attendant_relation, ad.attendant_phone, ad.admitted_at, ad.discharged_at,
        ad.deposit_asked_paise AS asked_paise, ad.estimate_paise, ad.dues_paise,
-       COALESCE((SELECT SUM(i.total_paise) FROM invoices i
-                 WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0) AS charged_paise,
-       COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
-                 WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0) AS paid_paise,
-       COALESCE((SELECT SUM(CASE WHEN d.kind = 'deposit' THEN d.amount_paise ELSE -d.amount_paise END) FROM deposits d
-                 WHERE d.admission_id = ad.id), 0)
-         - COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
-                     WHERE i.admission_id = ad.id AND y.mode = 'deposit'), 0) AS held_paise,
+       {{inpatient_charged}} AS charged_paise, {{inpatient_paid}} AS paid_paise, {{inpatient_held}} AS held_paise,
        COALESCE((SELECT MIN(i.id) FROM invoices i
                  WHERE i.admission_id = ad.id AND i.status IN ('pending_payment', 'due')), 0) AS open_invoice_id,
        CASE WHEN ad.settled_at IS NOT NULL
@@ -399,6 +408,9 @@ WHERE 1 = 1
   AND ad.discharged_at IS NOT NULL AND ad.cancelled_at IS NULL
   AND (ad.settled_at IS NULL
        OR EXISTS (SELECT 1 FROM invoices cs WHERE cs.admission_id = ad.id AND cs.status = 'pending_payment'))
+  -- Only those still owing or holding money, so that stays long gone and squared are not read
+  -- again on every call as the years add them up.
+  AND ({{inpatient_charged}} - {{inpatient_paid}} > 0 OR {{inpatient_held}} > 0)
 -- when: stay
   AND ad.id = ?
 -- end
