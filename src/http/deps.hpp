@@ -48,6 +48,7 @@ class Accounts;
 class Deposits;
 class StayAccounts;
 class Settlements;
+class InpatientDesk;
 class Samples;
 class Analysers;
 class LabQC;
@@ -116,6 +117,7 @@ struct Deps {
   service::Deposits* Deposits = nullptr;
   service::StayAccounts* StayAccounts = nullptr;
   service::Settlements* Settlements = nullptr;
+  service::InpatientDesk* InpatientDesk = nullptr;
   service::Samples* Samples = nullptr;
   service::Analysers* Analysers = nullptr;
   service::LabQC* LabQC = nullptr;

@@ -9,5 +9,6 @@ void addAccountsHandlers(Registry& r);
 void addDepositsHandlers(Registry& r);
 void addStayAccountHandlers(Registry& r);
 void addSettleHandlers(Registry& r);
+void addInpatientsHandlers(Registry& r);
 
 }  // namespace sv::http

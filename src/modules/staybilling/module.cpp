@@ -9,6 +9,7 @@
 #include "modules/staybilling/accounts.hpp"
 #include "modules/staybilling/deposits.hpp"
 #include "modules/staybilling/handlers.hpp"
+#include "modules/staybilling/inpatients.hpp"
 #include "modules/staybilling/neighbours.hpp"
 #include "modules/staybilling/settle.hpp"
 #include "modules/staybilling/stay_account.hpp"
@@ -37,6 +38,7 @@ void assemble(app::Assembly& a) {
   a.deps.StayAccounts =
       &a.make<service::StayAccounts>(a.db, admissions, wards, deposits, branding, a.clock).WithLogger(a.log);
   a.deps.Settlements = &a.make<service::Settlements>(a.db, a.hub, billing, deposits, *a.deps.StayAccounts, a.clock);
+  a.deps.InpatientDesk = &a.make<service::InpatientDesk>(a.db, wards, *a.deps.StayAccounts, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
@@ -44,6 +46,7 @@ void addHandlers(http::Registry& r) {
   http::addDepositsHandlers(r);
   http::addStayAccountHandlers(r);
   http::addSettleHandlers(r);
+  http::addInpatientsHandlers(r);
 }
 
 }  // namespace sv::modules::staybilling

@@ -430,3 +430,64 @@ UPDATE invoice_items SET invoice_id = ? WHERE id = ?
 -- returns: SplitBillLeft
 SELECT i.total_paise, (SELECT COUNT(*) FROM invoice_items l WHERE l.invoice_id = i.id) AS lines
 FROM invoices i WHERE i.id = ?
+
+-- ---- The billing desk's inpatient list ----
+
+-- fragment: inpatient_charged
+-- A stay's charges: the totals of its bills that are not cancelled.
+COALESCE((SELECT SUM(i.total_paise) FROM invoices i WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0)
+
+-- fragment: inpatient_paid
+-- Every payment on those bills, of any mode.
+COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+          WHERE i.admission_id = ad.id AND i.status <> 'cancelled'), 0)
+
+-- fragment: inpatient_held
+-- What is held on deposit as the deposits work it out: deposits in, vouchers out, less what was
+-- set against any of the stay's bills.
+(COALESCE((SELECT SUM(CASE WHEN d.kind = 'deposit' THEN d.amount_paise ELSE -d.amount_paise END) FROM deposits d
+           WHERE d.admission_id = ad.id), 0)
+ - COALESCE((SELECT SUM(y.amount_paise) FROM payments y JOIN invoices i ON i.id = y.invoice_id
+             WHERE i.admission_id = ad.id AND y.mode = 'deposit'), 0))
+
+-- name: inpatient_rows
+-- returns: InpatientReadRow
+-- Every stay of the caller's condition with its money, in one statement however many stays: its
+-- charges, payments and deposit held, its first waiting or due bill, whether it is settled with
+-- no bill waiting again, and its first stay package. No order is asked: the list sorts what it
+-- needs. Each condition is the pieces its caller names.
+SELECT ad.id AS admission_id, ad.number, ad.patient_id, pt.name AS patient_name, pt.age_years,
+       COALESCE(pt.sex, '') AS sex, b.label AS bed, w.name AS ward, ad.is_mlc, cn.name AS consultant, ad.fit_at,
+       COALESCE(fs.name, '') AS fit_by, COALESCE(py.name, '') AS payer, COALESCE(ad.payer_id, 0) AS payer_id,
+       ad.attendant_name, ad.attendant_relation, ad.attendant_phone, ad.admitted_at, ad.discharged_at,
+       ad.deposit_asked_paise AS asked_paise, ad.estimate_paise, ad.dues_paise,
+       {{inpatient_charged}} AS charged_paise, {{inpatient_paid}} AS paid_paise, {{inpatient_held}} AS held_paise,
+       COALESCE((SELECT MIN(i.id) FROM invoices i
+                 WHERE i.admission_id = ad.id AND i.status IN ('pending_payment', 'due')), 0) AS open_invoice_id,
+       CASE WHEN ad.settled_at IS NOT NULL
+                 AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.admission_id = ad.id AND i.status = 'pending_payment')
+            THEN 1 ELSE 0 END AS settled,
+       COALESCE((SELECT k.name FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
+                 JOIN packages k ON k.id = l.package_id
+                 WHERE i.admission_id = ad.id AND i.status <> 'cancelled' AND k.kind = 'stay'
+                 ORDER BY l.id LIMIT 1), '') AS package
+FROM admissions ad
+JOIN patients pt ON pt.id = ad.patient_id
+JOIN beds b ON b.id = ad.bed_id
+JOIN wards w ON w.id = b.ward_id
+JOIN staff cn ON cn.id = ad.consultant_id
+LEFT JOIN staff fs ON fs.id = ad.fit_by
+LEFT JOIN payers py ON py.id = ad.payer_id
+WHERE 1 = 1
+-- when: in_bed
+  AND ad.discharged_at IS NULL AND ad.cancelled_at IS NULL
+-- when: left
+  AND ad.discharged_at IS NOT NULL AND ad.cancelled_at IS NULL
+  AND (ad.settled_at IS NULL
+       OR EXISTS (SELECT 1 FROM invoices cs WHERE cs.admission_id = ad.id AND cs.status = 'pending_payment'))
+  -- Only those still owing or holding money, so that stays long gone and squared are not read
+  -- again on every call as the years add them up.
+  AND ({{inpatient_charged}} - {{inpatient_paid}} > 0 OR {{inpatient_held}} > 0)
+-- when: stay
+  AND ad.id = ?
+-- end

@@ -249,5 +249,41 @@ struct SplitBillLeft {
   std::int64_t lines = 0;
 };
 BOOST_DESCRIBE_STRUCT(SplitBillLeft, (), (totalPaise, lines))
+// A stay as the billing desk's list reads it, with its money summed in the same statement.
+struct InpatientReadRow {
+  std::int64_t admissionId = 0;
+  std::string number;
+  std::int64_t patientId = 0;
+  std::string patientName;
+  std::optional<std::int64_t> ageYears;
+  std::string sex;
+  std::string bed;
+  std::string ward;
+  bool isMlc = false;
+  std::string consultant;
+  std::optional<std::string> fitAt;
+  std::string fitBy;
+  std::string payer;
+  std::int64_t payerId = 0;
+  std::string attendantName;
+  std::string attendantRelation;
+  std::string attendantPhone;
+  std::string admittedAt;
+  std::optional<std::string> dischargedAt;
+  Paise askedPaise;
+  Paise estimatePaise;
+  Paise duesPaise;
+  Paise chargedPaise;
+  Paise paidPaise;
+  Paise heldPaise;
+  std::int64_t openInvoiceId = 0;
+  bool settled = false;
+  std::string package;
+};
+BOOST_DESCRIBE_STRUCT(InpatientReadRow, (),
+                      (admissionId, number, patientId, patientName, ageYears, sex, bed, ward, isMlc, consultant, fitAt,
+                       fitBy, payer, payerId, attendantName, attendantRelation, attendantPhone, admittedAt,
+                       dischargedAt, askedPaise, estimatePaise, duesPaise, chargedPaise, paidPaise, heldPaise,
+                       openInvoiceId, settled, package))
 
 }  // namespace sv::service

@@ -146,6 +146,8 @@ class StayAccounts {
 
   // ErrNotFound for an unknown stay (or one of another clinic).
   StayAccount Account(const Ctx& ctx, std::int64_t stayId) const;
+  // The paying company's credit for the month against the stay; none for a company without a limit.
+  std::optional<CompanyLimit> companyLimit(const Ctx& ctx, std::int64_t payerId, std::int64_t stayId) const;
   // The provisional bill on the letterhead for bills (or the one chosen), with the stay's
   // patient; ErrNotFound for an unknown stay or when no letterhead is set up.
   StayDoc InterimBill(const Ctx& ctx, std::int64_t stayId, std::int64_t letterheadId) const;
@@ -170,7 +172,6 @@ class StayAccounts {
   // The label of the bed held at the end of the day (or now, when that is sooner), else of the
   // stay's first bed; "the ward" when none can be found.
   std::string bedOnDay(const std::optional<std::vector<AccountBedRow>>& beds, std::string_view day) const;
-  std::optional<CompanyLimit> companyLimit(const Ctx& ctx, std::int64_t payerId, std::int64_t stayId) const;
   FinalBill finalBill(const Ctx& ctx, const StayView& stay, const StayAccount& account) const;
   // What the stay's company would take on now: the covered lines of the waiting or due bills that
   // no payment has touched; 0 when the company is not active.
