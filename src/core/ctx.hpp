@@ -77,8 +77,8 @@ class Ctx {
   const std::shared_ptr<const auth::Session>& session() const noexcept { return session_; }
   Ctx withSession(std::shared_ptr<const auth::Session> s) const;
 
-  const std::string& requestId() const noexcept { return request_id_; }
-  const std::string& nonce() const noexcept { return nonce_; }
+  const std::string& requestId() const noexcept { return tags_ ? tags_->id : none(); }
+  const std::string& nonce() const noexcept { return tags_ ? tags_->nonce : none(); }
   Ctx withRequest(std::string requestId, std::string nonce) const;
 
  private:
@@ -87,8 +87,12 @@ class Ctx {
   std::shared_ptr<store::Binding> binding_;
   std::optional<std::int64_t> clinic_;
   std::shared_ptr<const auth::Session> session_;
-  std::string request_id_;
-  std::string nonce_;
+  // Shared, not copied: a context is copied many times in a request (each layer, each result set).
+  struct Tags {
+    std::string id, nonce;
+  };
+  std::shared_ptr<const Tags> tags_;
+  static const std::string& none() noexcept;
 };
 
 }  // namespace sv
