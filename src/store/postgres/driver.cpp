@@ -359,11 +359,11 @@ class Conn final : public driver::Conn {
     }
   }
 
- // Before the connection is lent out: the answer of a sent statement, whose failure closes it.
+  // Before the connection is lent out: the answer of a sent statement, whose failure closes it.
   bool current() override {
     try {
       settle();
-    } catch (const Error&) {  // the pool closes the connection and takes another
+    } catch (const Error&) {  // clean-up: a hand-out; the pool closes this connection and takes another
       return false;
     }
     return true;
