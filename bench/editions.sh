@@ -181,3 +181,43 @@ route_row() {
   printf '%-40s %12.0f %9.3f %9.3f' "$label" "$rps" "$p50" "$p99"
   [ "$bad" -eq 0 ] && echo || echo "  ($bad answers not 2xx)"
 }
+
+# nginx answering GET /api/health on a port of its own with the server's body and security
+# headers (read from the server at $1), from a configuration in the work folder.
+start_nginx() {
+  local dir="$work/nginx" headers body
+  nginx_port=$(free_port)
+  mkdir -p "$dir"
+  body=$(curl -s "$1/api/health")
+  headers=$(curl -s -o /dev/null -D - "$1/api/health" | tr -d '\r' |
+    grep -iE '^(content-security-policy|x-content-type-options|x-frame-options|referrer-policy|cross-origin-opener-policy|permissions-policy):' |
+    sed -E 's/^([^:]*): (.*)$/      add_header \1 "\2" always;/')
+  [ -n "$headers" ] && [ -n "$body" ] || fail "the server's health answer could not be read for nginx"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/health {
+      default_type application/json;
+$headers
+      return 200 '$body';
+    }
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" &
+  pids+=($!)
+  wait_port "$nginx_port" || { cat "$dir/error.log" >&2; fail "nginx did not start"; }
+}

@@ -142,9 +142,13 @@ Ctx Ctx::withAgent(std::int64_t agentId) const {
 
 Ctx Ctx::withRequest(std::string requestId, std::string nonce) const {
   Ctx c = *this;
-  c.request_id_ = std::move(requestId);
-  c.nonce_ = std::move(nonce);
+  c.tags_ = std::make_shared<const Tags>(Tags{std::move(requestId), std::move(nonce)});
   return c;
+}
+
+const std::string& Ctx::none() noexcept {
+  static const std::string empty;
+  return empty;
 }
 
 }  // namespace sv

@@ -81,8 +81,8 @@ class Ctx {
   std::int64_t agent() const noexcept { return agent_; }
   Ctx withAgent(std::int64_t agentId) const;
 
-  const std::string& requestId() const noexcept { return request_id_; }
-  const std::string& nonce() const noexcept { return nonce_; }
+  const std::string& requestId() const noexcept { return tags_ ? tags_->id : none(); }
+  const std::string& nonce() const noexcept { return tags_ ? tags_->nonce : none(); }
   Ctx withRequest(std::string requestId, std::string nonce) const;
 
  private:
@@ -92,8 +92,12 @@ class Ctx {
   std::optional<std::int64_t> clinic_;
   std::shared_ptr<const auth::Session> session_;
   std::int64_t agent_ = 0;
-  std::string request_id_;
-  std::string nonce_;
+  // Shared, not copied: a context is copied many times in a request (each layer, each result set).
+  struct Tags {
+    std::string id, nonce;
+  };
+  std::shared_ptr<const Tags> tags_;
+  static const std::string& none() noexcept;
 };
 
 }  // namespace sv

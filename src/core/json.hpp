@@ -69,9 +69,25 @@ class Writer {
     out_.push_back(':');
     pending_ = false;
   }
+  // A key that is known to need no escaping (a record's member name): copied as it is.
+  void plainKey(std::string_view k) {
+    comma();
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":", 2);
+    pending_ = false;
+  }
   void string(std::string_view s) {
     comma();
     quoted(s);
+    pending_ = true;
+  }
+  // RFC 3339 with fractions: written straight into the output, as it holds nothing to escape.
+  void time(Time t) {
+    comma();
+    out_.push_back('"');
+    appendRFC3339(out_, t, true);
+    out_.push_back('"');
     pending_ = true;
   }
   void integer(std::int64_t v);
@@ -148,6 +164,13 @@ constexpr std::string_view keyOf(const char* name) {
   return k;
 }
 
+// Whether a key is letters, digits and "_" only, which JSON carries unescaped.
+constexpr bool plainKey(std::string_view k) {
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 template <typename T>
 bool empty(const T& v) {
   if constexpr (requires { v.has_value(); })
@@ -194,7 +217,11 @@ void writeMembers(Writer& w, const T& v) {
         if constexpr (detail::IsOmit<M>::value) {
           if (detail::empty(m)) return;
         }
-        w.key(detail::keyOf(d.name));
+        constexpr std::string_view key = detail::keyOf(decltype(d)::name);
+        if constexpr (detail::plainKey(key))
+          w.plainKey(key);
+        else
+          w.key(key);
         write(w, m);
       });
 }
@@ -214,7 +241,7 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Time>) {
-    w.string(RFC3339(v, true));
+    w.time(v);
   } else if constexpr (detail::IsOmit<T>::value) {
     write(w, static_cast<const typename T::wrapped_type&>(v));
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -191,7 +191,8 @@ LocalParts localParts(Time t) {
 
 std::string localSQLTime(Time t) {
   auto p = localParts(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  Text out;
+  return dateTime(out, {p.year, p.month, p.day, p.hour, p.minute, p.second}, ' ').str();
 }
 
 std::string localSQLTime(std::string_view stored) {
@@ -269,7 +270,7 @@ std::string longDate(Time t) {
   return out.number(p.day).put(' ').put(kMonthNames[p.month - 1]).put(' ').number(p.year).str();
 }
 
-std::string RFC3339(Time t, bool fraction) {
+void appendRFC3339(std::string& out, Time t, bool fraction) {
   auto off = localOffsetSeconds(t);
   auto secs = floor<seconds>(t);
   Text text;
@@ -289,7 +290,13 @@ std::string RFC3339(Time t, bool fraction) {
     auto a = off < 0 ? -off : off;
     text.put(off < 0 ? '-' : '+').two(int(a / 3600)).put(':').two(int(a % 3600 / 60));
   }
-  return text.str();
+  out.append(text.view());
+}
+
+std::string RFC3339(Time t, bool fraction) {
+  std::string out;
+  appendRFC3339(out, t, fraction);
+  return out;
 }
 
 }  // namespace sv

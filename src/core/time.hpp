@@ -29,6 +29,8 @@ std::optional<Time> ParseSQLTime(std::string_view text);
 // RFC 3339 in the local zone. `fraction` adds the nanoseconds with trailing zeros dropped (the
 // form of JSON times and event stamps); without it the text ends at the seconds.
 std::string RFC3339(Time t, bool fraction = false);
+// The same text appended to `out`: what the JSON writer puts straight into an answer.
+void appendRFC3339(std::string& out, Time t, bool fraction = false);
 
 // The HTTP date form (IMF-fixdate) of Date, Expires and Last-Modified: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HTTPDate(Time t);

@@ -1,6 +1,7 @@
 #include "http/message.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sv::http {
 
@@ -38,6 +39,23 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](auto& f) { return equalFold(f.name, name); });
+}
+
+FixedFields::FixedFields(std::vector<Headers::Field> fields) : fields_(std::move(fields)) {
+  auto breaks = [](std::string_view s, std::string_view bad) { return s.find_first_of(bad) != std::string_view::npos; };
+  for (auto& f : fields_) {
+    if (f.name.empty() || breaks(f.name, ":\r\n ") || breaks(f.value, "\r\n"))
+      throw std::invalid_argument("a fixed field would break the head: " + f.name);
+    block_.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+}
+
+std::optional<std::string_view> Response::field(std::string_view name) const {
+  if (auto v = headers.get(name)) return v;
+  if (fixed)
+    for (auto& f : fixed->fields())
+      if (equalFold(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
 }
 
 std::string_view Request::param(std::string_view name) const {

@@ -44,6 +44,21 @@ class Headers {
 
 bool equalFold(std::string_view a, std::string_view b) noexcept;
 
+// Fields that answers carry unchanged all the program's life (the security headers), kept once
+// with their text as it goes into a head, so that an answer points at them instead of copying
+// them. Throws std::invalid_argument for a name or value that would break the head.
+class FixedFields {
+ public:
+  explicit FixedFields(std::vector<Headers::Field> fields);
+  const std::vector<Headers::Field>& fields() const noexcept { return fields_; }
+  // "Name: value\r\n" for each field.
+  std::string_view block() const noexcept { return block_; }
+
+ private:
+  std::vector<Headers::Field> fields_;
+  std::string block_;
+};
+
 // The most of a JSON body any handler reads.
 inline constexpr std::size_t MaxJSONBody = 1 << 20;
 
@@ -96,6 +111,20 @@ class Request {
 class Response {
  public:
   Headers headers;
+  // Fixed fields the answer carries after its own; a field of the same name among its own takes
+  // the place of the fixed one. They must outlive the answer.
+  const FixedFields* fixed = nullptr;
+
+  // The first value of a field the answer carries, its own or fixed.
+  std::optional<std::string_view> field(std::string_view name) const;
+  // Every field the answer carries, its own first: f(name, value).
+  template <class F>
+  void eachField(F&& f) const {
+    for (auto& x : headers) f(std::string_view(x.name), std::string_view(x.value));
+    if (fixed)
+      for (auto& x : fixed->fields())
+        if (!headers.get(x.name)) f(std::string_view(x.name), std::string_view(x.value));
+  }
 
   // Sets the status; the first call wins, as once an answer has started it cannot change.
   void writeHeader(int status);

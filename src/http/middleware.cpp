@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <typeinfo>
 
@@ -12,6 +13,22 @@
 #include "http/respond.hpp"
 
 namespace sv::http {
+
+namespace {
+
+// "prefix-000042": the count with at least six digits. Put together by hand: it is written for
+// every request.
+std::string numberedID(std::string_view prefix, std::uint64_t n) {
+  fmt::format_int digits(n);
+  std::string id;
+  id.reserve(prefix.size() + 1 + std::max<std::size_t>(6, digits.size()));
+  id.append(prefix).push_back('-');
+  if (digits.size() < 6) id.append(6 - digits.size(), '0');
+  id.append(digits.data(), digits.size());
+  return id;
+}
+
+}  // namespace
 
 Middleware requestID() {
   // The process's prefix: the host name's first label and a few random characters.
@@ -28,7 +45,7 @@ Middleware requestID() {
       if (auto h = req.headers.get("X-Request-Id"); h && !h->empty())
         id.assign(*h);
       else
-        id = fmt::format("{}-{:06d}", prefix, count->fetch_add(1) + 1);
+        id = numberedID(prefix, count->fetch_add(1) + 1);
       RequestScope logged(id);
       req.ctx = req.ctx.withRequest(std::move(id), req.ctx.nonce());
       next(req, res);

@@ -34,15 +34,27 @@ void cookieFlags(std::string& out, bool secure) {
   out += "; SameSite=Lax";
 }
 
+// The security headers but the policy, whose nonce is each answer's own: the same for every
+// answer, so kept once, with Strict-Transport-Security or without.
+const FixedFields& fixedSecurityFields(bool hsts) {
+  static const auto fields = [](bool withHSTS) {
+    std::vector<Headers::Field> f = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()"},
+    };
+    if (withHSTS) f.push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
+    return FixedFields(std::move(f));
+  };
+  static const FixedFields plain = fields(false), secure = fields(true);
+  return hsts ? secure : plain;
+}
+
 void setSecurityHeaders(const config::Config& cfg, const Request& req, Response& res, std::string_view nonce) {
   res.headers.set("Content-Security-Policy", contentSecurityPolicy(nonce));
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  res.headers.set("X-Frame-Options", "DENY");
-  res.headers.set("Referrer-Policy", "no-referrer");
-  res.headers.set("Cross-Origin-Opener-Policy", "same-origin");
-  res.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
-  if (cfg.Edition == config::Edition::SaaS && secureRequest(cfg, req))
-    res.headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  res.fixed = &fixedSecurityFields(cfg.Edition == config::Edition::SaaS && secureRequest(cfg, req));
 }
 
 // "host:port" without the scheme's default port, which browsers leave out of an Origin.

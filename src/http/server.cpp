@@ -2,6 +2,7 @@
 // stream type share. The connections themselves are built in server_plain.cpp and server_tls.cpp.
 #include "http/server_impl.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -66,6 +67,7 @@ void serializeHead(std::string& out, unsigned version, const Response& res, bool
   bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
   std::size_t size = 128;  // status line, Date, Content-Length, Connection
   for (auto& f : res.headers) size += f.name.size() + f.value.size() + 4;
+  if (res.fixed) size += res.fixed->block().size();
   out.clear();
   out.reserve(size);
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -78,6 +80,16 @@ void serializeHead(std::string& out, unsigned version, const Response& res, bool
       continue;
     hasDate = hasDate || equalFold(f.name, "Date");
     out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  if (auto* fixed = res.fixed) {
+    // In one piece unless the answer set one of them itself, which almost none does.
+    auto own = [&](const Headers::Field& f) { return res.headers.get(f.name).has_value(); };
+    if (std::none_of(fixed->fields().begin(), fixed->fields().end(), own)) {
+      out.append(fixed->block());
+    } else {
+      for (auto& f : fixed->fields())
+        if (!own(f)) out.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
   }
   if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
   if (bodiless) {

@@ -69,7 +69,7 @@ void openFeed(Request& req, Response& res, FeedOptions options, std::shared_ptr<
   upgrade.version(11);
   for (auto& f : req.headers) upgrade.insert(f.name, f.value);
   std::vector<std::pair<std::string, std::string>> headers;
-  for (auto& f : res.headers) headers.emplace_back(f.name, f.value);
+  res.eachField([&](std::string_view name, std::string_view value) { headers.emplace_back(name, value); });
   bool tls = req.tls;
   FeedStart start{std::move(upgrade), std::move(headers), std::move(options), std::move(client),
                   std::move(unregister), std::move(stillValid), req.offload};

@@ -43,7 +43,7 @@ void writeJson(json::Writer& w, const Event& e) {
         e.payload);
   }
   w.key("at");
-  w.string(RFC3339(e.at, true));
+  w.time(e.at);
   w.endObject();
 }
 

@@ -48,6 +48,12 @@ class Conn {
   // One statement; its rows, if any, are read and dropped. Text arguments need to live only for
   // the call.
   virtual ExecResult exec(const Ctx& ctx, std::string_view sql, Args args) = 0;
+  // One statement sent without waiting for its answer, for clean-up whose caller has nothing to
+  // read (a connection cleared as it goes back). The connection runs it before anything it is
+  // sent later, and reads its answer before its next statement or hand-out; a failure there makes
+  // the connection unusable, so the pool closes it rather than lend it out. A driver without such
+  // a queue runs the statement at once.
+  virtual void send(const Ctx& ctx, std::string_view sql, Args args) { exec(ctx, sql, args); }
   // One statement whose rows are read through the cursor. The driver keeps its own copies of the
   // arguments: the cursor outlives the caller's argument array.
   virtual std::unique_ptr<Cursor> query(const Ctx& ctx, std::string_view sql, Args args) = 0;

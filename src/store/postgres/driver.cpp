@@ -290,8 +290,16 @@ class Conn final : public driver::Conn {
     return std::make_unique<Cursor>(run(ctx, sql, args));
   }
 
+  void send(const Ctx& ctx, std::string_view sql, driver::Args args) override {
+    ctx.check();
+    settle();
+    sendPrepared(prepared(ctx, sql, args), args);
+    queued_ = true;
+  }
+
   std::vector<std::string> describe(const Ctx& ctx, std::string_view sql) override {
     ctx.check();
+    settle();
     const Prepared& p = prepare(ctx, sql);
     if (!PQsendDescribePrepared(pg_, p.name.c_str())) throw connError();
     Result d = collect(ctx);
@@ -302,6 +310,7 @@ class Conn final : public driver::Conn {
 
   void execScript(const Ctx& ctx, std::string_view script) override {
     ctx.check();
+    settle();
     std::string text(script);
     if (!PQsendQuery(pg_, text.c_str())) throw connError();
     collect(ctx);
@@ -318,23 +327,29 @@ class Conn final : public driver::Conn {
   }
 
   void rollback() override {
+    settle();
     if (PQtransactionStatus(pg_) == PQTRANS_IDLE) return;
     simple(Ctx(), "ROLLBACK");
   }
 
   void ping(const Ctx& ctx) override {
     ctx.check();
+    settle();
     if (!PQsendQuery(pg_, "")) throw connError();
     collect(ctx);
   }
 
   bool inTransaction() const noexcept override {
+    // A sent statement is never inside a transaction: only clean-up outside one is sent.
+    if (queued_) return false;
     auto s = PQtransactionStatus(pg_);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
   }
 
   bool reusable() noexcept override {
     if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
+    // Its answer is read at the next hand-out (current), which closes the connection if it failed.
+    if (queued_) return true;
     if (PQtransactionStatus(pg_) == PQTRANS_IDLE) return true;
     try {
       rollback();
@@ -344,12 +359,36 @@ class Conn final : public driver::Conn {
     }
   }
 
+  // Before the connection is lent out: the answer of a sent statement, whose failure closes it.
+  bool current() override {
+    try {
+      settle();
+    } catch (const Error&) {  // clean-up: a hand-out; the pool closes this connection and takes another
+      return false;
+    }
+    return true;
+  }
+
  private:
+  // Reads the answer of the statement sent last, if any. Not interrupted: it is someone else's
+  // clean-up, and the connection cannot be used before it ends. A failure leaves the connection
+  // broken.
+  void settle() {
+    if (!queued_) return;
+    queued_ = false;
+    try {
+      collect(Ctx());
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
   // One statement through a prepared statement of this connection.
   Result run(const Ctx& ctx, std::string_view sql, driver::Args args) {
     ctx.check();
-    const Prepared& p = prepare(ctx, sql);
-    if (p.params.size() != args.size()) throw errorf("sql: expected {} arguments, got {}", p.params.size(), args.size());
+    settle();
+    const Prepared& p = prepared(ctx, sql, args);
     if (sql.starts_with(driver::PlanEachCall)) return execPlanned(ctx, sql, p, args);
     try {
       return execPrepared(ctx, p, args);
@@ -364,10 +403,21 @@ class Conn final : public driver::Conn {
     }
   }
 
-  Result execPrepared(const Ctx& ctx, const Prepared& p, driver::Args args) {
+  // The connection's statement for `sql`, for these arguments.
+  const Prepared& prepared(const Ctx& ctx, std::string_view sql, driver::Args args) {
+    const Prepared& p = prepare(ctx, sql);
+    if (p.params.size() != args.size()) throw errorf("sql: expected {} arguments, got {}", p.params.size(), args.size());
+    return p;
+  }
+
+  void sendPrepared(const Prepared& p, driver::Args args) {
     Params params(args, p.params);
     if (!PQsendQueryPrepared(pg_, p.name.c_str(), params.count(), params.values(), params.lengths(), params.formats(), 0))
       throw connError();
+  }
+
+  Result execPrepared(const Ctx& ctx, const Prepared& p, driver::Args args) {
+    sendPrepared(p, args);
     return collect(ctx);
   }
 
@@ -414,6 +464,7 @@ class Conn final : public driver::Conn {
 
   Result simple(const Ctx& ctx, const char* sql) {
     ctx.check();
+    settle();
     if (!PQsendQuery(pg_, sql)) throw connError();
     return collect(ctx);
   }
@@ -501,6 +552,7 @@ class Conn final : public driver::Conn {
   PGconn* pg_;
   PGcancel* cancel_;
   bool broken_ = false;
+  bool queued_ = false;  // a sent statement's answer is still to be read
   std::uint64_t next_ = 0;
   struct Hash {
     using is_transparent = void;

@@ -89,7 +89,10 @@ std::optional<std::int64_t> Dialect::BindTenantFound(const Ctx& ctx, Reserved& c
 void Dialect::ReleaseTenant(const Ctx& ctx, Reserved& conn) {
   if (conn.conn().inTransaction())
     throw Error("the connection is inside a transaction, whose rollback would set the clinic again");
-  conn.Exec(ctx, "SELECT set_config($1, '', false)", ClinicSetting);
+  // Sent without waiting: the server runs it before any later statement on the connection, so
+  // nothing after it sees the clinic, and a request pays one round trip fewer.
+  const Value args[] = {toValue(ClinicSetting)};
+  conn.conn().send(ctx, "SELECT set_config($1, '', false)", args);
 }
 
 std::unique_ptr<DB> Open(const Ctx& ctx, const std::string& connString) {

@@ -99,6 +99,23 @@ TEST(JsonWriter, NestedListsAndTimes) {
             R"({"id":0,"description":"","closedBy":null,"permissions":{},"paid":false,"big":0,"qty":0,"default":""}],)"
             R"("paidAt":"2026-03-01T10:00:00.25+05:30"})");
   EXPECT_EQ(json::encode(Bill{}), R"({"id":0,"items":[]})");
+  // A time is written in place, byte for byte as before, in zones with odd and negative offsets.
+  struct Case {
+    const char *zone, *stored, *json;
+  } cases[] = {
+      {"UTC", "1969-12-31 23:59:59.000000001", "1969-12-31T23:59:59.000000001Z"},
+      {"America/St_Johns", "2026-03-01 04:30:00", "2026-03-01T01:00:00-03:30"},
+      {"Asia/Kathmandu", "2026-03-01 04:30:00.5", "2026-03-01T10:15:00.5+05:45"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    Bill at;
+    at.paidAt = *ParseSQLTime(c.stored);
+    EXPECT_EQ(json::encode(at), std::string(R"({"id":0,"items":[],"paidAt":")") + c.json + "\"}") << c.zone;
+  }
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
 }
 
 TEST(JsonBinder, MatchesNamesIgnoringCaseExactFirst) {

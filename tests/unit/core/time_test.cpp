@@ -76,35 +76,36 @@ TEST_F(TimeTest, EveryTextFormOfATime) {
     const char* zone;
     const char* stored;  // UTC, read by ParseSQLTime
     const char* rfc, *rfcFraction, *sql, *http, *day, *shortDate, *dayMonth, *clock, *longDate;
+    const char* localSql = nullptr;  // the stored form in the zone
   } cases[] = {
       {"Asia/Kolkata", "2026-03-01 04:30:00", "2026-03-01T10:00:00+05:30", "2026-03-01T10:00:00+05:30",
        "2026-03-01 04:30:00", "Sun, 01 Mar 2026 04:30:00 GMT", "2026-03-01", "Sun 1 Mar", "1 Mar", "10:00 AM",
-       "1 March 2026"},
+       "1 March 2026", "2026-03-01 10:00:00"},
       {"Asia/Kolkata", "2026-03-01 04:30:00.000000001", "2026-03-01T10:00:00+05:30",
        "2026-03-01T10:00:00.000000001+05:30", "2026-03-01 04:30:00", "Sun, 01 Mar 2026 04:30:00 GMT", "2026-03-01",
-       "Sun 1 Mar", "1 Mar", "10:00 AM", "1 March 2026"},
+       "Sun 1 Mar", "1 Mar", "10:00 AM", "1 March 2026", "2026-03-01 10:00:00"},
       {"Asia/Kolkata", "2026-10-10 06:35:09.123456789", "2026-10-10T12:05:09+05:30",
        "2026-10-10T12:05:09.123456789+05:30", "2026-10-10 06:35:09", "Sat, 10 Oct 2026 06:35:09 GMT", "2026-10-10",
-       "Sat 10 Oct", "10 Oct", "12:05 PM", "10 October 2026"},
+       "Sat 10 Oct", "10 Oct", "12:05 PM", "10 October 2026", "2026-10-10 12:05:09"},
       {"Asia/Kolkata", "2026-07-31 18:29:59.010", "2026-07-31T23:59:59+05:30", "2026-07-31T23:59:59.01+05:30",
        "2026-07-31 18:29:59", "Fri, 31 Jul 2026 18:29:59 GMT", "2026-07-31", "Fri 31 Jul", "31 Jul", "11:59 PM",
-       "31 July 2026"},
+       "31 July 2026", "2026-07-31 23:59:59"},
       {"Asia/Kolkata", "2199-12-31 23:59:59.5", "2200-01-01T05:29:59+05:30", "2200-01-01T05:29:59.5+05:30",
        "2199-12-31 23:59:59", "Tue, 31 Dec 2199 23:59:59 GMT", "2200-01-01", "Wed 1 Jan", "1 Jan", "5:29 AM",
-       "1 January 2200"},
+       "1 January 2200", "2200-01-01 05:29:59"},
       {"Asia/Kolkata", "1900-01-01 00:00:00", "1900-01-01T05:21:10+05:21", "1900-01-01T05:21:10+05:21",
        "1900-01-01 00:00:00", "Mon, 01 Jan 1900 00:00:00 GMT", "1900-01-01", "Mon 1 Jan", "1 Jan", "5:21 AM",
-       "1 January 1900"},
+       "1 January 1900", "1900-01-01 05:21:10"},
       {"UTC", "1969-12-31 23:59:59.75", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.75Z", "1969-12-31 23:59:59",
-       "Wed, 31 Dec 1969 23:59:59 GMT", "1969-12-31", "Wed 31 Dec", "31 Dec", "11:59 PM", "31 December 1969"},
+       "Wed, 31 Dec 1969 23:59:59 GMT", "1969-12-31", "Wed 31 Dec", "31 Dec", "11:59 PM", "31 December 1969", "1969-12-31 23:59:59"},
       {"UTC", "2026-04-05 00:05:00", "2026-04-05T00:05:00Z", "2026-04-05T00:05:00Z", "2026-04-05 00:05:00",
-       "Sun, 05 Apr 2026 00:05:00 GMT", "2026-04-05", "Sun 5 Apr", "5 Apr", "12:05 AM", "5 April 2026"},
+       "Sun, 05 Apr 2026 00:05:00 GMT", "2026-04-05", "Sun 5 Apr", "5 Apr", "12:05 AM", "5 April 2026", "2026-04-05 00:05:00"},
       {"America/St_Johns", "2026-01-15 13:00:00.100", "2026-01-15T09:30:00-03:30", "2026-01-15T09:30:00.1-03:30",
        "2026-01-15 13:00:00", "Thu, 15 Jan 2026 13:00:00 GMT", "2026-01-15", "Thu 15 Jan", "15 Jan", "9:30 AM",
-       "15 January 2026"},
+       "15 January 2026", "2026-01-15 09:30:00"},
       {"America/St_Johns", "2026-06-01 02:00:00", "2026-05-31T23:30:00-02:30", "2026-05-31T23:30:00-02:30",
        "2026-06-01 02:00:00", "Mon, 01 Jun 2026 02:00:00 GMT", "2026-05-31", "Sun 31 May", "31 May", "11:30 PM",
-       "31 May 2026"},
+       "31 May 2026", "2026-05-31 23:30:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.stored);
@@ -120,6 +121,12 @@ TEST_F(TimeTest, EveryTextFormOfATime) {
     EXPECT_EQ(dayMonth(t), c.dayMonth);
     EXPECT_EQ(clock12(t), c.clock);
     EXPECT_EQ(longDate(t), c.longDate);
+    EXPECT_EQ(localSQLTime(t), c.localSql);
+    EXPECT_EQ(localSQLTime(std::string_view(c.stored)), c.localSql);
+    // Appended after what the buffer holds, as the JSON writer uses it.
+    std::string out = "at ";
+    appendRFC3339(out, t, true);
+    EXPECT_EQ(out, std::string("at ") + c.rfcFraction);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "http/auth.hpp"
 #include "http/middleware.hpp"
 #include "http/security.hpp"
 #include "store/binding.hpp"
@@ -265,6 +266,37 @@ TEST_F(ClinicBindingTest, ABoundRequestGivesItsClearedConnectionBackOnEveryPath)
       EXPECT_TRUE(after.settings.empty()) << c.name << " " << token;
     }
   }
+  EXPECT_EQ(db().pool().stats().open, 1);
+}
+
+// The session and the person's grants are read afresh by every request, also on the one
+// connection that the person's last request bound and gave back: a grant taken away or a session
+// ended in between counts at the very next request.
+TEST_F(ClinicBindingTest, ATakenGrantOrAnEndedSessionCountsAtTheNextRequest) {
+  auth::Service service(db());
+  deps.Auth = &service;
+  db().pool().setMaxOpen(1);
+  auto call = [&](const std::string& token) {
+    bool holds = false;
+    Handler h = [&](Request& req, Response& res) {
+      holds = mustSession(req)->staff.permissions.contains("clinic.settings");
+      res.writeHeader(204);
+    };
+    Response res;
+    auto req = withCookie(token);
+    requestConnection(deps)(withClinic(deps)(requireAuth(deps)(h)))(req, res);
+    return std::pair{res.status(), holds};
+  };
+  EXPECT_EQ(call("cookie-a"), std::pair(204, true));
+  auto [boundA, release] = db().Bind(ctx, a);
+  db().Exec(boundA, "UPDATE staff SET role = 'receptionist' WHERE id = ?", ownerA);
+  release();
+  EXPECT_EQ(call("cookie-a"), std::pair(204, false));
+  std::tie(boundA, release) = db().Bind(ctx, a);
+  db().Exec(boundA, "DELETE FROM sessions WHERE token = ?", auth::TokenHash("cookie-a"));
+  release();
+  EXPECT_EQ(call("cookie-a").first, 401);
+  EXPECT_EQ(call("cookie-b"), std::pair(204, true));
   EXPECT_EQ(db().pool().stats().open, 1);
 }
 

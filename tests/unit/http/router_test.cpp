@@ -255,6 +255,9 @@ TEST(Middleware, RequestIDKeepsTheClientsOrCounts) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, a.size() - 6), b.substr(0, b.size() - 6));
   EXPECT_EQ(a.substr(a.size() - 7, 1), "-");
+  // Counted from one, with at least six digits.
+  EXPECT_TRUE(a.ends_with("-000001")) << a;
+  EXPECT_TRUE(b.ends_with("-000002")) << b;
 }
 
 TEST(Middleware, EveryLineWrittenWhileServingCarriesTheRequestsID) {

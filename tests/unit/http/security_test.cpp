@@ -40,7 +40,7 @@ TEST(SecurityHeaders, SetsTheSixHeadersInOrderWithTheExactPolicy) {
   auto res = serve(mw, req);
 
   std::vector<std::pair<std::string, std::string>> got;
-  for (auto& f : res.headers) got.emplace_back(f.name, f.value);
+  res.eachField([&](std::string_view name, std::string_view value) { got.emplace_back(name, value); });
   std::vector<std::pair<std::string, std::string>> want = {
       {"Content-Security-Policy",
        "default-src 'self'; script-src 'self' 'nonce-N0nce+/abcdefghijklmno'; style-src 'self' 'unsafe-inline'; "
@@ -78,7 +78,7 @@ TEST(SecurityHeaders, SendsHSTSOnlyInTheHostedEditionOnSecureRequests) {
     auto req = request(c.tls, c.proto);
     EXPECT_EQ(secureRequest(cfg, req), c.secure);
     auto res = serve(securityHeaders(cfg, log), req);
-    auto hsts = res.headers.get("Strict-Transport-Security");
+    auto hsts = res.field("Strict-Transport-Security");
     if (c.hsts)
       EXPECT_EQ(hsts.value_or(""), "max-age=31536000; includeSubDomains");
     else
@@ -117,7 +117,7 @@ TEST(SecurityHeaders, AFailingRandomSourceAnswers500WithoutRunningTheHandler) {
   EXPECT_EQ(res.status(), 500);
   EXPECT_EQ(res.body(), "{\"error\":\"The interface could not be served.\"}\n");
   EXPECT_FALSE(res.headers.get("Content-Security-Policy"));
-  EXPECT_FALSE(res.headers.get("Strict-Transport-Security"));
+  EXPECT_FALSE(res.field("Strict-Transport-Security"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("could not generate a content security nonce"), std::string::npos);

@@ -294,6 +294,36 @@ TEST_F(PostgresTest, BindingSetsTheClinicOnOneConnectionAndGivesItBackClear) {
   for (auto& c : all) EXPECT_EQ(settingOn(*c), "");
 }
 
+// A statement sent without waiting (a binding's clearing) runs before whatever the connection
+// is sent next, and one that failed closes its connection instead of lending it out again.
+TEST_F(PostgresTest, AStatementSentWithoutWaitingRunsFirstAndItsFailureClosesTheConnection) {
+  db->pool().setMaxOpen(1);
+  auto r = db->reserve(ctx);
+  std::int64_t first = 0;
+  r->QueryRow(ctx, "SELECT pg_backend_pid()").scan(first);
+  const Value none[] = {Value{}};
+  r->conn().send(ctx, "SELECT set_config('sorvantile.clinic_id', '9', false)", driver::Args(none, 0));
+  EXPECT_EQ(settingOn(*r), "9");
+  r->conn().send(ctx, "SELECT set_config('sorvantile.clinic_id', '', false)", driver::Args(none, 0));
+  r->giveBack();
+  r.reset();
+  // Handed out again clear, on the same backend.
+  r = db->reserve(ctx);
+  EXPECT_EQ(settingOn(*r), "");
+  std::int64_t again = 0;
+  r->QueryRow(ctx, "SELECT pg_backend_pid()").scan(again);
+  EXPECT_EQ(again, first);
+  r->conn().send(ctx, "SELECT 1 / 0", driver::Args(none, 0));
+  auto closedBefore = db->pool().stats().closed;
+  r->giveBack();
+  r.reset();
+  r = db->reserve(ctx);
+  EXPECT_EQ(db->pool().stats().closed, closedBefore + 1);
+  std::int64_t fresh = 0;
+  r->QueryRow(ctx, "SELECT pg_backend_pid()").scan(fresh);
+  EXPECT_NE(fresh, first);
+}
+
 TEST_F(PostgresTest, AConnectionReleasedInsideATransactionIsDiscarded) {
   // A rollback after the clearing would set the clinic again: such a connection must not stay.
   auto [c7, release] = db->Bind(ctx, 7);
