@@ -229,7 +229,7 @@ class FilesBeside {
           try {
             auto z = openForRestore(archive);
             extractFiles(z.get(), sibling, stop_);
-          } catch (...) {
+          } catch (...) {  // clean-up: not swallowed, handed to finish(), which rethrows it
             failure_ = std::current_exception();
           }
         }) {}
