@@ -355,6 +355,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"connect_codes",
      "INSERT INTO connect_codes (code_hash, expires_at, made_by) SELECT 'code-{tag}', '2024-03-05 11:15:00', id FROM staff "
      "WHERE name = 'Sample'"},
+    {"attendance_points",
+     "INSERT INTO attendance_points (name, key_hash, made_by) SELECT 'Front desk {tag}', 'point-{tag}', id FROM staff "
+     "WHERE name = 'Sample'"},
+    {"staff_phones",
+     "INSERT INTO staff_phones (staff_id, device, key_hash) SELECT id, 'Phone {tag}', 'phone-{tag}' FROM staff "
+     "WHERE name = 'Sample'"},
+    {"attendance",
+     "INSERT INTO attendance (staff_id, day, clock_in, via, point_id) SELECT p.made_by, '2024-03-05', "
+     "'2024-03-05 09:00:00', 'point', p.id FROM attendance_points p WHERE p.key_hash = 'point-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
