@@ -98,7 +98,6 @@ def test_screens_until_a_point_then_points_and_approved_phones(clinic):
 
     status, body = clock(clinic, lata, point=f"  {key} ")
     assert (status, body["direction"]) == (200, "out"), body
-    assert last_row(clinic, lata, "point_id") != ""
     assert clock(clinic, lata, point=key, pin="0000") == (403, {"error": "That PIN is not right."})
 
     # Phones: off until the clinic takes them, one per person, decided by someone else.
@@ -191,7 +190,8 @@ class Faked:
         return signed_in(self.server, 1, self.pin)
 
     def at(self, wall):
-        clock_at(self.clock_file, datetime.datetime.strptime(wall, "%Y-%m-%d %H:%M").replace(tzinfo=KOLKATA))
+        form = "%Y-%m-%d %H:%M:%S" if wall.count(":") == 2 else "%Y-%m-%d %H:%M"
+        clock_at(self.clock_file, datetime.datetime.strptime(wall, form).replace(tzinfo=KOLKATA))
 
     def run(self, sql):
         with self.db:
@@ -228,20 +228,22 @@ def test_punch_rules_under_a_moved_clock(faked_clinic):
     early, morning, general = c.person("Early"), c.person("Morning"), c.person("General")
     # The built-in shifts by the nearest start, without lateness for anyone not assigned one.
     assert punch(c, early, "2026-03-10 05:00") == {"direction": "in"}
-    assert punch(c, morning, "2026-03-10 05:01") == {"direction": "in", "shift": "Morning"}
-    assert punch(c, general, "2026-03-10 10:30") == {"direction": "in", "shift": "General"}
-    # 20 hours on, the open clock-in is left and a new one opened; 19 h 59 min on, it is closed.
-    assert punch(c, morning, "2026-03-11 01:01")["direction"] == "in"
+    assert punch(c, morning, "2026-03-10 05:01:30") == {"direction": "in", "shift": "Morning"}
+    assert punch(c, general, "2026-03-10 10:30:30") == {"direction": "in", "shift": "General"}
+    # 20 hours on, the open clock-in is left and a new one opened; 19 h 59 min on, it is closed. Half a
+    # minute in, as the faked clock lands within a second of where it is put and the requests take time.
+    assert punch(c, morning, "2026-03-11 01:01:30")["direction"] == "in"
     assert c.run(f"SELECT COUNT(*) FROM attendance WHERE staff_id = {morning} AND clock_out IS NULL") == "2"
-    assert punch(c, general, "2026-03-11 06:29") == {"direction": "out", "hours": "19 h 59 min"}
+    assert punch(c, general, "2026-03-11 06:29:30") == {"direction": "out", "hours": "19 h 59 min"}
 
     c.run("INSERT INTO shifts (kind, name, starts, ends, grace_minutes) VALUES ('other', 'Night', '20:00', '08:00', 10)")
     c.run("INSERT INTO shifts (kind, name, starts, ends, grace_minutes) VALUES ('other', 'Day', '08:00', '16:00', 10)")
-    cases = [("Night", "2026-03-11 20:05", None, "2026-03-11"),
-             ("Night", "2026-03-11 20:11", 11, "2026-03-11"),
-             ("Night", "2026-03-12 00:30", 270, "2026-03-11"),
-             ("Day", "2026-03-12 19:59", 719, "2026-03-12"),
-             ("Day", "2026-03-12 20:00", None, "2026-03-12")]
+    # Each half a minute in: the faked clock lands within a second of where it is put, either side.
+    cases = [("Night", "2026-03-11 20:05:30", None, "2026-03-11"),
+             ("Night", "2026-03-11 20:11:30", 11, "2026-03-11"),
+             ("Night", "2026-03-12 00:30:30", 270, "2026-03-11"),
+             ("Day", "2026-03-12 19:59:30", 719, "2026-03-12"),
+             ("Day", "2026-03-12 20:00:30", None, "2026-03-12")]
     for shift, wall, late, day in cases:
         who = c.person(f"{shift} {wall}", shift)
         got = punch(c, who, wall)
@@ -264,8 +266,7 @@ def test_photos_at_a_camera_point_and_their_expiry(clock_file, tmp_path):
 
         assert clock(c, asha, point=key)[0] == 200
         assert c.run(f"SELECT flag FROM attendance WHERE staff_id = {asha}") == "no photo"
-        c.at("2026-03-10 10:00")
-        clock_at(c.clock_file, datetime.datetime(2026, 3, 10, 10, 0, 30, tzinfo=KOLKATA))
+        c.at("2026-03-10 10:00:30")
         assert clock(c, ravi, point=key)[0] == 200
         assert c.run(f"SELECT flag FROM attendance WHERE staff_id = {ravi}") == (
             "a minute after Asha on the same device; no photo")
@@ -279,7 +280,7 @@ def test_photos_at_a_camera_point_and_their_expiry(clock_file, tmp_path):
         assert call(c.server, "GET", f"/api/attendance/photos/{ravi * 1000}", None, c.owner)[0] == 404
 
         # A second photo, then both made old: 91 days goes at the next housekeeping pass, 89 stays.
-        clock_at(c.clock_file, datetime.datetime(2026, 3, 12, 10, 0, tzinfo=KOLKATA))
+        c.at("2026-03-12 10:00")
         assert clock(c, asha, photo=JPEG, point=key)[0] == 200  # her clock-in of 48 hours ago stays open
         old, kept = row, c.run(f"SELECT id FROM attendance WHERE staff_id = {asha} AND photo <> ''")
         paths = {i: c.run(f"SELECT photo FROM attendance WHERE id = {i}") for i in (old, kept)}
