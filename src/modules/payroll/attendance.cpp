@@ -8,6 +8,7 @@
 
 #include "auth/keys.hpp"
 #include "core/ctx.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
 #include "modules/payroll/staff_settings.hpp"
@@ -76,12 +77,11 @@ const Shift* nearestShift(const std::vector<Shift>& shifts, int minute) {
 }
 
 WeeklyOffMap Attendance::WeeklyOffs(const Ctx& ctx, store::DB& db) {
+  // Unread, everyone is off on Sundays: the day board and the muster roll still draw.
   WeeklyOffMap out;
-  try {
+  orNone(ctx, Logger(), "reading the weekly offs", {AnyFault}, [&] {
     for (const auto& r : db.All(ctx, q::attendance_weekly_offs)) out[r.staffId] = static_cast<int>(r.weeklyOff);
-  } catch (const std::exception&) {
-    // What was read so far: the callers treat everyone else as off on Sundays.
-  }
+  });
   return out;
 }
 
@@ -312,15 +312,12 @@ Opened Attendance::AttendancePhoto(const Ctx& ctx, std::int64_t id) const {
 void Attendance::ForgetPhotos(const Ctx& ctx) const {
   const auto rows = db_->All(ctx, q::attendance_photos_old, clock_->now() - PhotosKept);
   for (const auto& r : rows) {
-    if (!photos_.empty()) {
-      try {
-        const auto real = insideFolder(photos_, r.photo);
+    // Gone already, or not inside the folder: the reference is cleared all the same.
+    if (!photos_.empty())
+      orNone(ctx, log_, "removing an old clock-in photo", {ErrNotFound}, [&] {
         std::error_code ec;
-        std::filesystem::remove(real, ec);
-      } catch (const std::exception&) {
-        // Gone already, or not ours to delete: the reference is cleared all the same.
-      }
-    }
+        std::filesystem::remove(insideFolder(photos_, r.photo), ec);
+      });
     db_->Exec(ctx, q::attendance_photo_clear, r.id);
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "modules/documents/uploads.hpp"
@@ -160,9 +161,9 @@ const Shift* nearestShift(const std::vector<Shift>& shifts, int minute);
 class Attendance {
  public:
   // `photos` is the folder the clock-in photos are kept in; empty, photos are refused.
-  Attendance(store::DB& db, std::string photos, const StaffSettingsService& settings,
+  Attendance(store::DB& db, std::string photos, const StaffSettingsService& settings, Logger log,
              const sv::Clock& clock = systemClock)
-      : db_(&db), photos_(std::move(photos)), settings_(&settings), clock_(&clock) {}
+      : db_(&db), photos_(std::move(photos)), settings_(&settings), log_(std::move(log)), clock_(&clock) {}
 
   AttendanceWhere Where(const Ctx& ctx) const;
   void SetWhere(const Ctx& ctx, bool photo, bool phones) const;
@@ -200,6 +201,7 @@ class Attendance {
   store::DB* db_;
   std::string photos_;
   const StaffSettingsService* settings_;
+  Logger log_;
   const sv::Clock* clock_;
 };
 

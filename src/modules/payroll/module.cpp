@@ -35,7 +35,7 @@ void assemble(app::Assembly& a) {
   auto& records = a.make<service::StaffRecords>(a.db, a.config.LabReportsDir(), a.clock);
   a.deps.StaffRecords = &records;
   auto& attendance = a.make<service::Attendance>(
-      a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.clock);
+      a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.log, a.clock);
   a.deps.Attendance = &attendance;
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
 }

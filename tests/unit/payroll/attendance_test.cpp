@@ -66,7 +66,7 @@ class AttendanceTest : public test::BothDatabases {
     photos = (dir.empty() ? std::filesystem::temp_directory_path() / ("sv-photos-" + std::to_string(getpid()))
                           : dir / "attendance");
     settings = std::make_unique<StaffSettingsService>(*db, Logger());
-    attendance = std::make_unique<Attendance>(*db, photos.string(), *settings, clock);
+    attendance = std::make_unique<Attendance>(*db, photos.string(), *settings, Logger(), clock);
     who.id = staff;
     who.name = "Asha";
   }
