@@ -1,11 +1,18 @@
 #pragma once
 // The payroll module's route constructors, added to the handler registry by its assembly step.
 
+#include <exception>
+
+#include "core/log.hpp"
 #include "http/registry.hpp"
 
 namespace sv::http {
 
 void addStaffSettingsHandlers(Registry& r);
 void addStaffRecordsHandlers(Registry& r);
+void addAttendanceHandlers(Registry& r);
+
+// The attendance refusals with their own statuses and sentences; every other error to respond.
+void respondAttendance(Response& res, const std::exception& e, const Logger& log);
 
 }  // namespace sv::http

@@ -1,6 +1,10 @@
 // Payroll: staff attendance, leave and pay. So far the staff settings (shifts, kinds of leave,
-// holidays, the ward shifts) and the staff records (employment, credentials and their pages).
+// holidays, the ward shifts), the staff records (employment, credentials and their pages) and
+// clocking in and out.
+#include <filesystem>
+
 #include "assembly/assembly.hpp"
+#include "modules/payroll/attendance.hpp"
 #include "modules/payroll/handlers.hpp"
 #include "modules/payroll/staff_records.hpp"
 #include "modules/payroll/staff_settings.hpp"
@@ -9,34 +13,37 @@ namespace sv::modules::payroll {
 
 namespace {
 
-// Housekeeping's view of the staff records: leavers' sign-in closed here; the clock-in photos
-// stay with the work that answered them before, until attendance is built.
+// Housekeeping's view of the staff records and attendance: leavers' sign-in closed, old clock-in
+// photos removed.
 class RecordsKeeping final : public app::StaffKeeping {
  public:
-  RecordsKeeping(const service::StaffRecords& records, app::StaffKeeping* photos)
-      : records_(records), photos_(photos) {}
+  RecordsKeeping(const service::StaffRecords& records, const service::Attendance& attendance)
+      : records_(records), attendance_(attendance) {}
   void CloseLeavers(const Ctx& ctx) override { records_.CloseLeavers(ctx); }
-  void ForgetPhotos(const Ctx& ctx) override {
-    if (photos_) photos_->ForgetPhotos(ctx);
-  }
+  void ForgetPhotos(const Ctx& ctx) override { attendance_.ForgetPhotos(ctx); }
 
  private:
   const service::StaffRecords& records_;
-  app::StaffKeeping* photos_;
+  const service::Attendance& attendance_;
 };
 
 }  // namespace
 
 void assemble(app::Assembly& a) {
-  a.deps.StaffSettings = &a.make<service::StaffSettingsService>(a.db, a.log);
+  auto& settings = a.make<service::StaffSettingsService>(a.db, a.log);
+  a.deps.StaffSettings = &settings;
   auto& records = a.make<service::StaffRecords>(a.db, a.config.LabReportsDir(), a.clock);
   a.deps.StaffRecords = &records;
-  a.ports.StaffRecords = &a.make<RecordsKeeping>(records, a.ports.StaffRecords);
+  auto& attendance = a.make<service::Attendance>(
+      a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.log, a.clock);
+  a.deps.Attendance = &attendance;
+  a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
 }
 
 void addHandlers(http::Registry& r) {
   http::addStaffRecordsHandlers(r);
   http::addStaffSettingsHandlers(r);
+  http::addAttendanceHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

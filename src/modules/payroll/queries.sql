@@ -145,3 +145,111 @@ SELECT s.id AS staff_id, s.name AS staff, c.name, c.valid_until
 FROM staff_credentials c JOIN staff s ON s.id = c.staff_id
 WHERE s.active = 1 AND c.is_document = 0 AND c.retired_why = '' AND c.valid_until <> '' AND c.valid_until <= ?
 ORDER BY c.valid_until, c.id
+
+-- Attendance: punches, points, phones and photos.
+
+-- A punch holds the person's row so that two punches at once cannot both open a clock-in.
+-- name: attendance_staff_lock
+SELECT id FROM staff WHERE id = ? FOR UPDATE
+
+-- name: attendance_open_of
+-- returns: OpenClockIn
+SELECT id, CAST(clock_in AS TEXT) AS clock_in FROM attendance WHERE staff_id = ? AND clock_out IS NULL
+ORDER BY clock_in DESC, id DESC LIMIT 1
+
+-- name: attendance_close
+UPDATE attendance SET clock_out = ? WHERE id = ?
+
+-- name: attendance_insert
+INSERT INTO attendance (staff_id, day, shift_id, clock_in, via, point_id, phone_id, photo, flag)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: attendance_employment_shift
+SELECT COALESCE(shift_id, 0) FROM staff_employment WHERE staff_id = ?
+
+-- name: attendance_shift_by_id
+-- returns: Shift
+SELECT id, kind, name, starts, ends, grace_minutes, is_night FROM shifts WHERE id = ?
+
+-- The newest clock-in by someone else on the same phone or point within the minute.
+-- name: attendance_just_before
+SELECT s.name FROM attendance a JOIN staff s ON s.id = a.staff_id
+WHERE a.staff_id <> ? AND a.clock_in >= ?
+-- when: on_phone
+  AND a.phone_id = ?
+-- when: on_point
+  AND a.point_id = ?
+-- end
+ORDER BY a.clock_in DESC, a.id DESC LIMIT 1
+
+-- name: attendance_point_of_key
+-- returns: LivePoint
+SELECT id, name, has_camera FROM attendance_points WHERE key_hash = ? AND removed_at IS NULL
+
+-- name: attendance_point_stamp
+UPDATE attendance_points SET last_seen_at = ?, last_ip = ? WHERE id = ?
+
+-- name: attendance_point_seen
+UPDATE attendance_points SET last_seen_at = ? WHERE id = ?
+
+-- name: attendance_points_live
+SELECT COUNT(*) FROM attendance_points WHERE removed_at IS NULL
+
+-- name: attendance_point_near
+SELECT COUNT(*) FROM attendance_points WHERE removed_at IS NULL AND last_ip = ? AND last_seen_at >= ?
+
+-- name: attendance_point_insert
+INSERT INTO attendance_points (name, key_hash, has_camera, made_by, last_seen_at, last_ip) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: attendance_point_remove
+UPDATE attendance_points SET removed_at = ?, removed_by = ? WHERE id = ? AND removed_at IS NULL
+
+-- name: attendance_points_list
+-- returns: AttendancePoint
+SELECT p.id, p.name, p.has_camera, COALESCE(s.name, '') AS made_by, CAST(p.made_at AS TEXT) AS made_at,
+  COALESCE(CAST(p.last_seen_at AS TEXT), '') AS last_seen
+FROM attendance_points p LEFT JOIN staff s ON s.id = p.made_by WHERE p.removed_at IS NULL ORDER BY p.id
+
+-- name: staff_phone_approved_of_key
+-- returns: PhoneOf
+SELECT id, staff_id, status FROM staff_phones WHERE key_hash = ? AND status = 'approved'
+
+-- name: staff_phone_status_of_key
+SELECT status FROM staff_phones WHERE key_hash = ?
+
+-- name: staff_phone_open_count
+SELECT COUNT(*) FROM staff_phones WHERE staff_id = ? AND status IN ('asked', 'approved')
+
+-- name: staff_phone_insert
+INSERT INTO staff_phones (staff_id, device, key_hash) VALUES (?, ?, ?)
+
+-- name: staff_phone_of
+-- returns: PhoneOf
+SELECT id, staff_id, status FROM staff_phones WHERE id = ? FOR UPDATE
+
+-- name: staff_phone_decide
+UPDATE staff_phones SET status = ?, decided_by = ?, decided_at = ? WHERE id = ? AND status = ?
+
+-- name: staff_phones_remove_all
+UPDATE staff_phones SET status = 'removed' WHERE status IN ('asked', 'approved')
+
+-- name: staff_phones_list
+-- returns: StaffPhone
+SELECT p.id, p.staff_id, s.name, p.device, p.status, CAST(p.asked_at AS TEXT) AS asked_at,
+  COALESCE(d.name, '') AS decided_by
+FROM staff_phones p JOIN staff s ON s.id = p.staff_id LEFT JOIN staff d ON d.id = p.decided_by
+WHERE p.status IN ('asked', 'approved') ORDER BY CASE p.status WHEN 'approved' THEN 0 ELSE 1 END, s.name, p.id
+
+-- name: attendance_photo_of
+SELECT photo FROM attendance WHERE id = ?
+
+-- name: attendance_photos_old
+-- returns: PhotoRow
+SELECT id, photo FROM attendance WHERE photo <> '' AND clock_in < ?
+
+-- name: attendance_photo_clear
+UPDATE attendance SET photo = '' WHERE id = ?
+
+-- name: attendance_weekly_offs
+-- returns: WeeklyOffRow
+SELECT staff_id, weekly_off FROM staff_employment WHERE weekly_off <> 0

@@ -361,6 +361,15 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"consents",
      "INSERT INTO consents (admission_id, kind, body) SELECT id, 'general', 'Words {tag}' FROM admissions "
      "WHERE number = 'IP-{tag}'"},
+    {"attendance_points",
+     "INSERT INTO attendance_points (name, key_hash, made_by) SELECT 'Front desk {tag}', 'point-{tag}', id FROM staff "
+     "WHERE name = 'Sample'"},
+    {"staff_phones",
+     "INSERT INTO staff_phones (staff_id, device, key_hash) SELECT id, 'Phone {tag}', 'phone-{tag}' FROM staff "
+     "WHERE name = 'Sample'"},
+    {"attendance",
+     "INSERT INTO attendance (staff_id, day, clock_in, via, point_id) SELECT p.made_by, '2024-03-05', "
+     "'2024-03-05 09:00:00', 'point', p.id FROM attendance_points p WHERE p.key_hash = 'point-{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {

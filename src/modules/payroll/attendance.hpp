@@ -1,0 +1,208 @@
+#pragma once
+// Clocking in and out by staff number and PIN. Until the first attendance point is made any
+// signed-in screen takes a PIN; after that only a point (a browser holding a point key) or the
+// person's own approved phone while it is on the clinic's network. Keys are given out once and
+// only their hashes are kept. One punch opens a clock-in, or closes the open one within 20 hours;
+// clock-in photos from camera points are kept 90 days.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "modules/documents/uploads.hpp"
+
+namespace sv {
+class Ctx;
+struct Staff;
+namespace store {
+class DB;
+}
+}  // namespace sv
+
+namespace sv::service {
+
+class StaffSettingsService;
+struct Shift;
+
+inline const ErrorKind ErrNotAtPoint{
+    "clock in at the clinic: this device is not an attendance point, and no phone of yours approved for it is on "
+    "the clinic's network. Working away today? Ask to put the day right: on duty away"};
+inline const ErrorKind ErrPhoneOwner{"this phone clocks in only its owner"};
+inline const ErrorKind ErrOwnPhone{"someone else approves your own phone"};
+inline const ErrorKind ErrHavePhone{"you have a phone for clocking in already, or one asked for"};
+inline const ErrorKind ErrPhonesOff{"the clinic does not take clocking in on staff's own phones"};
+inline const ErrorKind ErrPointName{"name the device, like Front desk PC"};
+inline const ErrorKind ErrPhoto{"the photo could not be read"};
+inline const ErrorKind ErrDecided{"that is already decided"};
+
+// Where a clocking comes from, as the request shows it.
+struct ClockPlace {
+  std::string PointKey;  // "X-Attendance-Point"
+  std::string PhoneKey;  // "X-Attendance-Phone"
+  std::string IP;
+  bool OnNetwork = false;  // the address itself is on the clinic's network
+  std::string Photo;       // the clock request's photo bytes
+};
+
+// What one punch was made with; ids of 0 are none.
+struct punchSource {
+  std::string Via;  // "screen", "point", "phone" or "device"
+  std::int64_t PointID = 0, PhoneID = 0, DeviceID = 0;
+  bool WantPhoto = false;
+  std::string Photo;
+  std::chrono::nanoseconds Repeat{0};  // a punch this soon after an open clock-in changes nothing
+};
+
+struct Punch {
+  std::string staff;
+  std::string direction;  // "in" or "out"
+  std::string at;         // RFC 3339, local
+  Omit<std::string> shift;
+  Optional<std::int64_t> lateMinutes;
+  Omit<std::string> hours;
+  std::int64_t id = 0;  // the attendance row; not sent
+};
+BOOST_DESCRIBE_STRUCT(Punch, (), (staff, direction, at, shift, lateMinutes, hours))
+
+struct HereIs {
+  bool restricted = false;
+  Omit<std::string> point;
+  bool camera = false;
+  bool photo = false;
+  Omit<std::string> phone;
+  bool phonesAllowed = false;
+};
+BOOST_DESCRIBE_STRUCT(HereIs, (), (restricted, point, camera, photo, phone, phonesAllowed))
+
+struct AttendancePoint {
+  std::int64_t id = 0;
+  std::string name;
+  bool hasCamera = false;
+  std::string madeBy;
+  std::string madeAt;
+  Omit<std::string> lastSeen;
+};
+BOOST_DESCRIBE_STRUCT(AttendancePoint, (), (id, name, hasCamera, madeBy, madeAt, lastSeen))
+
+struct StaffPhone {
+  std::int64_t id = 0;
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string device;
+  std::string status;
+  std::string askedAt;
+  Omit<std::string> decidedBy;
+};
+BOOST_DESCRIBE_STRUCT(StaffPhone, (), (id, staffId, name, device, status, askedAt, decidedBy))
+
+struct AttendanceWhere {
+  std::vector<AttendancePoint> points;
+  std::vector<StaffPhone> phones;
+  bool photo = false;
+  bool phonesAllowed = false;
+};
+BOOST_DESCRIBE_STRUCT(AttendanceWhere, (), (points, phones, photo, phonesAllowed))
+
+// Rows as stored.
+struct LivePoint {
+  std::int64_t id = 0;
+  std::string name;
+  bool hasCamera = false;
+};
+BOOST_DESCRIBE_STRUCT(LivePoint, (), (id, name, hasCamera))
+
+struct OpenClockIn {
+  std::int64_t id = 0;
+  std::string clockIn;
+};
+BOOST_DESCRIBE_STRUCT(OpenClockIn, (), (id, clockIn))
+
+struct PhoneOf {
+  std::int64_t id = 0;
+  std::int64_t staffId = 0;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(PhoneOf, (), (id, staffId, status))
+
+struct PhotoRow {
+  std::int64_t id = 0;
+  std::string photo;
+};
+BOOST_DESCRIBE_STRUCT(PhotoRow, (), (id, photo))
+
+struct WeeklyOffRow {
+  std::int64_t staffId = 0;
+  std::int64_t weeklyOff = 0;
+};
+BOOST_DESCRIBE_STRUCT(WeeklyOffRow, (), (staffId, weeklyOff))
+
+// Staff id to weekday (0 Sunday to 6 Saturday, -1 none fixed) of every record that is not Sunday.
+using WeeklyOffMap = std::map<std::int64_t, int>;
+
+// Whether the date is the person's weekly off: Sunday for a person the map does not hold, never
+// for one whose offs rotate (-1).
+bool isWeeklyOff(const WeeklyOffMap& offs, std::int64_t staffId, std::chrono::year_month_day date);
+
+// The device text as kept: trimmed, then at most 80 bytes ending on a whole UTF-8 character.
+std::string phoneDevice(std::string_view text);
+
+// The shift nearest the local time of day `minute` (minutes after midnight): the first whose
+// start is closest, and under 3 hours away either way round the clock.
+const Shift* nearestShift(const std::vector<Shift>& shifts, int minute);
+
+class Attendance {
+ public:
+  // `photos` is the folder the clock-in photos are kept in; empty, photos are refused.
+  Attendance(store::DB& db, std::string photos, const StaffSettingsService& settings, Logger log,
+             const sv::Clock& clock = systemClock)
+      : db_(&db), photos_(std::move(photos)), settings_(&settings), log_(std::move(log)), clock_(&clock) {}
+
+  AttendanceWhere Where(const Ctx& ctx) const;
+  void SetWhere(const Ctx& ctx, bool photo, bool phones) const;
+  std::string MakePoint(const Ctx& ctx, std::string_view name, bool hasCamera, std::string_view ip,
+                        const Staff& by) const;
+  void RemovePoint(const Ctx& ctx, std::int64_t id, const Staff& by) const;
+  HereIs Here(const Ctx& ctx, std::string_view pointKey, std::string_view phoneKey, std::string_view ip) const;
+  std::string AskPhone(const Ctx& ctx, std::string_view device, const Staff& by) const;
+  void DecidePhone(const Ctx& ctx, std::int64_t id, std::string_view status, const Staff& by) const;
+  // Refuses a place the person may not clock in from; writes nothing but the point's stamp.
+  void CheckPlace(const Ctx& ctx, std::int64_t staffId, const ClockPlace& place) const;
+  Punch Clock(const Ctx& ctx, const Staff& who, const ClockPlace& place) const;
+  // One punch at `at`: closes the person's open clock-in of the last 20 hours, or opens one.
+  Punch punchAt(const Ctx& ctx, Time at, const Staff& who, const punchSource& src) const;
+  Opened AttendancePhoto(const Ctx& ctx, std::int64_t id) const;
+  // Deletes the clock-in photos older than 90 days and clears their rows' paths.
+  void ForgetPhotos(const Ctx& ctx) const;
+
+  static WeeklyOffMap WeeklyOffs(const Ctx& ctx, store::DB& db);
+
+ private:
+  struct Place {
+    std::string via;
+    std::int64_t pointId = 0, phoneId = 0;
+    bool camera = false;
+  };
+  bool flag(const Ctx& ctx, std::string_view key) const;
+  std::optional<LivePoint> point(const Ctx& ctx, std::string_view key, std::string_view ip) const;
+  bool restricted(const Ctx& ctx) const;
+  Place resolvePlace(const Ctx& ctx, std::int64_t staffId, const ClockPlace& place) const;
+  bool sameNetworkAsAPoint(const Ctx& ctx, std::string_view ip) const;
+  std::optional<Shift> shiftOf(const Ctx& ctx, std::int64_t staffId, Time at, bool& assigned) const;
+  std::string savePhoto(std::int64_t staffId, std::string_view bytes) const;
+
+  store::DB* db_;
+  std::string photos_;
+  const StaffSettingsService* settings_;
+  Logger log_;
+  const sv::Clock* clock_;
+};
+
+}  // namespace sv::service
