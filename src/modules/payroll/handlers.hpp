@@ -7,5 +7,6 @@ namespace sv::http {
 
 void addStaffSettingsHandlers(Registry& r);
 void addStaffRecordsHandlers(Registry& r);
+void addStaffLeaveHandlers(Registry& r);
 
 }  // namespace sv::http

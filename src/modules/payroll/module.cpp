@@ -2,6 +2,7 @@
 // holidays, the ward shifts) and the staff records (employment, credentials and their pages).
 #include "assembly/assembly.hpp"
 #include "modules/payroll/handlers.hpp"
+#include "modules/payroll/staff_leave.hpp"
 #include "modules/payroll/staff_records.hpp"
 #include "modules/payroll/staff_settings.hpp"
 
@@ -32,11 +33,13 @@ void assemble(app::Assembly& a) {
   auto& records = a.make<service::StaffRecords>(a.db, a.config.LabReportsDir(), a.clock);
   a.deps.StaffRecords = &records;
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, a.ports.StaffRecords);
+  a.deps.StaffLeave = &a.make<service::StaffLeave>(a.db, *a.deps.StaffSettings, a.log, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
   http::addStaffRecordsHandlers(r);
   http::addStaffSettingsHandlers(r);
+  http::addStaffLeaveHandlers(r);
 }
 
 }  // namespace sv::modules::payroll
