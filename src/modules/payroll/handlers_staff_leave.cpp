@@ -54,7 +54,7 @@ BOOST_DESCRIBE_STRUCT(adjustBody, (), (kindId, days, why))
 void respondLeave(Response& res, const std::exception& e, const Logger& log) {
   for (const ErrorKind* k : {&service::ErrLeaveDecided, &service::ErrLeaveOwn, &service::ErrLeaveOverlap})
     if (is(e, *k)) return writeError(res, 409, e.what());
-  for (const ErrorKind* k : {&service::ErrLeaveRange, &service::ErrLeaveChooseKind, &service::ErrLeaveTooMuch,
+  for (const ErrorKind* k : {&service::ErrLeaveSpan, &service::ErrLeaveChooseKind, &service::ErrLeaveTooMuch,
                              &service::ErrLeaveRefuseWhy, &service::ErrLeaveAllClosed, &service::ErrSayWhy,
                              &service::ErrLeaveKind})
     if (is(e, *k)) return writeError(res, 400, e.what());

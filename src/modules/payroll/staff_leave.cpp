@@ -57,7 +57,7 @@ struct DayRange {
 // The first and last day of a request, or the range refusal.
 DayRange leaveRange(std::string_view from, std::string_view to) {
   const auto a = startOfDay(trimSpace(from)), b = startOfDay(trimSpace(to));
-  if (!a || !b || *b < *a || *b > addDate(*a, 0, 0, 366)) throw refuse(ErrLeaveRange, 400);
+  if (!a || !b || *b < *a || *b > addDate(*a, 0, 0, 366)) throw refuse(ErrLeaveSpan, 400);
   return {*a, *b};
 }
 

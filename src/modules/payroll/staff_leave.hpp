@@ -29,7 +29,7 @@ namespace sv::service {
 inline const ErrorKind ErrLeaveDecided{"that leave is already decided"};
 inline const ErrorKind ErrLeaveOwn{"someone else approves your own leave"};
 inline const ErrorKind ErrLeaveOverlap{"leave is already asked for or approved on one of those days"};
-inline const ErrorKind ErrLeaveRange{"leave is from a day to a day, the end not before the start, within a year"};
+inline const ErrorKind ErrLeaveSpan{"leave is from a day to a day, the end not before the start, within a year"};
 inline const ErrorKind ErrLeaveChooseKind{"choose a kind of leave"};
 inline const ErrorKind ErrLeaveTooMuch{"that is more than is left of it"};
 inline const ErrorKind ErrLeaveRefuseWhy{"say why it is refused"};

@@ -211,7 +211,9 @@ def test_the_shortfall_names_others_of_the_shift_away(clinic):
     shift = clinic.insert("shifts", kind="other", name="Day", starts="09:00", ends="17:00")
     other, _ = clinic.person("Nurse Meera", {"patients.read": "all"}, role="nurse")
     for staff in (clinic.nurse, other):
-        clinic.insert("staff_employment", staff_id=staff, shift_id=shift)
+        columns = f"{clinic.clinic_id}, " if clinic.hosted else ""
+        clinic.run(f"INSERT INTO staff_employment ({'clinic_id, ' if clinic.hosted else ''}staff_id, shift_id) "
+                   f"VALUES ({columns}{staff}, {shift})")
     taken(clinic, other, "Casual", "2026-07-02", "2026-07-05", 4)
     r, body = get(clinic.server, "/api/leave/short?from=2026-07-01&to=2026-07-03", clinic.nurse_token)
     assert body == {"short": [{"day": "2026-07-02", "shift": "Day", "away": ["Nurse Meera"]},

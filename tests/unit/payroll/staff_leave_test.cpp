@@ -77,7 +77,7 @@ TEST_P(CountDaysTest, ClosedHolidaysAreNotCountedAndWeeklyOffsAre) {
         leave->countDays(bound, c.from, c.to);
         ADD_FAILURE() << c.from << " to " << c.to << " was counted";
       } catch (const Error& e) {
-        EXPECT_TRUE(is(e, ErrLeaveRange)) << e.what();
+        EXPECT_TRUE(is(e, ErrLeaveSpan)) << e.what();
       }
     }
   }
