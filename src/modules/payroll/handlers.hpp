@@ -14,5 +14,6 @@ void addAttendanceHandlers(Registry& r);
 
 // The attendance refusals with their own statuses and sentences; every other error to respond.
 void respondAttendance(Response& res, const std::exception& e, const Logger& log);
+void addStaffLeaveHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -6,6 +6,7 @@
 #include "assembly/assembly.hpp"
 #include "modules/payroll/attendance.hpp"
 #include "modules/payroll/handlers.hpp"
+#include "modules/payroll/staff_leave.hpp"
 #include "modules/payroll/staff_records.hpp"
 #include "modules/payroll/staff_settings.hpp"
 
@@ -38,12 +39,14 @@ void assemble(app::Assembly& a) {
       a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.log, a.clock);
   a.deps.Attendance = &attendance;
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
+  a.deps.StaffLeave = &a.make<service::StaffLeave>(a.db, *a.deps.StaffSettings, a.log, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
   http::addStaffRecordsHandlers(r);
   http::addStaffSettingsHandlers(r);
   http::addAttendanceHandlers(r);
+  http::addStaffLeaveHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

@@ -253,3 +253,106 @@ UPDATE attendance SET photo = '' WHERE id = ?
 -- name: attendance_weekly_offs
 -- returns: WeeklyOffRow
 SELECT staff_id, weekly_off FROM staff_employment WHERE weekly_off <> 0
+-- Staff leave. Days compare as texts: "YYYY-MM-DD" orders them in time.
+-- name: leave_list
+-- returns: LeaveRow
+SELECT r.id, r.staff_id, s.name, r.kind_id, k.name AS kind, r.from_day, r.to_day, r.days, r.why, r.status,
+  CAST(r.asked_at AS TEXT) AS asked_at, COALESCE(d.name, '') AS decided_by, r.decided_why
+FROM leave_requests r JOIN staff s ON s.id = r.staff_id JOIN leave_kinds k ON k.id = r.kind_id
+LEFT JOIN staff d ON d.id = r.decided_by
+WHERE 1 = 1
+-- when: one
+  AND r.id = ?
+-- when: of_staff
+  AND r.staff_id = ?
+-- when: asked
+  AND r.status = 'asked'
+-- end
+ORDER BY r.from_day DESC, r.id DESC LIMIT 200
+
+-- name: leave_taken
+SELECT CAST(COALESCE(SUM(days), 0) AS BIGINT) FROM leave_requests
+WHERE staff_id = ? AND kind_id = ? AND status = 'approved' AND from_day >= ? AND from_day < ?
+
+-- name: leave_adjusted
+SELECT CAST(COALESCE(SUM(days), 0) AS BIGINT) FROM leave_adjustments WHERE staff_id = ? AND kind_id = ? AND year = ?
+
+-- Open holidays worked: each earns a compensatory day off.
+-- name: leave_open_holidays_worked
+SELECT COUNT(DISTINCT a.day) FROM attendance a JOIN holidays h ON h.day = a.day
+WHERE h.clinic_open = 1 AND a.staff_id = ? AND a.day >= ? AND a.day < ?
+
+-- name: leave_records_in_year
+SELECT (SELECT COUNT(*) FROM leave_requests WHERE staff_id = ? AND from_day >= ? AND from_day < ?)
+  + (SELECT COUNT(*) FROM leave_adjustments WHERE staff_id = ? AND year = ?)
+
+-- name: leave_days_worked
+SELECT COUNT(*) FROM attendance WHERE staff_id = ? AND day >= ? AND day < ?
+
+-- name: leave_savepoint
+SAVEPOINT leave_sum
+
+-- name: leave_savepoint_release
+RELEASE SAVEPOINT leave_sum
+
+-- name: leave_savepoint_rollback
+ROLLBACK TO SAVEPOINT leave_sum
+
+-- name: leave_closed_days
+SELECT day FROM holidays WHERE clinic_open = 0 AND day >= ? AND day <= ?
+
+-- name: leave_kind_name
+SELECT name FROM leave_kinds WHERE id = ?
+
+-- Asks of one person queue here, so that two at once cannot both pass the overlap and balance.
+-- name: leave_staff_lock
+SELECT id FROM staff WHERE id = ? FOR UPDATE
+
+-- name: leave_overlaps
+SELECT COUNT(*) FROM leave_requests
+WHERE staff_id = ? AND status IN ('asked', 'approved') AND to_day >= ? AND from_day <= ?
+
+-- name: leave_request_insert
+INSERT INTO leave_requests (staff_id, kind_id, from_day, to_day, days, why, asked_by, asked_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: leave_doctor_sessions
+SELECT COUNT(*) FROM doctor_sessions WHERE doctor_id = ?
+
+-- name: leave_doctor_insert
+INSERT INTO doctor_leave (doctor_id, from_day, to_day, part, reason, marked_by, created_at)
+VALUES (?, ?, ?, 'day', ?, ?, ?)
+
+-- name: leave_decide
+UPDATE leave_requests SET status = ?, decided_by = ?, decided_at = ?, decided_why = ?, doctor_leave_id = ?
+WHERE id = ? AND status = 'asked'
+
+-- name: leave_own_lock
+-- returns: LeaveOwn
+SELECT status, from_day, doctor_leave_id FROM leave_requests WHERE id = ? AND staff_id = ? FOR UPDATE
+
+-- name: leave_cancel
+UPDATE leave_requests SET status = 'cancelled' WHERE id = ?
+
+-- name: leave_doctor_remove
+UPDATE doctor_leave SET removed_at = ?, removed_by = ? WHERE id = ? AND removed_at IS NULL
+
+-- name: leave_adjust_insert
+INSERT INTO leave_adjustments (staff_id, kind_id, year, days, why, by_staff, at) VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: leave_shift_of
+-- returns: LeaveShift
+SELECT e.shift_id, h.name AS shift_name FROM staff_employment e JOIN shifts h ON h.id = e.shift_id
+WHERE e.staff_id = ?
+
+-- name: leave_shift_away
+-- returns: LeaveAway
+SELECT s.name, r.from_day, r.to_day FROM leave_requests r
+JOIN staff_employment e ON e.staff_id = r.staff_id JOIN staff s ON s.id = r.staff_id
+WHERE e.shift_id = ? AND r.staff_id <> ? AND r.status = 'approved' AND r.to_day >= ? AND r.from_day <= ?
+ORDER BY r.from_day, r.id
+
+-- name: leave_on_day
+-- returns: LeaveOnDay
+SELECT r.staff_id, k.name AS kind FROM leave_requests r JOIN leave_kinds k ON k.id = r.kind_id
+WHERE r.status = 'approved' AND r.from_day <= ? AND r.to_day >= ?

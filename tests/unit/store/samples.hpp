@@ -276,6 +276,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"staff_credentials",
      "INSERT INTO staff_credentials (staff_id, name, valid_until) SELECT id, 'Sample BLS', '2025-01-31' "
      "FROM staff WHERE name = 'Sample'"},
+    {"leave_requests",
+     "INSERT INTO leave_requests (staff_id, kind_id, from_day, to_day, days) SELECT s.id, k.id, '2024-10-14', "
+     "'2024-10-15', 2 FROM staff s, leave_kinds k WHERE s.name = 'Sample' AND k.name = 'Sample leave'"},
+    {"leave_adjustments",
+     "INSERT INTO leave_adjustments (staff_id, kind_id, year, days, why) SELECT s.id, k.id, 2024, 3, 'Opening' "
+     "FROM staff s, leave_kinds k WHERE s.name = 'Sample' AND k.name = 'Sample leave'"},
     {"radiology_studies",
      "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, description, "
      "ordered_by, number) SELECT v.id, v.patient_id, l.id, l.rate_item_id, 'usg', 'Sample scan', v.doctor_id, "
