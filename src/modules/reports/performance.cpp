@@ -183,7 +183,7 @@ DoctorLines Performance::doctors(const Ctx& ctx, std::int64_t doctorId, bool wit
 
   const auto firstDay = localDay(p.from), endDay = localDay(p.to);
   std::set<std::int64_t> countedNew;
-  for (const auto& v : db_->All(ctx, q::performance_visits, firstDay, endDay, doctorId, doctorId)) {
+  for (const auto& v : db_->All(ctx, q::performance_visits, firstDay, endDay, firstDay, endDay, doctorId, doctorId)) {
     auto at = index.find(v.doctorId);
     if (at == index.end()) continue;
     auto& d = out.doctors[at->second];

@@ -569,11 +569,18 @@ WHERE removed_at IS NULL AND to_day >= ? AND from_day < ? ORDER BY doctor_id, id
 
 -- name: performance_visits
 -- returns: PerformanceVisit
+-- A visit is on the patient's first day when no visit of theirs came before it. The first days are
+-- worked out once for the period's patients, grouped, not once a visit: a look-up per visit also
+-- makes PostgreSQL's estimate big enough to compile the statement to machine code, which costs more
+-- than the statement. The days are the second pair of arguments, again.
 /* plan each call */
 SELECT v.doctor_id, v.token_date AS day, v.patient_id, v.arrived_at, v.called_at,
-       CASE WHEN v.token_date = (SELECT MIN(f.token_date) FROM visits f
-                                 WHERE f.patient_id = v.patient_id AND f.status <> 'cancelled') THEN 1 ELSE 0 END AS first_day
+       CASE WHEN v.token_date = fd.first_day THEN 1 ELSE 0 END AS first_day
 FROM visits v
+LEFT JOIN (SELECT f.patient_id, MIN(f.token_date) AS first_day FROM visits f
+           WHERE f.status <> 'cancelled'
+             AND f.patient_id IN (SELECT p.patient_id FROM visits p WHERE p.token_date >= ? AND p.token_date < ?)
+           GROUP BY f.patient_id) fd ON fd.patient_id = v.patient_id
 WHERE v.token_date >= ? AND v.token_date < ? AND v.status <> 'cancelled' AND v.kind = 'op' AND v.doctor_id IS NOT NULL
   AND (? = 0 OR v.doctor_id = ?)
 ORDER BY v.id

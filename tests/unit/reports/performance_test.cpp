@@ -341,6 +341,25 @@ TEST_P(PerformanceTest, CapacityWaitsNewPatientsNoShowsAndTheirHints) {
   EXPECT_EQ(r.previous, "Previous 2 Mar to 3 Mar 2026");
 }
 
+// A patient is new on the first day they came at all, whatever the kind of visit, before the
+// period or in it; a cancelled visit is not a day they came.
+TEST_P(PerformanceTest, NewPatientsByTheirFirstDayEverNotTheirFirstInThePeriod) {
+  const auto rao = doctor("Dr Rao");
+  const auto before = patient(), afterCancel = patient(), twice = patient(), casualty = patient();
+  visit(before, rao, "2026-02-20");
+  visit(before, rao, "2026-03-02");
+  visit(afterCancel, rao, "2026-02-20", "2026-02-20 04:00:00", std::nullopt, "cancelled");
+  visit(afterCancel, rao, "2026-03-02");
+  visit(twice, rao, "2026-03-02");
+  visit(twice, rao, "2026-03-03");
+  visit(casualty, rao, "2026-02-25", "2026-02-25 04:00:00", std::nullopt, "closed", "casualty");
+  visit(casualty, rao, "2026-03-03");
+
+  const auto r = report("2026-03-02", "2026-03-03");
+  const auto& d = line(r, "Dr Rao");
+  EXPECT_EQ(std::make_tuple(d.patients, d.new_), std::make_tuple(5, 2));
+}
+
 TEST_P(PerformanceTest, AgainstThePreviousPeriodAndFollowUpsBackWithinAWeek) {
   const auto rao = doctor("Dr Rao", "", 2);
   session(rao, 1, "09:00", "13:00");
