@@ -590,6 +590,9 @@ Dialer::Dialer(const std::string& connString, bool own) {
   // defaults.
   if (!options.empty()) options += ' ';
   options += "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
+  // No JIT: compiling a report's plan (its estimate inflated by per-line sub-selects) took two
+  // seconds of a three-second report, and the short statements of the day never gain from it.
+  options += " -c jit=off";
   if (own) {
     // Probes both ways after 30 s of silence, every 10 s, given up after three: the database
     // ends the session of a server that died or was cut off within about a minute, and with it
