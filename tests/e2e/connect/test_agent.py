@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from helpers import clinic_of, get, own, post, rate_card_ids, save_analyser, study, utc, waiting_sample
+from helpers import Clinic, clinic_of, starting_rows, get, own, post, rate_card_ids, save_analyser, study, utc, waiting_sample
 from test_connect import Agent, assign, named, new_code, page, paired  # noqa: F401
 
 UNREADABLE = {"error": "That could not be read."}
@@ -133,3 +133,153 @@ def test_a_heartbeat_is_stored_and_shown_on_the_page(clinic):
     for bad in (b"{", b'{"queued": "many"}', b"[]"):
         assert answer(lab, "POST", "/api/connect/agent/heartbeat", bad) == (400, UNREADABLE), bad
     assert clinic.run(f"SELECT version FROM connect_agents WHERE id = {lab.id}") == "1.5.0"
+
+
+# --- the cache -----------------------------------------------------------------------------------
+
+def dump(data_set, syntax):
+    """dcmdump's reading of a bare data set in the named syntax."""
+    with tempfile.NamedTemporaryFile(suffix=".dcm") as f:
+        f.write(data_set)
+        f.flush()
+        flag = "-ti" if syntax == IMPLICIT else "-te"
+        done = subprocess.run(["dcmdump", "-f", flag, "+U8", f.name], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+
+def ravi(c, modality="xray"):
+    pid = c.patient("Ravi Kumar Sharma", sex="male", age_years=40)
+    return study(c, pid, c.visit(pid, "2026-01-05"), modality=modality)
+
+
+def test_the_cache_holds_the_orders_and_worklists_of_what_is_behind(clinic):
+    lab = paired(clinic)
+    counter = haem(clinic, lab, worklist=True)
+    plain = haem(clinic, lab, name="Plain counter")  # no worklist: no entry
+    assert answer(lab, "GET", "/api/connect/agent/cache") == (200, {"orders": {str(counter): []}, "explicit": {},
+                                                                     "implicit": {}})
+    waiting_sample(clinic, "S-1", clinic.ids["LAB-CBC"])
+    waiting_sample(clinic, "S-2", clinic.ids["LAB-A1C"])  # none of the analyser's codes
+    waiting_sample(clinic, "S-3", clinic.ids["LAB-CBC"], status="collected")
+    behind(clinic, lab, "imaging_devices", name="X-ray", ae_title="XRAY1")
+    sid = ravi(clinic)
+    ravi(clinic, modality="usg")  # another machine's kind
+    status, cache = answer(lab, "GET", "/api/connect/agent/cache")
+    assert status == 200, cache
+    [order] = cache["orders"][str(counter)]
+    assert str(plain) not in cache["orders"]
+    code = clinic.run(f"SELECT p.code FROM lab_samples s JOIN patients p ON p.id = s.patient_id WHERE "
+                      f"s.number = 'S-1'")
+    assert order == {"sample": "S-1", "patientCode": code, "patientName": "Meena", "sex": "F", "codes": ["HGB"]}
+    for key, syntax in (("explicit", EXPLICIT), ("implicit", IMPLICIT)):
+        [one] = cache[key]["XRAY1"]
+        shown = dump(base64.b64decode(one, validate=True), syntax)
+        assert "[Ravi Kumar Sharma]" in shown and f"[RAD-{sid}]" in shown, shown
+
+
+# --- the relays ----------------------------------------------------------------------------------
+
+def message(agent, analyser, body):
+    return answer(agent, "POST", f"/api/connect/agent/analysers/{analyser}/message", body)
+
+
+def test_an_analysers_messages_are_relayed_to_its_intake(clinic):
+    lab, desk = paired(clinic, "Lab PC"), paired(clinic, "Desk PC")
+    counter = haem(clinic, lab, worklist=True)
+    waiting_sample(clinic, "S-1", clinic.ids["LAB-CBC"])
+    for keys in (("Raw", "Peer", "Files"), ("raw", "peer", "files")):
+        status, body = message(lab, counter, {keys[0]: QUERY, keys[1]: "x", keys[2]: {}})
+        assert status == 200, body
+        qck, dsr = body["replies"]
+        assert "QCK^Q02" in qck and "DSR^Q03" in dsr and "|S-1|" in dsr, body
+    result = ("MSH|^~\\&|BC-5000|Lab|||20260310101500||ORU^R01|R1|P|2.3.1\r"
+              "OBR|1||S-1\rOBX|1|NM|HGB||13.5|g/dL\r")
+    before = clinic.run(f"SELECT COUNT(*) FROM analyser_runs WHERE {own(clinic)} AND analyser_id = {counter}")
+    assert message(lab, counter, {"Raw": result, "Peer": "10.0.0.9", "Files": {}}) == (200, {"replies": []})
+    after = clinic.run(f"SELECT COUNT(*) FROM analyser_runs WHERE {own(clinic)} AND analyser_id = {counter}")
+    assert int(after) == int(before) + 1
+    # Behind another computer, or no analyser at all; an inactive one still behind this one passes.
+    assert message(desk, counter, {"Raw": QUERY}) == (403, {"error": "That analyser is not behind this computer."})
+    assert message(lab, 999999, {"Raw": QUERY})[0] == 403
+    clinic.run(f"UPDATE analysers SET active = 0 WHERE id = {counter} RETURNING id")
+    assert message(lab, counter, {"Raw": QUERY})[0] == 200
+    for bad in (b"{", b'{"Raw": 5}', b'{"Files": {"a.bin": "not base64!"}}'):
+        assert message(lab, counter, bad) == (400, UNREADABLE), bad
+    assert answer(lab, "POST", "/api/connect/agent/analysers/x1/message", b"{}") == (400, UNREADABLE)
+
+
+def test_a_message_past_32_mib_is_refused_unfiled(clinic):
+    lab = paired(clinic)
+    counter = haem(clinic, lab)
+    head = b'{"Raw": "'
+    tail = b'", "Peer": "x", "Files": {}}'
+    whole = head + b"x" * (32 * 1024 * 1024 - len(head) - len(tail)) + tail
+    assert message(lab, counter, whole + b" ") == (400, UNREADABLE)
+    assert message(lab, counter, whole)[0] == 200
+    assert clinic.run(f"SELECT COUNT(*) FROM analyser_runs WHERE {own(clinic)}") == "0"
+
+
+def identifier(**keys):
+    """A C-FIND identifier in implicit VR little endian: PatientName (0010,0010) and others by tag."""
+    tags = {"PatientName": (0x0010, 0x0010)}
+    out = b""
+    for k, v in keys.items():
+        raw = v.encode() + (b" " if len(v) % 2 else b"")
+        out += struct.pack("<HHI", *tags[k], len(raw)) + raw
+    return base64.b64encode(out).decode()
+
+
+def test_a_worklist_query_is_answered_for_a_machine_behind_the_agent(clinic):
+    lab, desk = paired(clinic, "Lab PC"), paired(clinic, "Desk PC")
+    xray = behind(clinic, lab, "imaging_devices", name="X-ray", ae_title="XRAY1")
+    behind(clinic, lab, "imaging_devices", name="Old", ae_title="OLD1", removed_at=utc(60))
+    sid = ravi(clinic)
+    query = {"callingAe": "xray1", "query": identifier(PatientName="RAVI*"), "transferSyntax": IMPLICIT}
+    status, body = answer(lab, "POST", "/api/connect/agent/worklist", query)
+    assert status == 200, body
+    [one] = body["answers"]
+    shown = dump(base64.b64decode(one, validate=True), IMPLICIT)
+    assert "[Ravi Kumar Sharma]" in shown and f"[RAD-{sid}]" in shown, shown
+    none = {**query, "query": identifier(PatientName="SITA*")}
+    assert answer(lab, "POST", "/api/connect/agent/worklist", none) == (200, {"answers": []})
+    refused = (403, {"error": "That machine is not behind this computer."})
+    assert answer(desk, "POST", "/api/connect/agent/worklist", query) == refused
+    assert answer(lab, "POST", "/api/connect/agent/worklist", {**query, "callingAe": "OLD1"}) == refused
+    clinic.run(f"UPDATE imaging_devices SET removed_at = '{utc(1)}' WHERE id = {xray} RETURNING id")
+    assert answer(lab, "POST", "/api/connect/agent/worklist", query) == refused
+    for bad in (b"{", {**query, "query": "not base64!"}):
+        assert answer(lab, "POST", "/api/connect/agent/worklist", bad) == (400, UNREADABLE), bad
+
+
+def test_punches_are_refused_while_no_device_is_known(clinic):
+    lab = paired(clinic)
+    status, body = answer(lab, "POST", "/api/connect/agent/punches?SN=ABC123", b"1\t2026-03-10 09:00:00\t0\t1\n",
+                          {"X-Peer": "10.0.0.20"})
+    assert (status, body) == (403, {"error": "That device is not behind this computer."})
+
+
+def test_a_hosted_agent_sees_and_relays_into_its_own_clinic_only(hosted_server):
+    h = hosted_server()
+    clinics = {}
+    for name, mail in (("Asha Clinic", "asha@example.in"), ("Bela Clinic", "bela@example.in")):
+        cid, _, token = h.clinic_with_owner(name, mail)
+        h.sql(starting_rows(cid))
+        c = Clinic(h.server, token, h.sql, h, cid)
+        c.ids = rate_card_ids(c.server, c.owner)
+        c.agent = paired(c)
+        c.counter = haem(c, c.agent, worklist=True, name=f"{name} counter")
+        behind(c, c.agent, "imaging_devices", name="X-ray", ae_title="XRAY1" if name[0] == "A" else "XRAY2")
+        clinics[name[0]] = c
+    a, b = clinics["A"], clinics["B"]
+    waiting_sample(b, "S-1", b.ids["LAB-CBC"])
+    config = answer(a.agent, "GET", "/api/connect/agent/config")[1]
+    assert [x["id"] for x in config["analysers"]] == [a.counter] and config["aeTitles"] == ["XRAY1"]
+    assert answer(a.agent, "GET", "/api/connect/agent/cache")[1]["orders"] == {str(a.counter): []}
+    assert message(a.agent, b.counter, {"Raw": QUERY})[0] == 403
+    status, body = message(a.agent, a.counter, {"Raw": QUERY})
+    assert status == 200 and body["replies"] and all("|S-1|" not in r for r in body["replies"]), body
+    assert post(h.server, f"/api/connect/agents/{a.agent.id}/remove", None, a.owner)[0].status == 200
+    for method, path in (("GET", "config"), ("GET", "cache"), ("POST", "heartbeat"), ("POST", "worklist"),
+                         ("POST", f"analysers/{a.counter}/message"), ("POST", "punches?SN=X"), ("POST", "dicom")):
+        assert call(a.agent, method, f"/api/connect/agent/{path}", b"{}")[0] == 401, path
