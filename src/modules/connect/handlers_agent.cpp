@@ -1,6 +1,9 @@
 // The routes a paired agent calls: what it is to serve, its cache and heartbeats, and the relays of
 // what its machines send, each checked to come from a device behind this agent before it reaches
 // the operation a direct connection reaches.
+#include <filesystem>
+#include <fstream>
+
 #include <boost/describe.hpp>
 
 #include "core/json.hpp"
@@ -9,6 +12,7 @@
 #include "dicomnet/send.hpp"
 #include "dicomnet/server.hpp"
 #include "http/respond.hpp"
+#include "http/spool.hpp"
 #include "modules/analysers/analysers.hpp"
 #include "modules/connect/connect.hpp"
 #include "modules/connect/handlers.hpp"
@@ -124,6 +128,71 @@ Handler agentAnalyserMessageHandler(const Deps& deps) {
   };
 }
 
+// The most of a relayed object's start read to find its meta group, which is far smaller.
+constexpr std::size_t DICOMHead = std::size_t(1) << 20;
+constexpr std::size_t CopyPiece = std::size_t(1) << 20;
+
+// A spooled body copied under a name of its own in `dir`, which Receive links into the inbox; the
+// name goes when this does, whether Receive took the file or not.
+class RelayedFile {
+ public:
+  RelayedFile(const BodyFile& body, const std::filesystem::path& dir)
+      : path_(dir / ("agent-" + hex(randomBytes(12)) + ".dcm")) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    std::string piece(CopyPiece, '\0');
+    for (std::uint64_t at = 0; out && at < body.size();) {
+      const auto n = body.readAt(piece.data(), piece.size(), at);
+      if (n == 0) break;
+      out.write(piece.data(), std::streamsize(n));
+      at += n;
+    }
+    out.close();
+    if (!out) throw errorf("writing a relayed DICOM object to {}", path_.string());
+  }
+  ~RelayedFile() {
+    std::error_code ignored;  // clean-up: the folder is swept of leftovers with the listener's
+    std::filesystem::remove(path_, ignored);
+  }
+  RelayedFile(const RelayedFile&) = delete;
+  RelayedFile& operator=(const RelayedFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Handler agentDICOMHandler(const Deps& deps) {
+  if (!deps.Connect || !deps.Radiology) return notBuilt;
+  return [deps](Request& req, Response& res) {
+    const auto calling = asciiUpper(req.headers.get("X-Calling-AE").value_or(""));
+    if (!deps.Connect->machineBehind(req.ctx, calling, agentOf(req))) return writeError(res, 403, NotBehindMachine);
+    if (!req.bodyFile) return writeError(res, 400, Unreadable);
+    const auto& body = *req.bodyFile;
+    std::string head(std::size_t(std::min<std::uint64_t>(body.size(), DICOMHead)), '\0');
+    dicomnet::Part10File split;
+    try {
+      head.resize(body.readAt(head.data(), head.size(), 0));
+      split = dicomnet::SplitPart10(head);
+    } catch (const std::exception&) {
+      return writeError(res, 400, "That is not a DICOM file.");
+    }
+    answer(
+        res, deps.Logger,
+        [&] {
+          RelayedFile file(body, deps.Radiology->receivingDir());
+          dicomnet::Received in{.CallingAE = calling,
+                                .CalledAE = std::string(req.headers.get("X-Called-AE").value_or("")),
+                                .Peer = std::string(req.headers.get("X-Peer").value_or("")),
+                                .SOPClass = std::move(split.sopClass),
+                                .SOPInstance = std::move(split.sopInstance),
+                                .TransferSyntax = std::move(split.transferSyntax),
+                                .Path = file.path()};
+          deps.Radiology->Receive(req.ctx, in);
+        },
+        respondConnect);
+  };
+}
+
 Handler agentWorklistHandler(const Deps& deps) {
   if (!deps.Connect || !deps.Radiology) return notBuilt;
   return [deps](Request& req, Response& res) {
@@ -170,6 +239,7 @@ void addAgentHandlers(Registry& r) {
   r.emplace("agentCacheHandler", agentCacheHandler);
   r.emplace("agentHeartbeatHandler", agentHeartbeatHandler);
   r.emplace("agentAnalyserMessageHandler", agentAnalyserMessageHandler);
+  r.emplace("agentDICOMHandler", agentDICOMHandler);
   r.emplace("agentWorklistHandler", agentWorklistHandler);
   r.emplace("agentPunchesHandler", agentPunchesHandler);
 }

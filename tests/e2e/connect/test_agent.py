@@ -4,6 +4,7 @@ them, the cache of orders and worklist answers (read back by dcmdump), the relay
 and worklist queries to the operations a direct connection reaches, and the refusal of devices that are
 not behind the agent. On the clinic edition (SQLite) and the hosted one (PostgreSQL, two clinics)."""
 import base64
+import http.client
 import json
 import struct
 import subprocess
@@ -11,7 +12,7 @@ import tempfile
 
 import pytest
 
-from helpers import Clinic, clinic_of, starting_rows, get, own, post, rate_card_ids, save_analyser, study, utc, waiting_sample
+from helpers import Clinic, clinic_of, dicom, starting_rows, get, own, post, rate_card_ids, save_analyser, study, utc, waiting_sample
 from test_connect import Agent, assign, named, new_code, page, paired  # noqa: F401
 
 UNREADABLE = {"error": "That could not be read."}
@@ -283,3 +284,44 @@ def test_a_hosted_agent_sees_and_relays_into_its_own_clinic_only(hosted_server):
     for method, path in (("GET", "config"), ("GET", "cache"), ("POST", "heartbeat"), ("POST", "worklist"),
                          ("POST", f"analysers/{a.counter}/message"), ("POST", "punches?SN=X"), ("POST", "dicom")):
         assert call(a.agent, method, f"/api/connect/agent/{path}", b"{}")[0] == 401, path
+
+
+def relay(agent, body, calling="xray1"):
+    return answer(agent, "POST", "/api/connect/agent/dicom", body,
+                  {"Content-Type": "application/dicom", "X-Calling-AE": calling, "X-Called-AE": "SORVANTILE",
+                   "X-Peer": "10.0.0.30:4100"})
+
+
+def test_a_relayed_object_is_filed_to_its_study(clinic):
+    lab, desk = paired(clinic, "Lab PC"), paired(clinic, "Desk PC")
+    xray = behind(clinic, lab, "imaging_devices", name="X-ray", ae_title="XRAY1")
+    behind(clinic, lab, "imaging_devices", name="Old", ae_title="OLD1", removed_at=utc(60))
+    sid = ravi(clinic)
+    code = clinic.run(f"SELECT p.code FROM radiology_studies s JOIN patients p ON p.id = s.patient_id "
+                      f"WHERE s.id = {sid}")
+    obj = dicom(patient="SHARMA^RAVI", pid=code, accession=f"RAD-{sid}", modality="DX")
+    refused = (403, {"error": "That machine is not behind this computer."})
+    for who, calling in ((desk, "XRAY1"), (lab, "OLD1"), (lab, "")):
+        assert relay(who, obj, calling) == refused, calling
+    assert relay(lab, b"\0" * 200) == (400, {"error": "That is not a DICOM file."})
+    assert relay(lab, obj) == (200, {"ok": True})
+    r, body = get(clinic.server, f"/api/radiology/{sid}/dicom", clinic.owner)
+    assert r.status == 200 and len(body["images"]) == 1, body
+    assert clinic.run(f"SELECT COALESCE(CAST(last_seen_at AS TEXT), 'never') FROM imaging_devices "
+                      f"WHERE id = {xray}") == "never"
+
+
+def test_an_object_declared_past_2_gib_is_refused_before_it_is_read(clinic):
+    lab = paired(clinic)
+    behind(clinic, lab, "imaging_devices", name="X-ray", ae_title="XRAY1")
+    conn = http.client.HTTPConnection(clinic.server.host, clinic.server.port, timeout=60)
+    conn.putrequest("POST", "/api/connect/agent/dicom")
+    for k, v in (("Authorization", "Bearer " + lab.key), ("X-Calling-AE", "XRAY1"),
+                 ("Content-Length", str((2 << 30) + 1))):
+        conn.putheader(k, v)
+    conn.endheaders()
+    conn.send(b"\0" * 4096)
+    r = conn.getresponse()
+    assert (r.status, json.loads(r.read())) == (413, {"error": "That file is larger than 2 GB."})
+    conn.close()
+    assert clinic.run(f"SELECT COUNT(*) FROM radiology_images WHERE {own(clinic)}") == "0"
