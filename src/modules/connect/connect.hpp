@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 
@@ -222,9 +223,11 @@ class Connect {
     return *this;
   }
 
-  // The imaging machines and the server's DICOM address, before serving starts.
-  Connect& WithRadiology(const Radiology& radiology) {
+  // The imaging machines and the server's DICOM address, and the log of what an agent's reads
+  // pass over, before serving starts.
+  Connect& WithRadiology(const Radiology& radiology, const Logger& log) {
     rad_ = &radiology;
+    log_ = &log;
     return *this;
   }
 
@@ -277,6 +280,7 @@ class Connect {
   bool hosted_;
   const AttendanceDevices* att_;
   const Radiology* rad_ = nullptr;
+  const Logger* log_ = nullptr;
 };
 
 }  // namespace sv::service

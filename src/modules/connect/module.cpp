@@ -10,7 +10,7 @@ void assemble(app::Assembly& a) {
   auto& analysers = app::built(a.deps.Analysers, "analysers");
   auto& radiology = app::built(a.deps.Radiology, "radiology");
   a.deps.Connect = &a.make<service::Connect>(a.db, analysers, a.clock, a.config.Edition == config::Edition::SaaS)
-                        .WithRadiology(radiology);
+                        .WithRadiology(radiology, a.log);
 }
 
 void addHandlers(http::Registry& r) {

@@ -5,6 +5,7 @@
 #include "auth/auth.hpp"
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "modules/analysers/analysers.hpp"
@@ -76,13 +77,10 @@ AgentConfig Connect::Config(const Ctx& ctx, std::int64_t agentId) const {
 }
 
 std::string Connect::ConfigTag(const Ctx& ctx, std::int64_t agentId) const {
-  std::string text;
-  try {
-    text = json::encode(Config(ctx, agentId));
-  } catch (const std::exception&) {  // no tag: the agent keeps what it has and asks again
-    return {};
-  }
-  return auth::TokenHash(text).substr(0, 16);
+  // No tag: the agent keeps what it has and asks again at its next heartbeat.
+  const auto text = orNone(ctx, *log_, "reading an agent's configuration for its tag", {AnyFault},
+                           [&] { return json::encode(Config(ctx, agentId)); });
+  return text ? auth::TokenHash(*text).substr(0, 16) : std::string();
 }
 
 AgentCache Connect::Cache(const Ctx& ctx, std::int64_t agentId) const {
@@ -113,11 +111,10 @@ void Connect::Beat(const Ctx& ctx, std::int64_t agentId, const Heartbeat& beat) 
 
 template <class Q, class D>
 bool Connect::counts(const Ctx& ctx, const Q& query, const D& device, std::int64_t agentId) const {
-  try {
-    return db_->Value<std::int64_t>(ctx, query, device, agentId) > 0;
-  } catch (const std::exception&) {  // a count that cannot be read admits nothing
-    return false;
-  }
+  // A count that cannot be read admits nothing.
+  return orNone(ctx, *log_, "counting an agent's devices", {AnyFault},
+                [&] { return db_->Value<std::int64_t>(ctx, query, device, agentId); })
+             .value_or(0) > 0;
 }
 
 bool Connect::analyserBehind(const Ctx& ctx, std::int64_t analyserId, std::int64_t agentId) const {
