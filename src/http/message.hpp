@@ -72,6 +72,8 @@ struct BodyLimit {
   // The body goes to an unnamed temporary file (Request::bodyFile), never into memory, and is
   // refused past `bytes` as an upload is.
   bool spool = false;
+  // The sentence a refusal past `bytes` answers with; none for a bare 413.
+  std::string_view tooLarge = {};
 };
 using BodyLimits = std::function<BodyLimit(std::string_view method, std::string_view path)>;
 

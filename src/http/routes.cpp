@@ -54,7 +54,7 @@ constexpr Route agentRoutes[] = {
     get("/api/connect/agent/cache", "agentCacheHandler", 10),
     post("/api/connect/agent/heartbeat", "agentHeartbeatHandler", 10),
     post("/api/connect/agent/analysers/{id}/message", "agentAnalyserMessageHandler", 10).cutAt(32 * MiB),
-    post("/api/connect/agent/dicom", "agentDICOMHandler", 10).cutAt(2048 * MiB),
+    post("/api/connect/agent/dicom", "agentDICOMHandler", 10).spooled(2048 * MiB, "That file is larger than 2 GB."),
     post("/api/connect/agent/worklist", "agentWorklistHandler", 10),
     post("/api/connect/agent/punches", "agentPunchesHandler", 10).cutAt(2 * MiB),
 };

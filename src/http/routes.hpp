@@ -69,10 +69,10 @@ struct Route {
     return r;
   }
   // An upload that may be larger than memory: its body goes to a temporary file (Request::
-  // bodyFile), a body over `bytes` answered 413.
-  constexpr Route spooled(std::size_t bytes) const {
+  // bodyFile), a body over `bytes` answered 413 (with `tooLarge` as its error when given).
+  constexpr Route spooled(std::size_t bytes, std::string_view tooLarge = {}) const {
     Route r = *this;
-    r.body = {bytes, true, true};
+    r.body = {bytes, true, true, tooLarge};
     return r;
   }
   // An upload: a body over `bytes` is answered 413 before the handler.

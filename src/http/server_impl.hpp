@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/error.hpp"
+#include "http/respond.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
 #include "http/workers.hpp"
@@ -101,6 +102,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // it, or past the budget's room, is refused at once; the status to answer, or 0.
   int admit(BodyLimit l);
   bool spooled() const noexcept { return limit.spool; }
+  std::string_view tooLarge() const noexcept { return limit.tooLarge; }
 
  private:
   void refuse(beast::error_code& ec, int status, bhttp::error why);
@@ -339,8 +341,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void refuse(int status) {
     auto res = std::make_shared<Response>();
     if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, *res);
-    res->writeHeader(status);
+    if (status == 413 && !parser_->tooLarge().empty())
+      writeError(*res, status, parser_->tooLarge());
+    else
+      res->writeHeader(status);
     serializeHead(head_, 11, *res, false);
+    head_.append(res->body());
     tcpStream().expires_after(std::chrono::seconds(10));
     unread_ = true;
     asio::async_write(stream_, asio::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 
@@ -36,6 +37,7 @@ class On;
 namespace sv::service {
 
 class Analysers;
+class Radiology;
 
 inline const ErrorKind ErrCodeRefused{
     "that code is not right, or has been used, or is more than fifteen minutes old \u2014 make a new one"};
@@ -57,6 +59,8 @@ std::string normalCode(std::string_view typed);
 // The stored forms of a code as typed and of a key as sent.
 std::string CodeHash(std::string_view code);
 std::string KeyHash(std::string_view key);
+// Standard base64 with its "=" padding, as the agent program decodes data sets.
+std::string paddedBase64(std::string_view bytes);
 
 // One paired computer as the page shows it.
 struct ConnectAgent {
@@ -119,6 +123,14 @@ class AttendanceDevices {
   virtual bool assign(const Ctx& ctx, store::On on, std::int64_t deviceId, std::int64_t agentId) const = 0;
   // Takes every device off the agent.
   virtual void release(const Ctx& ctx, store::On on, std::int64_t agentId) const = 0;
+  // The serials of the live devices behind the agent, in order.
+  virtual std::vector<std::string> serials(const Ctx& ctx, std::int64_t agentId) const = 0;
+  // Whether a live device of that serial (in capitals) is behind the agent; false on a failed read.
+  virtual bool behind(const Ctx& ctx, std::string_view serial, std::int64_t agentId) const = 0;
+  // The live device of the serial, stamped as heard from `peer`; 0 for none.
+  virtual std::int64_t DeviceHeard(const Ctx& ctx, std::string_view serial, std::string_view peer) const = 0;
+  // Files the punches of a device's push text; the number of lines taken.
+  virtual std::int64_t TakePunches(const Ctx& ctx, std::int64_t deviceId, std::string_view text) const = 0;
 };
 
 // Until staff attendance is built there are no attendance devices.
@@ -127,7 +139,72 @@ class NoAttendanceDevices final : public AttendanceDevices {
   std::vector<AttendanceDevice> live(const Ctx& ctx, store::On on) const override;
   bool assign(const Ctx& ctx, store::On on, std::int64_t deviceId, std::int64_t agentId) const override;
   void release(const Ctx& ctx, store::On on, std::int64_t agentId) const override;
+  std::vector<std::string> serials(const Ctx& ctx, std::int64_t agentId) const override;
+  bool behind(const Ctx& ctx, std::string_view serial, std::int64_t agentId) const override;
+  std::int64_t DeviceHeard(const Ctx& ctx, std::string_view serial, std::string_view peer) const override;
+  std::int64_t TakePunches(const Ctx& ctx, std::int64_t deviceId, std::string_view text) const override;
 };
+
+// One analyser as its agent connects it, copied from the register.
+struct AgentAnalyser {
+  std::int64_t id = 0;
+  std::string name;
+  std::string protocol;
+  std::int64_t port = 0;
+  std::string serialPort;
+  int baud = 0;
+  int dataBits = 0;
+  std::string parity;
+  int stopBits = 0;
+  std::string callAddress;
+  bool worklist = false;
+  Omit<std::string> histogramFolder;
+};
+BOOST_DESCRIBE_STRUCT(AgentAnalyser, (),
+                      (id, name, protocol, port, serialPort, baud, dataBits, parity, stopBits, callAddress, worklist,
+                       histogramFolder))
+
+// What an agent is to serve. The agent program reads it member by member, in this order, and its
+// tag is taken over these very bytes.
+struct AgentConfig {
+  std::vector<AgentAnalyser> analysers;
+  std::string pacsTitle;
+  std::int64_t pacsPort = 0;
+  std::vector<std::string> aeTitles;
+  std::int64_t admsPort = 0;
+  std::vector<std::string> serials;
+};
+BOOST_DESCRIBE_STRUCT(AgentConfig, (), (analysers, pacsTitle, pacsPort, aeTitles, admsPort, serials))
+
+// A sample an analyser may ask its agent for.
+struct CachedOrder {
+  std::string sample;
+  std::string patientCode;
+  std::string patientName;
+  std::string sex;
+  std::vector<std::string> codes;
+};
+BOOST_DESCRIBE_STRUCT(CachedOrder, (), (sample, patientCode, patientName, sex, codes))
+
+// What an agent keeps to answer its machines while the server is out of reach: orders by analyser
+// id in decimal, worklist answers by AE title as standard base64 in the two syntaxes.
+struct AgentCache {
+  std::map<std::string, std::vector<CachedOrder>> orders;
+  std::map<std::string, std::vector<std::string>> explicit_;
+  std::map<std::string, std::vector<std::string>> implicit;
+};
+BOOST_DESCRIBE_STRUCT(AgentCache, (), (orders, explicit_, implicit))
+
+// What a heartbeat reports.
+struct Heartbeat {
+  std::string version;
+  std::string platform;
+  std::string localAddr;
+  std::int64_t queued = 0;
+  std::optional<std::map<std::string, std::string>> status;
+};
+BOOST_DESCRIBE_STRUCT(Heartbeat, (), (version, platform, localAddr, queued, status))
+
 
 // A code as made, with its expiry.
 struct PairingCode {
@@ -143,6 +220,14 @@ class Connect {
   // Staff attendance's devices in place of the stand-in, before serving starts.
   Connect& WithAttendance(const AttendanceDevices& devices) {
     att_ = &devices;
+    return *this;
+  }
+
+  // The imaging machines and the server's DICOM address, and the log of what an agent's reads
+  // pass over, before serving starts.
+  Connect& WithRadiology(const Radiology& radiology, const Logger& log) {
+    rad_ = &radiology;
+    log_ = &log;
     return *this;
   }
 
@@ -171,12 +256,31 @@ class Connect {
   // ErrNotFound for no such live agent.
   void RemoveAgent(const Ctx& ctx, std::int64_t agentId) const;
 
+  // ---- what an agent serves ----
+  AgentConfig Config(const Ctx& ctx, std::int64_t agentId) const;
+  // The first 8 bytes of the SHA-256 of the configuration's JSON in hex; empty when it cannot be
+  // read.
+  std::string ConfigTag(const Ctx& ctx, std::int64_t agentId) const;
+  AgentCache Cache(const Ctx& ctx, std::int64_t agentId) const;
+  // Records a heartbeat on the agent's row; an agent with no row changes nothing.
+  void Beat(const Ctx& ctx, std::int64_t agentId, const Heartbeat& beat) const;
+  // Whether the analyser, or the live machine of the AE title in any letter case, is behind the
+  // agent; a failed read is not.
+  bool analyserBehind(const Ctx& ctx, std::int64_t analyserId, std::int64_t agentId) const;
+  bool machineBehind(const Ctx& ctx, std::string_view aeTitle, std::int64_t agentId) const;
+  const AttendanceDevices& attendance() const { return *att_; }
+
  private:
+  template <class Q, class D>
+  bool counts(const Ctx& ctx, const Q& query, const D& device, std::int64_t agentId) const;
+
   store::DB* db_;
   const Analysers* an_;
   const Clock* clock_;
   bool hosted_;
   const AttendanceDevices* att_;
+  const Radiology* rad_ = nullptr;
+  const Logger* log_ = nullptr;
 };
 
 }  // namespace sv::service

@@ -15,6 +15,8 @@
 namespace sv::http {
 
 void addConnectHandlers(Registry& r);
+// The routes a paired agent calls (handlers_agent.cpp).
+void addAgentHandlers(Registry& r);
 
 // The guard of every route under /api/connect/agent: admits a request by the agent's key in the
 // Authorization header ("Bearer " and the key; a header without that prefix is taken whole) and,

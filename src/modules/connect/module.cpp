@@ -8,9 +8,14 @@ namespace sv::modules::connect {
 
 void assemble(app::Assembly& a) {
   auto& analysers = app::built(a.deps.Analysers, "analysers");
-  a.deps.Connect = &a.make<service::Connect>(a.db, analysers, a.clock, a.config.Edition == config::Edition::SaaS);
+  auto& radiology = app::built(a.deps.Radiology, "radiology");
+  a.deps.Connect = &a.make<service::Connect>(a.db, analysers, a.clock, a.config.Edition == config::Edition::SaaS)
+                        .WithRadiology(radiology, a.log);
 }
 
-void addHandlers(http::Registry& r) { http::addConnectHandlers(r); }
+void addHandlers(http::Registry& r) {
+  http::addConnectHandlers(r);
+  http::addAgentHandlers(r);
+}
 
 }  // namespace sv::modules::connect

@@ -56,3 +56,27 @@ UPDATE analysers SET agent_id = NULL WHERE agent_id = ?
 
 -- name: connect_release_imaging
 UPDATE imaging_devices SET agent_id = NULL WHERE agent_id = ?
+
+-- ---- what an agent serves ----
+
+-- name: connect_agent_ae_titles
+SELECT ae_title FROM imaging_devices WHERE agent_id = ? AND removed_at IS NULL AND mock = 0 ORDER BY ae_title
+
+-- name: connect_worklist_samples
+-- The received samples with an open order for a test set up on the analyser.
+SELECT DISTINCT s.number FROM lab_samples s
+JOIN orders o ON o.sample_id = s.id AND o.status IN ('in_queue', 'in_progress')
+JOIN analyser_codes c ON c.rate_item_id = o.rate_item_id AND c.analyser_id = ?
+WHERE s.status = 'received'
+
+-- name: connect_agent_beat
+UPDATE connect_agents SET version = ?, platform = ?, local_addr = ?, queued = ?, status = ?, last_seen_at = ?
+WHERE id = ?
+
+-- ---- whether a device is behind an agent: (device, agent) ----
+
+-- name: connect_behind_analyser
+SELECT COUNT(*) FROM analysers WHERE id = ? AND agent_id = ?
+
+-- name: connect_behind_imaging
+SELECT COUNT(*) FROM imaging_devices WHERE ae_title = ? AND removed_at IS NULL AND agent_id = ?

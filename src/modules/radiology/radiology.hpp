@@ -488,6 +488,8 @@ class Radiology final : public Studies {
   // Intake: an object a machine stored, filed to its study or kept in the inbox; no error once
   // it is in either.
   void Receive(const Ctx& ctx, dicomnet::Received& in) const;
+  // Where an object too large for memory waits as a temporary file until Receive takes it.
+  std::filesystem::path receivingDir() const;
   std::vector<InboxImage> inbox(const Ctx& ctx) const;
   void FileInbox(const Ctx& ctx, std::int64_t inboxId, std::int64_t studyId, bool keep, const Staff& by) const;
   std::int64_t SendTestStudy(const Ctx& ctx, std::int64_t machineId, std::int64_t studyId) const;

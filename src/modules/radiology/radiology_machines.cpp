@@ -185,6 +185,13 @@ void Radiology::MakeImagingReal(const Ctx& ctx, std::int64_t id, std::string_vie
   }
 }
 
+std::filesystem::path Radiology::receivingDir() const {
+  // Beside the inbox, so that an object arriving there is linked into it, not copied.
+  auto dir = std::filesystem::path(dir_) / "dicom" / "receiving";
+  makeFolder(dir);
+  return dir;
+}
+
 void Radiology::ListenPACS(const Ctx& ctx) const {
   if (!pacs_) return;
   const auto machines = db_->Value<std::int64_t>(ctx, q::imaging_devices_live_count);
@@ -240,9 +247,7 @@ dicomnet::Server Radiology::pacsServer(const Ctx& ctx, const std::string& aeTitl
   const auto admits = pacs_->admits;
   dicomnet::Server s;
   s.AETitle = aeTitle;
-  // Beside the inbox, so that an object past the memory limit is linked into it, not copied.
-  s.TempDir = std::filesystem::path(dir_) / "dicom" / "receiving";
-  makeFolder(s.TempDir);
+  s.TempDir = receivingDir();
   s.Known = [this, within, admits](const std::string& callingAE, const std::string& peer) {
     // The set-up page shows the title to anyone who looks, so a title alone admits no stranger.
     if (!admits(peerHost(peer))) {

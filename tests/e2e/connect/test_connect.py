@@ -81,8 +81,8 @@ class Agent:
         return r.status, body
 
     def config(self, authorization=None):
-        """The status of the agent's configuration route: its guard admits or refuses the key (the route
-        itself is not built yet, so an admitted agent hears 501)."""
+        """The status and answer of the agent's configuration route, which its guard admits or refuses by
+        the key."""
         r, data = self.server.request("GET", "/api/connect/agent/config",
                                       headers={"Authorization": authorization or "Bearer " + self.key})
         return r.status, json.loads(data)
@@ -140,7 +140,7 @@ def test_a_code_pairs_however_it_is_typed(clinic, typed):
     row = clinic.run(f"SELECT name || '|' || platform || '|' || version FROM connect_agents "
                      f"WHERE {own(clinic)} AND key_hash = '{sha(body['key'])}' AND removed_at IS NULL")
     assert row == "Lab PC|windows|1.4.0"
-    assert a.config()[0] == 501  # admitted by its key; the route behind the guard is another's work
+    assert a.config()[0] == 200  # admitted by its key
     assert clinic.run(f"SELECT COUNT(*) FROM connect_codes WHERE {own(clinic)} AND used_at IS NULL") == "0"
     if clinic.hosted:
         assert clinic.run(f"SELECT clinic_id FROM connect_keys WHERE key_hash = '{sha(body['key'])}'") == \
@@ -203,7 +203,7 @@ def test_the_pairing_answer_keeps_the_key_when_the_clinics_name_cannot_be_read(c
         clinic.run("ALTER TABLE settings_away RENAME TO settings")
     assert status == 200, body
     assert body["clinic"] == ""
-    assert a.config()[0] == 501
+    assert a.config()[0] == 200
 
 
 def test_a_code_expires_fifteen_minutes_on_by_the_servers_clock(timed, clock_file):
@@ -248,7 +248,7 @@ def test_a_hosted_key_is_its_own_clinics(hosted_server):
     assert [x["name"] for x in body["agents"]] == [f"PC of {a}"], body
     h.sql(f"UPDATE clinics SET status = 'suspended' WHERE id = {b}")
     assert keys[b].config() == (401, {"error": AGENT_REFUSED})
-    assert keys[a].config()[0] == 501
+    assert keys[a].config()[0] == 200
 
 
 # --- the page ------------------------------------------------------------------------------------
@@ -396,7 +396,7 @@ def test_removing_a_computer_frees_its_devices_and_refuses_its_key_at_once(clini
     xray = clinic.insert("imaging_devices", name="X-ray room", ae_title="XRAY1")
     for kind, device in (("analyser", haem), ("imaging", xray)):
         assert assign(clinic, kind, device, lab.id)[0].status == 200
-    assert lab.config()[0] == 501
+    assert lab.config()[0] == 200
     r, body = post(clinic.server, f"/api/connect/agents/{lab.id}/remove", None, clinic.owner)
     assert r.status == 200, body
     assert [a["name"] for a in body["agents"]] == ["Desk PC"]
@@ -405,7 +405,7 @@ def test_removing_a_computer_frees_its_devices_and_refuses_its_key_at_once(clini
     assert clinic.run(f"SELECT COUNT(*) FROM imaging_devices WHERE {own(clinic)} AND agent_id IS NOT NULL") == "0"
     assert clinic.run(f"SELECT COUNT(*) FROM connect_agents WHERE id = {lab.id} AND removed_at IS NOT NULL") == "1"
     assert lab.config()[0] == 401
-    assert desk.config()[0] == 501
+    assert desk.config()[0] == 200
     if clinic.hosted:
         assert clinic.run(f"SELECT COUNT(*) FROM connect_keys WHERE key_hash = '{sha(lab.key)}'") == "0"
     r, body = post(clinic.server, f"/api/connect/agents/{lab.id}/remove", None, clinic.owner)
