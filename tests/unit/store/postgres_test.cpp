@@ -123,14 +123,16 @@ TEST_F(PostgresTest, TheApplicationHandleHasItsLimits) {
   EXPECT_EQ(db->pool().stats().open, 3);
 }
 
-TEST_F(PostgresTest, EveryConnectionRunsInUTCAndSpeaksUTF8) {
+TEST_F(PostgresTest, EveryConnectionRunsInUTCAndSpeaksUTF8WithoutJIT) {
   std::vector<std::shared_ptr<Reserved>> conns;
   for (int i = 0; i < 3; ++i) conns.push_back(db->reserve(ctx));
   for (auto& c : conns) {
-    std::string zone, encoding;
-    c->QueryRow(ctx, "SELECT current_setting('TimeZone'), current_setting('client_encoding')").scan(zone, encoding);
+    std::string zone, encoding, jit;
+    c->QueryRow(ctx, "SELECT current_setting('TimeZone'), current_setting('client_encoding'), current_setting('jit')")
+        .scan(zone, encoding, jit);
     EXPECT_EQ(zone, "UTC");
     EXPECT_EQ(encoding, "UTF8");
+    EXPECT_EQ(jit, "off");  // the server's default is on
   }
   // CURRENT_TIMESTAMP into a TIMESTAMP column is the stored UTC time.
   Time at;
