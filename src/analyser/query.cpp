@@ -9,7 +9,7 @@ namespace sv::analyser {
 
 namespace {
 
-constexpr std::size_t MaxFields = 11;  // up to MSH-10 and QRD-8
+constexpr std::size_t QueryFields = 11;  // up to MSH-10 and QRD-8
 
 // The text with the delimiters and control characters a space, except the delimiters in `keep`:
 // a value placed in an answer can then neither end its record or segment nor shift its fields.
@@ -27,7 +27,7 @@ std::optional<Query> queryHL7(std::string_view text) {
   Query q;
   bool asks = false;
   eachLine(withoutMLLP(text, store), false, [&](std::string_view line) {
-    const Fields<MaxFields> f(line, '|');
+    const Fields<QueryFields> f(line, '|');
     if (f[0] == "MSH") {
       q.control = f[9];
       q.sender = f[2];

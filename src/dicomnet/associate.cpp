@@ -16,7 +16,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string_view trimPadding(std::string_view s) {
+std::string_view unpadded(std::string_view s) {
   while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.remove_suffix(1);
   return s;
 }
@@ -44,7 +44,7 @@ Pctx readContext(std::string_view value) {
   // sub-items, and nothing but these twelve bits is kept of them.
   std::uint32_t offered = 0;
   walkItems(value, 4, [&](std::uint8_t type, std::string_view v) {
-    v = trimPadding(v);
+    v = unpadded(v);
     if (type == 0x30) {
       c.abstract = v;
     } else if (type == 0x40) {

@@ -5,7 +5,7 @@
 namespace sv::pdf {
 namespace {
 
-constexpr double edge = 16;
+constexpr double rxEdge = 16;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ void rxBlock(Sheet& s, std::string_view title, const std::vector<std::string>& t
   d.setFont(s.body, false, 7.5);
   d.setTextColour(mutedColour);
   for (const auto& t : texts) {
-    d.setX(edge);
+    d.setX(rxEdge);
     d.paragraph(s.w, 3.8, t);
   }
 }
@@ -48,7 +48,7 @@ std::unique_ptr<Sheet> drawPrescription(const RxSheet& rx) {
   down(*s, 2);
   d.setDrawColour(ruleColour);
   d.setLineWidth(0.2);
-  d.line(edge, d.y(), edge + w, d.y());
+  d.line(rxEdge, d.y(), rxEdge + w, d.y());
   down(*s, 2);
   d.setFont(s->head, true, 12);
   d.setTextColour(inkColour);
@@ -60,7 +60,7 @@ std::unique_ptr<Sheet> drawPrescription(const RxSheet& rx) {
   }
   for (const auto& l : rx.Lines) {
     s->room(10);
-    d.setX(edge);
+    d.setX(rxEdge);
     d.setFont(s->body, true, 8.5);
     d.setTextColour(inkColour);
     const std::string drug = trim(l.Drug, 60);
@@ -73,7 +73,7 @@ std::unique_ptr<Sheet> drawPrescription(const RxSheet& rx) {
     if (l.Days.empty() || 1 + drugW + 2 + d.textWidth(l.Days) + 1 <= w) {
       d.cell(0.22 * w, 4.6, l.Days, false, Next::NewLine, Align::Right);
     } else {
-      d.setXY(edge, d.y() + 4.6);
+      d.setXY(rxEdge, d.y() + 4.6);
       d.cell(w, 4.6, l.Days, false, Next::NewLine, Align::Right);
     }
     if (!l.How.empty()) {
@@ -92,7 +92,7 @@ std::unique_ptr<Sheet> drawPrescription(const RxSheet& rx) {
   if (!rx.Signature.empty() && (rx.SignatureType == "PNG" || rx.SignatureType == "JPG") && d.ok()) {
     d.registerImage("signature", rx.Signature, rx.SignatureType);
     if (d.ok())
-      d.image("signature", edge + w / 2, d.y() + 1.5, 0, 8);
+      d.image("signature", rxEdge + w / 2, d.y() + 1.5, 0, 8);
     else
       d.clearError();  // a signature that cannot be read is left off; the line and name still print
   }

@@ -34,7 +34,7 @@ std::string_view lastElement(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
-std::string joined(const std::string& dir, std::string_view name) { return textOf(pathOf(dir) / pathOf(name)); }
+std::string inFolder(const std::string& dir, std::string_view name) { return textOf(pathOf(dir) / pathOf(name)); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::string serviceDataDir(const System& sys) { return ProgramData(sys, ServiceN
 void install(System& sys, std::span<const std::string_view> flags) {
   auto self = sys.executable();
   auto folder = programFolder(sys);
-  auto target = joined(folder, InstalledProgram);
+  auto target = inFolder(folder, InstalledProgram);
   auto data = serviceDataDir(sys);
 
   sys.print("Installing Sorvantile");
@@ -101,7 +101,7 @@ void install(System& sys, std::span<const std::string_view> flags) {
   progress(sys, "starting Sorvantile");
   sys.startService(ServiceName);
   if (!waitHealthy(sys, std::chrono::seconds(45)))
-    throw errorf("Sorvantile did not answer after starting; its log is in {}", joined(data, ServiceLog));
+    throw errorf("Sorvantile did not answer after starting; its log is in {}", inFolder(data, ServiceLog));
   sys.print("");
   sys.print("Sorvantile is installed. It starts with this computer from now on.");
   if (!quiet()) {

@@ -23,7 +23,7 @@ std::string_view gplVersion3Text();  // generated from the GPL's text at build t
 namespace {
 
 // Why a file stream did not open: the system's reason when it left one.
-std::string whyNot() {
+std::string whyNotOpened() {
   return errno ? std::generic_category().message(errno) : std::string("it cannot be opened");
 }
 
@@ -92,7 +92,7 @@ Archive open(std::span<const unsigned char> bytes) {
   return a;
 }
 
-std::string lower(std::string s) {
+std::string lowered(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
@@ -134,7 +134,7 @@ void writeReplacing(const fs::path& target, std::string_view data, fs::perms mod
   {
     errno = 0;
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw errorf("creating {}: {}", textOf(part), whyNot());
+    if (!out) throw errorf("creating {}: {}", textOf(part), whyNotOpened());
     out.write(data.data(), std::streamsize(data.size()));
     out.close();
     if (!out) {
@@ -167,7 +167,7 @@ void ensureSumatra(std::span<const unsigned char> bytes, const std::string& fold
   std::string name;
   for (zip_int64_t i = 0, n = zip_get_num_entries(z, 0); i < n; ++i) {
     const char* nm = zip_get_name(z, zip_uint64_t(i), 0);
-    if (nm && lower(nm).ends_with(".exe")) {
+    if (nm && lowered(nm).ends_with(".exe")) {
       chosen = i;
       name = nm;
     }

@@ -59,11 +59,11 @@ SELECT 'Default', 1, name, CASE WHEN trim(phone) = '' THEN '' ELSE 'Ph ' || trim
   FROM clinic WHERE clinic_id = sorvantile_current_clinic();
 )sql";
 
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -81,14 +81,14 @@ std::int64_t lookup(const Ctx& ctx, DB& db, std::string_view sql, const Args&...
 std::string_view ProvisionScript() noexcept { return kProvision; }
 
 std::string normaliseLoginEmail(std::string_view email) {
-  std::string out(trim(email));
+  std::string out(trimmed(email));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 std::string normaliseSerial(std::string_view serial) {
-  std::string out(trim(serial));
+  std::string out(trimmed(serial));
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
@@ -97,8 +97,8 @@ std::string normaliseSerial(std::string_view serial) {
 std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::string_view clinicName,
                                                std::string_view ownerName, std::string_view email,
                                                std::string_view passwordHash) {
-  auto name = trim(clinicName);
-  auto owner = trim(ownerName);
+  auto name = trimmed(clinicName);
+  auto owner = trimmed(ownerName);
   auto address = normaliseLoginEmail(email);
   if (name.empty()) throw refuse(ErrClinicNeedsName);
   if (!usableEmail(address)) throw refuse(ErrEmailNeeded);
@@ -281,7 +281,7 @@ std::int64_t AddStaff(const Ctx& ctx, DB& db, std::int64_t clinicID, const NewSt
                      "INSERT INTO staff (name, role, email, speciality, qualifications, council_reg_no, "
                      "discount_cap_percent, can_approve_discount, practises, password_hash, pin_hash, must_change_pin) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0)",
-                     trim(s.name), s.role, address, s.speciality, s.qualifications, s.councilRegNo,
+                     trimmed(s.name), s.role, address, s.speciality, s.qualifications, s.councilRegNo,
                      s.discountCapPercent, s.canApproveDiscount, practises);
   } catch (const std::exception& e) {
     if (IsUniqueViolation(e)) throw refuse(ErrEmailTaken);
