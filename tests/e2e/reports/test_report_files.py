@@ -140,7 +140,7 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert wb.sheetnames == ["OP Register", "In-patients", "Bill Register", "Revenue", "Who owes", "Follow-ups"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
-        assert b'Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"' in \
+        assert f'Id="rId{len(wb.sheetnames) + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"'.encode() in \
             z.read("xl/_rels/workbook.xml.rels")
     assert logged(clinic) == "The day's file|Monday, 14 December 2026|export|0|127.0.0.1"
 

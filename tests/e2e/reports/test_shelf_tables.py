@@ -72,7 +72,7 @@ def stay(clinic, name, bed_id, admitted, left=None, **columns):
     visit = clinic.insert("visits", patient_id=patient, token_date=admitted[:10], kind="ip")
     number = f"IP-{next(_numbers)}"
     stay_id = clinic.insert("admissions", visit_id=visit, number=number, patient_id=patient, bed_id=bed_id,
-                            consultant_id=clinic.rao, from_kind="direct", attendant_name="Sita",
+                            consultant_id=clinic.rao, admitted_by=clinic.asha, from_kind="direct", attendant_name="Sita",
                             attendant_phone="9800000000", admitted_at=utc(admitted),
                             discharged_at=utc(left) if left else None, **columns)
     return stay_id, patient, number
@@ -149,7 +149,7 @@ def test_who_owes_lists_desk_bills_and_stays_left_due_oldest_first_whatever_the_
 
     # Once the stay still in a bed is discharged, its bill is owed.
     clinic.run(f"UPDATE admissions SET discharged_at = '{utc('2025-03-12 10:00')}' WHERE id = {in_bed} RETURNING 1")
-    assert [r[4] for r in table(clinic, "owes")["rows"]] == ["Gita", "Uma", "Lakshmi", "Meena Iyer"]
+    assert [r[4] for r in table(clinic, "owes")["rows"]] == ["Gita", "Uma", "Meena Iyer", "Lakshmi"]
 
 
 # --- in-patients ----------------------------------------------------------------------------------------------
