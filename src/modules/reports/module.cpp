@@ -44,6 +44,10 @@ void assemble(app::Assembly& a) {
       a.deps.StayDeposits ? *a.deps.StayDeposits : a.make<service::NoStayDeposits>();
   auto& reports = a.make<service::Reports>(a.db, printing, deposits, a.clock);
   a.deps.Reports = &reports;
+  reports.readFrom({.analytics = a.deps.Analytics,
+                    .appointments = a.deps.Appointments,
+                    .wards = a.deps.Wards,
+                    .inpatients = a.deps.InpatientDesk});
   a.deps.Payouts = &a.make<service::Payouts>(a.db, a.clock);
   a.deps.Performance = &a.make<service::Performance>(a.db, app::built(a.deps.Appointments, "desk"), *a.deps.Payouts,
                                                      *a.deps.Analytics, a.clock);

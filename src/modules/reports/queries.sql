@@ -690,3 +690,17 @@ SELECT y.name AS payer, i.account_month AS month, SUM(i.total_paise) AS billed,
 FROM invoices i JOIN payers y ON y.id = i.payer_id
 WHERE i.status = 'paid' AND i.account_month <> ''
 GROUP BY i.payer_id, y.name, i.account_month ORDER BY y.name, i.account_month
+
+-- name: report_owes
+-- returns: OwedBill
+-- Every unpaid bill not on a stay still in a bed, with what is still owed on it, oldest first.
+SELECT i.patient_id, i.number, i.created_at, p.name AS patient_name, p.code AS patient_code,
+       COALESCE(p.phone, '') AS phone, COALESCE(ad.number, '') AS stay_number,
+       COALESCE(ad.dues_reason, '') AS dues_reason, COALESCE(ad.dues_by, '') AS dues_by,
+       COALESCE((SELECT GROUP_CONCAT(d.description, ', ') FROM (SELECT description FROM invoice_items
+                                                               WHERE invoice_id = i.id ORDER BY id) d), '') AS items,
+       {{owed}} AS owed_paise
+FROM invoices i JOIN patients p ON p.id = i.patient_id
+LEFT JOIN admissions ad ON ad.id = i.admission_id
+WHERE i.status IN ('pending_payment', 'due') AND {{not_on_an_open_stay}}
+ORDER BY i.created_at, i.id

@@ -29,13 +29,13 @@ struct Shelf {
 // Every key in the shelf's order with its builder; those not here yet answer ErrReportNotBuilt.
 const std::array<Shelf, 9> shelf{{
     {"op", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.opTable(ctx, s); }},
-    {"inpatients", notBuilt},
+    {"inpatients", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.inpatientTable(ctx, s.period); }},
     {"bills", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.billTable(ctx, s.period); }},
-    {"revenue", notBuilt},
+    {"revenue", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.revenueTable(ctx, s); }},
     {"pharmacy", notBuilt},
     {"stock", notBuilt},
-    {"owes", notBuilt},
-    {"follow-ups", notBuilt},
+    {"owes", [](const Reports& r, const Ctx& ctx, const ReportScope&) { return r.owesTable(ctx); }},
+    {"follow-ups", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.followUpTable(ctx, s); }},
     {"muster", notBuilt},
 }};
 

@@ -26,10 +26,23 @@ namespace sv::service {
 
 class Printing;
 class StayDeposits;
+class Analytics;
+class Appointments;
+class Wards;
+class InpatientDesk;
 struct PayoutStatement;
 
 // A report whose builder is not here yet: answered 501 like a route that is not built.
 inline const ErrorKind ErrReportNotBuilt{"This part of Sorvantile is not built yet."};
+
+// The services the shelf's later tables read; a table whose service is not assembled answers
+// ErrReportNotBuilt.
+struct ShelfSources {
+  const Analytics* analytics = nullptr;
+  const Appointments* appointments = nullptr;
+  const Wards* wards = nullptr;
+  const InpatientDesk* inpatients = nullptr;
+};
 
 class Reports {
  public:
@@ -60,6 +73,11 @@ class Reports {
 
   service::Table opTable(const Ctx& ctx, const ReportScope& scope) const;
   service::Table billTable(const Ctx& ctx, const Period& period) const;
+  void readFrom(const ShelfSources& sources) { sources_ = sources; }
+  service::Table revenueTable(const Ctx& ctx, const ReportScope& scope) const;
+  service::Table owesTable(const Ctx& ctx) const;
+  service::Table inpatientTable(const Ctx& ctx, const Period& period) const;
+  service::Table followUpTable(const Ctx& ctx, const ReportScope& scope) const;
 
   // The day's register ("YYYY-MM-DD") for every doctor, with money, as one sheet.
   pdf::Doc OPRegister(const Ctx& ctx, std::string_view day, std::string_view printedBy) const;
@@ -82,7 +100,12 @@ class Reports {
   const Printing* printing_;
   const StayDeposits* deposits_;
   const Clock* clock_;
+  ShelfSources sources_;
 };
+
+struct FollowUp;
+// The Status cell of a follow-up: "Due today", "Came back 14 Mar", "Missed · 2 days ago", ...
+std::string followUpStatus(const FollowUp& f);
 
 // The one-day period of "YYYY-MM-DD".
 Period dayPeriod(std::string_view day, Time now);

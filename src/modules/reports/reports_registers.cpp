@@ -22,11 +22,6 @@ constexpr std::int64_t kBillPage = 200;
 
 bool longerThanADay(const Period& p) { return addDate(p.to, 0, 0, -1) > p.from; }
 
-// "1 patient", "2 patients".
-std::string counted(std::size_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 std::string tillLabel(std::string_view till) {
   if (till == "reception") return "Reception";
   if (till == "pharmacy") return "Pharmacy";

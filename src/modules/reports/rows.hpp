@@ -56,4 +56,22 @@ BOOST_DESCRIBE_STRUCT(RegisterBill, (),
                       (id, number, patientName, token, till, status, items, discountPaise, totalPaise, mode,
                        collectedBy, createdAt))
 
+// One unpaid bill of the dues list with its patient, its stay's dues note and what is still owed.
+struct OwedBill {
+  std::int64_t patientId = 0;
+  std::string number;
+  Time createdAt{};
+  std::string patientName;
+  std::string patientCode;
+  std::string phone;
+  std::string stayNumber;  // empty for a bill without a stay
+  std::string duesReason;
+  std::string duesBy;
+  std::string items;
+  Paise owedPaise;
+};
+BOOST_DESCRIBE_STRUCT(OwedBill, (),
+                      (patientId, number, createdAt, patientName, patientCode, phone, stayNumber, duesReason, duesBy,
+                       items, owedPaise))
+
 }  // namespace sv::service

@@ -179,6 +179,10 @@ std::string whenIn(std::string_view stored, const Period& p) {
   return clockOf(stored);
 }
 
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 }  // namespace cell
 
 }  // namespace sv::service

@@ -140,6 +140,8 @@ std::string stampDay(std::string_view stored);
 std::string clockOf(std::string_view stored);
 // "14 Mar" of a "YYYY-MM-DD"; any other text unchanged.
 std::string shortDay(std::string_view day);
+// "1 patient", "2 patients".
+std::string counted(std::size_t n, std::string_view one, std::string_view many);
 // Over a period longer than a day "14 Mar 9:05 AM", else the clock alone.
 std::string whenIn(std::string_view stored, const Period& p);
 

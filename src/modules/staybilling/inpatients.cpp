@@ -104,6 +104,9 @@ std::vector<InpatientRow> InpatientDesk::inpatientRows(const Ctx& ctx, std::int6
     case StayCondition::Form::InBedStay:
       read = db_->All(ctx, q::inpatient_rows.with(when::in_bed | when::stay), where.stayId_);
       break;
+    case StayCondition::Form::InPeriod:
+      read = db_->All(ctx, q::inpatient_rows.with(when::in_period), where.to_, where.from_);
+      break;
   }
   const Time now = clock_->now();
   std::vector<InpatientRow> out;

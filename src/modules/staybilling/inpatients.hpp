@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/record.hpp"
@@ -89,13 +90,23 @@ class StayCondition {
   static StayCondition Left() { return StayCondition(Form::Left); }
   // The one stay, while it is in a bed.
   static StayCondition InBedStay(std::int64_t stayId) { return StayCondition(Form::InBedStay, stayId); }
+  // In a bed at some time of the period: not cancelled, admitted before `to` and not discharged
+  // before `from` (stored times, as `Args` of the period gives them).
+  static StayCondition InPeriod(std::string from, std::string to) {
+    StayCondition c(Form::InPeriod);
+    c.from_ = std::move(from);
+    c.to_ = std::move(to);
+    return c;
+  }
 
  private:
   friend class InpatientDesk;
-  enum class Form { InBed, Left, InBedStay };
+  enum class Form { InBed, Left, InBedStay, InPeriod };
   explicit StayCondition(Form form, std::int64_t stayId = 0) : form_(form), stayId_(stayId) {}
   Form form_;
   std::int64_t stayId_;
+  std::string from_;
+  std::string to_;
 };
 
 // The rules of one row, on whole paise, from what was read: `percent` is the deposit-due share.

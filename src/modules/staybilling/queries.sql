@@ -490,4 +490,6 @@ WHERE 1 = 1
   AND ({{inpatient_charged}} - {{inpatient_paid}} > 0 OR {{inpatient_held}} > 0)
 -- when: stay
   AND ad.id = ?
+-- when: in_period
+  AND ad.cancelled_at IS NULL AND ad.admitted_at < ? AND (ad.discharged_at IS NULL OR ad.discharged_at >= ?)
 -- end

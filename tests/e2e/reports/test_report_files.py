@@ -50,12 +50,12 @@ def test_readers_see_what_their_work_needs(clinic):
     _, hr = clinic.person("HR", {"staff.hr": "all"}, role="receptionist")
 
     mine = keys_of(clinic, doc_token, DAY + f"&doctor={clinic.rao}")
-    assert [l["key"] for l in mine["reports"]] == ["op"]
+    assert [l["key"] for l in mine["reports"]] == ["op", "follow-ups"]
     assert (mine["ownOnly"], mine["doctors"], mine["dayOnly"], mine["doctorId"]) == (True, None, False, doctor)
 
     d = keys_of(clinic, desk)
     assert d["dayOnly"] is True and d["ownOnly"] is False and {clinic.rao, doctor} == {x["id"] for x in d["doctors"]}
-    assert [l["key"] for l in d["reports"]] == ["op", "bills"]
+    assert [l["key"] for l in d["reports"]] == ["op", "inpatients", "bills", "owes", "follow-ups"]
     for path in ("/api/report-files?period=week", "/api/report-files/op.csv?period=week",
                  "/api/report-files?period=custom&from=2026-12-13&to=2026-12-14",
                  "/api/report-files/day.pdf?period=month"):
@@ -71,7 +71,8 @@ def test_readers_see_what_their_work_needs(clinic):
 
     o = keys_of(clinic, owner, f"period=month&doctor={clinic.rao}")
     assert o["dayOnly"] is False and o["doctorId"] == clinic.rao
-    assert [l["key"] for l in o["reports"]] == ["op", "bills"]  # every key whose builder is here
+    # every key whose builder is here
+    assert [l["key"] for l in o["reports"]] == ["op", "inpatients", "bills", "revenue", "owes", "follow-ups"]
 
     h = keys_of(clinic, hr)
     assert h["reports"] == [] and h["doctors"] is None
@@ -136,10 +137,10 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert r.getheader("Content-Type") == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
     assert r.getheader("Content-Disposition") == 'attachment; filename="day-file-2026-12-14.xlsx"'
     wb = openpyxl.load_workbook(saved(tmp_path, "day.xlsx", body))
-    assert wb.sheetnames == ["OP Register", "Bill Register"]
+    assert wb.sheetnames == ["OP Register", "In-patients", "Bill Register", "Revenue", "Who owes", "Follow-ups"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
-        assert b'Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"' in \
+        assert f'Id="rId{len(wb.sheetnames) + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"'.encode() in \
             z.read("xl/_rels/workbook.xml.rels")
     assert logged(clinic) == "The day's file|Monday, 14 December 2026|export|0|127.0.0.1"
 

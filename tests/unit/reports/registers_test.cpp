@@ -305,7 +305,7 @@ TEST_P(Registers, TheShelfDispatchesByExactKeyAndDropsTheDoctorWhereNotTaken) {
   const auto [found, text] = test::thrown([&] { reports->Table(bound, "Week", scope); }, ErrNotFound);
   EXPECT_TRUE(found);
   EXPECT_EQ(text, "not found: report \"Week\"");
-  const auto [unbuilt, sentence] = test::thrown([&] { reports->Table(bound, "revenue", scope); }, ErrReportNotBuilt);
+  const auto [unbuilt, sentence] = test::thrown([&] { reports->Table(bound, "muster", scope); }, ErrReportNotBuilt);
   EXPECT_TRUE(unbuilt);
   EXPECT_EQ(sentence, "This part of Sorvantile is not built yet.");
   EXPECT_EQ(Reports::Keys().size(), 9u);
