@@ -71,7 +71,7 @@ def test_readers_see_what_their_work_needs(clinic):
 
     o = keys_of(clinic, owner, f"period=month&doctor={clinic.rao}")
     assert o["dayOnly"] is False and o["doctorId"] == clinic.rao
-    assert [l["key"] for l in o["reports"]] == ["op", "bills"]  # every key whose builder is here
+    assert [l["key"] for l in o["reports"]] == ["op", "bills", "pharmacy", "stock"]  # every key whose builder is here
 
     h = keys_of(clinic, hr)
     assert h["reports"] == [] and h["doctors"] is None
@@ -136,7 +136,7 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert r.getheader("Content-Type") == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
     assert r.getheader("Content-Disposition") == 'attachment; filename="day-file-2026-12-14.xlsx"'
     wb = openpyxl.load_workbook(saved(tmp_path, "day.xlsx", body))
-    assert wb.sheetnames == ["OP Register", "Bill Register"]
+    assert wb.sheetnames == ["OP Register", "Bill Register", "Pharmacy", "Stock"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
         assert b'Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"' in \
