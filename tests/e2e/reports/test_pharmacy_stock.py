@@ -25,7 +25,7 @@ def clinic(request, clock_file):
 def table(clinic, key, query):
     r, body = pdf(clinic, f"/api/report-files/{key}.json?{query}")
     assert r.status == 200, body
-    return json.loads(body)
+    return json.loads(body)["report"]
 
 
 def medicine(clinic, name, reorder=0):
@@ -44,14 +44,15 @@ def move(clinic, med, b, delta, reason, at, ref_type="", ref_id=None):
 
 def bill(clinic, patient, visit=None, admission=None):
     return clinic.insert("invoices", number=f"INV-{next(_numbers)}", patient_id=patient, visit_id=visit,
-                         admission_id=admission, status="paid", till="pharmacy", subtotal_paise=0, total_paise=0)
+                         admission_id=admission, status="due", till="pharmacy", subtotal_paise=0, total_paise=0)
 
 
 def stay(clinic, patient):
     r, ward = post(clinic.server, "/api/wards", {"name": "General", "beds": [{"label": "G1"}]}, clinic.owner)
     assert r.status == 200, ward
+    doctor, _ = clinic.person("Dr Rao", {"care.patients": "all"})
     r, body = post(clinic.server, "/api/ward/admit",
-                   {"patientId": patient, "consultantId": clinic.asha, "bedId": ward["beds"][0]["id"],
+                   {"patientId": patient, "consultantId": doctor, "bedId": ward["beds"][0]["id"],
                     "attendant": {"name": "Sita", "phone": "9845012399", "relation": "wife"}, "confirm": True},
                    clinic.owner)
     assert r.status == 200, body
