@@ -139,7 +139,9 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert wb.sheetnames == ["OP Register", "Bill Register", "Pharmacy", "Stock"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
-        assert b'Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"' in \
+        # The styles follow the sheets' relationships, one a sheet.
+        styles = f'Id="rId{len(wb.sheetnames) + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+        assert styles.encode() + b'relationships/styles"' in \
             z.read("xl/_rels/workbook.xml.rels")
     assert logged(clinic) == "The day's file|Monday, 14 December 2026|export|0|127.0.0.1"
 
