@@ -704,3 +704,40 @@ FROM invoices i JOIN patients p ON p.id = i.patient_id
 LEFT JOIN admissions ad ON ad.id = i.admission_id
 WHERE i.status IN ('pending_payment', 'due') AND {{not_on_an_open_stay}}
 ORDER BY i.created_at, i.id
+
+-- name: report_stock_sold
+-- returns: SoldGroup
+-- What left the shelf in the period and what came back from patients and wards, by medicine name,
+-- channel and reason; a turned delta counts what left positive. The channel is that of the bill
+-- the movement belongs to: a credit note's bill, a ward return's stay bill, or the bill itself.
+SELECT name, channel, reason, SUM(units) AS units, SUM(units * mrp) AS value_paise, SUM(units * cost) AS cost_paise
+FROM (SELECT m.name, s.reason, -s.delta AS units, b.mrp_paise AS mrp, b.cost_paise AS cost,
+             CASE WHEN i.admission_id IS NOT NULL THEN 'ward' WHEN i.visit_id IS NOT NULL THEN 'rx'
+                  ELSE 'counter' END AS channel
+      FROM stock_movements s JOIN medicines m ON m.id = s.medicine_id
+      JOIN medicine_batches b ON b.id = s.batch_id
+      LEFT JOIN invoices i ON i.id = CASE s.ref_type
+                                       WHEN 'invoice' THEN s.ref_id
+                                       WHEN 'credit_note' THEN (SELECT r.invoice_id FROM refunds r WHERE r.id = s.ref_id)
+                                       WHEN 'ward_return' THEN (SELECT w.invoice_id FROM ward_returns w
+                                                                WHERE w.id = s.ref_id)
+                                     END
+      WHERE s.created_at >= ? AND s.created_at < ?
+        AND (s.reason = 'dispense' OR (s.reason = 'return' AND s.ref_type IN ('credit_note', 'ward_return')))) x
+GROUP BY name, channel, reason
+
+-- name: report_shelf
+-- returns: ShelfBatchRow
+-- Every batch of an active medicine as it stood at the period's end, with what moved in the period.
+SELECT m.id AS medicine, m.name, b.batch_no AS number, b.expiry, m.reorder_level AS reorder,
+       b.qty - COALESCE((SELECT SUM(s.delta) FROM stock_movements s
+                         WHERE s.batch_id = b.id AND s.created_at >= ?), 0) AS qty,
+       COALESCE((SELECT SUM(s.delta) FROM stock_movements s WHERE s.batch_id = b.id AND s.reason = 'purchase'
+                   AND s.created_at >= ? AND s.created_at < ?), 0) AS received,
+       COALESCE((SELECT -SUM(s.delta) FROM stock_movements s WHERE s.batch_id = b.id AND s.reason = 'dispense'
+                   AND s.created_at >= ? AND s.created_at < ?), 0) AS sold,
+       COALESCE((SELECT SUM(s.delta) FROM stock_movements s WHERE s.batch_id = b.id
+                   AND s.reason IN ('adjustment', 'return') AND s.created_at >= ? AND s.created_at < ?), 0) AS other,
+       b.cost_paise AS cost, b.mrp_paise AS mrp
+FROM medicine_batches b JOIN medicines m ON m.id = b.medicine_id
+WHERE m.active = 1 ORDER BY m.name, m.id, b.expiry, b.id

@@ -78,6 +78,9 @@ class Reports {
   service::Table owesTable(const Ctx& ctx) const;
   service::Table inpatientTable(const Ctx& ctx, const Period& period) const;
   service::Table followUpTable(const Ctx& ctx, const ReportScope& scope) const;
+  // What left the pharmacy's shelf in the period by medicine name, and what is on it by batch.
+  service::Table pharmacyTable(const Ctx& ctx, const Period& period) const;
+  service::Table stockTable(const Ctx& ctx, const Period& period) const;
 
   // The day's register ("YYYY-MM-DD") for every doctor, with money, as one sheet.
   pdf::Doc OPRegister(const Ctx& ctx, std::string_view day, std::string_view printedBy) const;
@@ -106,6 +109,17 @@ class Reports {
 struct FollowUp;
 // The Status cell of a follow-up: "Due today", "Came back 14 Mar", "Missed · 2 days ago", ...
 std::string followUpStatus(const FollowUp& f);
+// The stock table's rows, totals and stats from its batches in the shelf's order (by medicine),
+// decided in one pass; `window` is this month and the month three months on ("YYYY-MM").
+// Returns the stock at cost, at MRP, the low medicines and the expired or expiring batches.
+struct ShelfTally {
+  Paise atCost;
+  Paise atMRP;
+  std::int64_t low = 0;
+  std::int64_t expiring = 0;
+};
+ShelfTally shelfRows(const std::vector<ShelfBatchRow>& batches, const std::pair<std::string, std::string>& window,
+                     service::Table& t);
 
 // The one-day period of "YYYY-MM-DD".
 Period dayPeriod(std::string_view day, Time now);

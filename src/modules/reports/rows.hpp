@@ -73,5 +73,32 @@ struct OwedBill {
 BOOST_DESCRIBE_STRUCT(OwedBill, (),
                       (patientId, number, createdAt, patientName, patientCode, phone, stayNumber, duesReason, duesBy,
                        items, owedPaise))
+// One group of the stock sold: a medicine name, its channel ("counter", "rx", "ward") and reason,
+// with units turned so that what left the shelf counts positive.
+struct SoldGroup {
+  std::string name;
+  std::string channel;
+  std::string reason;
+  std::int64_t units = 0;
+  Paise valuePaise;
+  Paise costPaise;
+};
+BOOST_DESCRIBE_STRUCT(SoldGroup, (), (name, channel, reason, units, valuePaise, costPaise))
+
+// One batch of the shelf at the period's end: `sold` is positive, `other` signed.
+struct ShelfBatchRow {
+  std::int64_t medicine = 0;
+  std::string name;
+  std::string number;
+  std::string expiry;
+  std::int64_t reorder = 0;
+  std::int64_t qty = 0;
+  std::int64_t received = 0;
+  std::int64_t sold = 0;
+  std::int64_t other = 0;
+  Paise cost;
+  Paise mrp;
+};
+BOOST_DESCRIBE_STRUCT(ShelfBatchRow, (), (medicine, name, number, expiry, reorder, qty, received, sold, other, cost, mrp))
 
 }  // namespace sv::service

@@ -150,6 +150,11 @@ std::string signedFigure(Paise p) {
   return "- " + (-p).String();
 }
 
+std::string signedUnits(std::int64_t n) {
+  if (n == 0) return "";
+  return n > 0 ? "+" + std::to_string(n) : std::to_string(n);
+}
+
 std::string sortStamp(std::string_view stored) {
   auto t = ParseSQLTime(stored);
   if (!t) return std::string(stored);

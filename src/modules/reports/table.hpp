@@ -131,6 +131,8 @@ std::string rupeeFigure(Paise p);
 std::string modeLabel(std::string_view mode);
 // "" for 0, "- 1,250.00" below it.
 std::string signedFigure(Paise p);
+// "+4" above 0, "-2" below it, "" for 0.
+std::string signedUnits(std::int64_t n);
 // A stored or RFC 3339 time as RFC 3339 in UTC ("2026-12-14T09:30:00Z"), so that it sorts; any
 // other text unchanged.
 std::string sortStamp(std::string_view stored);

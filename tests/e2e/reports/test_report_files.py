@@ -72,7 +72,8 @@ def test_readers_see_what_their_work_needs(clinic):
     o = keys_of(clinic, owner, f"period=month&doctor={clinic.rao}")
     assert o["dayOnly"] is False and o["doctorId"] == clinic.rao
     # every key whose builder is here
-    assert [l["key"] for l in o["reports"]] == ["op", "inpatients", "bills", "revenue", "owes", "follow-ups"]
+    assert [l["key"] for l in o["reports"]] == ["op", "inpatients", "bills", "revenue", "pharmacy", "stock", "owes",
+                                                "follow-ups"]
 
     h = keys_of(clinic, hr)
     assert h["reports"] == [] and h["doctors"] is None
@@ -137,10 +138,13 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert r.getheader("Content-Type") == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
     assert r.getheader("Content-Disposition") == 'attachment; filename="day-file-2026-12-14.xlsx"'
     wb = openpyxl.load_workbook(saved(tmp_path, "day.xlsx", body))
-    assert wb.sheetnames == ["OP Register", "In-patients", "Bill Register", "Revenue", "Who owes", "Follow-ups"]
+    assert wb.sheetnames == ["OP Register", "In-patients", "Bill Register", "Revenue", "Pharmacy", "Stock", "Who owes",
+                             "Follow-ups"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
-        assert f'Id="rId{len(wb.sheetnames) + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"'.encode() in \
+        # The styles follow the sheets' relationships, one a sheet.
+        styles = f'Id="rId{len(wb.sheetnames) + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+        assert styles.encode() + b'relationships/styles"' in \
             z.read("xl/_rels/workbook.xml.rels")
     assert logged(clinic) == "The day's file|Monday, 14 December 2026|export|0|127.0.0.1"
 
