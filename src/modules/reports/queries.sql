@@ -556,6 +556,7 @@ WHERE pu.created_at >= ? AND pu.created_at < ?
 -- The value of the period's taxed deposits before their tax.
 SELECT COALESCE(SUM(taxable_paise), 0) FROM deposits
 WHERE kind = 'deposit' AND gst_paise > 0 AND created_at >= ? AND created_at < ?
+
 -- name: performance_doctors
 -- returns: PerformanceDoctor
 -- Doctor 0 is every doctor.
