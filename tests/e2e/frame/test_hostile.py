@@ -159,11 +159,12 @@ def test_an_upload_over_its_limit_is_413_before_its_body_is_read(server):
 
 def test_bodies_held_at_once_are_capped_and_past_the_cap_the_answer_is_503(fresh_server):
     server = fresh_server()
-    # An agent's DICOM upload holds up to 64 MiB; four of them fill the 256 MiB the server holds in bodies.
-    head = f"POST /api/connect/agent/dicom HTTP/1.1\r\nHost: x\r\nContent-Length: {64 * MiB}\r\n\r\n".encode()
+    # An analyser's message relayed by an agent is held in memory, up to 32 MiB; eight of them fill
+    # the 256 MiB the server holds in bodies.
+    head = f"POST /api/connect/agent/analysers/1/message HTTP/1.1\r\nHost: x\r\nContent-Length: {32 * MiB}\r\n\r\n".encode()
     held = []
     try:
-        for _ in range(4):
+        for _ in range(8):
             s = connect(server)
             held.append(s)
             s.sendall(head + b"--")
