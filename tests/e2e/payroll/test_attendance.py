@@ -230,11 +230,13 @@ def test_punch_rules_under_a_moved_clock(faked_clinic):
     assert punch(c, early, "2026-03-10 05:00") == {"direction": "in"}
     assert punch(c, morning, "2026-03-10 05:01:30") == {"direction": "in", "shift": "Morning"}
     assert punch(c, general, "2026-03-10 10:30:30") == {"direction": "in", "shift": "General"}
-    # 20 hours on, the open clock-in is left and a new one opened; 19 h 59 min on, it is closed. Half a
-    # minute in, as the faked clock lands within a second of where it is put and the requests take time.
-    assert punch(c, morning, "2026-03-11 01:01:30")["direction"] == "in"
+    # A minute past 20 hours on, the open clock-in is left and a new one opened; 19 h 59 min on, it is
+    # closed. A minute either side of the edge and half a minute in, as the faked clock lands within a
+    # second of where it is put, either side, and the requests take time.
+    assert punch(c, morning, "2026-03-11 01:02:30")["direction"] == "in"
     assert c.run(f"SELECT COUNT(*) FROM attendance WHERE staff_id = {morning} AND clock_out IS NULL") == "2"
-    assert punch(c, general, "2026-03-11 06:29:30") == {"direction": "out", "hours": "19 h 59 min"}
+    # 19 h 59 min 30 s on: the seconds that the clock may land either side keep it in that minute.
+    assert punch(c, general, "2026-03-11 06:30:00") == {"direction": "out", "hours": "19 h 59 min"}
 
     c.run("INSERT INTO shifts (kind, name, starts, ends, grace_minutes) VALUES ('other', 'Night', '20:00', '08:00', 10)")
     c.run("INSERT INTO shifts (kind, name, starts, ends, grace_minutes) VALUES ('other', 'Day', '08:00', '16:00', 10)")
