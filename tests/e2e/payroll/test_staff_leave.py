@@ -131,10 +131,6 @@ def test_balances_count_the_leave_year_carry_over_and_loss_of_pay(clinic):
 
 
 def test_compensatory_off_is_earned_on_open_holidays_worked(clinic):
-    if not int(clinic.run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'attendance'")
-               if not clinic.hosted else
-               clinic.run("SELECT COUNT(*) FROM pg_tables WHERE tablename = 'attendance'")):
-        pytest.skip("no attendance table on this build")
     for day, is_open in [("2026-05-01", True), ("2026-05-02", True), ("2026-05-03", False), ("2026-05-04", True)]:
         holiday(clinic, day, is_open)
     for day, at in [("2026-05-01", "2026-05-01 03:30:00"), ("2026-05-01", "2026-05-01 09:30:00"),
