@@ -16,4 +16,8 @@ void addAttendanceHandlers(Registry& r);
 void respondAttendance(Response& res, const std::exception& e, const Logger& log);
 void addStaffLeaveHandlers(Registry& r);
 
+// The pay refusals with their own statuses and sentences; every other error to respond.
+void respondSalary(Response& res, const std::exception& e, const Logger& log);
+void addSalaryHandlers(Registry& r);
+
 }  // namespace sv::http

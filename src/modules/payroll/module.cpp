@@ -6,6 +6,7 @@
 #include "assembly/assembly.hpp"
 #include "modules/payroll/attendance.hpp"
 #include "modules/payroll/handlers.hpp"
+#include "modules/payroll/salary.hpp"
 #include "modules/payroll/staff_leave.hpp"
 #include "modules/payroll/staff_records.hpp"
 #include "modules/payroll/staff_settings.hpp"
@@ -40,6 +41,7 @@ void assemble(app::Assembly& a) {
   a.deps.Attendance = &attendance;
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
   a.deps.StaffLeave = &a.make<service::StaffLeave>(a.db, *a.deps.StaffSettings, a.log, a.clock);
+  a.deps.Salary = &a.make<service::Salary>(a.db, &app::built(a.deps.Branding, "documents"), a.log, a.clock);
 }
 
 void addHandlers(http::Registry& r) {
@@ -47,6 +49,7 @@ void addHandlers(http::Registry& r) {
   http::addStaffSettingsHandlers(r);
   http::addAttendanceHandlers(r);
   http::addStaffLeaveHandlers(r);
+  http::addSalaryHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

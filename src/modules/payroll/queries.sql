@@ -356,3 +356,159 @@ ORDER BY r.from_day, r.id
 -- returns: LeaveOnDay
 SELECT r.staff_id, k.name AS kind FROM leave_requests r JOIN leave_kinds k ON k.id = r.kind_id
 WHERE r.status = 'approved' AND r.from_day <= ? AND r.to_day >= ?
+
+-- Pay: salary structures, advances, the monthly runs with their lines and one-offs, the pay log.
+-- Months "YYYY-MM" and days "YYYY-MM-DD" compare as texts.
+
+-- name: pay_staff_name
+SELECT name FROM staff WHERE id = ?
+
+-- name: pay_structures
+-- returns: StructureRow
+SELECT t.staff_id, t.id, t.from_month, t.basic_paise, t.da_paise, t.hra_paise, t.conveyance_paise, t.special_paise,
+  t.other_paise, t.night_paise, t.overtime_paise, COALESCE(s.name, '') AS set_by
+FROM salary_structures t LEFT JOIN staff s ON s.id = t.set_by
+WHERE 1 = 1
+-- when: of_staff
+  AND t.staff_id = ?
+-- end
+ORDER BY t.staff_id, t.from_month DESC
+
+-- name: pay_structure_put
+-- sqlite
+INSERT INTO salary_structures (staff_id, from_month, basic_paise, da_paise, hra_paise, conveyance_paise,
+  special_paise, other_paise, night_paise, overtime_paise, set_by, set_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)
+ON CONFLICT (staff_id, from_month) DO UPDATE SET basic_paise = excluded.basic_paise, da_paise = excluded.da_paise,
+  hra_paise = excluded.hra_paise, conveyance_paise = excluded.conveyance_paise,
+  special_paise = excluded.special_paise, other_paise = excluded.other_paise, night_paise = excluded.night_paise,
+  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = CURRENT_TIMESTAMP
+-- name: pay_structure_put
+-- postgres
+INSERT INTO salary_structures (staff_id, from_month, basic_paise, da_paise, hra_paise, conveyance_paise,
+  special_paise, other_paise, night_paise, overtime_paise, set_by, set_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)
+ON CONFLICT (clinic_id, staff_id, from_month) DO UPDATE SET basic_paise = excluded.basic_paise,
+  da_paise = excluded.da_paise, hra_paise = excluded.hra_paise, conveyance_paise = excluded.conveyance_paise,
+  special_paise = excluded.special_paise, other_paise = excluded.other_paise, night_paise = excluded.night_paise,
+  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = CURRENT_TIMESTAMP
+
+-- name: pay_advance_insert
+INSERT INTO salary_advances (staff_id, given_on, amount_paise, monthly_paise, mode, note, given_by)
+VALUES (?, ?, ?, ?, ?, ?, ?)
+
+-- name: pay_advances
+-- returns: AdvanceRow
+SELECT staff_id, id, given_on, amount_paise, monthly_paise, mode, note FROM salary_advances
+WHERE 1 = 1
+-- when: of_staff
+  AND staff_id = ?
+-- end
+ORDER BY staff_id, given_on, id
+
+-- What the person's locked months have recovered, those before a month when one is given.
+-- name: pay_recovered
+-- returns: RecoveredRow
+SELECT l.staff_id, CAST(SUM(l.advance_paise) AS BIGINT) AS recovered
+FROM salary_lines l JOIN salary_runs r ON r.id = l.run_id
+WHERE r.status = 'locked'
+-- when: of_staff
+  AND l.staff_id = ?
+-- when: before
+  AND r.month < ?
+-- end
+GROUP BY l.staff_id
+
+-- name: pay_employment
+-- returns: PayEmployment
+SELECT employee_code, designation, bank_account, bank_ifsc FROM staff_employment WHERE staff_id = ?
+
+-- name: pay_payslips
+-- returns: Payslip
+SELECT r.month, l.net_paise, l.paid_on AS paid FROM salary_lines l JOIN salary_runs r ON r.id = l.run_id
+WHERE r.status = 'locked' AND l.staff_id = ? ORDER BY r.month DESC
+
+-- name: pay_run_of
+-- returns: PayRun
+SELECT r.id, r.status, COALESCE(s.name, '') AS locked_by, COALESCE(CAST(r.locked_at AS TEXT), '') AS locked_at
+FROM salary_runs r LEFT JOIN staff s ON s.id = r.locked_by WHERE r.month = ?
+
+-- Two first work-outs of a month meet here: one inserts, the other finds the row.
+-- name: pay_run_insert
+INSERT INTO salary_runs (month) VALUES (?) ON CONFLICT DO NOTHING
+
+-- A work-out, a one-off and a lock of one month queue on its run, so that none writes a month
+-- another has just locked.
+-- name: pay_run_take
+-- returns: PayRun
+SELECT id, status, '' AS locked_by, '' AS locked_at FROM salary_runs WHERE month = ? FOR UPDATE
+
+-- name: pay_run_worked
+UPDATE salary_runs SET worked_at = CURRENT_TIMESTAMP WHERE id = ?
+
+-- name: pay_run_lock
+UPDATE salary_runs SET status = 'locked', locked_by = ?, locked_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'draft'
+
+-- name: pay_people
+-- returns: PayPerson
+SELECT s.id, COALESCE(e.shift_id, 0) AS shift_id, COALESCE(e.weekly_off, 0) AS weekly_off
+FROM staff s LEFT JOIN staff_employment e ON e.staff_id = s.id
+WHERE s.active = 1 OR EXISTS (SELECT 1 FROM attendance a WHERE a.staff_id = s.id AND a.day >= ?)
+ORDER BY s.id
+
+-- name: pay_closed_days
+SELECT day FROM holidays WHERE clinic_open = 0 AND day >= ? AND day < ?
+
+-- name: pay_shifts
+-- returns: Shift
+SELECT id, kind, name, starts, ends, grace_minutes, is_night FROM shifts
+
+-- name: pay_leave
+-- returns: PayLeave
+SELECT r.staff_id, r.from_day, r.to_day, CASE WHEN k.special = 'lop' THEN 1 ELSE 0 END AS lop
+FROM leave_requests r JOIN leave_kinds k ON k.id = r.kind_id
+WHERE r.status = 'approved' AND r.to_day >= ? AND r.from_day < ?
+
+-- name: pay_attendance
+-- returns: PayAttendance
+SELECT staff_id, day, CAST(clock_in AS TEXT) AS clock_in, COALESCE(CAST(clock_out AS TEXT), '') AS clock_out
+FROM attendance WHERE day >= ? AND day < ?
+
+-- name: pay_extra_sums
+-- returns: PayExtraSum
+SELECT staff_id, kind, CAST(SUM(amount) AS BIGINT) AS amount FROM salary_extras WHERE run_id = ?
+GROUP BY staff_id, kind
+
+-- name: pay_lines_delete
+DELETE FROM salary_lines WHERE run_id = ?
+
+-- name: pay_line_insert
+INSERT INTO salary_lines (run_id, staff_id, days_in_month, lop_days, lop_from_leave, absent_days, gross_paise,
+  earned_paise, nights, night_paise, overtime_minutes, overtime_paise, advance_paise, additions_paise,
+  deductions_paise, net_paise, parts)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: pay_line_count
+SELECT COUNT(*) FROM salary_lines WHERE run_id = ? AND staff_id = ?
+
+-- name: pay_extra_insert
+INSERT INTO salary_extras (run_id, staff_id, kind, amount, why, by_staff) VALUES (?, ?, ?, ?, ?, ?)
+
+-- name: pay_lines
+-- returns: PayLineRow
+SELECT l.staff_id, s.name, l.days_in_month, l.lop_days, l.lop_from_leave, l.absent_days, l.gross_paise,
+  l.earned_paise, l.nights, l.night_paise, l.overtime_minutes, l.overtime_paise, l.advance_paise, l.additions_paise,
+  l.deductions_paise, l.net_paise, l.parts, l.paid_mode, l.paid_on
+FROM salary_lines l JOIN staff s ON s.id = l.staff_id WHERE l.run_id = ? ORDER BY s.name, l.staff_id
+
+-- name: pay_extras
+-- returns: Extra
+SELECT x.id, x.staff_id, s.name, x.kind, x.amount, x.why, COALESCE(b.name, '') AS "by"
+FROM salary_extras x JOIN staff s ON s.id = x.staff_id LEFT JOIN staff b ON b.id = x.by_staff
+WHERE x.run_id = ? ORDER BY x.id
+
+-- name: pay_mark_paid
+UPDATE salary_lines SET paid_mode = ?, paid_on = ?, paid_by = ? WHERE run_id = ? AND staff_id = ?
+
+-- name: pay_log_insert
+INSERT INTO pay_log (by_staff, staff_id, action, detail) VALUES (?, ?, ?, ?)

@@ -376,6 +376,22 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"attendance",
      "INSERT INTO attendance (staff_id, day, clock_in, via, point_id) SELECT p.made_by, '2024-03-05', "
      "'2024-03-05 09:00:00', 'point', p.id FROM attendance_points p WHERE p.key_hash = 'point-{tag}'"},
+    {"salary_structures",
+     "INSERT INTO salary_structures (staff_id, from_month, basic_paise) SELECT id, '2024-03', 2000000 FROM staff "
+     "WHERE name = 'Sample'"},
+    {"salary_advances",
+     "INSERT INTO salary_advances (staff_id, given_on, amount_paise, monthly_paise, mode) SELECT id, '2024-03-05', "
+     "500000, 200000, 'cash' FROM staff WHERE name = 'Sample'"},
+    {"salary_runs", "INSERT INTO salary_runs (month) VALUES ('2024-03')"},
+    {"salary_lines",
+     "INSERT INTO salary_lines (run_id, staff_id, days_in_month, gross_paise, earned_paise, net_paise) "
+     "SELECT r.id, s.id, 31, 2000000, 2000000, 2000000 FROM salary_runs r, staff s "
+     "WHERE r.month = '2024-03' AND s.name = 'Sample'"},
+    {"salary_extras",
+     "INSERT INTO salary_extras (run_id, staff_id, kind, amount, why) SELECT r.id, s.id, 'addition', 50000, 'Bonus' "
+     "FROM salary_runs r, staff s WHERE r.month = '2024-03' AND s.name = 'Sample'"},
+    {"pay_log", "INSERT INTO pay_log (by_staff, action, detail) SELECT id, 'read', 'salary sheet 2024-03' FROM staff "
+     "WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
