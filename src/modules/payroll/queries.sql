@@ -378,24 +378,24 @@ ORDER BY t.staff_id, t.from_month DESC
 -- sqlite
 INSERT INTO salary_structures (staff_id, from_month, basic_paise, da_paise, hra_paise, conveyance_paise,
   special_paise, other_paise, night_paise, overtime_paise, set_by, set_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (staff_id, from_month) DO UPDATE SET basic_paise = excluded.basic_paise, da_paise = excluded.da_paise,
   hra_paise = excluded.hra_paise, conveyance_paise = excluded.conveyance_paise,
   special_paise = excluded.special_paise, other_paise = excluded.other_paise, night_paise = excluded.night_paise,
-  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = CURRENT_TIMESTAMP
+  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = excluded.set_at
 -- name: pay_structure_put
 -- postgres
 INSERT INTO salary_structures (staff_id, from_month, basic_paise, da_paise, hra_paise, conveyance_paise,
   special_paise, other_paise, night_paise, overtime_paise, set_by, set_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (clinic_id, staff_id, from_month) DO UPDATE SET basic_paise = excluded.basic_paise,
   da_paise = excluded.da_paise, hra_paise = excluded.hra_paise, conveyance_paise = excluded.conveyance_paise,
   special_paise = excluded.special_paise, other_paise = excluded.other_paise, night_paise = excluded.night_paise,
-  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = CURRENT_TIMESTAMP
+  overtime_paise = excluded.overtime_paise, set_by = excluded.set_by, set_at = excluded.set_at
 
 -- name: pay_advance_insert
-INSERT INTO salary_advances (staff_id, given_on, amount_paise, monthly_paise, mode, note, given_by)
-VALUES (?, ?, ?, ?, ?, ?, ?)
+INSERT INTO salary_advances (staff_id, given_on, amount_paise, monthly_paise, mode, note, given_by, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
 
 -- name: pay_advances
 -- returns: AdvanceRow
@@ -435,7 +435,7 @@ FROM salary_runs r LEFT JOIN staff s ON s.id = r.locked_by WHERE r.month = ?
 
 -- Two first work-outs of a month meet here: one inserts, the other finds the row.
 -- name: pay_run_insert
-INSERT INTO salary_runs (month) VALUES (?) ON CONFLICT DO NOTHING
+INSERT INTO salary_runs (month, worked_at) VALUES (?, ?) ON CONFLICT DO NOTHING
 
 -- A work-out, a one-off and a lock of one month queue on its run, so that none writes a month
 -- another has just locked.
@@ -444,10 +444,10 @@ INSERT INTO salary_runs (month) VALUES (?) ON CONFLICT DO NOTHING
 SELECT id, status, '' AS locked_by, '' AS locked_at FROM salary_runs WHERE month = ? FOR UPDATE
 
 -- name: pay_run_worked
-UPDATE salary_runs SET worked_at = CURRENT_TIMESTAMP WHERE id = ?
+UPDATE salary_runs SET worked_at = ? WHERE id = ?
 
 -- name: pay_run_lock
-UPDATE salary_runs SET status = 'locked', locked_by = ?, locked_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'draft'
+UPDATE salary_runs SET status = 'locked', locked_by = ?, locked_at = ? WHERE id = ? AND status = 'draft'
 
 -- name: pay_people
 -- returns: PayPerson
@@ -492,7 +492,7 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 SELECT COUNT(*) FROM salary_lines WHERE run_id = ? AND staff_id = ?
 
 -- name: pay_extra_insert
-INSERT INTO salary_extras (run_id, staff_id, kind, amount, why, by_staff) VALUES (?, ?, ?, ?, ?, ?)
+INSERT INTO salary_extras (run_id, staff_id, kind, amount, why, by_staff, at) VALUES (?, ?, ?, ?, ?, ?, ?)
 
 -- name: pay_lines
 -- returns: PayLineRow
@@ -511,4 +511,4 @@ WHERE x.run_id = ? ORDER BY x.id
 UPDATE salary_lines SET paid_mode = ?, paid_on = ?, paid_by = ? WHERE run_id = ? AND staff_id = ?
 
 -- name: pay_log_insert
-INSERT INTO pay_log (by_staff, staff_id, action, detail) VALUES (?, ?, ?, ?)
+INSERT INTO pay_log (by_staff, staff_id, action, detail, at) VALUES (?, ?, ?, ?, ?)

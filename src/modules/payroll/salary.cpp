@@ -140,7 +140,7 @@ std::chrono::year_month_day dateOf(std::string_view day) {
                                      std::chrono::day(static_cast<unsigned>(n(8, 2))));
 }
 
-bool within(const std::string& day, const LeaveSpan& s) { return s.from <= day && day <= s.to; }
+bool within(const std::string& day, const PayLeaveSpan& s) { return s.from <= day && day <= s.to; }
 
 // Whole minutes from clock-in to clock-out, the fraction dropped; none while open or unreadable.
 std::optional<std::int64_t> workedMinutes(std::string_view in, std::string_view out) {
@@ -191,7 +191,7 @@ SheetLine workLine(const PayMonth& month, const PayInputs& in, std::string_view 
   for (std::size_t i = 0; i < month.days.size(); ++i) {
     if (month.closed[i]) continue;
     const auto& d = month.days[i];
-    if (std::any_of(in.leave.begin(), in.leave.end(), [&](const LeaveSpan& s) { return s.lop && within(d, s); }))
+    if (std::any_of(in.leave.begin(), in.leave.end(), [&](const PayLeaveSpan& s) { return s.lop && within(d, s); }))
       ++l.lopFromLeave;
   }
   l.grossPaise = in.parts.Gross();
@@ -211,7 +211,7 @@ SheetLine workLine(const PayMonth& month, const PayInputs& in, std::string_view 
       const auto& d = month.days[i];
       if (d >= today) break;
       const bool onLeave =
-          std::any_of(in.leave.begin(), in.leave.end(), [&](const LeaveSpan& s) { return within(d, s); });
+          std::any_of(in.leave.begin(), in.leave.end(), [&](const PayLeaveSpan& s) { return within(d, s); });
       const bool off = i < in.weeklyOff.size() && in.weeklyOff[i];
       if (!worked.contains(d) && !onLeave && !month.closed[i] && !off) ++l.absentDays;
     }
@@ -263,7 +263,7 @@ std::string Salary::today() const { return localDay(clock_->now()); }
 void Salary::log(const Ctx& ctx, std::int64_t staffId, std::string_view action, std::string_view detail,
                  const Staff& actor) const {
   try {
-    db_->Exec(ctx, q::pay_log_insert, payActor(actor.id), payActor(staffId), action, detail);
+    db_->Exec(ctx, q::pay_log_insert, payActor(actor.id), payActor(staffId), action, detail, clock_->now());
   } catch (const std::exception& e) {
     log_.warn("writing the pay log", {{"action", action}, {"error", std::string_view(e.what())}});
   }
@@ -324,7 +324,7 @@ void Salary::SetStructure(const Ctx& ctx, std::int64_t staffId, const Structure&
   db_->Value<std::string>(ctx, q::pay_staff_name, staffId);
   db_->Exec(ctx, q::pay_structure_put, staffId, s.fromMonth, s.basicPaise.value(), s.daPaise.value(),
             s.hraPaise.value(), s.conveyancePaise.value(), s.specialPaise.value(), s.otherPaise.value(),
-            s.nightPaise.value(), s.overtimePaise.value(), payActor(actor.id));
+            s.nightPaise.value(), s.overtimePaise.value(), payActor(actor.id), clock_->now());
   log(ctx, staffId, "salary set", fmt::format("from {} · gross {}", s.fromMonth, s.Gross().Display()), actor);
 }
 
@@ -335,7 +335,7 @@ void Salary::GiveAdvance(const Ctx& ctx, std::int64_t staffId, const Advance& a,
   if (on.size() != 10 || !startOfDay(on)) on = today();
   db_->Value<std::string>(ctx, q::pay_staff_name, staffId);
   db_->Exec(ctx, q::pay_advance_insert, staffId, on, a.amountPaise.value(), a.monthlyPaise.value(), a.mode,
-            trimSpace(a.note), payActor(actor.id));
+            trimSpace(a.note), payActor(actor.id), clock_->now());
   log(ctx, staffId, "advance given", fmt::format("{} · {} a month", a.amountPaise.Display(), a.monthlyPaise.Display()),
       actor);
 }
@@ -387,9 +387,11 @@ service::Sheet Salary::Sheet(const Ctx& ctx, std::string_view month, const Staff
 void Salary::write(const Ctx& ctx, std::string_view month, bool create, bool lock, const Staff& actor,
                    const Extra* extra) const {
   const std::string nextFirst = nextMonthFirst(month);
-  const std::string now = today();
+  // One moment for the whole work-out: a lock's time is its last work-out's.
+  const Time at = clock_->now();
+  const std::string now = localDay(at);
   db_->InTx(ctx, [&](store::Tx& tx) {
-    if (create) tx.Exec(ctx, q::pay_run_insert, month);
+    if (create) tx.Exec(ctx, q::pay_run_insert, month, at);
     const auto r = tx.Maybe(ctx, q::pay_run_take, month);
     if (!r) throw refuse(ErrPayNoRun, 409);
     if (r->status == "locked") throw refuse(ErrPayLocked, 409);
@@ -397,7 +399,7 @@ void Salary::write(const Ctx& ctx, std::string_view month, bool create, bool loc
       if (tx.Value<std::int64_t>(ctx, q::pay_line_count, r->id, extra->staffId) == 0)
         throw refuse(ErrPayNoLine, 400);
       tx.Exec(ctx, q::pay_extra_insert, r->id, extra->staffId, extra->kind, extra->amount, extra->why,
-              payActor(actor.id));
+              payActor(actor.id), at);
     }
 
     const auto closedDays = tx.All<std::string>(ctx, q::pay_closed_days, fmt::format("{}-01", month), nextFirst);
@@ -411,7 +413,7 @@ void Salary::write(const Ctx& ctx, std::string_view month, bool create, bool loc
     }
     std::map<std::int64_t, ShiftSpan> shifts;
     for (const auto& s : tx.All(ctx, q::pay_shifts)) shifts[s.id] = {shiftMinutes(s.starts, s.ends), s.isNight};
-    std::map<std::int64_t, std::vector<LeaveSpan>> leave;
+    std::map<std::int64_t, std::vector<PayLeaveSpan>> leave;
     for (auto& l : tx.All(ctx, q::pay_leave, firstDay, nextFirst))
       leave[l.staffId].push_back({std::move(l.fromDay), std::move(l.toDay), l.lop});
     std::map<std::int64_t, std::vector<WorkedRow>> worked;
@@ -433,7 +435,7 @@ void Salary::write(const Ctx& ctx, std::string_view month, bool create, bool loc
     for (const auto& p : people)
       if (p.weeklyOff != 0) offs[p.id] = static_cast<int>(p.weeklyOff);
 
-    tx.Exec(ctx, q::pay_run_worked, r->id);
+    tx.Exec(ctx, q::pay_run_worked, at, r->id);
     tx.Exec(ctx, q::pay_lines_delete, r->id);
     for (const auto& p : people) {
       const auto found = structures.find(p.id);
@@ -458,7 +460,7 @@ void Salary::write(const Ctx& ctx, std::string_view month, bool create, bool loc
               l.overtimePaise.value(), l.advancePaise.value(), l.additionsPaise.value(), l.deductionsPaise.value(),
               l.netPaise.value(), json::encode(*parts));
     }
-    if (lock) tx.Exec(ctx, q::pay_run_lock, payActor(actor.id), r->id);
+    if (lock) tx.Exec(ctx, q::pay_run_lock, payActor(actor.id), at, r->id);
   });
 }
 

@@ -164,7 +164,7 @@ struct PayMonth {
   std::int64_t daysInMonth = 0;
 };
 
-struct LeaveSpan {
+struct PayLeaveSpan {
   std::string from, to;  // both included
   bool lop = false;      // a kind of leave without pay
 };
@@ -183,7 +183,7 @@ struct ShiftSpan {
 // What one person's line is worked from.
 struct PayInputs {
   Structure parts;
-  std::vector<LeaveSpan> leave;  // approved requests reaching into the month
+  std::vector<PayLeaveSpan> leave;  // approved requests reaching into the month
   std::optional<ShiftSpan> shift;
   std::vector<WorkedRow> attendance;
   std::vector<bool> weeklyOff;  // per day of the month
