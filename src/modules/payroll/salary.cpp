@@ -9,6 +9,7 @@
 
 #include "core/ctx.hpp"
 #include "core/json.hpp"
+#include "core/none.hpp"
 #include "core/text.hpp"
 #include "domain/records.hpp"
 #include "modules/payroll/attendance.hpp"
@@ -262,11 +263,9 @@ std::string Salary::today() const { return localDay(clock_->now()); }
 
 void Salary::log(const Ctx& ctx, std::int64_t staffId, std::string_view action, std::string_view detail,
                  const Staff& actor) const {
-  try {
+  orNone(ctx, log_, "writing the pay log", {AnyFault}, [&] {
     db_->Exec(ctx, q::pay_log_insert, payActor(actor.id), payActor(staffId), action, detail, clock_->now());
-  } catch (const std::exception& e) {
-    log_.warn("writing the pay log", {{"action", action}, {"error", std::string_view(e.what())}});
-  }
+  });
 }
 
 std::vector<Structure> Salary::structures(const Ctx& ctx, std::int64_t staffId) const {
@@ -371,11 +370,12 @@ service::Sheet Salary::Sheet(const Ctx& ctx, std::string_view month, const Staff
                 .netPaise = row.netPaise,
                 .paidMode = std::move(row.paidMode),
                 .paidOn = std::move(row.paidOn)};
-    try {
-      json::decode(row.parts, l.parts);
-    } catch (const std::exception&) {  // a stored text that does not read leaves the parts empty
-      l.parts = Structure();
-    }
+    // A stored text that does not read leaves the parts empty.
+    l.parts = orNone(ctx, log_, "reading a salary line's parts", {json::ErrDecode}, [&] {
+                Structure parts;
+                json::decode(row.parts, parts);
+                return parts;
+              }).value_or(Structure());
     out.totalPaise += l.netPaise;
     out.lines.push_back(std::move(l));
   }

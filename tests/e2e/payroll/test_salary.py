@@ -153,7 +153,10 @@ def test_a_month_from_attendance_leave_and_holidays_locked_paid_and_printed(clin
         assert pay(c, path, {})[1] == LOCKED, path
     assert pay(c, "salary/2026-07/extras", {"staffId": nurse, "kind": "addition", "amount": 100, "why": "x"})[1] \
         == LOCKED
-    ok(pay(c, "salary/2026-07/paid", {"staffId": nurse, "mode": "upi"}))
+    r, body = pay(c, "salary/2026-07/paid", {"staffId": 999999, "mode": "cash"})
+    assert (r.status, body) == (400, {"error": "that person is not on the month's sheet"})
+    paid = ok(pay(c, "salary/2026-07/paid", {"staffId": nurse, "mode": "upi"}))
+    assert (paid["lines"][0]["paidMode"], paid["lines"][0]["paidOn"]) == ("upi", "2026-08-10")
 
     record = ok(pay(c, f"staff/{nurse}/pay"))
     assert [(a["recoveredPaise"], a["leftPaise"]) for a in record["advances"]] == [(400_000, 100_000),
