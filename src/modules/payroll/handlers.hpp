@@ -15,5 +15,7 @@ void addAttendanceHandlers(Registry& r);
 // The attendance refusals with their own statuses and sentences; every other error to respond.
 void respondAttendance(Response& res, const std::exception& e, const Logger& log);
 void addStaffLeaveHandlers(Registry& r);
+// The day board, the put-right requests and each person's own month.
+void addAttendanceBoardHandlers(Registry& r);
 
 }  // namespace sv::http

@@ -47,6 +47,7 @@ void addHandlers(http::Registry& r) {
   http::addStaffSettingsHandlers(r);
   http::addAttendanceHandlers(r);
   http::addStaffLeaveHandlers(r);
+  http::addAttendanceBoardHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

@@ -376,6 +376,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"attendance",
      "INSERT INTO attendance (staff_id, day, clock_in, via, point_id) SELECT p.made_by, '2024-03-05', "
      "'2024-03-05 09:00:00', 'point', p.id FROM attendance_points p WHERE p.key_hash = 'point-{tag}'"},
+    {"attendance_fixes",
+     "INSERT INTO attendance_fixes (staff_id, day, kind, to_at, why, asked_by) SELECT id, '2024-03-05', 'missed_out', "
+     "'2024-03-05 12:30:00', 'Forgot {tag}', id FROM staff WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
