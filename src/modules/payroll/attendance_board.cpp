@@ -161,7 +161,8 @@ AttendanceDay Attendance::Day(const Ctx& ctx, std::string_view dayText, const Le
 
   out.fixes = Fixes(ctx, "asked", 0);
   for (const auto& r : db_->All(ctx, q::board_open_long, now - OpenFor))
-    out.open.push_back({.staffId = r.staffId, .name = r.name, .day = r.day, .in = RFC3339(storedAttendanceTime(r.clockIn))});
+    out.open.push_back(
+        {.staffId = r.staffId, .name = r.name, .day = r.day, .in = RFC3339(storedAttendanceTime(r.clockIn))});
   return out;
 }
 

@@ -141,7 +141,8 @@ TEST_P(AttendanceBoardTest, TwoDecisionsAtOnceDecideOnce) {
   const Staff deciders[] = {{.id = staff, .name = "Asha"}, {.id = mohan, .name = "Mohan"}};
   for (int round = 0; round < 4; ++round) {
     const auto day = fmt::format("2027-02-0{}", round + 1);
-    const auto fix = attendance->AskFix(bound, asker, {.day = day, .kind = "missed_in", .from = "09:00", .why = "Forgot"});
+    const auto fix =
+        attendance->AskFix(bound, asker, {.day = day, .kind = "missed_in", .from = "09:00", .why = "Forgot"});
     std::barrier start(2);
     std::vector<std::string> outcome(2);
     std::vector<std::thread> decisions;
