@@ -165,8 +165,8 @@ def board_clinic(clock_file, tmp_path):
     c.server.stop()
 
 
-def board(c, query=""):
-    r, body = get(c.server, "/api/attendance/day" + query, c.owner)
+def board(c, token, query=""):
+    r, body = get(c.server, "/api/attendance/day" + query, token)
     assert r.status == 200, body
     return body
 
@@ -200,12 +200,14 @@ def test_the_day_board_under_a_moved_clock(board_clinic):
     punch(c, indu, "08:00", day=DAY - datetime.timedelta(days=1))
 
     def rows(at):
+        """The board at a local time, and who signed in to read it then."""
         c.at(at)
-        b = board(c)
+        token = c.owner
+        b = board(c, token)
         assert b["day"] == "2026-03-10"
-        return b, {r["name"]: r for r in b["rows"]}
+        return b, {r["name"]: r for r in b["rows"]}, token
 
-    b, r = rows("2026-03-10 07:00:00")
+    b, r, _ = rows("2026-03-10 07:00:00")
     owner = c.run("SELECT name FROM staff WHERE id = 1")
     names = ["Anil", "Bina", "Chand", "Devi", "Esha", "Farid", "Gita", "Hari", "Indu", owner]
     assert [x["name"] for x in b["rows"]] == sorted(names, key=lambda n: n.encode())
@@ -228,14 +230,14 @@ def test_the_day_board_under_a_moved_clock(board_clinic):
                           "in": rfc(DAY - datetime.timedelta(days=1), "08:00")}]
 
     # Half a minute either side of the shift's middle, as the faked clock lands within a second.
-    b, r = rows("2026-03-10 10:59:30")
+    b, r, _ = rows("2026-03-10 10:59:30")
     assert (r["Bina"]["status"], b["notIn"]) == ("not_in", 1)
-    b, r = rows("2026-03-10 11:00:30")
+    b, r, token = rows("2026-03-10 11:00:30")
     assert (r["Bina"]["status"], b["notIn"]) == ("absent", 1)
 
     # A day that does not read is today; another day has its own punches and leave.
-    assert board(c, "?day=2026-13-01")["day"] == "2026-03-10"
-    other = board(c, "?day=2026-03-09")
+    assert board(c, token, "?day=2026-13-01")["day"] == "2026-03-10"
+    other = board(c, token, "?day=2026-03-09")
     o = {x["name"]: x for x in other["rows"]}
     assert (other["day"], o["Indu"]["status"], o["Indu"]["in"], o["Gita"]["status"], o["Chand"]["status"]) == (
         "2026-03-09", "on", "08:00", "leave", "absent")
