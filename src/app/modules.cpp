@@ -18,8 +18,8 @@
   X(records)          \
   X(analysers)        \
   X(pharmacy)         \
-  X(reports)          \
   X(payroll)          \
+  X(reports)          \
   X(radiology)        \
   X(connect)          \
   X(abdm)             \

@@ -22,7 +22,6 @@ namespace {
 
 using std::chrono::minutes;
 
-constexpr auto OpenFor = std::chrono::hours(20);
 constexpr auto PhotosKept = std::chrono::hours(24 * 90);
 constexpr std::size_t PhotoLimit = 409'600;
 constexpr std::size_t DeviceBytes = 80;

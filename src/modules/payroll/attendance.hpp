@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -31,6 +33,7 @@ namespace sv::service {
 
 class StaffSettingsService;
 struct Shift;
+struct Table;
 
 inline const ErrorKind ErrNotAtPoint{
     "clock in at the clinic: this device is not an attendance point, and no phone of yours approved for it is on "
@@ -158,6 +161,162 @@ std::string phoneDevice(std::string_view text);
 // start is closest, and under 3 hours away either way round the clock.
 const Shift* nearestShift(const std::vector<Shift>& shifts, int minute);
 
+// ---- The day board, put-right requests, each person's own month and the muster roll ----
+
+inline const ErrorKind ErrFixOwn{"someone else approves your own"};
+inline const ErrorKind ErrFixNoOpen{"there is no clock-in that day without a clock-out"};
+inline const ErrorKind ErrFixKind{"say what to put right: a missed clock-out, a missed clock-in, or a duty away"};
+inline const ErrorKind ErrFixTimes{"the times are on that day, the start before the end, and not later than now"};
+inline const ErrorKind ErrFixWhy{"say why"};
+inline const ErrorKind ErrDateForm{"a date is like 2026-10-12"};
+
+struct DayRow {
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string role;
+  Omit<std::string> shift;
+  Omit<std::string> starts, ends;  // "HH:MM"
+  Omit<std::string> in, out;       // the first clock-in and the last clock-out, "HH:MM"
+  std::string status;
+  Optional<std::int64_t> minutes;  // late, early or worked, by the status
+  Omit<std::string> note;
+  Omit<std::string> via;
+  Omit<std::string> flag;
+  Optional<std::int64_t> photoId;  // the attendance row whose photo can be fetched
+};
+BOOST_DESCRIBE_STRUCT(DayRow, (),
+                      (staffId, name, role, shift, starts, ends, in, out, status, minutes, note, via, flag, photoId))
+
+struct FixAsk {
+  std::int64_t id = 0;
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string day;
+  std::string kind;  // "missed_out", "missed_in" or "on_duty"
+  Omit<std::string> from, to;  // RFC 3339, local
+  std::string why;
+  std::string status;  // "asked", "approved" or "refused"
+  Omit<std::string> decidedBy;
+  Omit<std::string> decidedWhy;
+};
+BOOST_DESCRIBE_STRUCT(FixAsk, (), (id, staffId, name, day, kind, from, to, why, status, decidedBy, decidedWhy))
+
+// A request as asked: the day "YYYY-MM-DD" and clock times "HH:MM" on it, either may be blank.
+struct NewFix {
+  std::string day;
+  std::string kind;
+  std::string from, to;
+  std::string why;
+};
+BOOST_DESCRIBE_STRUCT(NewFix, (), (day, kind, from, to, why))
+
+struct OpenPunch {
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string day;
+  std::string in;  // RFC 3339
+};
+BOOST_DESCRIBE_STRUCT(OpenPunch, (), (staffId, name, day, in))
+
+struct AttendanceDay {
+  std::string day;
+  std::vector<DayRow> rows;
+  std::int64_t on = 0, late = 0, notIn = 0;
+  std::vector<FixAsk> fixes;
+  std::vector<OpenPunch> open;
+};
+BOOST_DESCRIBE_STRUCT(AttendanceDay, (), (day, rows, on, late, notIn, fixes, open))
+
+struct MyDay {
+  std::string day;
+  std::string in;  // RFC 3339
+  Omit<std::string> out;
+  std::string source;  // "pin", "fix" or "duty"
+  Optional<std::int64_t> minutes;
+};
+BOOST_DESCRIBE_STRUCT(MyDay, (), (day, in, out, source, minutes))
+
+struct MyAttendance {
+  std::vector<MyDay> days;
+  std::vector<FixAsk> fixes;
+};
+BOOST_DESCRIBE_STRUCT(MyAttendance, (), (days, fixes))
+
+// Rows as stored; times are stored texts, '' for none.
+struct StaffLine {
+  std::int64_t id = 0;
+  std::string name;
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(StaffLine, (), (id, name, role))
+
+struct BoardPunch {
+  std::int64_t id = 0;
+  std::int64_t staffId = 0;
+  std::string clockIn, clockOut;
+  std::int64_t shiftId = 0;
+  std::string via, source;
+  std::string pointName, deviceName;  // '' when the row names none, or it is gone
+  std::string flag;
+  bool hasPhoto = false;
+};
+BOOST_DESCRIBE_STRUCT(BoardPunch, (),
+                      (id, staffId, clockIn, clockOut, shiftId, via, source, pointName, deviceName, flag, hasPhoto))
+
+struct AssignedShift {
+  std::int64_t staffId = 0;
+  std::int64_t shiftId = 0;
+};
+BOOST_DESCRIBE_STRUCT(AssignedShift, (), (staffId, shiftId))
+
+struct OpenRow {
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string day;
+  std::string clockIn;
+};
+BOOST_DESCRIBE_STRUCT(OpenRow, (), (staffId, name, day, clockIn))
+
+struct FixRow {
+  std::int64_t id = 0;
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string day;
+  std::string kind;
+  std::string fromAt, toAt;
+  std::string why;
+  std::string status;
+  std::string decidedBy;
+  std::string decidedWhy;
+};
+BOOST_DESCRIBE_STRUCT(FixRow, (), (id, staffId, name, day, kind, fromAt, toAt, why, status, decidedBy, decidedWhy))
+
+struct MyRow {
+  std::string day;
+  std::string clockIn, clockOut;
+  std::string source;
+};
+BOOST_DESCRIBE_STRUCT(MyRow, (), (day, clockIn, clockOut, source))
+
+struct PresentRow {
+  std::int64_t staffId = 0;
+  std::string day;
+};
+BOOST_DESCRIBE_STRUCT(PresentRow, (), (staffId, day))
+
+// A clock-in open this long is left open: the next punch opens a new one, and the board lists it.
+inline constexpr std::chrono::hours OpenFor{20};
+
+// Staff id to the name of the leave kind they are on.
+using LeaveMap = std::map<std::int64_t, std::string>;
+// Who is on leave on the day "YYYY-MM-DD".
+using LeaveLookup = std::function<LeaveMap(std::string_view day)>;
+
+// The shift's start and end on the local date `day` (a local midnight): an end not after the
+// start is on the next day. Nothing when its times do not read.
+std::optional<std::pair<Time, Time>> shiftTimes(const Shift& s, Time day);
+
+
 class Attendance {
  public:
   // `photos` is the folder the clock-in photos are kept in; empty, photos are refused.
@@ -183,6 +342,23 @@ class Attendance {
   void ForgetPhotos(const Ctx& ctx) const;
 
   static WeeklyOffMap WeeklyOffs(const Ctx& ctx, store::DB& db);
+
+  // ---- The day board, put-right requests, each person's own month and the muster roll ----
+  // The board of the date "YYYY-MM-DD", or of today when the text is no date; `onLeave` is who
+  // is on leave that same day.
+  AttendanceDay Day(const Ctx& ctx, std::string_view day, const LeaveMap& onLeave) const;
+  // The latest 200 requests, newest first, narrowed to a status and to a person when given.
+  std::vector<FixAsk> Fixes(const Ctx& ctx, std::string_view status, std::int64_t staffId) const;
+  FixAsk AskFix(const Ctx& ctx, const Staff& by, const NewFix& fix) const;
+  // Approves or refuses once, by someone other than the asker; an approval changes the
+  // attendance in the same transaction, or nothing changes at all.
+  void Decide(const Ctx& ctx, std::int64_t id, bool approve, std::string_view why, const Staff& by) const;
+  MyAttendance Mine(const Ctx& ctx, std::int64_t staffId, std::string_view month) const;
+  // The local midnights that begin the month "YYYY-MM" (this month when blank) and the next.
+  std::pair<Time, Time> monthRange(std::string_view month) const;
+  // The month's register of the whole staff, one letter a person a day, for the report shelf.
+  // `onLeave` (none: nobody) is asked at most once for each day.
+  Table Muster(const Ctx& ctx, std::string_view month, const LeaveLookup& onLeave) const;
 
  private:
   struct Place {

@@ -15,6 +15,8 @@ void addAttendanceHandlers(Registry& r);
 // The attendance refusals with their own statuses and sentences; every other error to respond.
 void respondAttendance(Response& res, const std::exception& e, const Logger& log);
 void addStaffLeaveHandlers(Registry& r);
+// The day board, the put-right requests and each person's own month.
+void addAttendanceBoardHandlers(Registry& r);
 
 // The pay refusals with their own statuses and sentences; every other error to respond.
 void respondSalary(Response& res, const std::exception& e, const Logger& log);

@@ -103,7 +103,9 @@ void respondAttendance(Response& res, const std::exception& e, const Logger& log
   static const std::pair<const ErrorKind*, int> own[] = {
       {&service::ErrNotAtPoint, 403}, {&service::ErrPhoneOwner, 403}, {&service::ErrOwnPhone, 403},
       {&service::ErrHavePhone, 409},  {&service::ErrPhonesOff, 409},  {&service::ErrPointName, 400},
-      {&service::ErrPhoto, 400},      {&service::ErrDecided, 409}};
+      {&service::ErrPhoto, 400},      {&service::ErrDecided, 409},
+      {&service::ErrFixOwn, 409},     {&service::ErrFixNoOpen, 409},  {&service::ErrFixKind, 400},
+      {&service::ErrFixTimes, 400},   {&service::ErrFixWhy, 400},     {&service::ErrDateForm, 400}};
   for (const auto& [kind, status] : own)
     if (is(e, *kind)) return writeError(res, status, e.what());
   respond(res, e, log);

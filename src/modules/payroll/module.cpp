@@ -50,6 +50,7 @@ void addHandlers(http::Registry& r) {
   http::addAttendanceHandlers(r);
   http::addStaffLeaveHandlers(r);
   http::addSalaryHandlers(r);
+  http::addAttendanceBoardHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

@@ -512,3 +512,77 @@ UPDATE salary_lines SET paid_mode = ?, paid_on = ?, paid_by = ? WHERE run_id = ?
 
 -- name: pay_log_insert
 INSERT INTO pay_log (by_staff, staff_id, action, detail, at) VALUES (?, ?, ?, ?, ?)
+
+-- The day board, put-right requests, each person's own month and the muster roll. Days compare
+-- as texts: "YYYY-MM-DD" orders them in time.
+-- name: board_people
+-- returns: StaffLine
+SELECT id, name, role FROM staff WHERE active = 1
+
+-- A punch's point and device by name, '' when the row names none or it is gone.
+-- name: board_punches
+-- returns: BoardPunch
+SELECT a.id, a.staff_id, CAST(a.clock_in AS TEXT) AS clock_in, COALESCE(CAST(a.clock_out AS TEXT), '') AS clock_out,
+  COALESCE(a.shift_id, 0) AS shift_id, a.via, a.source, COALESCE(p.name, '') AS point_name, '' AS device_name,
+  a.flag, CASE WHEN a.photo <> '' THEN 1 ELSE 0 END AS has_photo
+FROM attendance a LEFT JOIN attendance_points p ON p.id = a.point_id
+WHERE a.day = ? ORDER BY a.clock_in, a.id
+
+-- name: board_assigned_shifts
+-- returns: AssignedShift
+SELECT staff_id, shift_id FROM staff_employment WHERE shift_id IS NOT NULL
+
+-- name: board_open_long
+-- returns: OpenRow
+SELECT a.staff_id, s.name, a.day, CAST(a.clock_in AS TEXT) AS clock_in
+FROM attendance a JOIN staff s ON s.id = a.staff_id
+WHERE a.clock_out IS NULL AND a.clock_in < ? ORDER BY a.clock_in, a.id
+
+-- name: fix_list
+-- returns: FixRow
+SELECT f.id, f.staff_id, s.name, f.day, f.kind, COALESCE(CAST(f.from_at AS TEXT), '') AS from_at,
+  COALESCE(CAST(f.to_at AS TEXT), '') AS to_at, f.why, f.status, COALESCE(d.name, '') AS decided_by, f.decided_why
+FROM attendance_fixes f JOIN staff s ON s.id = f.staff_id LEFT JOIN staff d ON d.id = f.decided_by
+WHERE 1 = 1
+-- when: status
+  AND f.status = ?
+-- when: staff
+  AND f.staff_id = ?
+-- end
+ORDER BY f.asked_at DESC, f.id DESC LIMIT 200
+
+-- name: fix_insert
+INSERT INTO attendance_fixes (staff_id, day, kind, from_at, to_at, why, asked_by, asked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+
+-- name: fix_of
+-- returns: FixRow
+SELECT f.id, f.staff_id, '' AS name, f.day, f.kind, COALESCE(CAST(f.from_at AS TEXT), '') AS from_at,
+  COALESCE(CAST(f.to_at AS TEXT), '') AS to_at, f.why, f.status, '' AS decided_by, f.decided_why
+FROM attendance_fixes f WHERE f.id = ?
+
+-- name: fix_decide
+UPDATE attendance_fixes SET status = ?, decided_by = ?, decided_at = ?, decided_why = ? WHERE id = ? AND status = 'asked'
+
+-- The clock-in a missed clock-out closes: the person's latest still open on that day.
+-- name: fix_open_on_day
+-- returns: OpenClockIn
+SELECT id, CAST(clock_in AS TEXT) AS clock_in FROM attendance WHERE staff_id = ? AND day = ? AND clock_out IS NULL
+ORDER BY clock_in DESC, id DESC LIMIT 1
+
+-- name: fix_attendance_insert
+INSERT INTO attendance (staff_id, day, clock_in, clock_out, source, fix_id, via) VALUES (?, ?, ?, ?, ?, ?, 'screen')
+
+-- name: my_attendance
+-- returns: MyRow
+SELECT day, CAST(clock_in AS TEXT) AS clock_in, COALESCE(CAST(clock_out AS TEXT), '') AS clock_out, source
+FROM attendance WHERE staff_id = ? AND day >= ? AND day < ? ORDER BY clock_in DESC, id DESC
+
+-- name: muster_present
+-- returns: PresentRow
+SELECT DISTINCT staff_id, day FROM attendance WHERE day >= ? AND day < ?
+
+-- Those on the staff, and those who left but have attendance in or after the month.
+-- name: muster_people
+-- returns: StaffLine
+SELECT id, name, role FROM staff
+WHERE active = 1 OR EXISTS (SELECT 1 FROM attendance a WHERE a.staff_id = staff.id AND a.day >= ?)

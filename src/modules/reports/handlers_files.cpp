@@ -35,11 +35,11 @@ struct reportReader {
     return money;
   }
 
-  // The shelf's keys this reader may read whose builders are here.
+  // The shelf's keys this reader may read.
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
     for (auto k : service::Reports::Keys())
-      if (may(k) && service::Reports::Built(k)) out.emplace_back(k);
+      if (may(k)) out.emplace_back(k);
     return out;
   }
 };

@@ -47,7 +47,8 @@ void assemble(app::Assembly& a) {
   reports.readFrom({.analytics = a.deps.Analytics,
                     .appointments = a.deps.Appointments,
                     .wards = a.deps.Wards,
-                    .inpatients = a.deps.InpatientDesk});
+                    .inpatients = a.deps.InpatientDesk,
+                    .attendance = a.deps.Attendance});
   a.deps.Payouts = &a.make<service::Payouts>(a.db, a.clock);
   a.deps.Performance = &a.make<service::Performance>(a.db, app::built(a.deps.Appointments, "desk"), *a.deps.Payouts,
                                                      *a.deps.Analytics, a.clock);

@@ -17,16 +17,12 @@ namespace {
 
 using Builder = service::Table (*)(const Reports&, const Ctx&, const ReportScope&);
 
-[[noreturn]] service::Table notBuilt(const Reports&, const Ctx&, const ReportScope&) {
-  throw refuse(ErrReportNotBuilt, 501);
-}
-
 struct Shelf {
   std::string_view key;
   Builder build;
 };
 
-// Every key in the shelf's order with its builder; those not here yet answer ErrReportNotBuilt.
+// Every key in the shelf's order with its builder.
 const std::array<Shelf, 9> shelf{{
     {"op", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.opTable(ctx, s); }},
     {"inpatients", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.inpatientTable(ctx, s.period); }},
@@ -36,7 +32,7 @@ const std::array<Shelf, 9> shelf{{
     {"stock", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.stockTable(ctx, s.period); }},
     {"owes", [](const Reports& r, const Ctx& ctx, const ReportScope&) { return r.owesTable(ctx); }},
     {"follow-ups", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.followUpTable(ctx, s); }},
-    {"muster", notBuilt},
+    {"muster", [](const Reports& r, const Ctx& ctx, const ReportScope& s) { return r.musterTable(ctx, s.period); }},
 }};
 
 const Shelf* find(std::string_view key) {
@@ -57,11 +53,6 @@ const std::vector<std::string_view>& Reports::Keys() {
     return out;
   }();
   return keys;
-}
-
-bool Reports::Built(std::string_view key) {
-  const auto* s = find(key);
-  return s && s->build != notBuilt;
 }
 
 service::Table Reports::Table(const Ctx& ctx, std::string_view key, ReportScope scope) const {

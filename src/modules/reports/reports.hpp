@@ -30,9 +30,10 @@ class Analytics;
 class Appointments;
 class Wards;
 class InpatientDesk;
+class Attendance;
 struct PayoutStatement;
 
-// A report whose builder is not here yet: answered 501 like a route that is not built.
+// A report whose source is not assembled: answered 501 like a route that is not built.
 inline const ErrorKind ErrReportNotBuilt{"This part of Sorvantile is not built yet."};
 
 // The services the shelf's later tables read; a table whose service is not assembled answers
@@ -42,6 +43,7 @@ struct ShelfSources {
   const Appointments* appointments = nullptr;
   const Wards* wards = nullptr;
   const InpatientDesk* inpatients = nullptr;
+  const Attendance* attendance = nullptr;
 };
 
 class Reports {
@@ -51,8 +53,6 @@ class Reports {
 
   // Every report key, in the order of the shelf.
   static const std::vector<std::string_view>& Keys();
-  // Whether the key's builder is here (ErrReportNotBuilt otherwise).
-  static bool Built(std::string_view key);
 
   // The table of a key, matched exactly; a key that takes no doctor filter drops the scope's
   // doctor. An unknown key wraps ErrNotFound: `not found: report "Week"`.
@@ -81,6 +81,8 @@ class Reports {
   // What left the pharmacy's shelf in the period by medicine name, and what is on it by batch.
   service::Table pharmacyTable(const Ctx& ctx, const Period& period) const;
   service::Table stockTable(const Ctx& ctx, const Period& period) const;
+  // The staff muster roll of the month the period begins in.
+  service::Table musterTable(const Ctx& ctx, const Period& period) const;
 
   // The day's register ("YYYY-MM-DD") for every doctor, with money, as one sheet.
   pdf::Doc OPRegister(const Ctx& ctx, std::string_view day, std::string_view printedBy) const;

@@ -1,7 +1,8 @@
 #pragma once
-// One report ready to show or export: its columns, rows of display text, totals and summary, and
-// what the web client sorts and follows by. A builder fills a Table and hands it over; the shelf
-// shows it as JSON, writes it as CSV and draws it as a register sheet, titled for its scope.
+// One report ready to show or export (the Table of pdf/report_table.hpp): its columns, rows of
+// display text, totals and summary, and what the web client sorts and follows by. A builder fills
+// a Table and hands it over; the shelf shows it as JSON, writes it as CSV and draws it as a
+// register sheet, titled for its scope.
 
 #include <cstdint>
 #include <iosfwd>
@@ -14,7 +15,7 @@
 #include "core/time.hpp"
 #include "domain/money.hpp"
 #include "domain/period.hpp"
-#include "pdf/register.hpp"
+#include "pdf/report_table.hpp"
 
 namespace sv::service {
 
@@ -24,31 +25,6 @@ struct ReportScope {
   Period period;
   std::string doctorName;
   bool showMoney = true;
-};
-
-struct ReportStat {
-  std::string label;
-  std::string value;
-};
-BOOST_DESCRIBE_STRUCT(ReportStat, (), (label, value))
-
-struct Table {
-  std::string key;
-  std::string title;
-  std::string holds;  // one line on what it holds, for the shelf
-  std::vector<pdf::RegisterColumn> columns;  // a column aligned exactly "R" holds figures
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> totals;  // empty when the report has none
-  std::string summary;
-  std::string empty;  // shown in place of rows when there are none
-  std::vector<std::string> signatures;
-  std::string figure;  // the headline figure beside it on the shelf
-  bool now = false;    // a snapshot of the moment rather than of the period
-  std::string covers;  // the span it covers when that is not the period asked for
-  Time coversTo{};     // that span's last day; zero when `covers` is empty
-  std::vector<ReportStat> stats;
-  std::vector<std::string> links;             // per row, the web client's path ("" for none)
-  std::vector<std::vector<std::string>> keys;  // per row, a sort key per column ("" for none)
 };
 
 struct ReportColumn {

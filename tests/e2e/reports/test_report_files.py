@@ -71,15 +71,19 @@ def test_readers_see_what_their_work_needs(clinic):
 
     o = keys_of(clinic, owner, f"period=month&doctor={clinic.rao}")
     assert o["dayOnly"] is False and o["doctorId"] == clinic.rao
-    # every key whose builder is here
     assert [l["key"] for l in o["reports"]] == ["op", "inpatients", "bills", "revenue", "pharmacy", "stock", "owes",
-                                                "follow-ups"]
+                                                "follow-ups", "muster"]
 
+    # Someone with staff.hr alone reads the muster roll, and a day file of it alone.
     h = keys_of(clinic, hr)
-    assert h["reports"] == [] and h["doctors"] is None
-    for f in ("xlsx", "pdf"):
-        assert status_of(clinic, "/api/report-files/day." + f, hr) == (
-            404, b'{"error":"That record no longer exists."}\n'), f
+    assert [(l["key"], l["title"]) for l in h["reports"]] == [("muster", "Muster roll · December 2026")]
+    assert h["doctors"] is None
+    r, body = get(clinic, "/api/report-files/day.pdf?" + DAY, hr)
+    assert r.status == 200 and body.startswith(b"%PDF"), body[:200]
+    r, body = get(clinic, "/api/report-files/day.xlsx?" + DAY, hr)
+    assert r.status == 200, body
+    assert openpyxl.load_workbook(io.BytesIO(body)).sheetnames == ["Muster roll · December 2026"]
+    assert status_of(clinic, "/api/report-files/muster.json?" + DAY, desk)[0] == 403
     _, nobody = clinic.person("Cleaner", {"care.vitals": "all"}, role="receptionist")
     assert status_of(clinic, "/api/report-files", nobody)[0] == 403
 
@@ -139,7 +143,7 @@ def test_each_format_is_sent_whole_and_logged(clinic, tmp_path):
     assert r.getheader("Content-Disposition") == 'attachment; filename="day-file-2026-12-14.xlsx"'
     wb = openpyxl.load_workbook(saved(tmp_path, "day.xlsx", body))
     assert wb.sheetnames == ["OP Register", "In-patients", "Bill Register", "Revenue", "Pharmacy", "Stock", "Who owes",
-                             "Follow-ups"]
+                             "Follow-ups", "Muster roll · December 2026"]
     with zipfile.ZipFile(tmp_path / "day.xlsx") as z:
         assert z.namelist()[:2] == ["xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"]
         # The styles follow the sheets' relationships, one a sheet.

@@ -305,12 +305,11 @@ TEST_P(Registers, TheShelfDispatchesByExactKeyAndDropsTheDoctorWhereNotTaken) {
   const auto [found, text] = test::thrown([&] { reports->Table(bound, "Week", scope); }, ErrNotFound);
   EXPECT_TRUE(found);
   EXPECT_EQ(text, "not found: report \"Week\"");
+  // This shelf is given no attendance to read the muster roll from.
   const auto [unbuilt, sentence] = test::thrown([&] { reports->Table(bound, "muster", scope); }, ErrReportNotBuilt);
   EXPECT_TRUE(unbuilt);
   EXPECT_EQ(sentence, "This part of Sorvantile is not built yet.");
   EXPECT_EQ(Reports::Keys().size(), 9u);
-  EXPECT_TRUE(Reports::Built("bills"));
-  EXPECT_FALSE(Reports::Built("muster"));
 
   reports->Table(bound, "bills", scope);
   ASSERT_EQ(deposits.asked.size(), 1u);

@@ -392,6 +392,9 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
      "FROM salary_runs r, staff s WHERE r.month = '2024-03' AND s.name = 'Sample'"},
     {"pay_log", "INSERT INTO pay_log (by_staff, action, detail) SELECT id, 'read', 'salary sheet 2024-03' FROM staff "
      "WHERE name = 'Sample'"},
+    {"attendance_fixes",
+     "INSERT INTO attendance_fixes (staff_id, day, kind, to_at, why, asked_by) SELECT id, '2024-03-05', 'missed_out', "
+     "'2024-03-05 12:30:00', 'Forgot {tag}', id FROM staff WHERE name = 'Sample'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
