@@ -469,7 +469,7 @@ TEST_F(RouteTable, EveryHandlerIsMadeWithAMailSender) {
         return probe(r, d);
       },
       agentKey);
-  EXPECT_EQ(made, 441);  // the clinic edition's table
+  EXPECT_EQ(made, 443);  // the clinic edition's table, and two agent routes' checks
   EXPECT_EQ(withMail, made);
 }
 
