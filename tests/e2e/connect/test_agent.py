@@ -4,6 +4,7 @@ them, the cache of orders and worklist answers (read back by dcmdump), the relay
 and worklist queries to the operations a direct connection reaches, and the refusal of devices that are
 not behind the agent. On the clinic edition (SQLite) and the hosted one (PostgreSQL, two clinics)."""
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -100,6 +101,9 @@ def test_the_tag_changes_exactly_when_the_configuration_does(clinic):
     status, first = beat(lab)
     assert status == 200 and first["ok"] is True and len(first["config"]) == 16, first
     assert int(first["config"], 16) >= 0 and first["config"] == first["config"].lower()
+    # Over the very bytes of the configuration the agent is served.
+    served = call(lab, "GET", "/api/connect/agent/config")[1]
+    assert first["config"] == hashlib.sha256(served.removesuffix(b"\n")).hexdigest()[:16]
     assert beat(lab)[1]["config"] == first["config"]
     tags = [first["config"]]
 
