@@ -233,6 +233,7 @@ def test_a_histogram_is_stored_from_the_files_sent_along_and_never_from_the_fold
     stored = clinic.run(f"SELECT which || '|' || mime || '|' || CAST(length(image) AS TEXT) FROM analyser_histograms "
                         f"WHERE {own(clinic)} AND run_id = {run}")
     assert stored == f"WBC|image/png|{len(sent)}", stored
+    assert clinic.run(f"SELECT COUNT(*) FROM analyser_histograms WHERE {own(clinic)} AND run_id = {run}") == "1"
     assert clinic.server.wait_for_log("a histogram image could not be read.*plt.png"), clinic.server.lines[-20:]
 
 
