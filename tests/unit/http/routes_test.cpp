@@ -504,7 +504,10 @@ TEST_F(RouteTable, TheRegistryAndThe501Answer) {
 // a name the table never uses is a handler no route can reach.
 TEST(HandlerRegistry, EveryRegisteredNameIsUsedByTheTable) {
   std::map<std::string_view, std::set<bool>> used;  // name -> whether its routes give an argument
-  for (auto [s, r] : allRoutes()) used[r->handler].insert(!r->arg.empty());
+  for (auto [s, r] : allRoutes()) {
+    used[r->handler].insert(!r->arg.empty());
+    if (!r->check.empty()) used[r->check].insert(false);  // a check is given no argument
+  }
   for (auto& [name, f] : app::handlerRegistry()) {
     if (f.guard) {
       EXPECT_EQ(name, "agentOnly");
