@@ -159,6 +159,7 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   auto router = registryRouter(deps);
   a->Handler = router.handler();
   a->BodyLimits = router.bodyLimits();
+  a->HeaderChecks = router.checks();
   return a;
 }
 
@@ -210,6 +211,7 @@ void App::Serve(const Ctx& ctx) {
   http::ServerOptions opts;  // read-header 10 s, idle 120 s
   opts.address = Config.Addr;
   opts.bodyLimits = BodyLimits;
+  opts.headerCheck = HeaderChecks;
   opts.answerHeaders = http::serverAnswerHeaders(Config);
   // Uploads larger than memory wait on the data folder's disk, never on a /tmp that may be RAM.
   opts.spoolDir = Config.DataDir;

@@ -86,6 +86,7 @@ class App : public Ports {
   std::unique_ptr<realtime::Hub> Hub;
   http::Handler Handler;
   http::BodyLimits BodyLimits;  // each route's, for the server to read bodies against
+  http::Handler HeaderChecks;   // what the routes check before a body is read
   sv::Logger Logger;
   const LoopClock* Clock = &systemLoopClock();
   // The hosted edition's turns at per-clinic work; without them every clinic's work is done here.

@@ -74,6 +74,8 @@ struct BodyLimit {
   bool spool = false;
   // The sentence a refusal past `bytes` answers with; none for a bare 413.
   std::string_view tooLarge = {};
+  // The route checks a request before its body is read (ServerOptions::headerCheck).
+  bool checked = false;
 };
 using BodyLimits = std::function<BodyLimit(std::string_view method, std::string_view path)>;
 

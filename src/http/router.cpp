@@ -35,6 +35,7 @@ struct Node {
     std::string name;
     Handler handler;
     BodyLimit body;
+    Handler check;
   };
   std::vector<Method> methods;  // in registration order, for "Allow"
   std::string pattern;
@@ -125,12 +126,21 @@ struct Router::Tree {
   }
 
   BodyLimit bodyLimit(std::string_view method, std::string_view path) const {
+    std::vector<std::pair<std::string, std::string>> params;
+    auto* m = route(method, path, params);
+    return m ? m->body : BodyLimit{};
+  }
+
+  void check(Request& req, Response& res) const {
+    req.params.clear();
+    if (auto* m = route(req.method, req.path, req.params); m && m->check) m->check(req, res);
+  }
+
+  const Node::Method* route(std::string_view method, std::string_view path,
+                            std::vector<std::pair<std::string, std::string>>& params) const {
     Segments segs;
     const Node* anyLeaf = nullptr;
-    std::vector<std::pair<std::string, std::string>> params;
-    if (!split(path, segs)) return {};
-    auto* m = find(root, segs, 0, method, params, anyLeaf);
-    return m ? m->body : BodyLimit{};
+    return split(path, segs) ? find(root, segs, 0, method, params, anyLeaf) : nullptr;
   }
 };
 
@@ -148,10 +158,14 @@ void Router::use(Middleware m) {
   }
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body) {
+void Router::handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body, Handler check) {
   tree_->routed = true;
   std::string full = prefix_ + std::string(pattern);
-  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) h = (*it)(std::move(h));
+  body.checked = bool(check);
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    h = (*it)(std::move(h));
+    if (check) check = (*it)(std::move(check));
+  }
   Node* n = &tree_->root;
   auto segs = splitPattern(full);
   if (segs.size() > MaxSegments) throw errorf("route {}: more than {} segments", full, MaxSegments);
@@ -175,7 +189,7 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
   }
   for (auto& m : n->methods)
     if (m.name == method) throw errorf("route {} {} registered twice", method, full);
-  n->methods.push_back({std::string(method), std::move(h), body});
+  n->methods.push_back({std::string(method), std::move(h), body, std::move(check)});
   n->pattern = full;
 }
 
@@ -187,8 +201,16 @@ void Router::notFound(Handler h) { tree_->notFound = std::move(h); }
 
 Handler Router::handler() const {
   auto tree = tree_;
-  Handler h = [tree](Request& req, Response& res) { tree->dispatch(req, res); };
-  for (auto it = tree->rootChain.rbegin(); it != tree->rootChain.rend(); ++it) h = (*it)(std::move(h));
+  return rooted([tree](Request& req, Response& res) { tree->dispatch(req, res); });
+}
+
+Handler Router::checks() const {
+  auto tree = tree_;
+  return rooted([tree](Request& req, Response& res) { tree->check(req, res); });
+}
+
+Handler Router::rooted(Handler h) const {
+  for (auto it = tree_->rootChain.rbegin(); it != tree_->rootChain.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
 

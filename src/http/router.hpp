@@ -25,8 +25,10 @@ class Router {
   // and method answers, and must be complete before the first route.
   void use(Middleware m);
 
-  // `body`: how much of a request's body the server holds for the route.
-  void handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body = {});
+  // `body`: how much of a request's body the server holds for the route. `check`: what runs, in
+  // this router's middleware list, once a request's header is read and before its body is.
+  void handle(std::string_view method, std::string_view pattern, Handler h, BodyLimit body = {},
+              Handler check = {});
   void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
   void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
 
@@ -41,10 +43,13 @@ class Router {
   Handler handler() const;
   // Each route's body limit by method and path; the default for a path no route takes.
   BodyLimits bodyLimits() const;
+  // The matched route's check, with the root middleware around it (ServerOptions::headerCheck).
+  Handler checks() const;
 
  private:
   struct Tree;
   Router(std::shared_ptr<Tree> tree, std::string prefix, std::vector<Middleware> chain, bool root);
+  Handler rooted(Handler h) const;
   std::shared_ptr<Tree> tree_;
   std::string prefix_;
   std::vector<Middleware> chain_;

@@ -53,8 +53,12 @@ constexpr Route agentRoutes[] = {
     get("/api/connect/agent/config", "agentConfigHandler", 10),
     get("/api/connect/agent/cache", "agentCacheHandler", 10),
     post("/api/connect/agent/heartbeat", "agentHeartbeatHandler", 10),
-    post("/api/connect/agent/analysers/{id}/message", "agentAnalyserMessageHandler", 10).cutAt(32 * MiB),
-    post("/api/connect/agent/dicom", "agentDICOMHandler", 10).spooled(2048 * MiB, "That file is larger than 2 GB."),
+    post("/api/connect/agent/analysers/{id}/message", "agentAnalyserMessageHandler", 10)
+        .cutAt(32 * MiB)
+        .checkedBy("agentAnalyserMessageCheck"),
+    post("/api/connect/agent/dicom", "agentDICOMHandler", 10)
+        .spooled(2048 * MiB, "That file is larger than 2 GB.")
+        .checkedBy("agentDICOMCheck"),
     post("/api/connect/agent/worklist", "agentWorklistHandler", 10),
     post("/api/connect/agent/punches", "agentPunchesHandler", 10).cutAt(2 * MiB),
 };
@@ -853,7 +857,14 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
     }
     for (auto& r : s.routes) {
       Handler h = make(r, deps);
-      if (r.limit.count() && s.group == Group::SignedIn) {
+      if (s.group == Group::Agent) {
+        // No body of an agent's is read before its key is known.
+        Route check = r;
+        check.handler = r.check;
+        check.arg = {};
+        in.handle(r.method, r.path, std::move(h), r.body,
+                  r.check.empty() ? Handler([](Request&, Response&) {}) : make(check, deps));
+      } else if (r.limit.count() && s.group == Group::SignedIn) {
         auto own = signedInFor(r.limit, {s.nested ? previousGuard : std::string_view(), s.guard, r.guard});
         own.handle(r.method, r.path, std::move(h), r.body);
       } else if (r.limit.count() && s.group == Group::Public) {

@@ -21,7 +21,7 @@ enum class Group : unsigned char {
   Root,       // after the root chain, nothing more
   Device,     // the attendance devices' push routes under /iclock: no session, no time-out, no limiter
   Pairing,    // pairing a device agent: no session, no time-out, no limiter
-  Agent,      // agentOnly: no time-out, no limiter
+  Agent,      // agentOnly, also before a body is read: no time-out, no limiter
   Public,     // 30 s time-out, the public limiter (and a strict limiter on routes marked so)
   SignedIn,   // requireAuth, 30 s time-out, then the section's permission list when it has one
   Websocket,  // requireAuth only: no time-out, no limiter
@@ -41,6 +41,9 @@ struct Route {
   BodyLimit body = {};
   // The time-out of a signed-in route that may run longer than its group's 30 s; 0 for the group's.
   std::chrono::seconds limit{0};
+  // Agent routes: the constructor of what the route checks before its body is read, after the
+  // agent's key; none for the key alone.
+  std::string_view check = {};
 
   constexpr Route with(std::string_view a) const {
     Route r = *this;
@@ -61,6 +64,11 @@ struct Route {
   constexpr Route cutAt(std::size_t bytes) const {
     Route r = *this;
     r.body = {bytes, false};
+    return r;
+  }
+  constexpr Route checkedBy(std::string_view constructor) const {
+    Route r = *this;
+    r.check = constructor;
     return r;
   }
   constexpr Route timeLimit(std::chrono::seconds s) const {

@@ -40,6 +40,9 @@ struct ServerOptions {
   std::filesystem::path spoolDir;
   // The most held in request bodies at once; a body that would pass it is answered 503.
   std::size_t maxHeldBodyBytes = 256 << 20;
+  // Runs on a worker for a request to a `checked` route once its header is read, before any of
+  // its body: an answer it writes is sent in place of the route's and the body is never read.
+  Handler headerCheck;
   // Sets the security headers of the answers the server writes itself (400, 413, 431, 503).
   std::function<void(const Request&, Response&)> answerHeaders;
   unsigned ioThreads = 0;  // 0: one per core

@@ -289,6 +289,33 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     BodyLimit limit = o.bodyLimits ? o.bodyLimits(req.method, req.path) : BodyLimit{};
     // What is held is held in memory: a larger allowance is refused, never silently cut.
     if (limit.bytes > o.maxBodyBytes && !limit.spool) limit = {o.maxBodyBytes, true};
+    if (limit.checked && o.headerCheck) return check(limit);
+    startBody(limit);
+  }
+
+  // The route's check, on a worker since it may read the database. Nothing is read meanwhile.
+  void check(BodyLimit limit) {
+    tcpStream().expires_never();
+    parser_->req->ctx = server_.base.first;
+    server_.workers->post([self = this->shared_from_this(), limit] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->server_.options.headerCheck(*self->parser_->req, *res);
+      } catch (...) {  // the router's recovery layer answers faults; this is the last line behind it
+        *res = Response();
+        res->writeHeader(500);
+      }
+      self->onStrand([self, res, limit] {
+        if (self->closed_) return;
+        if (res->written()) return self->answerUnread(*res);
+        self->tcpStream().expires_after(self->server_.options.readHeaderTimeout);
+        self->startBody(limit);
+      });
+    });
+  }
+
+  void startBody(BodyLimit limit) {
+    auto& req = *parser_->req;
     if (int status = parser_->admit(limit)) return refuse(status);
     if (bhttp::token_list(req.headers.get("Expect").value_or("")).exists("100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -337,16 +364,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // Answers a request the server will not pass on, with the security headers every answer
-  // carries, then closes: what the client sent after it cannot be trusted to frame a request.
+  // carries.
   void refuse(int status) {
-    auto res = std::make_shared<Response>();
-    if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, *res);
+    Response res;
+    if (server_.options.answerHeaders) server_.options.answerHeaders(*parser_->req, res);
     if (status == 413 && !parser_->tooLarge().empty())
-      writeError(*res, status, parser_->tooLarge());
+      writeError(res, status, parser_->tooLarge());
     else
-      res->writeHeader(status);
-    serializeHead(head_, 11, *res, false);
-    head_.append(res->body());
+      res.writeHeader(status);
+    answerUnread(res);
+  }
+
+  // An answer given before the request was read to its end, then the close: what the client sent
+  // after it cannot be trusted to frame a request.
+  void answerUnread(const Response& res) {
+    serializeHead(head_, 11, res, false);
+    head_.append(res.body());
     tcpStream().expires_after(std::chrono::seconds(10));
     unread_ = true;
     asio::async_write(stream_, asio::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

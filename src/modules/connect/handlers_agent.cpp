@@ -107,6 +107,14 @@ Handler agentHeartbeatHandler(const Deps& deps) {
   };
 }
 
+// The analyser message route's check before its body is read; its handler checks again, since a
+// body that came with the header is read before any check.
+Handler agentAnalyserMessageCheck(const Deps&) {
+  return [](Request& req, Response& res) {
+    if (!pathID(req, "id")) writeError(res, 400, Unreadable);
+  };
+}
+
 Handler agentAnalyserMessageHandler(const Deps& deps) {
   if (!deps.Connect || !deps.Analysers) return notBuilt;
   return [deps](Request& req, Response& res) {
@@ -161,11 +169,26 @@ class RelayedFile {
   std::filesystem::path path_;
 };
 
+// The AE title of the relayed object's machine, in capitals; none, with 403 answered, when no live
+// machine of that title is behind the agent.
+std::optional<std::string> callingMachine(const Deps& deps, const Request& req, Response& res) {
+  auto calling = asciiUpper(req.headers.get("X-Calling-AE").value_or(""));
+  if (deps.Connect->machineBehind(req.ctx, calling, agentOf(req))) return calling;
+  writeError(res, 403, NotBehindMachine);
+  return std::nullopt;
+}
+
+// The DICOM route's check before its body is read, as for the analyser message route.
+Handler agentDICOMCheck(const Deps& deps) {
+  if (!deps.Connect) return notBuilt;
+  return [deps](Request& req, Response& res) { callingMachine(deps, req, res); };
+}
+
 Handler agentDICOMHandler(const Deps& deps) {
   if (!deps.Connect || !deps.Radiology) return notBuilt;
   return [deps](Request& req, Response& res) {
-    const auto calling = asciiUpper(req.headers.get("X-Calling-AE").value_or(""));
-    if (!deps.Connect->machineBehind(req.ctx, calling, agentOf(req))) return writeError(res, 403, NotBehindMachine);
+    const auto calling = callingMachine(deps, req, res);
+    if (!calling) return;
     if (!req.bodyFile) return writeError(res, 400, Unreadable);
     const auto& body = *req.bodyFile;
     std::string head(std::size_t(std::min<std::uint64_t>(body.size(), DICOMHead)), '\0');
@@ -180,7 +203,7 @@ Handler agentDICOMHandler(const Deps& deps) {
         res, deps.Logger,
         [&] {
           RelayedFile file(body, deps.Radiology->receivingDir());
-          dicomnet::Received in{.CallingAE = calling,
+          dicomnet::Received in{.CallingAE = *calling,
                                 .CalledAE = std::string(req.headers.get("X-Called-AE").value_or("")),
                                 .Peer = std::string(req.headers.get("X-Peer").value_or("")),
                                 .SOPClass = std::move(split.sopClass),
@@ -238,7 +261,9 @@ void addAgentHandlers(Registry& r) {
   r.emplace("agentConfigHandler", agentConfigHandler);
   r.emplace("agentCacheHandler", agentCacheHandler);
   r.emplace("agentHeartbeatHandler", agentHeartbeatHandler);
+  r.emplace("agentAnalyserMessageCheck", agentAnalyserMessageCheck);
   r.emplace("agentAnalyserMessageHandler", agentAnalyserMessageHandler);
+  r.emplace("agentDICOMCheck", agentDICOMCheck);
   r.emplace("agentDICOMHandler", agentDICOMHandler);
   r.emplace("agentWorklistHandler", agentWorklistHandler);
   r.emplace("agentPunchesHandler", agentPunchesHandler);

@@ -4,15 +4,19 @@ them, the cache of orders and worklist answers (read back by dcmdump), the relay
 and worklist queries to the operations a direct connection reaches, and the refusal of devices that are
 not behind the agent. On the clinic edition (SQLite) and the hosted one (PostgreSQL, two clinics)."""
 import base64
+import hashlib
 import http.client
 import json
+import os
+import socket
 import struct
 import subprocess
 import tempfile
 
 import pytest
 
-from helpers import Clinic, clinic_of, dicom, starting_rows, get, own, post, rate_card_ids, save_analyser, study, utc, waiting_sample
+from helpers import (Clinic, astm_results, clinic_of, dicom, element, png, starting_rows, get, own, post, rate_card_ids,
+                     save_analyser, study, uid, us, utc, waiting_sample)
 from test_connect import Agent, assign, named, new_code, page, paired  # noqa: F401
 
 UNREADABLE = {"error": "That could not be read."}
@@ -55,7 +59,7 @@ def behind(c, agent, table, **columns):
 
 def haem(c, agent, **fields):
     codes = [{"code": "HGB", "rateItemId": c.ids["LAB-CBC"]}]
-    r, saved = save_analyser(c, codes=codes, protocol="hl7", **fields)
+    r, saved = save_analyser(c, **{"codes": codes, "protocol": "hl7", **fields})
     assert r.status == 200, saved
     assert assign(c, "analyser", saved["id"], agent.id)[0].status == 200
     return saved["id"]
@@ -97,6 +101,9 @@ def test_the_tag_changes_exactly_when_the_configuration_does(clinic):
     status, first = beat(lab)
     assert status == 200 and first["ok"] is True and len(first["config"]) == 16, first
     assert int(first["config"], 16) >= 0 and first["config"] == first["config"].lower()
+    # Over the very bytes of the configuration the agent is served.
+    served = call(lab, "GET", "/api/connect/agent/config")[1]
+    assert first["config"] == hashlib.sha256(served.removesuffix(b"\n")).hexdigest()[:16]
     assert beat(lab)[1]["config"] == first["config"]
     tags = [first["config"]]
 
@@ -210,6 +217,26 @@ def test_an_analysers_messages_are_relayed_to_its_intake(clinic):
     assert answer(lab, "POST", "/api/connect/agent/analysers/x1/message", b"{}") == (400, UNREADABLE)
 
 
+def test_a_histogram_is_stored_from_the_files_sent_along_and_never_from_the_folder(clinic, tmp_path):
+    lab = paired(clinic)
+    # The folder holds every file the message names: a relayed message must not reach into it.
+    (tmp_path / "wbc.png").write_bytes(png(8, 8))
+    (tmp_path / "plt.png").write_bytes(png(8, 8))
+    counter = haem(clinic, lab, protocol="astm", histogramFolder=str(tmp_path))
+    sent = png(4, 3)
+    raw = "\r".join(astm_results(("S-1", [("HGB", "13.5", "g/dL"), ("WBC Histogram", "PNG&x&wbc.png", ""),
+                                          ("PLT Histogram", "PNG&x&plt.png", "")], "N")))
+    status, body = message(lab, counter, {"Raw": raw, "Peer": "10.0.0.9",
+                                          "Files": {"wbc.png": base64.b64encode(sent).decode()}})
+    assert (status, body) == (200, {"replies": []})
+    run = clinic.run(f"SELECT id FROM analyser_runs WHERE {own(clinic)} AND analyser_id = {counter}")
+    stored = clinic.run(f"SELECT which || '|' || mime || '|' || CAST(length(image) AS TEXT) FROM analyser_histograms "
+                        f"WHERE {own(clinic)} AND run_id = {run}")
+    assert stored == f"WBC|image/png|{len(sent)}", stored
+    assert clinic.run(f"SELECT COUNT(*) FROM analyser_histograms WHERE {own(clinic)} AND run_id = {run}") == "1"
+    assert clinic.server.wait_for_log("a histogram image could not be read.*plt.png"), clinic.server.lines[-20:]
+
+
 def test_a_message_past_32_mib_is_refused_unfiled(clinic):
     lab = paired(clinic)
     counter = haem(clinic, lab)
@@ -286,6 +313,70 @@ def test_a_hosted_agent_sees_and_relays_into_its_own_clinic_only(hosted_server):
         assert call(a.agent, method, f"/api/connect/agent/{path}", b"{}")[0] == 401, path
 
 
+MiB = 1 << 20
+LEAN = {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"}  # what is freed is not held aside
+
+
+def head_only(server, path, length, headers=()):
+    """A POST of which only the header is sent, its body declared `length` bytes long: the socket and
+    the server's answer, which must come without the body."""
+    s = socket.create_connection((server.host, server.port), timeout=60)
+    lines = [f"POST {path} HTTP/1.1", "Host: x", f"Content-Length: {length}", *headers]
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    r = http.client.HTTPResponse(s)
+    r.begin()
+    return s, r.status, json.loads(r.read() or b"null")
+
+
+def resident_mb(server, field="VmRSS"):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return int(next(l for l in f if l.startswith(field + ":")).split()[1]) / 1024
+
+
+def push(s, total):
+    """Sends up to `total` bytes of body for as long as the server takes them."""
+    piece, sent = b"\0" * MiB, 0
+    s.settimeout(2)
+    try:
+        while sent < total:
+            sent += s.send(piece)
+    except OSError:
+        pass
+    return sent
+
+
+def test_no_body_is_read_before_the_agents_key_and_device_are_checked(clinic):
+    lab, old = paired(clinic, "Lab PC"), paired(clinic, "Old PC")
+    counter = haem(clinic, lab)
+    assert post(clinic.server, f"/api/connect/agents/{old.id}/remove", None, clinic.owner)[0].status == 200
+    posts = ("heartbeat", f"analysers/{counter}/message", "dicom", "worklist", "punches?SN=ABC123")
+    refused = [(None, p) for p in posts] + [("0" * 64, p) for p in posts] + [(old.key, p) for p in posts]
+    for key, path in refused:
+        headers = ["Authorization: Bearer " + key] if key else []
+        s, status, _ = head_only(clinic.server, f"/api/connect/agent/{path}", 64 * MiB, headers)
+        s.close()
+        assert status == 401, (key, path)
+    bearer = "Authorization: Bearer " + lab.key
+    for path, headers, want in (
+            ("dicom", [bearer, "X-Calling-AE: XRAY9"], (403, {"error": "That machine is not behind this computer."})),
+            ("analysers/x1/message", [bearer], (400, UNREADABLE))):
+        s, *got = head_only(clinic.server, f"/api/connect/agent/{path}", 64 * MiB, headers)
+        s.close()
+        assert tuple(got) == want, path
+    # Declared at 2 GiB, the spooled route's very limit; and a keyless body sent on after its answer is
+    # thrown away, never held.
+    s, status, _ = head_only(clinic.server, "/api/connect/agent/dicom", 2 << 30, ["Expect: 100-continue"])
+    s.close()
+    assert status == 401
+    before = resident_mb(clinic.server)
+    s, status, _ = head_only(clinic.server, f"/api/connect/agent/analysers/{counter}/message", 64 * MiB)
+    assert status == 401
+    push(s, 64 * MiB)
+    s.close()
+    assert resident_mb(clinic.server) - before < 16
+    assert clinic.run(f"SELECT COUNT(*) FROM analyser_runs WHERE {own(clinic)}") == "0"
+
+
 def relay(agent, body, calling="xray1"):
     return answer(agent, "POST", "/api/connect/agent/dicom", body,
                   {"Content-Type": "application/dicom", "X-Calling-AE": calling, "X-Called-AE": "SORVANTILE",
@@ -325,3 +416,57 @@ def test_an_object_declared_past_2_gib_is_refused_before_it_is_read(clinic):
     assert (r.status, json.loads(r.read())) == (413, {"error": "That file is larger than 2 GB."})
     conn.close()
     assert clinic.run(f"SELECT COUNT(*) FROM radiology_images WHERE {own(clinic)}") == "0"
+
+
+def big_object(accession, pid, frames, side=512):
+    """The start of a multi-frame Part 10 object, up to its pixel data's length, and that length."""
+    pixels = frames * side * side
+    sop = uid()
+    data = [(0x00080016, "UI", "1.2.840.10008.5.1.4.1.1.3.1"), (0x00080018, "UI", sop), (0x00080050, "SH", accession),
+            (0x00080060, "CS", "US"), (0x00100010, "PN", "SHARMA^RAVI"), (0x00100020, "LO", pid),
+            (0x0020000D, "UI", "1.2.9"), (0x0020000E, "UI", "1.2.9.1"), (0x00200013, "IS", "1"),
+            (0x00280002, "US", us(1)), (0x00280004, "CS", "MONOCHROME2"), (0x00280008, "IS", str(frames)),
+            (0x00280010, "US", us(side)), (0x00280011, "US", us(side)), (0x00280100, "US", us(8)),
+            (0x00280101, "US", us(8)), (0x00280102, "US", us(7)), (0x00280103, "US", us(0))]
+    meta = (element(0x00020001, "OB", b"\0\1") + element(0x00020002, "UI", "1.2.840.10008.5.1.4.1.1.3.1") +
+            element(0x00020003, "UI", sop) + element(0x00020010, "UI", EXPLICIT) + element(0x00020012, "UI", "1.2.3.4"))
+    head = (b"\0" * 128 + b"DICM" + element(0x00020000, "UL", struct.pack("<I", len(meta))) + meta +
+            b"".join(element(t, vr, v) for t, vr, v in data) + struct.pack("<HH2sHI", 0x7FE0, 0x0010, b"OB", 0, pixels))
+    return head, pixels
+
+
+@pytest.fixture(params=["sqlite"], name="lean")
+def lean_clinic(request):
+    return named(clinic_of(request, LEAN))
+
+
+def test_a_relayed_object_of_1_5_gb_goes_to_disk_and_not_to_memory(lean):
+    c = lean
+    lab = paired(c)
+    behind(c, lab, "imaging_devices", name="Echo", ae_title="ECHO1", kind="echo")
+    sid = ravi(c, modality="usg")
+    code = c.run(f"SELECT p.code FROM radiology_studies s JOIN patients p ON p.id = s.patient_id WHERE s.id = {sid}")
+    head, pixels = big_object(f"RAD-{sid}", code, frames=5723)  # 1.5 GB of 512 x 512 frames
+    total = len(head) + pixels
+    assert total > 1_500_000_000
+    with open(f"/proc/{c.server.proc.pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from what is resident now
+    before = resident_mb(c.server)
+    s = socket.create_connection((c.server.host, c.server.port), timeout=300)
+    s.sendall((f"POST /api/connect/agent/dicom HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {lab.key}\r\n"
+               f"X-Calling-AE: echo1\r\nX-Called-AE: SORVANTILE\r\nX-Peer: 10.0.0.30:4100\r\n"
+               f"Content-Type: application/dicom\r\nContent-Length: {total}\r\n\r\n").encode() + head)
+    piece = b"\0" * (4 * MiB)
+    for _ in range(pixels // len(piece)):
+        s.sendall(piece)
+    s.sendall(b"\0" * (pixels % len(piece)))
+    r = http.client.HTTPResponse(s)
+    r.begin()
+    assert (r.status, json.loads(r.read())) == (200, {"ok": True})
+    s.close()
+    grown = resident_mb(c.server, "VmHWM") - before
+    assert grown < 200, grown
+    # Kept whole, whether filed to the study or waiting in the inbox.
+    sizes = c.run(f"SELECT COALESCE((SELECT SUM(size_bytes) FROM radiology_images WHERE study_id = {sid}), 0) + "
+                  f"COALESCE((SELECT SUM(size_bytes) FROM imaging_inbox), 0)")
+    assert int(sizes) == total

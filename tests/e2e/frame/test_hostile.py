@@ -159,12 +159,13 @@ def test_an_upload_over_its_limit_is_413_before_its_body_is_read(server):
 
 def test_bodies_held_at_once_are_capped_and_past_the_cap_the_answer_is_503(fresh_server):
     server = fresh_server()
-    # An analyser's message relayed by an agent is held in memory, up to 32 MiB; eight of them fill
+    # A print job is held in memory, up to 25 MiB and a byte, before its session is looked at (an
+    # agent's relay is refused on its header alone); ten of them leave less than another's room in
     # the 256 MiB the server holds in bodies.
-    head = f"POST /api/connect/agent/analysers/1/message HTTP/1.1\r\nHost: x\r\nContent-Length: {32 * MiB}\r\n\r\n".encode()
+    head = f"POST /api/print/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: {25 * MiB + 1}\r\n\r\n".encode()
     held = []
     try:
-        for _ in range(8):
+        for _ in range(10):
             s = connect(server)
             held.append(s)
             s.sendall(head + b"--")

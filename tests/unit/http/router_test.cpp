@@ -310,5 +310,45 @@ TEST(RouterBodyLimits, FollowTheRouteTheRequestWillReach) {
   }
 }
 
+// A route's check runs inside its group's middleware and the root's, on the route the request
+// will reach with its parameters; a route without one passes untouched.
+TEST(RouterChecks, RunTheMatchedRoutesCheckInsideItsLayers) {
+  Router r;
+  r.use([](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      res.headers.set("X-Root", "1");
+      next(req, res);
+    };
+  });
+  auto guarded = r.group();
+  guarded.use([](Handler next) -> Handler {
+    return [next](Request& req, Response& res) {
+      if (!req.headers.get("Authorization")) return res.writeHeader(401);
+      next(req, res);
+    };
+  });
+  guarded.handle("POST", "/api/items/{id}/file", named("file"), {8 << 20, true}, named("check"));
+  guarded.handle("POST", "/api/items", named("items"));
+  auto limits = r.bodyLimits();
+  EXPECT_TRUE(limits("POST", "/api/items/7/file").checked);
+  EXPECT_FALSE(limits("POST", "/api/items").checked);
+  EXPECT_FALSE(limits("GET", "/api/items/7/file").checked);
+
+  auto checks = r.checks();
+  auto keyless = serve(checks, "POST", "/api/items/7/file");
+  EXPECT_EQ(keyless.status(), 401);
+  EXPECT_EQ(keyless.field("X-Root"), std::optional<std::string_view>("1"));
+  Request req;
+  req.method = "POST";
+  req.target = "/api/items/7/file";
+  ASSERT_TRUE(req.parseTarget());
+  req.headers.set("Authorization", "k");
+  Response res;
+  checks(req, res);
+  EXPECT_EQ(res.body(), "check id=7");
+  for (auto target : {"/api/items", "/api/nowhere"})
+    EXPECT_FALSE(serve(checks, "POST", target).written()) << target;
+}
+
 }  // namespace
 }  // namespace sv::http

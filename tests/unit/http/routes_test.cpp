@@ -469,7 +469,7 @@ TEST_F(RouteTable, EveryHandlerIsMadeWithAMailSender) {
         return probe(r, d);
       },
       agentKey);
-  EXPECT_EQ(made, 441);  // the clinic edition's table
+  EXPECT_EQ(made, 443);  // the clinic edition's table, and two agent routes' checks
   EXPECT_EQ(withMail, made);
 }
 
@@ -504,7 +504,10 @@ TEST_F(RouteTable, TheRegistryAndThe501Answer) {
 // a name the table never uses is a handler no route can reach.
 TEST(HandlerRegistry, EveryRegisteredNameIsUsedByTheTable) {
   std::map<std::string_view, std::set<bool>> used;  // name -> whether its routes give an argument
-  for (auto [s, r] : allRoutes()) used[r->handler].insert(!r->arg.empty());
+  for (auto [s, r] : allRoutes()) {
+    used[r->handler].insert(!r->arg.empty());
+    if (!r->check.empty()) used[r->check].insert(false);  // a check is given no argument
+  }
   for (auto& [name, f] : app::handlerRegistry()) {
     if (f.guard) {
       EXPECT_EQ(name, "agentOnly");

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "http/middleware.hpp"
+#include "http/respond.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
 #include "unit/store/support.hpp"
@@ -85,7 +86,11 @@ class Streaming : public ::testing::Test {
     o.maxHeldBodyBytes = 1 << 20;
     o.spoolDir = dir_.path();
     o.bodyLimits = [](std::string_view, std::string_view path) {
+      if (path == "/checked") return BodyLimit{8 << 20, true, true, {}, true};
       return path == "/spooled" ? BodyLimit{8 << 20, true, true} : BodyLimit{};
+    };
+    o.headerCheck = [](Request& req, Response& res) {
+      if (req.headers.get("X-Key") != std::optional<std::string_view>("good")) writeError(res, 401, "no key");
     };
     o.ioThreads = 2;
     o.workers = 2;
@@ -154,6 +159,32 @@ TEST_F(Streaming, ASpooledBodyPastItsLimitIsRefusedBeforeTheHandler) {
                         fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
   EXPECT_EQ(readAnswer(exchange(address(), chunked)).status, 413);
   EXPECT_EQ(calls, 0);
+  EXPECT_EQ(filesLeft(), 0u);
+}
+
+// A checked route's refusal comes before any of its body is read, held or spooled, and before a
+// "100 Continue" would ask the client for it; a request that passes is read and handled as ever.
+TEST_F(Streaming, ACheckedRouteRefusesOnItsHeaderAlone) {
+  std::atomic<int> calls{0};
+  serve([&](Request& req, Response& res) {
+    ++calls;
+    res.setBody(std::to_string(req.bodyFile ? req.bodyFile->size() : 0));
+  });
+  const std::string head = "POST /checked HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(8 << 20) + "\r\n";
+  // Only the header is sent: an answer that waited for the body would never come.
+  for (const auto* expect : {"", "Expect: 100-continue\r\n"}) {
+    auto raw = exchange(address(), head + expect + "\r\n");
+    auto a = readAnswer(raw);
+    EXPECT_EQ(a.status, 401) << raw;
+    EXPECT_EQ(a.body, "{\"error\":\"no key\"}\n");
+  }
+  EXPECT_EQ(calls, 0);
+  const auto body = pattern(2 << 20);
+  auto a = readAnswer(exchange(address(), "POST /checked HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Key: good\r\n"
+                                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::to_string(body.size()));
   EXPECT_EQ(filesLeft(), 0u);
 }
 
