@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "domain/records.hpp"
 #include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 
@@ -85,6 +89,53 @@ TEST_P(CountDaysTest, ClosedHolidaysAreNotCountedAndWeeklyOffsAre) {
 
 INSTANTIATE_TEST_SUITE_P(Both, CountDaysTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          test::backendName);
+
+// On PostgreSQL only: SQLite lets one writer in at a time, so its asks never overlap.
+class LeaveAskTest : public CountDaysTest {};
+
+TEST_P(LeaveAskTest, TwoAsksInsideTheirTransactionsAtOnceMakeOneRequest) {
+  // The first read of the settings writes the built-in kinds; done here, before the asks.
+  const auto kinds = settings->Get(bound).leaveKinds;
+  const auto casual = std::ranges::find(kinds, std::string("Casual"), &LeaveKind::name);
+  ASSERT_NE(casual, kinds.end());
+  const Staff asha{.id = staff, .name = "Asha"};
+  std::vector<std::string> answers(2);
+  std::vector<std::thread> threads;
+  // Inserts into leave_requests wait behind this hold, so both asks are inside their transactions
+  // before either commits. Without the lock on the asker's staff row both pass the overlap check
+  // and wait at their insert; with it the second waits at the lock and checks after the first.
+  hosted->super->InTx(ctx, [&](store::Tx& tx) {
+    tx.Exec(ctx, "LOCK TABLE leave_requests IN SHARE MODE");
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] {
+        auto [mine, release] = own();
+        try {
+          leave->Ask(mine, asha, casual->id, "2026-10-01", "2026-10-01", "");
+          answers[i] = "ok";
+        } catch (const std::exception& e) {
+          answers[i] = e.what();
+        }
+        release();
+      });
+    for (int tries = 0; tries < 3000; ++tries) {
+      std::int64_t waiting = 0;
+      hosted->super
+          ->QueryRow(ctx,
+                     "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'")
+          .scan(waiting);
+      if (waiting == 2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the asks did not both come to wait";
+  });
+  for (auto& t : threads) t.join();
+  std::ranges::sort(answers);
+  EXPECT_EQ(answers, (std::vector<std::string>{std::string(ErrLeaveOverlap.text), "ok"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leave_requests"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosted, LeaveAskTest, ::testing::Values(Backend::Postgres), test::backendName);
 
 }  // namespace
 }  // namespace sv::service
