@@ -91,11 +91,9 @@ std::string bodyText(const bj::object& o) { return bj::serialize(o); }
 
 bj::array strings(std::initializer_list<std::string_view> list) {
   bj::array a;
-  for (auto s : list) a.emplace_back(bj::string_view(s.data(), s.size()));
+  for (auto s : list) a.emplace_back(s);
   return a;
 }
-
-bj::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
 std::string txnOf(const Answer& a) {
   std::string txn = textOf(objectOf(a.body.text), "txnId");
@@ -265,15 +263,14 @@ std::string ABHA::AadhaarOTP(const Ctx& ctx, std::string_view aadhaar) const {
   bj::object body{{"txnId", ""},
                   {"scope", strings({"abha-enrol"})},
                   {"loginHint", "aadhaar"},
-                  {"loginId", sv(encrypt(ctx, digits))},
+                  {"loginId", encrypt(ctx, digits)},
                   {"otpSystem", "aadhaar"}};
   std::string text = bodyText(body);
   return txnOf(call(ctx, "POST", "/enrollment/request/otp", &text));
 }
 
 Profile ABHA::Enrol(const Ctx& ctx, std::string_view txn, std::string_view otp, std::string_view mobile) const {
-  bj::object otpPart{
-      {"txnId", sv(txn)}, {"otpValue", sv(encrypt(ctx, trimSpace(otp)))}, {"mobile", sv(digitsOf(mobile))}};
+  bj::object otpPart{{"txnId", txn}, {"otpValue", encrypt(ctx, trimSpace(otp))}, {"mobile", digitsOf(mobile)}};
   bj::object body{{"authData", bj::object{{"authMethods", strings({"otp"})}, {"otp", std::move(otpPart)}}},
                   {"consent", bj::object{{"code", "abha-enrollment"}, {"version", "1.4"}}}};
   std::string text = bodyText(body);
@@ -299,7 +296,7 @@ std::string ABHA::LoginOTP(const Ctx& ctx, std::string_view identifier) const {
   } else {
     throw refusal(ErrIdentifier);
   }
-  body["loginId"] = sv(encrypt(ctx, id));
+  body["loginId"] = encrypt(ctx, id);
   body["otpSystem"] = "abdm";
   std::string text = bodyText(body);
   std::string txn = txnOf(call(ctx, "POST", path, &text));
@@ -312,7 +309,7 @@ Profile ABHA::Login(const Ctx& ctx, std::string_view txn, std::string_view otp) 
   bj::object body{
       {"scope", address ? strings({"abha-address-login", "mobile-verify"}) : strings({"abha-login", "mobile-verify"})},
       {"authData", bj::object{{"authMethods", strings({"otp"})},
-                              {"otp", bj::object{{"txnId", sv(withoutPhr(txn))}, {"otpValue", sv(sealed)}}}}}};
+                              {"otp", bj::object{{"txnId", withoutPhr(txn)}, {"otpValue", sealed}}}}}};
   std::string text = bodyText(body);
   auto answer =
       objectOf(call(ctx, "POST", address ? "/phr/web/login/abha/verify" : "/profile/login/verify", &text).body.text);

@@ -65,8 +65,6 @@ Error unreadable(std::string_view why) {
   return Error(ErrShareUnreadable, fmt::format("{}: {}", ErrShareUnreadable.text, why));
 }
 
-bj::string_view jsonView(std::string_view s) { return {s.data(), s.size()}; }
-
 }  // namespace
 
 Shared ParseShare(const Message& m) {
@@ -108,11 +106,11 @@ Shared ParseShare(const Message& m) {
 }
 
 Call OnShare(std::string_view hip, const Shared& s, std::int64_t token, std::string_view refusal) {
-  bj::object ack{{"abhaAddress", jsonView(s.address)}, {"status", refusal.empty() ? "SUCCESS" : "FAILURE"}};
+  bj::object ack{{"abhaAddress", s.address}, {"status", refusal.empty() ? "SUCCESS" : "FAILURE"}};
   if (refusal.empty())
-    ack["profile"] = bj::object{{"context", jsonView(s.counter)}, {"tokenNumber", std::to_string(token)}, {"expiry", "1800"}};
-  bj::object body{{"acknowledgement", std::move(ack)}, {"response", bj::object{{"requestId", jsonView(s.requestId)}}}};
-  if (!refusal.empty()) body["error"] = bj::object{{"code", "1000"}, {"message", jsonView(refusal)}};
+    ack["profile"] = bj::object{{"context", s.counter}, {"tokenNumber", std::to_string(token)}, {"expiry", "1800"}};
+  bj::object body{{"acknowledgement", std::move(ack)}, {"response", bj::object{{"requestId", s.requestId}}}};
+  if (!refusal.empty()) body["error"] = bj::object{{"code", "1000"}, {"message", refusal}};
   Call c;
   c.method = "POST";
   c.path = std::string(OnSharePath);

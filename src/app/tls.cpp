@@ -46,9 +46,7 @@ std::string clinicName(const Ctx& ctx, store::DB& db) {
 std::optional<http::ServerOptions::TLS> tlsIdentity(const Ctx& ctx, store::DB& db, const config::Config& cfg,
                                                     const Logger& log) {
   std::string addr = cfg.TLSAddr;
-  std::string lowered = addr;
-  for (auto& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (addr.empty() || lowered == "off" || cfg.Edition == config::Edition::SaaS) return std::nullopt;
+  if (addr.empty() || asciiLower(addr) == "off" || cfg.Edition == config::Edition::SaaS) return std::nullopt;
   tlscert::Paths paths;
   try {
     paths = tlscert::Ensure(cfg.TLSDir(), clinicName(ctx, db), tlscert::LocalHosts());

@@ -133,16 +133,6 @@ TypeError TypeError::within(std::string_view outer) const {
 
 namespace detail {
 
-bool equalFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
-
 const boost::json::value* findMember(const boost::json::object& obj, std::string_view key) noexcept {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
   const boost::json::value* found = nullptr;

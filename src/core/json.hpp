@@ -36,6 +36,7 @@
 
 #include "core/error.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace sv::json {
@@ -179,7 +180,6 @@ bool empty(const T& v) {
     return v.empty();
 }
 
-bool equalFold(std::string_view a, std::string_view b) noexcept;
 // The member of `obj` that matches `key`: the exact one, else the last that matches ignoring case.
 const boost::json::value* findMember(const boost::json::object& obj, std::string_view key) noexcept;
 [[noreturn]] void typeError(std::string_view expected);

@@ -43,6 +43,16 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> splitOn(std::string_view s, char separator) {
   std::vector<std::string_view> out;
   if (s.empty()) return out;

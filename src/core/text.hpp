@@ -22,6 +22,10 @@ std::string asciiUpper(std::string_view s);
 // The same with A to Z in lower case.
 std::string asciiLower(std::string_view s);
 
+// Whether the texts are the same but for the letter case of ASCII letters (HTTP field names,
+// schemes, host names, AE titles, hex digests); every other byte must match exactly.
+bool equalFold(std::string_view a, std::string_view b) noexcept;
+
 // The pieces of the text between the separators, empty ones kept; none for an empty text.
 std::vector<std::string_view> splitOn(std::string_view s, char separator);
 

@@ -200,6 +200,11 @@ std::string localSQLTime(std::string_view stored) {
   return t ? localSQLTime(*t) : std::string(stored);
 }
 
+std::string RFC3339FromSQL(std::string_view stored) {
+  auto t = ParseSQLTime(stored);
+  return t ? RFC3339(*t) : std::string();
+}
+
 namespace {
 
 // The local midnight that begins the local calendar day `d`. The offset is the one in force at

@@ -66,6 +66,11 @@ LocalParts localParts(Time t);
 std::string localSQLTime(Time t);
 std::string localSQLTime(std::string_view stored);
 
+// A stored text (anything ParseSQLTime reads) as RFC 3339 in the local zone, without fraction:
+// the form of a stored time in an answer. Empty when the text does not read, so that an empty
+// or damaged column shows as no time rather than as text a client would try to parse.
+std::string RFC3339FromSQL(std::string_view stored);
+
 // The clinic's calendar and clock, in the local zone. A clinic day runs from one local midnight
 // to the next.
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/text.hpp"
 #include "dicomenc/dicomenc.hpp"
 #include "dicomnet/command.hpp"
 #include "dicomnet/pdu.hpp"
@@ -144,7 +144,7 @@ class Session {
     } catch (const Error&) {
       return writePDU(conn_, Abort, abortBody(0, 0));
     }
-    if (!equalFolded(a_.calledAE, s_.AETitle)) return writePDU(conn_, AssociateRJ, rejectBody(1, 1, 7));
+    if (!equalFold(a_.calledAE, s_.AETitle)) return writePDU(conn_, AssociateRJ, rejectBody(1, 1, 7));
     if (s_.Known && !s_.Known(a_.callingAE, peer_)) return writePDU(conn_, AssociateRJ, rejectBody(1, 1, 3));
     if (s_.Heard) s_.Heard(a_.callingAE, peer_);
     writePDU(conn_, AssociateAC, associateAC(a_));
@@ -168,12 +168,6 @@ class Session {
   }
 
  private:
-  static bool equalFolded(std::string_view x, std::string_view y) {
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
-             return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
-           });
-  }
-
   // The PDVs of one P-DATA-TF as they arrive; false when the association ends.
   bool pdata(std::uint32_t len) {
     std::uint64_t rest = len;

@@ -5,12 +5,6 @@
 
 namespace sv::http {
 
-bool equalFold(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return x == y || ((x | 0x20) == (y | 0x20) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z');
-         });
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (auto& f : fields_)
     if (equalFold(f.name, name)) return std::string_view(f.value);

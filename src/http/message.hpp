@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ctx.hpp"
+#include "core/text.hpp"
 
 namespace sv::http {
 class BodyFile;
@@ -41,8 +42,6 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
-
-bool equalFold(std::string_view a, std::string_view b) noexcept;
 
 // Fields that answers carry unchanged all the program's life (the security headers), kept once
 // with their text as it goes into a head, so that an answer points at them instead of copying

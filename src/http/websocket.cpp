@@ -5,23 +5,18 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace sv::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host part of an origin ("https://clinic.local:8443" → "clinic.local:8443").
 std::string originHost(std::string_view origin) {
   auto scheme = origin.find("://");
   if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
   if (auto slash = origin.find('/'); slash != std::string_view::npos) origin = origin.substr(0, slash);
-  return lower(origin);
+  return asciiLower(origin);
 }
 
 bool tokenIn(std::string_view list, std::string_view token) {
@@ -56,7 +51,7 @@ bool acceptFeed(const Request& req, Response& res, const FeedOptions& options, c
   }
   auto origin = req.headers.get("Origin");
   bool any = std::find(options.originPatterns.begin(), options.originPatterns.end(), "*") != options.originPatterns.end();
-  if (origin && !any && originHost(*origin) != lower(req.headers.get("Host").value_or("")))
+  if (origin && !any && originHost(*origin) != asciiLower(req.headers.get("Host").value_or("")))
     return refuse(403, fmt::format("origin {} is not allowed", quote(*origin)));
   return true;
 }

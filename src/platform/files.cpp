@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace fs = std::filesystem;
@@ -16,19 +17,8 @@ namespace sv::platform {
 
 namespace {
 
-// Why a file stream did not open: the system's reason when it left one.
-std::string whyNot() {
-  return errno ? std::generic_category().message(errno) : std::string("it cannot be opened");
-}
-
 Error fsError(const std::error_code& ec, std::string_view doing, const fs::path& p) {
   return errorf("{} {}: {}", doing, textOf(p), ec.message());
-}
-
-std::string folded(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 std::string joined(std::string base, std::string_view name) {
@@ -36,6 +26,10 @@ std::string joined(std::string base, std::string_view name) {
 }
 
 }  // namespace
+
+std::string whyNotOpened() {
+  return errno ? std::generic_category().message(errno) : std::string("it cannot be opened");
+}
 
 fs::path pathOf(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
@@ -67,7 +61,7 @@ bool SamePath(std::string_view a, std::string_view b) {
   auto clean = [](const fs::path& p) {
     auto n = p.lexically_normal();
     if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-    return folded(textOf(n));
+    return asciiLower(textOf(n));
   };
   return clean(pa) == clean(pb);
 }
@@ -75,13 +69,13 @@ bool SamePath(std::string_view a, std::string_view b) {
 void CopyFile(const fs::path& source, const fs::path& target) {
   errno = 0;
   std::ifstream in(source, std::ios::binary);
-  if (!in) throw errorf("opening {}: {}", textOf(source), whyNot());
+  if (!in) throw errorf("opening {}: {}", textOf(source), whyNotOpened());
   auto part = target;
   part += ".copying";
   {
     errno = 0;
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw errorf("creating {}: {}", textOf(part), whyNot());
+    if (!out) throw errorf("creating {}: {}", textOf(part), whyNotOpened());
     std::vector<char> buf(1 << 16);
     while (in) {
       in.read(buf.data(), std::streamsize(buf.size()));

@@ -11,6 +11,9 @@ namespace sv::platform {
 
 class System;
 
+// Why a file stream did not open: the system's reason when it left one (read errno at once).
+std::string whyNotOpened();
+
 // UTF-8 text to a path and back (the system's narrow code page is not UTF-8 on Windows).
 std::filesystem::path pathOf(std::string_view utf8);
 std::string textOf(const std::filesystem::path& p);

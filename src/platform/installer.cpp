@@ -21,13 +21,6 @@ std::atomic<bool> quietFlag{false};
 
 void progress(System& sys, std::string_view text) { sys.print(fmt::format("  · {}", text)); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The last element of a path in either separator, as Windows reads it.
 std::string_view lastElement(std::string_view path) {
   auto i = path.find_last_of("/\\");
@@ -43,7 +36,7 @@ bool quiet() { return quietFlag.load(); }
 
 bool hasFlag(std::span<const std::string_view> flags, std::string_view flag) {
   for (auto f : flags)
-    if (lower(f) == lower(flag)) return true;
+    if (asciiLower(f) == asciiLower(flag)) return true;
   return false;
 }
 
@@ -168,7 +161,8 @@ bool waitHealthy(System& sys, std::chrono::milliseconds limit) {
 }
 
 void openBrowser(System& sys, const std::string& address) {
-  if (auto b = sys.browser(); b && lower(lastElement(*b)) == "msedge.exe" && sys.startProgram(*b, {address})) return;
+  if (auto b = sys.browser(); b && asciiLower(lastElement(*b)) == "msedge.exe" && sys.startProgram(*b, {address}))
+    return;
   sys.startProgram("rundll32", {"url.dll,FileProtocolHandler", address});
 }
 

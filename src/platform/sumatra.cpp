@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 
@@ -21,11 +22,6 @@ namespace sv::platform {
 std::string_view gplVersion3Text();  // generated from the GPL's text at build time
 
 namespace {
-
-// Why a file stream did not open: the system's reason when it left one.
-std::string whyNotOpened() {
-  return errno ? std::generic_category().message(errno) : std::string("it cannot be opened");
-}
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -90,12 +86,6 @@ Archive open(std::span<const unsigned char> bytes) {
   Archive a;
   a.zip.reset(z);
   return a;
-}
-
-std::string lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 // The version in an entry named like "SumatraPDF-3.6.1-64.exe"; empty when the name has none.
@@ -167,7 +157,7 @@ void ensureSumatra(std::span<const unsigned char> bytes, const std::string& fold
   std::string name;
   for (zip_int64_t i = 0, n = zip_get_num_entries(z, 0); i < n; ++i) {
     const char* nm = zip_get_name(z, zip_uint64_t(i), 0);
-    if (nm && lowered(nm).ends_with(".exe")) {
+    if (nm && asciiLower(nm).ends_with(".exe")) {
       chosen = i;
       name = nm;
     }

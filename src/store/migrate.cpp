@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "core/text.hpp"
 #include "store/db.hpp"
 
 namespace sv::store {
@@ -16,19 +17,13 @@ namespace {
 
 constexpr std::string_view kMarker = "-- sorvantile:rebuild";
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool space(char c) { return AsciiSpace.find(c) != std::string_view::npos; }
 
 // The tables named by the file's rebuild marker, or nothing when it has none.
 std::optional<std::vector<std::string>> rebuildTables(std::string_view content) {
   while (!content.empty()) {
     auto nl = content.find('\n');
-    auto line = trim(content.substr(0, nl));
+    auto line = trimSpace(content.substr(0, nl));
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     if (!line.starts_with(kMarker)) continue;
     std::vector<std::string> tables;

@@ -1,5 +1,6 @@
 #include "store/registry.hpp"
 
+#include "core/text.hpp"
 #include "store/binding.hpp"
 #include "store/db.hpp"
 
@@ -59,14 +60,6 @@ SELECT 'Default', 1, name, CASE WHEN trim(phone) = '' THEN '' ELSE 'Ph ' || trim
   FROM clinic WHERE clinic_id = sorvantile_current_clinic();
 )sql";
 
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool usableEmail(std::string_view e) { return !e.empty() && e.find('@') != std::string_view::npos; }
 
 template <typename... Args>
@@ -81,14 +74,14 @@ std::int64_t lookup(const Ctx& ctx, DB& db, std::string_view sql, const Args&...
 std::string_view ProvisionScript() noexcept { return kProvision; }
 
 std::string normaliseLoginEmail(std::string_view email) {
-  std::string out(trimmed(email));
+  std::string out(trimSpace(email));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 std::string normaliseSerial(std::string_view serial) {
-  std::string out(trimmed(serial));
+  std::string out(trimSpace(serial));
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
@@ -97,8 +90,8 @@ std::string normaliseSerial(std::string_view serial) {
 std::pair<std::int64_t, std::int64_t> Register(const Ctx& ctx, DB& db, std::string_view clinicName,
                                                std::string_view ownerName, std::string_view email,
                                                std::string_view passwordHash) {
-  auto name = trimmed(clinicName);
-  auto owner = trimmed(ownerName);
+  auto name = trimSpace(clinicName);
+  auto owner = trimSpace(ownerName);
   auto address = normaliseLoginEmail(email);
   if (name.empty()) throw refuse(ErrClinicNeedsName);
   if (!usableEmail(address)) throw refuse(ErrEmailNeeded);
@@ -281,7 +274,7 @@ std::int64_t AddStaff(const Ctx& ctx, DB& db, std::int64_t clinicID, const NewSt
                      "INSERT INTO staff (name, role, email, speciality, qualifications, council_reg_no, "
                      "discount_cap_percent, can_approve_discount, practises, password_hash, pin_hash, must_change_pin) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0)",
-                     trimmed(s.name), s.role, address, s.speciality, s.qualifications, s.councilRegNo,
+                     trimSpace(s.name), s.role, address, s.speciality, s.qualifications, s.councilRegNo,
                      s.discountCapPercent, s.canApproveDiscount, practises);
   } catch (const std::exception& e) {
     if (IsUniqueViolation(e)) throw refuse(ErrEmailTaken);

@@ -18,6 +18,9 @@
 
 namespace sv::store {
 
+// An id of 0, the mark of no row, bound as NULL: a column that refers to another table holds no 0.
+inline std::optional<std::int64_t> orNull(std::int64_t id) noexcept { return id ? std::optional(id) : std::nullopt; }
+
 struct Value {
   enum class Kind : std::uint8_t { Null, Int, Real, Text, Blob, Time };
   Kind kind = Kind::Null;

@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "platform/net.hpp"
 
 namespace sv::tlscert {
@@ -442,16 +443,6 @@ void issueServer(const std::string& dir, std::string_view clinicName, const std:
   writePair(join(dir, ServerCertFile), join(dir, ServerKeyFile), cert.get(), key.get());
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
-    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
-
 // An address in its 16-byte form, so that an IPv4 address equals its IPv4-mapped form.
 platform::IP as16(const platform::IP& ip) {
   if (ip.size() != 4) return ip;
@@ -482,7 +473,7 @@ bool coversAll(X509* cert, const std::vector<std::string>& hosts) {
     } else if (!fitsDNSEntry(host)) {
       covered = true;
     } else {
-      for (auto& have : names) covered = covered || equalFoldASCII(have, host);
+      for (auto& have : names) covered = covered || equalFold(have, host);
     }
     if (!covered) return false;
   }

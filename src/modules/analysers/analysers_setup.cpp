@@ -81,10 +81,9 @@ Analyser Analysers::listed(const Ctx& ctx, std::int64_t analyserId) const {
 std::vector<AnalyserMessage> Analysers::messages(const Ctx& ctx, std::int64_t analyserId) const {
   std::vector<AnalyserMessage> out;
   for (auto& r : db_->All(ctx, q::analyser_messages_newest, analyserId)) {
-    const auto at = ParseSQLTime(r.at);
     if (r.length > ShownOfAMessage) r.raw += "…";
     out.push_back({.id = r.id,
-                   .at = at ? RFC3339(*at) : "",
+                   .at = RFC3339FromSQL(r.at),
                    .direction = std::move(r.direction),
                    .peer = std::move(r.peer),
                    .raw = std::move(r.raw)});

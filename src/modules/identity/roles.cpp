@@ -74,12 +74,6 @@ bool isReadyMadeKey(std::string_view key) {
   return std::find(k.begin(), k.end(), key) != k.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string dayMonth(Time t) {
   auto p = localParts(t);
   return fmt::format("{} {}", p.day, monthName(p.month));
@@ -264,7 +258,7 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
     auto ra = rank(a), rb = rank(b);
     if (ra != rb) return ra < rb;
     if (ra < readyMadeOrder().size()) return false;
-    return lower(a.name) < lower(b.name);
+    return asciiLower(a.name) < asciiLower(b.name);
   });
   return out;
 }

@@ -240,7 +240,7 @@ void Alerts::Acknowledge(const Ctx& ctx, std::int64_t alertId, std::string_view 
     if (!a || (!all && !namedIn(a->escalatedTo, by.id))) throw Error(ErrNotFound);
     if (!a->acknowledged) {
       if (a->cleared) throw refuse(ErrAlertDealtWith, 409);
-      tx.Exec(ctx, q::alert_acknowledge, orNull(by.id), now, text, alertId);
+      tx.Exec(ctx, q::alert_acknowledge, store::orNull(by.id), now, text, alertId);
       return;
     }
     if (text.empty()) throw refuse(ErrAlertDealtWith, 409);

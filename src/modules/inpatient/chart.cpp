@@ -43,14 +43,9 @@ bool oneOf(const std::string_view (&set)[N], std::string_view v) {
   return std::find(std::begin(set), std::end(set), v) != std::end(set);
 }
 
-std::string momentOf(std::string_view stored) {
-  const auto t = ParseSQLTime(stored);
-  return t ? RFC3339(*t) : std::string();
-}
-
 ChartVitals chartVitals(ChartVitalsRow r) {
   ChartVitals v;
-  v.at = momentOf(r.recordedAt);
+  v.at = RFC3339FromSQL(r.recordedAt);
   v.bpSystolic = r.bpSystolic;
   v.bpDiastolic = r.bpDiastolic;
   v.pulse = r.pulse;
@@ -103,7 +98,7 @@ Chart Charts::Get(const Ctx& ctx, std::int64_t stayId, std::string_view day) con
     namespace W = q::chart_vitals_when;
     for (auto& r : db_->All(ctx, q::chart_vitals.with(W::own), s.visitId)) c.vitals.push_back(chartVitals(std::move(r)));
     for (auto& r : db_->All(ctx, q::chart_vitals.with(W::before), s.patientId, s.visitId, s.admittedAt,
-                            orNull(s.fromVisitId), s.admittedAt - std::chrono::hours(48)))
+                            store::orNull(s.fromVisitId), s.admittedAt - std::chrono::hours(48)))
       c.before.push_back(chartVitals(std::move(r)));
   } catch (const std::exception& e) {
     throw wrap(e, "reading vitals");
@@ -216,7 +211,7 @@ void Charts::AddIO(const Ctx& ctx, std::int64_t stayId, const NewIO& in, const S
   const auto at = typedTime(in.at, now);
   if (!at || *at > now + minutes(1) || *at < s.admittedAt - minutes(1)) throw refuse(ErrIOTime, 400);
   db_->Exec(ctx, q::chart_io_insert, stayId, *at, in.direction, in.route, in.ml, std::string(trimSpace(in.note)),
-            orNull(by.id));
+            store::orNull(by.id));
   publish(ctx, stayId);
 }
 
@@ -224,7 +219,8 @@ void Charts::StrikeIO(const Ctx& ctx, std::int64_t stayId, std::int64_t entryId,
                       const Staff& by) const {
   const auto reason = std::string(trimSpace(why));
   if (reason.empty()) throw refuse(ErrIOWhy, 400);
-  if (db_->Exec(ctx, q::chart_io_strike, reason, orNull(by.id), clock_->now(), entryId, stayId).rowsAffected == 0) {
+  const auto struck = db_->Exec(ctx, q::chart_io_strike, reason, store::orNull(by.id), clock_->now(), entryId, stayId);
+  if (struck.rowsAffected == 0) {
     if (db_->Value<std::int64_t>(ctx, q::chart_io_count, entryId, stayId) == 0) throw Error(ErrNotFound);
     throw refuse(ErrIOStruck, 409);
   }
@@ -240,7 +236,8 @@ void Charts::AddNote(const Ctx& ctx, std::int64_t stayId, std::string_view text,
     throw Error(ErrNotFound);
   const auto now = clock_->now();
   const auto shift = WardShiftsOf(ctx, *db_, log_).Of(now);
-  db_->Exec(ctx, q::chart_note_insert, stayId, std::string(shift), note, orNull(corrects), orNull(by.id), now);
+  db_->Exec(ctx, q::chart_note_insert, stayId, std::string(shift), note, store::orNull(corrects), store::orNull(by.id),
+            now);
   publish(ctx, stayId);
 }
 

@@ -87,11 +87,6 @@ bool secondLanguage(std::string_view language) {
 // The only kinds a stay holds one of at a time.
 bool oneToAStay(std::string_view kind) { return kind == "general" || kind == "against_advice"; }
 
-std::string stampOf(std::string_view stored) {
-  const auto at = ParseSQLTime(stored);
-  return at ? RFC3339(*at) : std::string();
-}
-
 Consent scanConsent(ConsentRow r) {
   Consent c{.id = r.id, .kind = std::move(r.kind), .details = std::move(r.details)};
   if (const auto* k = kindOf(c.kind)) c.title = std::string(k->label);
@@ -105,8 +100,8 @@ Consent scanConsent(ConsentRow r) {
   c.signerRelation = std::move(r.signerRelation);
   c.status = std::move(r.status);
   c.createdBy = std::move(r.createdBy);
-  c.createdAt = stampOf(r.createdAt);
-  if (r.printedAt) c.printedAt = stampOf(*r.printedAt);
+  c.createdAt = RFC3339FromSQL(r.createdAt);
+  if (r.printedAt) c.printedAt = RFC3339FromSQL(*r.printedAt);
   c.signedOn = std::move(r.signedOn);
   c.witness = std::move(r.witness);
   c.recordedBy = std::move(r.recordedBy);
@@ -257,8 +252,8 @@ Consent Consents::Create(const Ctx& ctx, std::int64_t stayId, NewConsent in, con
   try {
     db_->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db_, t);
-      id = tx.InsertID(ctx, q::consent_insert, stayId, in.kind, in.details, orNull(in.doctorId), in.language, body,
-                       local, in.signer, in.signerName, in.signerRelation, orNull(by.id));
+      id = tx.InsertID(ctx, q::consent_insert, stayId, in.kind, in.details, store::orNull(in.doctorId), in.language,
+                       body, local, in.signer, in.signerName, in.signerRelation, store::orNull(by.id));
       stayEvent(ctx, tx, stayId, by.id, "consent", fmt::format("{} made, to sign", kind->label));
     });
   } catch (const std::exception& e) {
@@ -348,7 +343,7 @@ Consent Consents::AddSigned(const Ctx& ctx, std::int64_t stayId, std::int64_t co
     db_->InTx(ctx, [&](store::Tx& t) {
       store::On tx(*db_, t);
       changed = tx.Exec(ctx, q::consent_sign, page.signedOn, page.witness, page.signer, page.signerName,
-                        page.signerRelation, orNull(by.id), stored.path, displayName(page.fileName),
+                        page.signerRelation, store::orNull(by.id), stored.path, displayName(page.fileName),
                         static_cast<std::int64_t>(stored.size), stored.sha256, consentId, stayId)
                     .rowsAffected > 0;
       if (changed)
@@ -376,7 +371,7 @@ Consent Consents::Void(const Ctx& ctx, std::int64_t stayId, std::int64_t consent
   bool changed = false;
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    changed = tx.Exec(ctx, q::consent_void, why, orNull(by.id), consentId, stayId).rowsAffected > 0;
+    changed = tx.Exec(ctx, q::consent_void, why, store::orNull(by.id), consentId, stayId).rowsAffected > 0;
     if (changed) stayEvent(ctx, tx, stayId, by.id, "consent", fmt::format("{} void · {}", c.title, why));
   });
   // Signed or voided since it was read: nothing changed and nothing is logged.

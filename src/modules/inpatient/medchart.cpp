@@ -287,13 +287,14 @@ std::int64_t MedCharts::Order(const Ctx& ctx, std::int64_t stayId, const NewMedO
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
     if (!tx.Maybe<std::int64_t>(ctx, q::med_stay_lock_open, stayId)) throw refuse(ErrChartClosed, 409);
-    id = tx.InsertID(ctx, q::med_order_insert, stayId, orNull(in.medicineId), in.drug, in.dose, in.route, in.kind,
-                     fmt::format("{}", fmt::join(p.times, ",")), in.prnWhen, in.prnMax, std::string(trimSpace(in.rate)),
-                     std::string(trimSpace(in.instructions)), p.start, in.days, orNull(by.id), orNull(in.replaces));
+    id = tx.InsertID(ctx, q::med_order_insert, stayId, store::orNull(in.medicineId), in.drug, in.dose, in.route,
+                     in.kind, fmt::format("{}", fmt::join(p.times, ",")), in.prnWhen, in.prnMax,
+                     std::string(trimSpace(in.rate)), std::string(trimSpace(in.instructions)), p.start, in.days,
+                     store::orNull(by.id), store::orNull(in.replaces));
     const auto line = medLine(in.drug, in.dose, in.route);
     if (p.replaced) {
       // The old order runs on until the new one starts; a stop meanwhile wins.
-      if (tx.Exec(ctx, q::med_order_stop, p.start, orNull(by.id), "changed", p.replaced->id).rowsAffected == 0)
+      if (tx.Exec(ctx, q::med_order_stop, p.start, store::orNull(by.id), "changed", p.replaced->id).rowsAffected == 0)
         throw refuse(ErrMedStopped, 409);
       stayEvent(ctx, tx, stayId, by.id, "medicine",
                 fmt::format("Changed {} to {}", medLine(p.replaced->drug, p.replaced->dose, p.replaced->route), line));
@@ -312,7 +313,7 @@ void MedCharts::Stop(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, 
   const auto why = std::string(trimSpace(reason));
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::med_order_stop, clock_->now(), orNull(by.id), why, orderId).rowsAffected == 0)
+    if (tx.Exec(ctx, q::med_order_stop, clock_->now(), store::orNull(by.id), why, orderId).rowsAffected == 0)
       throw refuse(ErrMedStopped, 409);
     auto text = "Stopped " + medLine(o.drug, o.dose, o.route);
     if (!why.empty()) text += " · " + why;
@@ -359,7 +360,7 @@ void MedCharts::Give(const Ctx& ctx, std::int64_t stayId, std::int64_t orderId, 
         if (tx.Value<std::int64_t>(ctx, q::med_dose_given_between, orderId, day, addDate(day, 0, 0, 1)) >= *o.prnMax)
           throw refuse(ErrPrnMaxGiven, 409);
       }
-      tx.Exec(ctx, q::med_dose_insert, orderId, due, in.status, *at, note, orNull(by.id));
+      tx.Exec(ctx, q::med_dose_insert, orderId, due, in.status, *at, note, store::orNull(by.id));
     });
   } catch (const std::exception& e) {
     if (store::IsUniqueViolation(e)) throw refuse(ErrDoseMarked, 409);

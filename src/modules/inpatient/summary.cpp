@@ -113,12 +113,6 @@ const SummaryTitle* summaryTitleOf(std::string_view kind) {
   return nullptr;
 }
 
-// A stored time as RFC 3339 in local time; empty when it does not read.
-std::string summaryTime(std::string_view stored) {
-  const auto t = ParseSQLTime(stored);
-  return t ? RFC3339(*t) : std::string();
-}
-
 std::string summaryDay(std::string_view stored) {
   const auto t = ParseSQLTime(stored);
   return t ? dayMonth(*t) : std::string();
@@ -198,9 +192,9 @@ DischargeSummary scanSummary(const Ctx& ctx, const Logger& log, const SummaryRow
                      .deathCause = r.deathCause,
                      .deathAt = r.deathAt,
                      .writtenBy = r.writtenByName,
-                     .updatedAt = summaryTime(r.updatedAt),
+                     .updatedAt = RFC3339FromSQL(r.updatedAt),
                      .signedBy = r.signedByName,
-                     .signedAt = r.signedAt ? summaryTime(*r.signedAt) : std::string()};
+                     .signedAt = r.signedAt ? RFC3339FromSQL(*r.signedAt) : std::string()};
   s.id = r.id;
   // A list that cannot be read shows as none rather than hiding the whole summary.
   s.homeMedicines = orNone(ctx, log, "reading a summary's home medicines", {json::ErrDecode}, [&] {
@@ -300,7 +294,7 @@ StaySummary DischargeSummaries::Get(const Ctx& ctx, std::int64_t stayId) const {
       out.versions.push_back({.version = r.version,
                               .status = std::move(r.status),
                               .signedBy = std::move(r.signedBy),
-                              .signedAt = r.signedAt ? summaryTime(*r.signedAt) : std::string()});
+                              .signedAt = r.signedAt ? RFC3339FromSQL(*r.signedAt) : std::string()});
   } catch (const std::exception& e) {
     throw wrap(e, "reading the summary's versions");
   }
@@ -316,12 +310,12 @@ void DischargeSummaries::save(const Ctx& ctx, store::On tx, std::int64_t stayId,
   if (current && current->status == "draft") {
     tx.Exec(ctx, q::summary_update_draft, in.kind, in.diagnosisAdmission, in.diagnosis, in.icdCode, in.history,
             in.course, in.investigations, in.treatment, in.procedures, in.condition, medicines, in.advice, in.reviewOn,
-            in.referredTo, in.deathCause, in.deathAt, orNull(by.id), current->id);
+            in.referredTo, in.deathCause, in.deathAt, store::orNull(by.id), current->id);
     return;
   }
   tx.Exec(ctx, q::summary_insert_draft, in.kind, in.diagnosisAdmission, in.diagnosis, in.icdCode, in.history,
           in.course, in.investigations, in.treatment, in.procedures, in.condition, medicines, in.advice, in.reviewOn,
-          in.referredTo, in.deathCause, in.deathAt, orNull(by.id), stayId, (current ? current->version : 0) + 1);
+          in.referredTo, in.deathCause, in.deathAt, store::orNull(by.id), stayId, (current ? current->version : 0) + 1);
 }
 
 StaySummary DischargeSummaries::Save(const Ctx& ctx, std::int64_t stayId, DischargeSummary in, const Staff& by) const {
@@ -337,7 +331,7 @@ StaySummary DischargeSummaries::Sign(const Ctx& ctx, std::int64_t stayId, Discha
     save(ctx, tx, stayId, in, by);
     const auto draft = tx.One(ctx, q::summary_draft_of_stay, stayId);
     tx.Exec(ctx, q::summary_replace_signed, stayId);
-    tx.Exec(ctx, q::summary_mark_signed, orNull(by.id), draft.id);
+    tx.Exec(ctx, q::summary_mark_signed, store::orNull(by.id), draft.id);
     if (tx.Exec(ctx, q::summary_review_update, in.reviewOn, draft.visitId).rowsAffected == 0 && !in.reviewOn.empty())
       tx.Exec(ctx, q::summary_review_insert, draft.visitId, by.id, in.diagnosis, in.icdCode, in.advice, in.reviewOn);
     std::string text(summaryTitleOf(in.kind)->title);
@@ -358,7 +352,8 @@ SummaryDoc DischargeSummaries::Doc(const Ctx& ctx, std::int64_t stayId, std::int
   doc.creditLine = std::move(paper.creditLine);
   std::optional<SummaryDocStayRow> stay;
   try {
-    stay = db_->Maybe(ctx, q::summary_doc_stay, orNull(row->signedById), orNull(row->writtenById), stayId);
+    stay = db_->Maybe(ctx, q::summary_doc_stay, store::orNull(row->signedById), store::orNull(row->writtenById),
+                      stayId);
   } catch (const std::exception& e) {
     throw wrap(e, "reading the stay");
   }
@@ -373,8 +368,8 @@ SummaryDoc DischargeSummaries::Doc(const Ctx& ctx, std::int64_t stayId, std::int
   doc.ageSex = ageSex(stay->ageYears, stay->sex);
   doc.address = stay->address;
   doc.language = stay->language;
-  doc.admittedAt = summaryTime(stay->admittedAt);
-  if (stay->dischargedAt) doc.leftAt = summaryTime(*stay->dischargedAt);
+  doc.admittedAt = RFC3339FromSQL(stay->admittedAt);
+  if (stay->dischargedAt) doc.leftAt = RFC3339FromSQL(*stay->dischargedAt);
   doc.consultant = stay->consultant;
   if (branding_ && doc.doctor.id) doc.signatureAssetId = branding_->signatureOf(ctx, doc.doctor.id);
   return doc;

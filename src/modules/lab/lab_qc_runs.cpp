@@ -19,11 +19,6 @@ namespace sv::service {
 
 namespace {
 
-std::optional<std::int64_t> orNull(std::int64_t id) {
-  if (id == 0) return std::nullopt;
-  return id;
-}
-
 int rank(std::string_view verdict) { return verdict == "rejected" ? 2 : verdict == "warning" ? 1 : 0; }
 
 }  // namespace
@@ -98,8 +93,8 @@ std::int64_t LabQC::record(const Ctx& ctx, std::int64_t analyserId, std::int64_t
   std::int64_t runId = 0;
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    runId = tx.InsertID(ctx, q::qc_run_insert, analyserId, orNull(controlId), sample, message, mock, orNull(enteredBy),
-                        clock_->now());
+    runId = tx.InsertID(ctx, q::qc_run_insert, analyserId, store::orNull(controlId), sample, message, mock,
+                        store::orNull(enteredBy), clock_->now());
     for (const auto& code : codes) tx.Exec(ctx, q::qc_value_insert, runId, code, values.at(code));
     if (controlId != 0) check(ctx, tx, runId);
   });

@@ -28,11 +28,6 @@ constexpr std::size_t DeviceBytes = 80;
 
 std::optional<std::int64_t> idOrNull(std::int64_t id) { return id ? std::optional(id) : std::nullopt; }
 
-std::string attendanceStamp(std::string_view stored) {
-  const auto t = ParseSQLTime(stored);
-  return t ? RFC3339(*t) : std::string();
-}
-
 int minuteOfDay(Time t) {
   const auto p = localParts(t);
   return p.hour * 60 + p.minute;
@@ -286,11 +281,11 @@ AttendanceWhere Attendance::Where(const Ctx& ctx) const {
   AttendanceWhere out;
   out.points = db_->All(ctx, q::attendance_points_list);
   for (auto& p : out.points) {
-    p.madeAt = attendanceStamp(p.madeAt);
-    p.lastSeen = attendanceStamp(p.lastSeen);
+    p.madeAt = RFC3339FromSQL(p.madeAt);
+    p.lastSeen = RFC3339FromSQL(p.lastSeen);
   }
   out.phones = db_->All(ctx, q::staff_phones_list);
-  for (auto& p : out.phones) p.askedAt = attendanceStamp(p.askedAt);
+  for (auto& p : out.phones) p.askedAt = RFC3339FromSQL(p.askedAt);
   out.photo = flag(ctx, "attendance.photo");
   out.phonesAllowed = flag(ctx, "attendance.phones");
   return out;

@@ -66,7 +66,6 @@ Time nextDay(Time t) { return addDate(t, 0, 0, 1); }
 int yearOf(Time t) { return localParts(t).year; }
 
 LeaveRequest fromRow(LeaveRow r) {
-  const auto asked = ParseSQLTime(r.askedAt);
   return {.id = r.id,
           .staffId = r.staffId,
           .name = std::move(r.name),
@@ -77,7 +76,7 @@ LeaveRequest fromRow(LeaveRow r) {
           .days = r.days,
           .why = std::move(r.why),
           .status = std::move(r.status),
-          .askedAt = asked ? RFC3339(*asked) : std::string(),
+          .askedAt = RFC3339FromSQL(r.askedAt),
           .decidedBy = std::move(r.decidedBy),
           .decidedWhy = std::move(r.decidedWhy)};
 }

@@ -46,13 +46,6 @@ void trimIn(std::string& s) { s = std::string(trimSpace(s)); }
 
 bool dateOrEmpty(std::string_view s) { return s.empty() || startOfDay(s).has_value(); }
 
-std::optional<std::int64_t> orNull(std::int64_t id) { return id ? std::optional(id) : std::nullopt; }
-
-std::string stamp(std::string_view stored) {
-  const auto t = ParseSQLTime(stored);
-  return t ? RFC3339(*t) : std::string();
-}
-
 bool kindOfEmployment(std::string_view k) {
   return k == "permanent" || k == "contract" || k == "trainee" || k == "fixed_term" || k == "consultant";
 }
@@ -99,7 +92,7 @@ std::vector<Credential> StaffRecords::credentials(const Ctx& ctx, std::optional<
                  .note = std::move(r.note),
                  .pageName = std::move(r.pageName),
                  .addedBy = std::move(r.addedBy),
-                 .addedAt = stamp(r.addedAt),
+                 .addedAt = RFC3339FromSQL(r.addedAt),
                  .retiredWhy = std::move(r.retiredWhy)};
     if (c.retiredWhy.empty()) c.daysLeft = daysLeft(r.validUntil, now);
     out.push_back(std::move(c));
@@ -115,7 +108,7 @@ StaffRecord StaffRecords::Get(const Ctx& ctx, std::int64_t staffId) const {
   e.kind = "permanent";
   if (auto row = db_->Maybe(ctx, q::employment_of, staffId)) {
     e = std::move(*row);
-    e.updatedAt = stamp(e.updatedAt);
+    e.updatedAt = RFC3339FromSQL(e.updatedAt);
     if (e.reportsTo && *e.reportsTo == 0) e.reportsTo.reset();
     if (e.shiftId && *e.shiftId == 0) e.shiftId.reset();
   }
@@ -149,10 +142,10 @@ StaffRecord StaffRecords::Save(const Ctx& ctx, Employment in, const Staff& saver
 
   const auto now = clock_->now();
   const auto write = [&](const auto& query) {
-    return db_->Exec(ctx, query, in.employeeCode, in.kind, in.department, in.designation, orNull(reportsTo),
+    return db_->Exec(ctx, query, in.employeeCode, in.kind, in.department, in.designation, store::orNull(reportsTo),
                      in.joinedOn, in.dateOfBirth, in.address, in.bloodGroup, in.emergencyName, in.emergencyRelation,
                      in.emergencyPhone, in.bankAccount, in.bankIfsc, in.pan, in.leftOn, in.leavingReason,
-                     orNull(shift), in.weeklyOff, in.deviceUser, orNull(saver.id), now, in.staffId);
+                     store::orNull(shift), in.weeklyOff, in.deviceUser, store::orNull(saver.id), now, in.staffId);
   };
   try {
     if (write(q::employment_update).rowsAffected == 0) write(q::employment_insert);
@@ -184,7 +177,7 @@ Credential StaffRecords::AddCredential(const Ctx& ctx, std::int64_t staffId, std
   std::int64_t id = 0;
   try {
     id = db_->InsertID(ctx, q::credential_insert, staffId, in.isDocument, in.name, in.number, in.validUntil, in.note,
-                       path, page, orNull(adder.id), clock_->now());
+                       path, page, store::orNull(adder.id), clock_->now());
   } catch (const Error&) {
     // Nothing recorded: the page goes too.
     std::error_code ec;

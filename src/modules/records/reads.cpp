@@ -2,7 +2,6 @@
 #include "modules/records/reads.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -25,12 +24,8 @@ namespace sv::service {
 
 namespace {
 
-
-std::string lowered(std::string_view s) {
-  std::string out(trimSpace(s));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// The form two texts are compared in: trimmed, ASCII letters in lower case.
+std::string lowered(std::string_view s) { return asciiLower(trimSpace(s)); }
 
 // Whether the search index can find the candidates for a text: the index is of trigrams, so the
 // text needs three characters, and it is looked up as it is, so the text may hold none of the

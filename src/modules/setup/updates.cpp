@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,11 +101,6 @@ std::string readAll(zip_t* z, std::optional<zip_uint64_t> index, std::size_t lim
   std::string out;
   readEntry(z, index, limit, nullptr, [&](const char* p, std::size_t n) { out.append(p, n); });
   return out;
-}
-
-bool sameDigest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string utcSeconds(Time t) {
@@ -204,11 +198,6 @@ std::optional<std::string> readSmall(const fs::path& path, std::size_t limit) {
   return out;
 }
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 fs::path resolvedOr(const fs::path& p) {
   std::error_code ec;
   auto r = fs::canonical(p, ec);
@@ -294,7 +283,7 @@ namespace {
 void checkProgram(const Ctx& ctx, const OpenedPackage& p) {
   Sha256 sha;
   readEntry(p.zip.get(), p.program, EntryLimit, &ctx, [&](const char* b, std::size_t n) { sha.add(b, n); });
-  if (!sameDigest(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
+  if (!equalFold(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
 }
 
 UpdatePackage answerOf(Manifest m, const std::string& path, const std::string& running) {
@@ -361,7 +350,7 @@ UpdatePackage Updates::Apply(const Ctx& ctx, const std::string& path, const std:
       writeAll(out.fd, b, n, part);
     });
     if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) throw updSystemError(part);
-    if (!sameDigest(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
+    if (!equalFold(sha.hex(), p.manifest.binarySha256)) throw notGenuine();
     // The signed manifest goes beside it, so that the start can check the file again.
     writeWhole(staged.string() + std::string(ManifestSuffix), p.manifestText, 0644);
     if (std::rename(part.c_str(), staged.c_str()) != 0) throw updSystemError(staged.string());
@@ -460,7 +449,7 @@ RolledBack Updates::Rollback(const Ctx& ctx, std::int64_t, const std::string& pr
     throw wrap(e, "staging the previous version");
   }
   // Only the program the swap set aside, as it was then.
-  if (!recorded || !sameDigest(trimSpace(*recorded), sha.hex())) {
+  if (!recorded || !equalFold(trimSpace(*recorded), sha.hex())) {
     fs::remove(staged, ec);
     throw cannotRollBack(previousName + " is not the program the update replaced");
   }
@@ -557,7 +546,7 @@ void ApplyPendingUpdate(const std::string& dataDir, const Logger& log, const Upd
   if (name.ends_with(RollbackSuffix)) {
     auto recorded = readSmall(program + ".previous.sha256", 128);
     if (!recorded) throw refused("no digest was recorded for the previous version");
-    expected = lowered(std::string(trimSpace(*recorded)));
+    expected = asciiLower(trimSpace(*recorded));
   } else {
     Manifest m;
     try {
@@ -569,7 +558,7 @@ void ApplyPendingUpdate(const std::string& dataDir, const Logger& log, const Upd
     }
     if (!genuine(verifier, m) || name != std::string(StagedPrefix) + m.version)
       throw refused(fmt::format("the manifest beside the staged update {} is not genuine", named));
-    expected = lowered(m.binarySha256);
+    expected = asciiLower(m.binarySha256);
   }
 
   // The new program is written beside the running one and checked as it is written.

@@ -19,8 +19,6 @@ namespace sv::service {
 
 namespace {
 
-std::optional<std::int64_t> idOrNull(std::int64_t id) { return id ? std::optional(id) : std::nullopt; }
-
 std::string_view modeWord(std::string_view mode) { return mode == "upi" ? "UPI" : mode; }
 
 bool intensive(const DepositWard& w) {
@@ -86,8 +84,8 @@ Deposit Deposits::TakeDeposit(const Ctx& ctx, DepositInput in, const Staff& by) 
     if (in.mode == "cash") checkStayCash(ctx, on, in.admissionId, in.requestId, in.amountPaise);
     const AdvanceTax tax = taxAtReceipt ? advanceTax(ctx, on, in.admissionId, in.amountPaise) : AdvanceTax{};
     const std::string number = nextNumber(ctx, tx, "DR");
-    id = on.InsertID(ctx, q::deposit_insert, number, "deposit", patient, idOrNull(in.admissionId),
-                     idOrNull(in.requestId), in.amountPaise.value(), in.mode, reference, from, tax.taxable.value(),
+    id = on.InsertID(ctx, q::deposit_insert, number, "deposit", patient, store::orNull(in.admissionId),
+                     store::orNull(in.requestId), in.amountPaise.value(), in.mode, reference, from, tax.taxable.value(),
                      tax.gst.value(), by.id, std::optional<std::int64_t>());
     if (in.admissionId != 0) {
       std::string text =
@@ -120,8 +118,8 @@ Deposit Deposits::GiveBack(const Ctx& ctx, std::int64_t id, std::string_view ref
       if (on.Value<std::int64_t>(ctx, q::deposit_given_back, id) > 0) throw refuse(ErrDepositReturned, 400);
       if (holding < head->amountPaise) throw refuse(ErrDepositUsed, 400);
       const std::string number = nextNumber(ctx, tx, "DV");
-      voucher = on.InsertID(ctx, q::deposit_insert, number, "refund", head->patientId, idOrNull(head->admissionId),
-                            idOrNull(head->requestId), head->amountPaise.value(), head->mode, ref,
+      voucher = on.InsertID(ctx, q::deposit_insert, number, "refund", head->patientId, store::orNull(head->admissionId),
+                            store::orNull(head->requestId), head->amountPaise.value(), head->mode, ref,
                             head->receivedFrom, std::int64_t{0}, std::int64_t{0}, by.id, id);
       if (head->admissionId != 0)
         stayEvent(ctx, on, head->admissionId, by.id, "deposit_back",

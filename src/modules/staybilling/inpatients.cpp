@@ -66,7 +66,7 @@ InpatientRow InpatientDesk::row(InpatientReadRow&& r, std::int64_t percent, Time
                    .ward = std::move(r.ward),
                    .isMlc = r.isMlc,
                    .consultant = std::move(r.consultant),
-                   .fitAt = r.fitAt ? viewTime(*r.fitAt) : std::string(),
+                   .fitAt = r.fitAt ? RFC3339FromSQL(*r.fitAt) : std::string(),
                    .fitBy = std::move(r.fitBy),
                    .payer = std::move(r.payer),
                    .chargedPaise = r.chargedPaise,

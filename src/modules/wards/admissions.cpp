@@ -33,7 +33,7 @@ std::int64_t dayOfStay(Time admittedAt, Time at) {
 
 void stayEvent(const Ctx& ctx, store::On tx, std::int64_t stayId, std::int64_t staffId, std::string_view kind,
                std::string_view text) {
-  tx.Exec(ctx, q::stay_event_insert, stayId, orNull(staffId), kind, text);
+  tx.Exec(ctx, q::stay_event_insert, stayId, store::orNull(staffId), kind, text);
 }
 
 Admissions::Admissions(store::DB& db, AdmissionsNeighbours n, const Clock& clock) : db_(&db), n_(n), clock_(&clock) {}
@@ -73,7 +73,7 @@ BedState Admissions::bedState(const Ctx& ctx, store::On on, std::int64_t bedId) 
 void Admissions::eventAt(const Ctx& ctx, store::On tx, std::int64_t stayId, std::int64_t staffId, std::optional<Time> at,
                          std::string_view kind, std::string_view text) const {
   if (!at) return service::stayEvent(ctx, tx, stayId, staffId, kind, text);
-  tx.Exec(ctx, q::stay_event_insert_at, stayId, *at, orNull(staffId), kind, text);
+  tx.Exec(ctx, q::stay_event_insert_at, stayId, *at, store::orNull(staffId), kind, text);
 }
 
 void Admissions::publish(const Ctx& ctx, const char* kind, std::int64_t id) const {

@@ -129,7 +129,7 @@ StayView Admissions::FitToGo(const Ctx& ctx, std::int64_t stayId, std::string_vi
   open(ctx, stayId);
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::stay_fit, orNull(by.id), stayId).rowsAffected == 0) lost(ctx, tx, stayId);
+    if (tx.Exec(ctx, q::stay_fit, store::orNull(by.id), stayId).rowsAffected == 0) lost(ctx, tx, stayId);
     eventAt(ctx, tx, stayId, by.id, std::nullopt, "fit", noted("Fit to go home", note));
   });
   publish(ctx, realtime::kind::Fit, stayId);
@@ -164,7 +164,7 @@ StayView Admissions::Discharge(const Ctx& ctx, std::int64_t stayId, DischargeInp
   postStay(ctx, stayId, at.value_or(clock_->now()), true);
   db_->InTx(ctx, [&](store::Tx& t) {
     store::On tx(*db_, t);
-    if (tx.Exec(ctx, q::stay_discharge, at, in.kind, note, orNull(by.id), stayId, s.bedId).rowsAffected == 0)
+    if (tx.Exec(ctx, q::stay_discharge, at, in.kind, note, store::orNull(by.id), stayId, s.bedId).rowsAffected == 0)
       lost(ctx, tx, stayId);
     tx.Exec(ctx, q::bed_left, at, s.bedId);
     leaveBed(ctx, tx, stayId, at);

@@ -37,7 +37,7 @@ BedRequest Admissions::view(BedRequestRow r) const {
   if (r.isMlc) b.isMlc = true;
   if (auto t = localMinute(r.plannedFor); t && clock_->now() - *t > std::chrono::hours(2)) b.overdue = true;
   b.plannedFor = std::move(r.plannedFor);
-  b.at = viewTime(r.createdAt);
+  b.at = RFC3339FromSQL(r.createdAt);
   return b;
 }
 
@@ -72,10 +72,10 @@ BedRequest Admissions::RequestBed(const Ctx& ctx, BedRequestInput in, const Staf
   if (in.doctorId != 0) clinician(ctx, *db_, in.doctorId);
   if (in.heldBedId != 0 && bedState(ctx, *db_, in.heldBedId).state != "free") throw refuse(ErrBedTaken, 400);
 
-  const auto heldBed = orNull(in.heldBedId);
+  const auto heldBed = store::orNull(in.heldBedId);
   auto update = [&] {
-    return db_->Exec(ctx, q::request_update, in.fromKind, in.plannedFor, heldBed, orNull(in.fromVisitId),
-                     orNull(in.doctorId), orNull(in.wardId), in.reason, in.reason, in.patientId)
+    return db_->Exec(ctx, q::request_update, in.fromKind, in.plannedFor, heldBed, store::orNull(in.fromVisitId),
+                     store::orNull(in.doctorId), store::orNull(in.wardId), in.reason, in.reason, in.patientId)
         .rowsAffected;
   };
   std::int64_t id = 0;
@@ -85,8 +85,9 @@ BedRequest Admissions::RequestBed(const Ctx& ctx, BedRequestInput in, const Staf
       id = *waiting;
     } else {
       try {
-        id = db_->InsertID(ctx, q::request_insert, in.patientId, in.fromKind, orNull(in.fromVisitId),
-                           orNull(in.doctorId), orNull(in.wardId), in.reason, in.plannedFor, heldBed, orNull(by.id));
+        id = db_->InsertID(ctx, q::request_insert, in.patientId, in.fromKind, store::orNull(in.fromVisitId),
+                           store::orNull(in.doctorId), store::orNull(in.wardId), in.reason, in.plannedFor, heldBed,
+                           store::orNull(by.id));
       } catch (const std::exception& e) {
         if (!store::IsUniqueViolation(e)) throw wrap(e, "asking for a bed");
         // Another ask of this patient came first: this one updates it, as a second ask does.
@@ -198,10 +199,10 @@ StayView Admissions::Admit(const Ctx& ctx, AdmitInput in, const Staff& by) const
         std::int64_t made = 0;
         try {
           made = tx.InsertID(ctx, q::admit_insert, visit, number, in.patientId, in.bedId, in.consultantId, fromKind,
-                             orNull(fromVisit), orNull(in.requestId), in.reason, orNull(in.payerId), in.payerRef,
-                             in.attendant.name, in.attendant.relation, in.attendant.phone, mlc.isMlc, mlc.mlcNumber,
-                             mlc.policeStation, mlc.mlcIntimatedAt, by.id, in.estimatePaise.value(),
-                             in.estimateNote, deposit.value());
+                             store::orNull(fromVisit), store::orNull(in.requestId), in.reason,
+                             store::orNull(in.payerId), in.payerRef, in.attendant.name, in.attendant.relation,
+                             in.attendant.phone, mlc.isMlc, mlc.mlcNumber, mlc.policeStation, mlc.mlcIntimatedAt,
+                             by.id, in.estimatePaise.value(), in.estimateNote, deposit.value());
         } catch (const std::exception& e) {
           if (store::IsUniqueViolation(e)) throw;
           throw wrap(e, "admitting");

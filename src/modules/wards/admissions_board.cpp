@@ -73,7 +73,7 @@ WardView Admissions::Map(const Ctx& ctx) const {
         if (auto n = scores.find(*mb.admissionId); n != scores.end()) mb.news2 = n->second;
       } else if (auto c = cleaning.find(b.id); c != cleaning.end() && !c->second.cleaningSince.empty()) {
         mb.state = "cleaning";
-        const auto since = viewTime(c->second.cleaningSince);
+        const auto since = RFC3339FromSQL(c->second.cleaningSince);
         mb.cleaningSince = since.empty() ? c->second.cleaningSince : since;
         if (c->second.startedAt) mb.cleaningBy = c->second.byName.empty() ? "someone" : c->second.byName;
       } else if (b.outOfUse) {

@@ -24,7 +24,7 @@ std::int64_t minutesSince(std::string_view stored, Time to) {
 }  // namespace
 
 void Admissions::StartCleaning(const Ctx& ctx, std::int64_t bedId, const Staff& by) const {
-  if (db_->Exec(ctx, q::bed_start_cleaning, clock_->now(), orNull(by.id), bedId).rowsAffected == 0)
+  if (db_->Exec(ctx, q::bed_start_cleaning, clock_->now(), store::orNull(by.id), bedId).rowsAffected == 0)
     throw refuse(ErrNotWaitingClean, 409);
   publish(ctx, realtime::kind::BedCleaning, bedId);
 }
@@ -39,7 +39,7 @@ void Admissions::MarkClean(const Ctx& ctx, std::int64_t bedId, const Staff& by) 
     // nothing, and keeps no second turnaround.
     if (tx.Exec(ctx, q::bed_cleaned, bedId, bed->cleaningSince).rowsAffected == 0) throw Error(ErrNotFound);
     tx.Exec(ctx, q::bed_cleaning_insert, bedId, bed->cleaningSince, bed->cleaningStartedAt, now, bed->cleaningBy,
-            orNull(by.id));
+            store::orNull(by.id));
   });
   publish(ctx, realtime::kind::BedCleaned, bedId);
 }
@@ -71,12 +71,12 @@ HousekeepingBoard Admissions::Housekeeping(const Ctx& ctx) const {
       } else {
         if (c->second.startedAt) {
           hb.state = "being_cleaned";
-          hb.since = viewTime(*c->second.startedAt);
+          hb.since = RFC3339FromSQL(*c->second.startedAt);
           hb.by = c->second.byName;
           ++board.doing;
         } else {
           hb.state = "to_clean";
-          hb.since = viewTime(c->second.cleaningSince);
+          hb.since = RFC3339FromSQL(c->second.cleaningSince);
           ++board.toClean;
         }
         compete(minutesSince(c->second.cleaningSince, now), b.label);

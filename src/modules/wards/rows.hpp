@@ -11,12 +11,6 @@
 
 namespace sv::service {
 
-// An id of 0 is stored as NULL.
-inline std::optional<std::int64_t> orNull(std::int64_t id) {
-  if (id == 0) return std::nullopt;
-  return id;
-}
-
 struct WardRow {
   std::int64_t id = 0;
   std::string name;

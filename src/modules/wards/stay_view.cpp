@@ -19,7 +19,7 @@ namespace sv::service {
 
 namespace {
 
-std::string stamp(const std::optional<std::string>& stored) { return stored ? viewTime(*stored) : std::string(); }
+std::string stamp(const std::optional<std::string>& stored) { return stored ? RFC3339FromSQL(*stored) : std::string(); }
 
 // "5 Mar 2026, 2:07 PM".
 std::string printed(Time t) { return fmt::format("{} {}, {}", dayMonth(t), localParts(t).year, clock12(t)); }
@@ -32,11 +32,6 @@ std::string printed(std::string_view stored) {
 }
 
 }  // namespace
-
-std::string viewTime(std::string_view stored) {
-  auto t = ParseSQLTime(stored);
-  return t ? RFC3339(*t) : std::string();
-}
 
 std::vector<Check> checklist(const StayView& s, std::string_view leaving) {
   std::vector<Check> out;
@@ -113,7 +108,7 @@ StayView Admissions::Stay(const Ctx& ctx, std::int64_t admissionId) const {
   s.isMlc = r.isMlc;
   s.mlcNumber = std::move(r.mlcNumber);
   s.policeStation = std::move(r.policeStation);
-  s.admittedAt = viewTime(r.admittedAt);
+  s.admittedAt = RFC3339FromSQL(r.admittedAt);
   s.admittedStored = r.admittedAt;
   s.dischargedStored = r.dischargedAt.value_or("");
   s.admittedBy = std::move(r.admittedBy);
@@ -145,8 +140,9 @@ StayView Admissions::Stay(const Ctx& ctx, std::int64_t admissionId) const {
   s.checklist = checklist(s, "");
   s.orders = orders(ctx, s.visitId);
   for (auto& e : db_->All(ctx, q::stay_events, s.id))
-    s.events.push_back(StayEvent{viewTime(e.at), e.byName.empty() ? std::string("Sorvantile") : std::move(e.byName),
-                        std::move(e.kind), std::move(e.text)});
+    s.events.push_back(StayEvent{RFC3339FromSQL(e.at),
+                                 e.byName.empty() ? std::string("Sorvantile") : std::move(e.byName), std::move(e.kind),
+                                 std::move(e.text)});
   return s;
 }
 
@@ -154,7 +150,7 @@ std::vector<StayOrder> Admissions::orders(const Ctx& ctx, std::int64_t visitId) 
   std::vector<StayOrder> out;
   try {
     out = db_->All(ctx, q::stay_orders, visitId);
-    for (auto& o : out) o.orderedAt = viewTime(o.orderedAt);
+    for (auto& o : out) o.orderedAt = RFC3339FromSQL(o.orderedAt);
   } catch (const std::exception& e) {
     throw wrap(e, "reading the stay's orders");
   }

@@ -349,9 +349,6 @@ struct AdmissionsRegister {
 };
 BOOST_DESCRIBE_STRUCT(AdmissionsRegister, (), (month, rows, occupancy, averageStay, left, inBeds, cancelled))
 
-// A stored time in RFC 3339, local; empty when it does not read.
-std::string viewTime(std::string_view stored);
-
 // The discharge checklist of the stay for a way of leaving ("" for the stay view itself).
 std::vector<Check> checklist(const StayView& s, std::string_view leaving);
 

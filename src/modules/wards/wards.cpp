@@ -131,8 +131,8 @@ Ward Wards::Save(const Ctx& ctx, const WardInput& sent) const {
   std::int64_t id = in.id;
   try {
     db_->InTx(ctx, [&](store::Tx& tx) {
-      const auto bedItem = orNull(in.bedItemId), nursingItem = orNull(in.nursingItemId),
-                 inCharge = orNull(in.inChargeId);
+      const auto bedItem = store::orNull(in.bedItemId), nursingItem = store::orNull(in.nursingItemId),
+                 inCharge = store::orNull(in.inChargeId);
       if (id != 0) {
         if (tx.Exec(ctx, q::ward_update, in.name, in.kind, in.bedsFor, bedItem, nursingItem, in.intensiveCare,
                     in.depositPaise.value(), inCharge, id)

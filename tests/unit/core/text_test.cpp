@@ -49,5 +49,35 @@ TEST(Text, SplitOnKeepsEmptyPiecesAndGivesNoneForNothing) {
   EXPECT_EQ(splitOn(",a,,", ','), (V{"", "a", "", ""}));
 }
 
+// Only A to Z and a to z change case: UTF-8 bytes and the neighbours of the letters in ASCII
+// ("@", "[", "`", "{") stay as they are.
+TEST(Text, CaseChangesOnlyTheASCIILetters) {
+  EXPECT_EQ(asciiLower("SumatraPDF.EXE @[`{ \xc3\x89"), "sumatrapdf.exe @[`{ \xc3\x89");
+  EXPECT_EQ(asciiUpper("ae_01-z \xc3\xa9"), "AE_01-Z \xc3\xa9");
+}
+
+TEST(Text, EqualFoldIgnoresTheCaseOfASCIILettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"ORTHANC", "orthanc", true},
+      {"ab12CD", "AB12cd", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a-b", "a_b", false},
+      // Bytes one bit 0x20 apart that are not letters are different characters.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: only ASCII folds
+      {"\xc3\x89", "\xc3\x89", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFold(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(equalFold(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace sv

@@ -68,6 +68,28 @@ TEST_F(TimeTest, RFC3339InTheLocalZone) {
   EXPECT_EQ(RFC3339(t), "2026-12-31T16:30:00-03:30");
 }
 
+// A stored text as an answer shows it: read as ParseSQLTime reads it, then RFC 3339 in the
+// local zone without fraction; a text that does not read shows as no time, never as itself
+// (unlike localSQLTime, which gives such a text back).
+TEST_F(TimeTest, RFC3339FromSQLShowsAStoredTimeOrNone) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  } cases[] = {
+      {"2026-03-01 04:30:00", "2026-03-01T10:00:00+05:30"},
+      {"2026-03-01 04:30:00.999", "2026-03-01T10:00:00+05:30"},  // the fraction is dropped, not rounded
+      {"2026-03-01 10:00:00+05:30", "2026-03-01T10:00:00+05:30"},
+      {"2026-03-01T04:30:00Z", "2026-03-01T10:00:00+05:30"},
+      {"2026-12-31 18:30:00", "2027-01-01T00:00:00+05:30"},  // the local day, not the stored one
+      {"", ""},
+      {"2026-03-01", ""},
+      {"2026-02-30 10:00:00", ""},
+      {"9999-12-31 23:59:59", ""},
+      {"yesterday", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RFC3339FromSQL(c.stored), c.shown) << c.stored;
+}
+
 // Every text form of a time, byte for byte, in three zones: Kolkata's of today and of 1900 (an
 // offset with seconds, which the texts cut to minutes), UTC, and St John's (negative, with
 // summer time).
@@ -123,6 +145,7 @@ TEST_F(TimeTest, EveryTextFormOfATime) {
     EXPECT_EQ(longDate(t), c.longDate);
     EXPECT_EQ(localSQLTime(t), c.localSql);
     EXPECT_EQ(localSQLTime(std::string_view(c.stored)), c.localSql);
+    EXPECT_EQ(RFC3339FromSQL(c.stored), c.rfc);
     // Appended after what the buffer holds, as the JSON writer uses it.
     std::string out = "at ";
     appendRFC3339(out, t, true);

@@ -116,8 +116,8 @@ class Posting : public test::WardStays {
                         name, category, paise);
   }
   void items(std::int64_t wardId, std::int64_t bedId, std::int64_t nursingId) {
-    db->Exec(bound, "UPDATE wards SET bed_item_id = ?, nursing_item_id = ? WHERE id = ?", orNull(bedId),
-             orNull(nursingId), wardId);
+    db->Exec(bound, "UPDATE wards SET bed_item_id = ?, nursing_item_id = ? WHERE id = ?", store::orNull(bedId),
+             store::orNull(nursingId), wardId);
   }
   // A stay in bed `bedIndex` since the local minute given, admitted by Dr Rao.
   std::int64_t stay(int bedIndex, const char* since) {
