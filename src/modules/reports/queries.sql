@@ -291,25 +291,26 @@ COALESCE(CASE WHEN pp.id IS NULL THEN ii.doctor_id END, st.reporter, st.orderer,
 -- fragment: payout_work
 -- A bill line without a package, or each part of a package line, with the first (by id) of each
 -- kind of study and order linked to it: those of a line, or of a part's own rate item. The studies
--- and orders are grouped once for the lines the statement reads (its work_lines: id, package_id),
--- a line's under rate 0 and a package line's by rate item (rate-card ids start at 1), rather than
--- looked up once a line.
+-- and orders of the statement's lines (its work_lines) are grouped once, a line's under rate 0 and
+-- a package line's by rate item (rate-card ids start at 1), rather than looked up once a line.
 LEFT JOIN invoice_item_parts pp ON pp.invoice_item_id = ii.id AND ii.package_id IS NOT NULL
 LEFT JOIN (SELECT g.item, g.rate, rr.reported_by AS reporter, ro.ordered_by AS orderer
-           FROM (SELECT s.invoice_item_id AS item, CASE WHEN w.package_id IS NULL THEN 0 ELSE s.rate_item_id END AS rate,
+           FROM (SELECT s.invoice_item_id AS item, CASE WHEN li.package_id IS NULL THEN 0 ELSE s.rate_item_id END AS rate,
                         MIN(CASE WHEN s.reporting = 'radiologist' AND s.reported_by IS NOT NULL THEN s.id END) AS reported,
                         MIN(CASE WHEN s.ordered_by IS NOT NULL THEN s.id END) AS ordered
-                 FROM radiology_studies s JOIN work_lines w ON w.id = s.invoice_item_id
+                 FROM radiology_studies s JOIN invoice_items li ON li.id = s.invoice_item_id
+                 WHERE s.invoice_item_id IN (SELECT id FROM work_lines)
                  GROUP BY item, rate) g
            LEFT JOIN radiology_studies rr ON rr.id = g.reported
            LEFT JOIN radiology_studies ro ON ro.id = g.ordered) st
   ON st.item = ii.id AND st.rate = CASE WHEN pp.id IS NULL THEN 0 ELSE pp.rate_item_id END
 LEFT JOIN (SELECT g.item, g.rate, oc.completed_by AS completer, oo.ordered_by AS orderer
-           FROM (SELECT o.invoice_item_id AS item, CASE WHEN w.package_id IS NULL THEN 0 ELSE o.rate_item_id END AS rate,
+           FROM (SELECT o.invoice_item_id AS item, CASE WHEN li.package_id IS NULL THEN 0 ELSE o.rate_item_id END AS rate,
                         MIN(CASE WHEN cs.role = 'doctor' OR cs.practises = 1 THEN o.id END) AS completed,
                         MIN(CASE WHEN o.ordered_by IS NOT NULL THEN o.id END) AS ordered
-                 FROM orders o JOIN work_lines w ON w.id = o.invoice_item_id
+                 FROM orders o JOIN invoice_items li ON li.id = o.invoice_item_id
                  LEFT JOIN staff cs ON cs.id = o.completed_by
+                 WHERE o.invoice_item_id IN (SELECT id FROM work_lines)
                  GROUP BY item, rate) g
            LEFT JOIN orders oc ON oc.id = g.completed
            LEFT JOIN orders oo ON oo.id = g.ordered) od
@@ -328,6 +329,14 @@ CASE WHEN pp.id IS NULL THEN ii.qty * ii.unit_price_paise
      ELSE ii.qty * (ii.unit_price_paise * pp.share_ppm / 1000000) END AS gross,
 CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS amount
 
+-- fragment: payout_earned_in_order
+-- The earnings in the order they were made, each line's parts together. They are sorted once
+-- worked out: SQLite, asked to sort the statement that works them out, scans the grouped studies
+-- and orders for every line instead of indexing them.
+SELECT item_id, invoice_id, number, patient, at, description, category, rate_item_id, qty, gross, amount, money,
+       refund, doctor_id
+FROM earned ORDER BY at, seq, part_id
+
 -- name: payout_paid_work
 -- returns: PayoutEarning
 -- The paid lines whose money counted in the window: a desk bill when it was paid, a company's bill
@@ -339,17 +348,19 @@ WITH counted AS (SELECT id, paid_at AS counted_at FROM invoices
                  SELECT b.id, am.settled_at FROM account_months am
                  JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
                  WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?),
-     work_lines AS (SELECT ii.id, ii.package_id FROM counted c JOIN invoice_items ii ON ii.invoice_id = c.id)
-SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
-       {{payout_work_columns}},
-       CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
-       0 AS refund, {{payout_doctor}} AS doctor_id
-FROM counted c JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
-{{payout_work}}
+     work_lines AS (SELECT ii.id FROM counted c JOIN invoice_items ii ON ii.invoice_id = c.id),
+     earned AS MATERIALIZED (
+       SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
+              {{payout_work_columns}},
+              CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
+              0 AS refund, {{payout_doctor}} AS doctor_id, ii.id AS seq, pp.id AS part_id
+       FROM counted c JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+       {{payout_work}}
 -- when: doctor
-AND {{payout_doctor}} = ?
+       AND {{payout_doctor}} = ?
 -- end
-ORDER BY c.counted_at, ii.id, pp.id
+     )
+{{payout_earned_in_order}}
 
 -- name: payout_refunded_work
 -- returns: PayoutEarning
@@ -358,17 +369,19 @@ ORDER BY c.counted_at, ii.id, pp.id
 WITH refunded AS (SELECT ri.id, ri.invoice_item_id, ri.amount_paise, r.number, r.created_at
                   FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
                   WHERE r.created_at >= ? AND r.created_at < ?),
-     work_lines AS (SELECT DISTINCT ii.id, ii.package_id FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id)
-SELECT ii.id AS item_id, i.id AS invoice_id, rf.number, pa.name AS patient, rf.created_at AS at,
-       {{payout_work_columns}},
-       -(CASE WHEN pp.id IS NULL THEN rf.amount_paise ELSE rf.amount_paise * pp.share_ppm / 1000000 END) AS money,
-       1 AS refund, {{payout_doctor}} AS doctor_id
-FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id
-{{payout_work}}
+     work_lines AS (SELECT invoice_item_id AS id FROM refunded),
+     earned AS MATERIALIZED (
+       SELECT ii.id AS item_id, i.id AS invoice_id, rf.number, pa.name AS patient, rf.created_at AS at,
+              {{payout_work_columns}},
+              -(CASE WHEN pp.id IS NULL THEN rf.amount_paise ELSE rf.amount_paise * pp.share_ppm / 1000000 END) AS money,
+              1 AS refund, {{payout_doctor}} AS doctor_id, rf.id AS seq, pp.id AS part_id
+       FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id
+       {{payout_work}}
 -- when: doctor
-AND {{payout_doctor}} = ?
+       AND {{payout_doctor}} = ?
 -- end
-ORDER BY rf.created_at, rf.id, pp.id
+     )
+{{payout_earned_in_order}}
 
 -- name: payout_staff
 -- returns: PayoutDoctorRow
