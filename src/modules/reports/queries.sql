@@ -285,25 +285,36 @@ SELECT COUNT(*) FROM rate_items WHERE id = ?
 -- fragment: payout_doctor
 -- Whose work a line (or package part) is: the doctor named on the line (parts name none), else
 -- the radiologist who reported a linked study, the doctor who ordered one, a doctor who completed
--- a linked order, who ordered one, and last the doctor of the bill's visit. A part's studies and
--- orders are those of its own rate item.
-COALESCE(
-  CASE WHEN pp.id IS NULL THEN ii.doctor_id END,
-  (SELECT rs.reported_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
-     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.reporting = 'radiologist'
-     AND rs.reported_by IS NOT NULL ORDER BY rs.id LIMIT 1),
-  (SELECT rs.ordered_by FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
-     AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id) AND rs.ordered_by IS NOT NULL ORDER BY rs.id LIMIT 1),
-  (SELECT o.completed_by FROM orders o JOIN staff cs ON cs.id = o.completed_by WHERE o.invoice_item_id = ii.id
-     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND (cs.role = 'doctor' OR cs.practises = 1)
-     ORDER BY o.id LIMIT 1),
-  (SELECT o.ordered_by FROM orders o WHERE o.invoice_item_id = ii.id
-     AND (pp.id IS NULL OR o.rate_item_id = pp.rate_item_id) AND o.ordered_by IS NOT NULL ORDER BY o.id LIMIT 1),
-  v.doctor_id)
+-- a linked order, who ordered one, and last the doctor of the bill's visit.
+COALESCE(CASE WHEN pp.id IS NULL THEN ii.doctor_id END, st.reporter, st.orderer, od.completer, od.orderer, v.doctor_id)
 
 -- fragment: payout_work
--- A bill line without a package, or each part of a package line.
+-- A bill line without a package, or each part of a package line, with the first (by id) of each
+-- kind of study and order linked to it: those of a line, or of a part's own rate item. The studies
+-- and orders of the statement's lines (its work_lines) are grouped once, a line's under rate 0 and
+-- a package line's by rate item (rate-card ids start at 1), rather than looked up once a line.
 LEFT JOIN invoice_item_parts pp ON pp.invoice_item_id = ii.id AND ii.package_id IS NOT NULL
+LEFT JOIN (SELECT g.item, g.rate, rr.reported_by AS reporter, ro.ordered_by AS orderer
+           FROM (SELECT s.invoice_item_id AS item, CASE WHEN li.package_id IS NULL THEN 0 ELSE s.rate_item_id END AS rate,
+                        MIN(CASE WHEN s.reporting = 'radiologist' AND s.reported_by IS NOT NULL THEN s.id END) AS reported,
+                        MIN(CASE WHEN s.ordered_by IS NOT NULL THEN s.id END) AS ordered
+                 FROM radiology_studies s JOIN invoice_items li ON li.id = s.invoice_item_id
+                 WHERE s.invoice_item_id IN (SELECT id FROM work_lines)
+                 GROUP BY item, rate) g
+           LEFT JOIN radiology_studies rr ON rr.id = g.reported
+           LEFT JOIN radiology_studies ro ON ro.id = g.ordered) st
+  ON st.item = ii.id AND st.rate = CASE WHEN pp.id IS NULL THEN 0 ELSE pp.rate_item_id END
+LEFT JOIN (SELECT g.item, g.rate, oc.completed_by AS completer, oo.ordered_by AS orderer
+           FROM (SELECT o.invoice_item_id AS item, CASE WHEN li.package_id IS NULL THEN 0 ELSE o.rate_item_id END AS rate,
+                        MIN(CASE WHEN cs.role = 'doctor' OR cs.practises = 1 THEN o.id END) AS completed,
+                        MIN(CASE WHEN o.ordered_by IS NOT NULL THEN o.id END) AS ordered
+                 FROM orders o JOIN invoice_items li ON li.id = o.invoice_item_id
+                 LEFT JOIN staff cs ON cs.id = o.completed_by
+                 WHERE o.invoice_item_id IN (SELECT id FROM work_lines)
+                 GROUP BY item, rate) g
+           LEFT JOIN orders oc ON oc.id = g.completed
+           LEFT JOIN orders oo ON oo.id = g.ordered) od
+  ON od.item = ii.id AND od.rate = CASE WHEN pp.id IS NULL THEN 0 ELSE pp.rate_item_id END
 LEFT JOIN visits v ON v.id = i.visit_id
 JOIN patients pa ON pa.id = i.patient_id
 WHERE (ii.package_id IS NULL OR pp.id IS NOT NULL)
@@ -312,49 +323,65 @@ WHERE (ii.package_id IS NULL OR pp.id IS NOT NULL)
 -- The work's description, category ("radiology" when a study is linked), rate item, quantity,
 -- full price and price after discount: a part's are the line's by its share.
 COALESCE(pp.description, ii.description) AS description,
-CASE WHEN EXISTS (SELECT 1 FROM radiology_studies rs WHERE rs.invoice_item_id = ii.id
-                  AND (pp.id IS NULL OR rs.rate_item_id = pp.rate_item_id))
-     THEN 'radiology' ELSE COALESCE(pp.category, ii.category) END AS category,
+CASE WHEN st.item IS NOT NULL THEN 'radiology' ELSE COALESCE(pp.category, ii.category) END AS category,
 CASE WHEN pp.id IS NULL THEN ii.rate_item_id ELSE pp.rate_item_id END AS rate_item_id, ii.qty,
 CASE WHEN pp.id IS NULL THEN ii.qty * ii.unit_price_paise
      ELSE ii.qty * (ii.unit_price_paise * pp.share_ppm / 1000000) END AS gross,
 CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS amount
 
+-- fragment: payout_earned_in_order
+-- The earnings in the order they were made, each line's parts together. They are sorted once
+-- worked out: SQLite, asked to sort the statement that works them out, scans the grouped studies
+-- and orders for every line instead of indexing them.
+SELECT item_id, invoice_id, number, patient, at, description, category, rate_item_id, qty, gross, amount, money,
+       refund, doctor_id
+FROM earned ORDER BY at, seq, part_id
+
 -- name: payout_paid_work
 -- returns: PayoutEarning
 -- The paid lines whose money counted in the window: a desk bill when it was paid, a company's bill
 -- when the account month holding it was settled (not before); every doctor's, or one doctor's.
-SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
-       {{payout_work_columns}},
-       CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
-       0 AS refund, {{payout_doctor}} AS doctor_id
-FROM (SELECT id, paid_at AS counted_at FROM invoices
-      WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
-      UNION ALL
-      SELECT b.id, am.settled_at FROM account_months am
-      JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
-      WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?) c
-JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
-{{payout_work}}
+/* plan each call */
+WITH counted AS (SELECT id, paid_at AS counted_at FROM invoices
+                 WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
+                 UNION ALL
+                 SELECT b.id, am.settled_at FROM account_months am
+                 JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
+                 WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?),
+     work_lines AS (SELECT ii.id FROM counted c JOIN invoice_items ii ON ii.invoice_id = c.id),
+     earned AS MATERIALIZED (
+       SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
+              {{payout_work_columns}},
+              CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
+              0 AS refund, {{payout_doctor}} AS doctor_id, ii.id AS seq, pp.id AS part_id
+       FROM counted c JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+       {{payout_work}}
 -- when: doctor
-AND {{payout_doctor}} = ?
+       AND {{payout_doctor}} = ?
 -- end
-ORDER BY c.counted_at, ii.id, pp.id
+     )
+{{payout_earned_in_order}}
 
 -- name: payout_refunded_work
 -- returns: PayoutEarning
 -- The refunds of lines made in the window, whatever became of their bills.
-SELECT ii.id AS item_id, i.id AS invoice_id, r.number, pa.name AS patient, r.created_at AS at,
-       {{payout_work_columns}},
-       -(CASE WHEN pp.id IS NULL THEN ri.amount_paise ELSE ri.amount_paise * pp.share_ppm / 1000000 END) AS money,
-       1 AS refund, {{payout_doctor}} AS doctor_id
-FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id JOIN invoice_items ii ON ii.id = ri.invoice_item_id
-JOIN invoices i ON i.id = ii.invoice_id
-{{payout_work}} AND r.created_at >= ? AND r.created_at < ?
+/* plan each call */
+WITH refunded AS (SELECT ri.id, ri.invoice_item_id, ri.amount_paise, r.number, r.created_at
+                  FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
+                  WHERE r.created_at >= ? AND r.created_at < ?),
+     work_lines AS (SELECT invoice_item_id AS id FROM refunded),
+     earned AS MATERIALIZED (
+       SELECT ii.id AS item_id, i.id AS invoice_id, rf.number, pa.name AS patient, rf.created_at AS at,
+              {{payout_work_columns}},
+              -(CASE WHEN pp.id IS NULL THEN rf.amount_paise ELSE rf.amount_paise * pp.share_ppm / 1000000 END) AS money,
+              1 AS refund, {{payout_doctor}} AS doctor_id, rf.id AS seq, pp.id AS part_id
+       FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id
+       {{payout_work}}
 -- when: doctor
-AND {{payout_doctor}} = ?
+       AND {{payout_doctor}} = ?
 -- end
-ORDER BY r.created_at, ri.id, pp.id
+     )
+{{payout_earned_in_order}}
 
 -- name: payout_staff
 -- returns: PayoutDoctorRow

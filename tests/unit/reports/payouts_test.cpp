@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "modules/reports/payouts.hpp"
+#include "support/both_databases.hpp"
 #include "support/clinic_db.hpp"
 #include "support/in_kolkata.hpp"
 
@@ -399,6 +401,209 @@ TEST_F(PayoutEarnings, EachLineToItsDoctorAndPackagePartsByTheirShares) {
   EXPECT_TRUE(got.salaried);
   EXPECT_EQ(got.sharePaise, Paise(400));  // June's money fell under the terms of its own days
 }
+
+}  // namespace
+}  // namespace sv::service
+
+namespace sv::service {
+namespace {
+
+// Whose work each billed line of a month is, on each database: the doctor named on the line, else
+// a linked study's reporting radiologist, its orderer, a linked order's completer who is a doctor
+// or practises, its orderer, and last the visit's doctor, each the first such study or order by
+// id; a package part looks only at the studies and orders of its own rate item. A paid bill counts
+// when paid, a company's when its month was settled; a refund when made, whatever became of its bill.
+class PayoutWork : public test::BothDatabases {
+ protected:
+  void SetUp() override {
+    BothDatabases::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db->Exec(bound, "UPDATE staff SET practises = 0 WHERE id = ?", staff);
+    for (const char* name : {"Dr Rao", "Dr Named", "Dr Rad", "Dr Ref", "Dr Lab", "Dr Ord"})
+      people[name] = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES (?, 'doctor', 'x')", name);
+    people["Lata"] = db->InsertID(bound, "INSERT INTO staff (name, role, pin_hash) VALUES ('Lata', 'lab', 'x')");
+    people["Nurse Joy"] = db->InsertID(
+        bound, "INSERT INTO staff (name, role, pin_hash, practises) VALUES ('Nurse Joy', 'nurse', 'x', 1)");
+    for (const char* name : {"W", "X", "Y", "Z"})
+      rates[name] = db->InsertID(bound, "INSERT INTO rate_items (code, name, category) VALUES (?, ?, 'lab')",
+                                 std::string("T-") + name, name);
+    meena = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-1', 'Meena')");
+    ravi = db->InsertID(bound, "INSERT INTO patients (code, name) VALUES ('P-2', 'Ravi')");
+    visit = db->InsertID(bound, "INSERT INTO visits (patient_id, token_date, doctor_id) VALUES (?, '2025-06-03', ?)",
+                         meena, who("Dr Rao"));
+  }
+  std::optional<std::int64_t> who(const char* name) const {
+    if (!name) return std::nullopt;
+    return people.at(name);
+  }
+  std::optional<std::int64_t> rate(const char* name) const {
+    if (!name) return std::nullopt;
+    return rates.at(name);
+  }
+  std::int64_t bill(const char* number, const char* status, const char* paidAt, bool withVisit = true,
+                    std::int64_t patient = 0, std::optional<std::int64_t> payer = std::nullopt,
+                    const char* month = "") {
+    return db->InsertID(bound,
+                        "INSERT INTO invoices (number, patient_id, visit_id, status, paid_at, payer_id, account_month) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        number, patient ? patient : meena, withVisit ? std::optional(visit) : std::nullopt, status,
+                        paidAt, payer, month);
+  }
+  std::int64_t line(std::int64_t invoice, const char* description, const char* category, std::int64_t unit,
+                    const char* named = nullptr, const char* rateItem = nullptr, std::int64_t qty = 1,
+                    std::int64_t discount = 0, std::optional<std::int64_t> package = std::nullopt) {
+    return db->InsertID(bound,
+                        "INSERT INTO invoice_items (invoice_id, description, category, rate_item_id, doctor_id, qty, "
+                        "unit_price_paise, discount_paise, amount_paise, package_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                        "?, ?)",
+                        invoice, description, category, rate(rateItem), who(named), qty, unit, discount,
+                        qty * unit - discount, package);
+  }
+  void part(std::int64_t onLine, const char* description, const char* category, const char* rateItem,
+            std::int64_t ppm) {
+    db->Exec(bound,
+             "INSERT INTO invoice_item_parts (invoice_item_id, rate_item_id, description, category, share_ppm) "
+             "VALUES (?, ?, ?, ?, ?)",
+             onLine, rate(rateItem), description, category, ppm);
+  }
+  void study(std::int64_t onLine, const char* reporting, const char* reportedBy, const char* orderedBy,
+             const char* rateItem = nullptr) {
+    db->Exec(bound,
+             "INSERT INTO radiology_studies (visit_id, patient_id, invoice_item_id, rate_item_id, modality, "
+             "description, reporting, reported_by, ordered_by, status) VALUES (?, ?, ?, ?, 'xray', 'Chest', ?, ?, ?, "
+             "'reported')",
+             visit, meena, onLine, rate(rateItem), reporting, who(reportedBy), who(orderedBy));
+  }
+  void order(std::int64_t onLine, const char* completedBy, const char* orderedBy, const char* rateItem = nullptr) {
+    db->Exec(bound,
+             "INSERT INTO orders (visit_id, invoice_item_id, rate_item_id, kind, description, status, released_at, "
+             "completed_by, ordered_by) VALUES (?, ?, ?, 'lab', 'CBC', 'completed', '2025-06-03 04:00:00', ?, ?)",
+             visit, onLine, rate(rateItem), who(completedBy), who(orderedBy));
+  }
+  void refund(const char* number, std::int64_t invoice, const char* at,
+              std::vector<std::pair<std::int64_t, std::int64_t>> items) {
+    std::int64_t total = 0;
+    for (const auto& [item, paise] : items) total += paise;
+    const auto note = db->InsertID(bound,
+                                   "INSERT INTO refunds (number, invoice_id, till, mode, amount_paise, reason, given_by, "
+                                   "approved_by, created_at) VALUES (?, ?, 'reception', 'cash', ?, 'mistake', ?, ?, ?)",
+                                   number, invoice, total, staff, staff, at);
+    for (const auto& [item, paise] : items)
+      db->Exec(bound, "INSERT INTO refund_items (refund_id, invoice_item_id, amount_paise) VALUES (?, ?, ?)", note, item,
+               paise);
+  }
+  // "number, stored time, patient: description category rate-item xqty gross/amount/money" of each.
+  std::vector<std::string> of(const char* doctor) {
+    std::map<std::int64_t, std::string> rateNames;
+    for (const auto& [name, id] : rates) rateNames[id] = name;
+    std::vector<std::string> out;
+    for (const auto& e : Payouts(*db).earnings(bound, *who(doctor), june, july))
+      out.push_back(fmt::format("{} {} {}: {} {} {} x{} {}/{}/{}{}", e.number, SQLTime(e.at), e.patient, e.description,
+                                e.category, e.rateItemId ? rateNames.at(*e.rateItemId) : "-", e.qty,
+                                e.gross.value(), e.amount.value(), e.money.value(), e.refund ? " refund" : ""));
+    return out;
+  }
+
+  const Time june = test::at("2025-06-01 00:00:00"), july = test::at("2025-07-01 00:00:00");
+  std::map<std::string, std::int64_t> people, rates;
+  std::int64_t meena = 0, ravi = 0, visit = 0;
+};
+
+TEST_P(PayoutWork, EachLineAndPackagePartToTheDoctorWhoseWorkItIs) {
+  const auto a = bill("IN-A", "paid", "2025-06-03 05:00:00");
+  const auto consult = line(a, "Consultation", "consultation", 500);
+  // The doctor named on the line, whatever order hangs on it.
+  order(line(a, "Ward visit", "procedure", 800, "Dr Named"), "Dr Lab", "Dr Ord");
+  // The first study reported by a radiologist, not merely the first study.
+  const auto xray = line(a, "X-ray chest", "procedure", 1200);
+  study(xray, "radiologist", nullptr, nullptr);
+  study(xray, "radiologist", "Dr Rad", "Dr Ref");
+  study(xray, "radiologist", "Dr Lab", nullptr);
+  // Reported by whoever ordered it: the first study with an orderer.
+  const auto usg = line(a, "USG abdomen", "procedure", 900);
+  study(usg, "ordering", "Dr Lab", nullptr);
+  study(usg, "ordering", nullptr, "Dr Ref");
+  // A study and orders on one line: the study makes it radiology, nobody on it; the first order
+  // completed by someone who practises, before any orderer.
+  const auto both = line(a, "Contrast X-ray", "procedure", 700);
+  study(both, "ordering", nullptr, nullptr);
+  order(both, "Lata", "Dr Ord");
+  order(both, "Nurse Joy", nullptr);
+  // Completed by a technician only: the first orderer by id.
+  const auto lab = line(a, "Lipid profile", "lab", 300, nullptr, "W");
+  order(lab, "Lata", nullptr);
+  order(lab, nullptr, "Dr Ord");
+  order(lab, "Lata", "Dr Lab");
+  // A package sold twice at 1001 less 2: each part by its share, looking only at its rate item.
+  const auto pkg = db->InsertID(bound, "INSERT INTO packages (code, name) VALUES ('PK', 'Fever panel')");
+  const auto sold = line(a, "Fever panel", "package", 1001, nullptr, nullptr, 2, 2, pkg);
+  part(sold, "Doctor visit", "consultation", nullptr, 500000);
+  part(sold, "Blood count", "lab", "X", 250000);
+  part(sold, "Sugar", "lab", "Y", 150000);
+  part(sold, "Chest film", "procedure", "Z", 100000);
+  order(sold, "Lata", "Dr Ord", "X");
+  order(sold, "Dr Lab", nullptr, "Y");
+  order(sold, "Nurse Joy", nullptr, "Y");
+  order(sold, "Dr Lab", "Dr Ref");  // of no part
+  study(sold, "radiologist", "Dr Rad", nullptr, "Z");
+  // Nobody's work: no visit, no one on its order.
+  const auto b = bill("IN-B", "paid", "2025-06-05 05:00:00", false);
+  line(b, "Walk-in consultation", "consultation", 400);
+  order(line(b, "Walk-in sugar", "lab", 250), "Lata", nullptr);
+  // A cancelled bill counts nothing, but a refund of its line counts.
+  const auto c = bill("IN-C", "cancelled", "2025-06-04 05:00:00");
+  const auto cancelled = line(c, "Review", "consultation", 600);
+  // A company's bill counts when its month is settled, and not while it is not.
+  const auto payer = db->InsertID(bound, "INSERT INTO payers (name) VALUES ('Infosys')");
+  db->Exec(bound, "INSERT INTO account_months (payer_id, month, settled_at) VALUES (?, '2025-05', '2025-06-10 05:00:00')",
+           payer);
+  db->Exec(bound, "INSERT INTO account_months (payer_id, month) VALUES (?, '2025-06')", payer);
+  line(bill("AC-1", "paid", "2025-05-20 05:00:00", true, ravi, payer, "2025-05"), "Company check", "consultation", 1000);
+  line(bill("AC-2", "paid", "2025-06-12 05:00:00", true, ravi, payer, "2025-06"), "Company review", "consultation",
+       1000);
+  line(bill("IN-F", "paid", "2025-07-01 05:00:00"), "July consultation", "consultation", 700);
+  refund("CN-2", c, "2025-06-06 05:00:00", {{cancelled, 600}});
+  refund("CN-1", a, "2025-06-20 05:00:00", {{consult, 200}, {sold, 1000}});
+  refund("CN-3", a, "2025-07-02 05:00:00", {{xray, 1200}});
+
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(of("Dr Rao"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Consultation consultation - x1 500/500/500",
+                                 "IN-A 2025-06-03 05:00:00 Meena: Doctor visit consultation - x2 1000/1000/1000",
+                                 "AC-1 2025-06-10 05:00:00 Ravi: Company check consultation - x1 1000/1000/1000",
+                                 "CN-2 2025-06-06 05:00:00 Meena: Review consultation - x1 600/600/-600 refund",
+                                 "CN-1 2025-06-20 05:00:00 Meena: Consultation consultation - x1 500/500/-200 refund",
+                                 "CN-1 2025-06-20 05:00:00 Meena: Doctor visit consultation - x2 1000/1000/-500 refund"}));
+  EXPECT_EQ(of("Dr Named"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Ward visit procedure - x1 800/800/800"}));
+  EXPECT_EQ(of("Dr Rad"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: X-ray chest radiology - x1 1200/1200/1200",
+                                 "IN-A 2025-06-03 05:00:00 Meena: Chest film radiology Z x2 200/200/200",
+                                 "CN-1 2025-06-20 05:00:00 Meena: Chest film radiology Z x2 200/200/-100 refund"}));
+  EXPECT_EQ(of("Dr Ref"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: USG abdomen radiology - x1 900/900/900"}));
+  EXPECT_EQ(of("Nurse Joy"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Contrast X-ray radiology - x1 700/700/700"}));
+  EXPECT_EQ(of("Dr Ord"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Lipid profile lab W x1 300/300/300",
+                                 "IN-A 2025-06-03 05:00:00 Meena: Blood count lab X x2 500/500/500",
+                                 "CN-1 2025-06-20 05:00:00 Meena: Blood count lab X x2 500/500/-250 refund"}));
+  EXPECT_EQ(of("Dr Lab"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Sugar lab Y x2 300/300/300",
+                                 "CN-1 2025-06-20 05:00:00 Meena: Sugar lab Y x2 300/300/-150 refund"}));
+  EXPECT_EQ(of("Lata"), Lines{});
+
+  // Every doctor's lines read at once give each the same; nobody's lines reach no one.
+  std::vector<std::int64_t> everyone;
+  for (const auto& [name, id] : people) everyone.push_back(id);
+  const auto earned = Payouts(*db).EarnedBetweenEach(bound, everyone, june, july);
+  std::map<std::string, std::int64_t> collected;
+  for (const auto& [name, id] : people) collected[name] = earned.at(id).collectedPaise.value();
+  EXPECT_EQ(collected, (std::map<std::string, std::int64_t>{{"Dr Rao", 1200},
+                                                            {"Dr Named", 800},
+                                                            {"Dr Rad", 1300},
+                                                            {"Dr Ref", 900},
+                                                            {"Nurse Joy", 700},
+                                                            {"Dr Ord", 550},
+                                                            {"Dr Lab", 150},
+                                                            {"Lata", 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PayoutWork, ::testing::Values(test::Backend::SQLite, test::Backend::Postgres),
+                         test::backendName);
 
 }  // namespace
 }  // namespace sv::service
