@@ -19,9 +19,9 @@
   X(analysers)        \
   X(pharmacy)         \
   X(reports)          \
-  X(payroll)          \
   X(radiology)        \
   X(connect)          \
+  X(payroll)          \
   X(abdm)             \
   X(setup)
 

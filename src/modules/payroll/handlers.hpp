@@ -16,4 +16,12 @@ void addAttendanceHandlers(Registry& r);
 void respondAttendance(Response& res, const std::exception& e, const Logger& log);
 void addStaffLeaveHandlers(Registry& r);
 
+// The attendance devices' screen and their push protocol (handlers_attendance_devices.cpp).
+void addAttendanceDeviceHandlers(Registry& r);
+// The device refusals with their own statuses and sentences; every other error to respond.
+void respondDevice(Response& res, const std::exception& e, const Logger& log);
+// Whether the request comes from the clinic's own network: the clinic edition, no proxy header,
+// and a private, loopback or link-local address.
+bool fromClinicNetwork(const Deps& deps, const Request& req);
+
 }  // namespace sv::http

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "assembly/assembly.hpp"
+#include "modules/connect/connect.hpp"
 #include "modules/payroll/attendance.hpp"
+#include "modules/payroll/device_agents.hpp"
 #include "modules/payroll/handlers.hpp"
 #include "modules/payroll/staff_leave.hpp"
 #include "modules/payroll/staff_records.hpp"
@@ -38,6 +40,10 @@ void assemble(app::Assembly& a) {
   auto& attendance = a.make<service::Attendance>(
       a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.log, a.clock);
   a.deps.Attendance = &attendance;
+  // Attendance devices: the hosted edition keeps their serials in the registry, and the device
+  // agent's side reaches them through the same operations as a device's own push.
+  attendance.WithRegistry(a.config.Edition == config::Edition::SaaS);
+  app::built(a.deps.Connect, "connect").WithAttendance(a.make<service::DevicesBehindAgents>(a.db, attendance, a.log));
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
   a.deps.StaffLeave = &a.make<service::StaffLeave>(a.db, *a.deps.StaffSettings, a.log, a.clock);
 }
@@ -47,6 +53,7 @@ void addHandlers(http::Registry& r) {
   http::addStaffSettingsHandlers(r);
   http::addAttendanceHandlers(r);
   http::addStaffLeaveHandlers(r);
+  http::addAttendanceDeviceHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

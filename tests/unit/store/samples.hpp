@@ -376,6 +376,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"attendance",
      "INSERT INTO attendance (staff_id, day, clock_in, via, point_id) SELECT p.made_by, '2024-03-05', "
      "'2024-03-05 09:00:00', 'point', p.id FROM attendance_points p WHERE p.key_hash = 'point-{tag}'"},
+    {"attendance_devices",
+     "INSERT INTO attendance_devices (serial, name, added_by) SELECT 'SN{tag}', 'Front gate', id FROM staff "
+     "WHERE name = 'Sample'"},
+    {"device_punches",
+     "INSERT INTO device_punches (device_id, user_no, at, verify) SELECT id, '12', '2024-03-05 09:01:00', 1 "
+     "FROM attendance_devices WHERE serial = 'SN{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
