@@ -30,24 +30,37 @@ constexpr auto PunchRepeat = 2min;
 constexpr auto AheadShown = 5min;
 constexpr std::string_view FilingCounter = "device filing";
 constexpr std::string_view EarlierNote = "earlier than what was already recorded";
+// The waiting punches read at a time (the LIMIT of device_punches_waiting).
+constexpr std::size_t FilingPage = 500;
 
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 
 bool wholeNumberText(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigitByte); }
 
-// "YYYY-MM-DD HH:MM:SS" on the local clock, exactly; the clinic's zone keeps no summer time, so the
-// moment is the local midnight and the time of day.
-std::optional<Time> deviceTime(std::string_view text) {
-  if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  for (std::size_t i : {11, 12, 14, 15, 17, 18})
-    if (!isDigitByte(text[i])) return std::nullopt;
-  const auto day = startOfDay(text.substr(0, 10));
-  if (!day) return std::nullopt;
-  auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
-  const int h = two(11), m = two(14), s = two(17);
-  if (h > 23 || m > 59 || s > 59) return std::nullopt;
-  return *day + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
-}
+// Times "YYYY-MM-DD HH:MM:SS" on the local clock, exactly. The clinic's zone keeps no summer time,
+// so a moment is its day's local midnight and the time of day; the lines of one push mostly share
+// a day, whose midnight is worked out once.
+class DeviceClock {
+ public:
+  std::optional<Time> read(std::string_view text) {
+    if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    for (std::size_t i : {11, 12, 14, 15, 17, 18})
+      if (!isDigitByte(text[i])) return std::nullopt;
+    auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int h = two(11), m = two(14), s = two(17);
+    if (h > 23 || m > 59 || s > 59) return std::nullopt;
+    if (text.substr(0, 10) != day_) {
+      day_.assign(text.substr(0, 10));
+      midnight_ = startOfDay(day_);
+    }
+    if (!midnight_) return std::nullopt;
+    return *midnight_ + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
+  }
+
+ private:
+  std::string day_;
+  std::optional<Time> midnight_;
+};
 
 // The verify code as a whole number; 0 when it is none.
 std::int64_t verifyCode(std::string_view text) {
@@ -174,6 +187,7 @@ std::int64_t Attendance::TakePunches(const Ctx& ctx, std::int64_t deviceId, std:
   std::chrono::nanoseconds lead{0};
   // One transaction for the push: all of it is stored, or none and the device sends it again.
   db_->InTx(ctx, [&](store::Tx& tx) {
+    DeviceClock times;
     std::vector<std::string_view> fields;
     while (!text.empty()) {
       const auto end = text.find('\n');
@@ -184,7 +198,7 @@ std::int64_t Attendance::TakePunches(const Ctx& ctx, std::int64_t deviceId, std:
       if (fields.size() < 2) continue;
       const auto user = normalUserNo(fields[0]);
       const auto atText = trimSpace(fields[1]);
-      const auto at = deviceTime(atText);
+      const auto at = times.read(atText);
       if (user.empty() || !at) continue;
       const auto verify = fields.size() > 3 ? verifyCode(trimSpace(fields[3])) : 0;
       tx.Exec(ctx, q::device_punch_insert, deviceId, user, atText, verify);
@@ -202,14 +216,11 @@ std::int64_t Attendance::TakePunches(const Ctx& ctx, std::int64_t deviceId, std:
 }
 
 void Attendance::FileDevicePunches(const Ctx& ctx) const {
-  const auto numbers = deviceNumbers(ctx);
   // Each person has one number, and only a person's own punches decide how theirs are filed: the
-  // numbers are taken one by one, each one's punches in time order.
-  std::vector<std::string> waiting;
-  for (auto& u : db_->All(ctx, q::device_unmatched))
-    if (numbers.contains(u.userNo)) waiting.push_back(std::move(u.userNo));
-  for (const auto& number : waiting) {
-    const auto& person = numbers.find(number)->second;
+  // known numbers are taken one by one, each one's waiting punches in time order. Numbers nobody
+  // has are never read, however many of their punches wait.
+  DeviceClock times;
+  for (const auto& [number, person] : deviceNumbers(ctx)) {
     Staff who;
     who.id = person.id;
     who.name = person.name;
@@ -220,7 +231,7 @@ void Attendance::FileDevicePunches(const Ctx& ctx) const {
       for (const auto& p : page) {
         afterAt = p.at;
         afterId = p.id;
-        const auto at = deviceTime(p.at);
+        const auto at = times.read(p.at);
         if (!at) continue;  // left unfiled
         bool assigned = false;
         const auto shift = shiftOf(ctx, who.id, *at, assigned);
@@ -238,7 +249,7 @@ void Attendance::FileDevicePunches(const Ctx& ctx) const {
           if (punch.id) tx.Exec(ctx, q::device_punch_filed, punch.id, p.id);
         });
       }
-      if (page.size() < 500) break;
+      if (page.size() < FilingPage) break;
     }
   }
 }
