@@ -2,6 +2,8 @@
 import json
 import re
 
+from helpers import owner_token
+
 CSP = re.compile(
     r"^default-src 'self'; script-src 'self' 'nonce-([A-Za-z0-9+/]{22})'; style-src 'self' 'unsafe-inline'; "
     r"img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; "
@@ -76,7 +78,8 @@ def test_wrong_methods_are_405_with_allow_and_no_body(server):
 
 
 def test_routes_not_built_yet_say_so(server):
-    r, body = server.request("GET", "/iclock/cdata?SN=ZK-1")  # the attendance devices' push, not built yet
+    # The monthly salary sheet, not built yet.
+    r, body = server.request("GET", "/api/salary/2026-10", headers={"Cookie": "sorvantile_session=" + owner_token(server)})
     assert r.status == 501
     assert json.loads(body) == {"error": "This part of Sorvantile is not built yet."}
 
