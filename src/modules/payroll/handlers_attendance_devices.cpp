@@ -160,7 +160,13 @@ std::int64_t deviceRequest(const Deps& deps, Request& req, Response& res, Releas
       return deviceRefusal(res, 503, TryAgain), 0;
     }
   }
-  const auto id = deps.Attendance->DeviceHeard(req.ctx, serial, clientIP(deps, req));
+  std::int64_t id = 0;
+  try {
+    id = deps.Attendance->DeviceHeard(req.ctx, serial, clientIP(deps, req));
+  } catch (const std::exception& e) {
+    deps.Logger.warn("hearing a device", {{"error", e}});
+    return deviceRefusal(res, 503, TryAgain), 0;
+  }
   if (id == 0) deviceRefusal(res, 404, UnknownDevice);
   return id;
 }
@@ -169,13 +175,7 @@ Handler iclockHandler(const Deps& deps) {
   if (!deps.Attendance || !deps.DB) return notBuilt;
   return [deps](Request& req, Response& res) {
     Released bound;
-    std::int64_t device = 0;
-    try {
-      device = deviceRequest(deps, req, res, bound);
-    } catch (const std::exception& e) {
-      deps.Logger.warn("hearing a device", {{"error", e}});
-      return deviceRefusal(res, 503, TryAgain);
-    }
+    const auto device = deviceRequest(deps, req, res, bound);
     if (device == 0) return;
     if (req.method == "GET") return plain(res, "GET OPTION FROM: " + *req.query("SN") + "\n" + std::string(DeviceOptions));
     // Another table's records are read and dropped: only punches are kept.
@@ -196,12 +196,7 @@ Handler iclockCommandHandler(const Deps& deps) {
   if (!deps.Attendance || !deps.DB) return notBuilt;
   return [deps](Request& req, Response& res) {
     Released bound;
-    try {
-      if (deviceRequest(deps, req, res, bound) == 0) return;
-    } catch (const std::exception& e) {
-      deps.Logger.warn("hearing a device", {{"error", e}});
-      return deviceRefusal(res, 503, TryAgain);
-    }
+    if (deviceRequest(deps, req, res, bound) == 0) return;
     plain(res, "OK");  // no command waits for a device
   };
 }
