@@ -18,10 +18,10 @@
   X(records)          \
   X(analysers)        \
   X(pharmacy)         \
-  X(payroll)          \
-  X(reports)          \
   X(radiology)        \
   X(connect)          \
+  X(payroll)          \
+  X(reports)          \
   X(abdm)             \
   X(setup)
 

@@ -246,6 +246,16 @@ void ForgetConnectKey(const Ctx& ctx, On on, std::string_view keyHash) {
   on.Exec(ctx, "DELETE FROM connect_keys WHERE key_hash = ?", keyHash);
 }
 
+void AddDeviceSerial(const Ctx& ctx, On on, std::string_view serial) {
+  on.Exec(ctx, "INSERT INTO device_serials (serial, clinic_id) VALUES (?, sorvantile_current_clinic())",
+          normaliseSerial(serial));
+}
+
+void ForgetDeviceSerial(const Ctx& ctx, On on, std::string_view serial) {
+  on.Exec(ctx, "DELETE FROM device_serials WHERE serial = ? AND clinic_id = sorvantile_current_clinic()",
+          normaliseSerial(serial));
+}
+
 void AddLogin(const Ctx& ctx, DB& db, std::string_view email, std::int64_t clinicID, std::int64_t staffID) {
   auto address = normaliseLoginEmail(email);
   try {

@@ -62,6 +62,10 @@ void BookConnectCode(const Ctx& ctx, On on, std::string_view codeHash, Time expi
 void ForgetConnectCode(const Ctx& ctx, On on, std::string_view codeHash);
 void AddConnectKey(const Ctx& ctx, On on, std::string_view keyHash);
 void ForgetConnectKey(const Ctx& ctx, On on, std::string_view keyHash);
+// An attendance device's serial (in its registry form) for the clinic `on` is bound to; a serial
+// another clinic holds fails on the registry's key. Forgetting leaves another clinic's row alone.
+void AddDeviceSerial(const Ctx& ctx, On on, std::string_view serial);
+void ForgetDeviceSerial(const Ctx& ctx, On on, std::string_view serial);
 
 // Binds the context to the clinic of a session by its token's hash, live at `now`, in the one
 // statement that finds it (the session policy lets this look-up run unbound), as Binding::BindFound:

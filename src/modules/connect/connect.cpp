@@ -42,15 +42,8 @@ std::string CodeHash(std::string_view code) { return auth::keyHash(normalCode(co
 
 std::string KeyHash(std::string_view key) { return auth::keyHash(key); }
 
-std::vector<AttendanceDevice> NoAttendanceDevices::live(const Ctx&, store::On) const { return {}; }
-bool NoAttendanceDevices::assign(const Ctx&, store::On, std::int64_t, std::int64_t) const { return false; }
-void NoAttendanceDevices::release(const Ctx&, store::On, std::int64_t) const {}
-
 Connect::Connect(store::DB& db, const Analysers& analysers, const Clock& clock, bool hosted)
-    : db_(&db), an_(&analysers), clock_(&clock), hosted_(hosted) {
-  static const NoAttendanceDevices none;
-  att_ = &none;
-}
+    : db_(&db), an_(&analysers), clock_(&clock), hosted_(hosted) {}
 
 PairingCode Connect::NewCode(const Ctx& ctx, std::int64_t staffId) const {
   std::string code = "SV-";

@@ -105,20 +105,21 @@ BOOST_DESCRIBE_STRUCT(ConnectDownload, (), (label, url))
 std::vector<ConnectDownload> ConnectDownloads(std::string_view version, std::string_view folder);
 
 // One attendance device as the page lists it.
-struct AttendanceDevice {
+struct AgentAttendanceDevice {
   std::int64_t id = 0;
   std::string name;
   std::string serial;
   std::int64_t agentId = 0;
 };
+BOOST_DESCRIBE_STRUCT(AgentAttendanceDevice, (), (id, name, serial, agentId))
 
-// The attendance devices, which staff attendance keeps; every call runs on the caller's
-// transaction when it has one.
-class AttendanceDevices {
+// The attendance devices, which staff attendance keeps and gives the agent side before serving
+// starts; every call runs on the caller's transaction when it has one.
+class AgentAttendance {
  public:
-  virtual ~AttendanceDevices() = default;
+  virtual ~AgentAttendance() = default;
   // The live devices (not removed), by name.
-  virtual std::vector<AttendanceDevice> live(const Ctx& ctx, store::On on) const = 0;
+  virtual std::vector<AgentAttendanceDevice> live(const Ctx& ctx, store::On on) const = 0;
   // Puts the device behind the agent (none for 0); false when there is no such device.
   virtual bool assign(const Ctx& ctx, store::On on, std::int64_t deviceId, std::int64_t agentId) const = 0;
   // Takes every device off the agent.
@@ -131,18 +132,6 @@ class AttendanceDevices {
   virtual std::int64_t DeviceHeard(const Ctx& ctx, std::string_view serial, std::string_view peer) const = 0;
   // Files the punches of a device's push text; the number of lines taken.
   virtual std::int64_t TakePunches(const Ctx& ctx, std::int64_t deviceId, std::string_view text) const = 0;
-};
-
-// Until staff attendance is built there are no attendance devices.
-class NoAttendanceDevices final : public AttendanceDevices {
- public:
-  std::vector<AttendanceDevice> live(const Ctx& ctx, store::On on) const override;
-  bool assign(const Ctx& ctx, store::On on, std::int64_t deviceId, std::int64_t agentId) const override;
-  void release(const Ctx& ctx, store::On on, std::int64_t agentId) const override;
-  std::vector<std::string> serials(const Ctx& ctx, std::int64_t agentId) const override;
-  bool behind(const Ctx& ctx, std::string_view serial, std::int64_t agentId) const override;
-  std::int64_t DeviceHeard(const Ctx& ctx, std::string_view serial, std::string_view peer) const override;
-  std::int64_t TakePunches(const Ctx& ctx, std::int64_t deviceId, std::string_view text) const override;
 };
 
 // One analyser as its agent connects it, copied from the register.
@@ -217,8 +206,8 @@ class Connect {
   // `hosted`: the registry tables exist and are kept with the clinic's rows.
   Connect(store::DB& db, const Analysers& analysers, const Clock& clock, bool hosted);
 
-  // Staff attendance's devices in place of the stand-in, before serving starts.
-  Connect& WithAttendance(const AttendanceDevices& devices) {
+  // Staff attendance's devices, before serving starts; without them no attendance device is known.
+  Connect& WithAttendance(const AgentAttendance& devices) {
     att_ = &devices;
     return *this;
   }
@@ -268,7 +257,8 @@ class Connect {
   // agent; a failed read is not.
   bool analyserBehind(const Ctx& ctx, std::int64_t analyserId, std::int64_t agentId) const;
   bool machineBehind(const Ctx& ctx, std::string_view aeTitle, std::int64_t agentId) const;
-  const AttendanceDevices& attendance() const { return *att_; }
+  // Staff attendance's devices; none until WithAttendance.
+  const AgentAttendance* attendance() const { return att_; }
 
  private:
   template <class Q, class D>
@@ -278,7 +268,7 @@ class Connect {
   const Analysers* an_;
   const Clock* clock_;
   bool hosted_;
-  const AttendanceDevices* att_;
+  const AgentAttendance* att_ = nullptr;
   const Radiology* rad_ = nullptr;
   const Logger* log_ = nullptr;
 };

@@ -45,13 +45,6 @@ std::string paddedBase64(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> NoAttendanceDevices::serials(const Ctx&, std::int64_t) const { return {}; }
-bool NoAttendanceDevices::behind(const Ctx&, std::string_view, std::int64_t) const { return false; }
-std::int64_t NoAttendanceDevices::DeviceHeard(const Ctx&, std::string_view, std::string_view) const { return 0; }
-std::int64_t NoAttendanceDevices::TakePunches(const Ctx&, std::int64_t, std::string_view) const {
-  throw Error(ErrNotFound);
-}
-
 AgentConfig Connect::Config(const Ctx& ctx, std::int64_t agentId) const {
   AgentConfig c;
   for (const auto& a : an_->List(ctx)) {
@@ -72,7 +65,7 @@ AgentConfig Connect::Config(const Ctx& ctx, std::int64_t agentId) const {
   std::tie(c.pacsTitle, c.pacsPort) = rad_->aeAndPort(ctx);
   c.aeTitles = db_->All<std::string>(ctx, q::connect_agent_ae_titles, agentId);
   c.admsPort = wholeNumber(rad_->setting(ctx, "connect.adms_port", "8086"));
-  c.serials = att_->serials(ctx, agentId);
+  if (att_) c.serials = att_->serials(ctx, agentId);
   return c;
 }
 

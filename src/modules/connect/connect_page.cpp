@@ -80,7 +80,7 @@ ConnectPage Connect::Page(const Ctx& ctx) const {
     auto key = "imaging:" + asciiUpper(r.detail);
     page.devices.push_back(deviceOf("imaging", r.id, std::move(r.name), std::move(r.detail), r.agentId, key, states));
   }
-  for (auto& d : att_->live(ctx, *db_)) {
+  for (auto& d : att_ ? att_->live(ctx, *db_) : std::vector<AgentAttendanceDevice>()) {
     auto key = "attendance:" + asciiUpper(d.serial);
     page.devices.push_back(
         deviceOf("attendance", d.id, std::move(d.name), std::move(d.serial), d.agentId, key, states));
@@ -101,7 +101,7 @@ void Connect::Assign(const Ctx& ctx, std::string_view kind, std::int64_t deviceI
     else if (kind == "imaging")
       found = tx.Exec(ctx, q::connect_assign_imaging, agent, deviceId).rowsAffected > 0;
     else
-      found = att_->assign(ctx, tx, deviceId, agentId);
+      found = att_ && att_->assign(ctx, tx, deviceId, agentId);
     if (!found) throw Error(ErrNotFound);
   });
   // An analyser now behind an agent is no longer served here, and one taken back is served again.
@@ -118,7 +118,7 @@ void Connect::RemoveAgent(const Ctx& ctx, std::int64_t agentId) const {
     if (tx.Exec(ctx, q::connect_agent_remove, at, agentId).rowsAffected == 0) throw Error(ErrNotFound);
     tx.Exec(ctx, q::connect_release_analysers, agentId);
     tx.Exec(ctx, q::connect_release_imaging, agentId);
-    att_->release(ctx, tx, agentId);
+    if (att_) att_->release(ctx, tx, agentId);
     if (hosted_) store::ForgetConnectKey(ctx, tx, *keyHash);
   });
   an_->Listen(ctx);

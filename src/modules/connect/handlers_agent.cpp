@@ -239,10 +239,10 @@ Handler agentWorklistHandler(const Deps& deps) {
 }
 
 Handler agentPunchesHandler(const Deps& deps) {
-  if (!deps.Connect) return notBuilt;
+  if (!deps.Connect || !deps.Connect->attendance()) return notBuilt;
   return [deps](Request& req, Response& res) {
     const auto serial = asciiUpper(req.query("SN").value_or(""));
-    const auto& devices = deps.Connect->attendance();
+    const auto& devices = *deps.Connect->attendance();
     if (!devices.behind(req.ctx, serial, agentOf(req))) return writeError(res, 403, NotBehindDevice);
     // The route holds only the first 2 MiB of a push; what lies past them is not taken.
     answer(

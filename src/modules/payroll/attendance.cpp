@@ -155,13 +155,18 @@ std::string Attendance::savePhoto(std::int64_t staffId, std::string_view bytes) 
 }
 
 Punch Attendance::punchAt(const Ctx& ctx, Time at, const Staff& who, const punchSource& src) const {
-  Punch out{.staff = who.name, .at = RFC3339(at)};
   // The shift is read before the punch's transaction: it does not depend on the open clock-in.
   bool assigned = false;
   const auto shift = shiftOf(ctx, who.id, at, assigned);
+  return punchOn(ctx, *db_, at, who, src, shift, assigned);
+}
+
+Punch Attendance::punchOn(const Ctx& ctx, store::On on, Time at, const Staff& who, const punchSource& src,
+                          const std::optional<Shift>& shift, bool assigned) const {
+  Punch out{.staff = who.name, .at = RFC3339(at)};
   std::string photo;
   try {
-    db_->InTx(ctx, [&](store::Tx& tx) {
+    on.InTx(ctx, [&](store::On tx) {
       tx.Maybe<std::int64_t>(ctx, q::attendance_staff_lock, who.id);
       if (auto open = tx.Maybe(ctx, q::attendance_open_of, who.id)) {
         const auto since = ParseSQLTime(open->clockIn);
@@ -213,6 +218,7 @@ Punch Attendance::punchAt(const Ctx& ctx, Time at, const Staff& who, const punch
       out.id = tx.InsertID(ctx, q::attendance_insert, who.id, day,
                            shift && shift->id ? std::optional(shift->id) : std::nullopt, at, src.Via,
                            idOrNull(src.PointID), idOrNull(src.PhoneID), photo, flag);
+      if (src.DeviceID) tx.Exec(ctx, q::attendance_device_set, src.DeviceID, out.id);
     });
   } catch (...) {
     // Nothing recorded: the photo goes too, or no later pass would ever find it.

@@ -26,7 +26,8 @@ class Ctx;
 struct Staff;
 namespace store {
 class DB;
-}
+class On;
+}  // namespace store
 }  // namespace sv
 
 namespace sv::service {
@@ -113,6 +114,93 @@ struct AttendanceWhere {
   bool phonesAllowed = false;
 };
 BOOST_DESCRIBE_STRUCT(AttendanceWhere, (), (points, phones, photo, phonesAllowed))
+
+// ---- attendance devices and their punches ----
+// Biometric devices push each punch under /iclock; a punch is stored as the device sent it and
+// filed as the person's attendance once the person's number on the devices is known.
+
+inline const ErrorKind ErrDeviceSerial{"type the device's serial number, from its label or its About screen"};
+inline const ErrorKind ErrDeviceName{"name the device, like Front gate"};
+inline const ErrorKind ErrDeviceAdded{"a device with that serial number is already added"};
+inline const ErrorKind ErrDeviceNumber{"that number on the devices is someone else's"};
+
+struct AttendanceDevice {
+  std::int64_t id = 0;
+  std::string serial;
+  std::string name;
+  std::string addedBy;
+  std::string addedAt;
+  Omit<std::string> lastSeen;
+  Omit<std::string> lastPunch;  // the device's own time
+  Optional<std::int64_t> clockAhead;  // whole minutes; left out when 0
+};
+BOOST_DESCRIBE_STRUCT(AttendanceDevice, (), (id, serial, name, addedBy, addedAt, lastSeen, lastPunch, clockAhead))
+
+struct DeviceMatch {
+  std::string userNo;
+  std::int64_t staffId = 0;
+  std::string name;
+  Omit<std::string> code;
+};
+BOOST_DESCRIBE_STRUCT(DeviceMatch, (), (userNo, staffId, name, code))
+
+struct UnmatchedUser {
+  std::string userNo;
+  std::int64_t punches = 0;
+  std::string last;
+};
+BOOST_DESCRIBE_STRUCT(UnmatchedUser, (), (userNo, punches, last))
+
+struct AttendanceDevices {
+  std::vector<AttendanceDevice> devices;
+  std::vector<DeviceMatch> matched;
+  std::vector<UnmatchedUser> unmatched;
+};
+BOOST_DESCRIBE_STRUCT(AttendanceDevices, (), (devices, matched, unmatched))
+
+// Rows as stored.
+struct DeviceRow {
+  std::int64_t id = 0;
+  std::string serial;
+  std::string name;
+  std::string addedBy;
+  std::string addedAt;
+  std::string lastSeen;
+  std::string lastPunch;
+  std::int64_t clockAhead = 0;
+};
+BOOST_DESCRIBE_STRUCT(DeviceRow, (), (id, serial, name, addedBy, addedAt, lastSeen, lastPunch, clockAhead))
+
+struct DeviceNumberRow {
+  std::int64_t staffId = 0;
+  std::string name;
+  std::string employeeCode;
+  std::string deviceUser;
+};
+BOOST_DESCRIBE_STRUCT(DeviceNumberRow, (), (staffId, name, employeeCode, deviceUser))
+
+struct UnfiledPunch {
+  std::int64_t id = 0;
+  std::int64_t deviceId = 0;
+  std::string at;
+};
+BOOST_DESCRIBE_STRUCT(UnfiledPunch, (), (id, deviceId, at))
+
+// The person a number on the devices stands for.
+struct deviceStaff {
+  std::int64_t id = 0;
+  std::string name;
+  std::string code;
+};
+using DeviceNumbers = std::map<std::string, deviceStaff, std::less<>>;
+
+// The number the devices know an employee code by: its digits alone, in normal form; empty when
+// it has none ("EMP-0042" is "42").
+std::string codeNumber(std::string_view code);
+// Numbers by value when both are whole numbers, else by their text.
+bool userNoLess(std::string_view a, std::string_view b);
+// By userNoLess, equals kept in their order.
+void sortMatches(std::vector<DeviceMatch>& matches);
 
 // Rows as stored.
 struct LivePoint {
@@ -324,6 +412,31 @@ class Attendance {
              const sv::Clock& clock = systemClock)
       : db_(&db), photos_(std::move(photos)), settings_(&settings), log_(std::move(log)), clock_(&clock) {}
 
+  // ---- attendance devices and their punches (attendance_devices.cpp) ----
+  // The hosted edition keeps each live serial in the registry, so that a push finds its clinic.
+  Attendance& WithRegistry(bool hosted) {
+    hosted_ = hosted;
+    return *this;
+  }
+  AttendanceDevices Devices(const Ctx& ctx) const;
+  void AddDevice(const Ctx& ctx, std::string_view serial, std::string_view name, const Staff& by) const;
+  // ErrNotFound for no live device of that id.
+  void RemoveDevice(const Ctx& ctx, std::int64_t id) const;
+  // The live device of the serial (trimmed, any case), stamped as heard from `address`; 0 for none.
+  std::int64_t DeviceHeard(const Ctx& ctx, std::string_view serial, std::string_view address) const;
+  // Stores the punch lines of an ATTLOG push, once each, then files what it can: the number of
+  // lines taken. A failure stores nothing of the push; the device sends it again.
+  std::int64_t TakePunches(const Ctx& ctx, std::int64_t deviceId, std::string_view text) const;
+  // Files every unfiled punch whose number is known, each once, however many filings run at once.
+  void FileDevicePunches(const Ctx& ctx) const;
+  // Gives the person the number and files their waiting punches.
+  void MatchDeviceUser(const Ctx& ctx, std::string_view userNo, std::int64_t staffId) const;
+  DeviceNumbers deviceNumbers(const Ctx& ctx) const;
+  // punchAt on the caller's transaction, with the person's shift read before it began (the first
+  // read of the staff settings writes their built-in kinds in a transaction of its own).
+  Punch punchOn(const Ctx& ctx, store::On on, Time at, const Staff& who, const punchSource& src,
+                const std::optional<Shift>& shift, bool assigned) const;
+
   AttendanceWhere Where(const Ctx& ctx) const;
   void SetWhere(const Ctx& ctx, bool photo, bool phones) const;
   std::string MakePoint(const Ctx& ctx, std::string_view name, bool hasCamera, std::string_view ip,
@@ -379,6 +492,7 @@ class Attendance {
   const StaffSettingsService* settings_;
   Logger log_;
   const sv::Clock* clock_;
+  bool hosted_ = false;
 };
 
 }  // namespace sv::service

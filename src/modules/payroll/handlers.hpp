@@ -22,4 +22,12 @@ void addAttendanceBoardHandlers(Registry& r);
 void respondSalary(Response& res, const std::exception& e, const Logger& log);
 void addSalaryHandlers(Registry& r);
 
+// The attendance devices' screen and their push protocol (handlers_attendance_devices.cpp).
+void addAttendanceDeviceHandlers(Registry& r);
+// The device refusals with their own statuses and sentences; every other error to respond.
+void respondDevice(Response& res, const std::exception& e, const Logger& log);
+// Whether the request comes from the clinic's own network: the clinic edition, no proxy header,
+// and a private, loopback or link-local address.
+bool fromClinicNetwork(const Deps& deps, const Request& req);
+
 }  // namespace sv::http

@@ -99,6 +99,8 @@ service::ClockPlace clockPlace(const Deps& deps, const Request& req) {
 
 }  // namespace
 
+bool fromClinicNetwork(const Deps& deps, const Request& req) { return clockPlace(deps, req).OnNetwork; }
+
 void respondAttendance(Response& res, const std::exception& e, const Logger& log) {
   static const std::pair<const ErrorKind*, int> own[] = {
       {&service::ErrNotAtPoint, 403}, {&service::ErrPhoneOwner, 403}, {&service::ErrOwnPhone, 403},

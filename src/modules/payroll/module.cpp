@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "assembly/assembly.hpp"
+#include "modules/connect/connect.hpp"
 #include "modules/payroll/attendance.hpp"
+#include "modules/payroll/device_agents.hpp"
 #include "modules/payroll/handlers.hpp"
 #include "modules/payroll/salary.hpp"
 #include "modules/payroll/staff_leave.hpp"
@@ -39,6 +41,10 @@ void assemble(app::Assembly& a) {
   auto& attendance = a.make<service::Attendance>(
       a.db, (std::filesystem::path(a.config.LabReportsDir()) / "attendance").string(), settings, a.log, a.clock);
   a.deps.Attendance = &attendance;
+  // Attendance devices: the hosted edition keeps their serials in the registry, and the device
+  // agent's side reaches them through the same operations as a device's own push.
+  attendance.WithRegistry(a.config.Edition == config::Edition::SaaS);
+  app::built(a.deps.Connect, "connect").WithAttendance(a.make<service::DevicesBehindAgents>(a.db, attendance, a.log));
   a.ports.StaffRecords = &a.make<RecordsKeeping>(records, attendance);
   a.deps.StaffLeave = &a.make<service::StaffLeave>(a.db, *a.deps.StaffSettings, a.log, a.clock);
   a.deps.Salary = &a.make<service::Salary>(a.db, &app::built(a.deps.Branding, "documents"), a.log, a.clock);
@@ -51,6 +57,7 @@ void addHandlers(http::Registry& r) {
   http::addStaffLeaveHandlers(r);
   http::addSalaryHandlers(r);
   http::addAttendanceBoardHandlers(r);
+  http::addAttendanceDeviceHandlers(r);
 }
 
 }  // namespace sv::modules::payroll

@@ -253,6 +253,7 @@ UPDATE attendance SET photo = '' WHERE id = ?
 -- name: attendance_weekly_offs
 -- returns: WeeklyOffRow
 SELECT staff_id, weekly_off FROM staff_employment WHERE weekly_off <> 0
+
 -- Staff leave. Days compare as texts: "YYYY-MM-DD" orders them in time.
 -- name: leave_list
 -- returns: LeaveRow
@@ -523,9 +524,10 @@ SELECT id, name, role FROM staff WHERE active = 1
 -- name: board_punches
 -- returns: BoardPunch
 SELECT a.id, a.staff_id, CAST(a.clock_in AS TEXT) AS clock_in, COALESCE(CAST(a.clock_out AS TEXT), '') AS clock_out,
-  COALESCE(a.shift_id, 0) AS shift_id, a.via, a.source, COALESCE(p.name, '') AS point_name, '' AS device_name,
+  COALESCE(a.shift_id, 0) AS shift_id, a.via, a.source, COALESCE(p.name, '') AS point_name, COALESCE(d.name, '') AS device_name,
   a.flag, CASE WHEN a.photo <> '' THEN 1 ELSE 0 END AS has_photo
 FROM attendance a LEFT JOIN attendance_points p ON p.id = a.point_id
+  LEFT JOIN attendance_devices d ON d.id = a.device_id
 WHERE a.day = ? ORDER BY a.clock_in, a.id
 
 -- name: board_assigned_shifts
@@ -586,3 +588,95 @@ SELECT DISTINCT staff_id, day FROM attendance WHERE day >= ? AND day < ?
 -- returns: StaffLine
 SELECT id, name, role FROM staff
 WHERE active = 1 OR EXISTS (SELECT 1 FROM attendance a WHERE a.staff_id = staff.id AND a.day >= ?)
+
+-- Attendance devices and their punches. Punch times are the device's own "YYYY-MM-DD HH:MM:SS".
+
+-- name: attendance_device_set
+UPDATE attendance SET device_id = ? WHERE id = ?
+
+-- name: devices_live
+-- returns: DeviceRow
+SELECT d.id, d.serial, d.name, COALESCE(s.name, '') AS added_by, CAST(d.added_at AS TEXT) AS added_at,
+  COALESCE(CAST(d.last_seen_at AS TEXT), '') AS last_seen,
+  COALESCE((SELECT MAX(p.at) FROM device_punches p WHERE p.device_id = d.id), '') AS last_punch, d.clock_ahead
+FROM attendance_devices d LEFT JOIN staff s ON s.id = d.added_by WHERE d.removed_at IS NULL ORDER BY d.id
+
+-- name: device_live_of_serial
+SELECT id FROM attendance_devices WHERE serial = ? AND removed_at IS NULL
+
+-- name: device_live_serial
+SELECT serial FROM attendance_devices WHERE id = ? AND removed_at IS NULL
+
+-- name: device_insert
+INSERT INTO attendance_devices (serial, name, added_by, added_at) VALUES (?, ?, ?, ?)
+
+-- Conditional: of two removals at once only the first changes the row.
+-- name: device_remove
+UPDATE attendance_devices SET removed_at = ? WHERE id = ? AND removed_at IS NULL
+
+-- name: device_heard
+UPDATE attendance_devices SET last_seen_at = ?, last_ip = ? WHERE id = ?
+
+-- name: device_clock_ahead
+UPDATE attendance_devices SET clock_ahead = ? WHERE id = ?
+
+-- A punch sent again is stored once.
+-- name: device_punch_insert
+INSERT INTO device_punches (device_id, user_no, at, verify) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING
+
+-- name: device_numbers
+-- returns: DeviceNumberRow
+SELECT e.staff_id, s.name, e.employee_code, e.device_user FROM staff_employment e JOIN staff s ON s.id = e.staff_id
+WHERE e.device_user <> '' OR e.employee_code <> '' ORDER BY e.staff_id
+
+-- name: device_unmatched
+-- returns: UnmatchedUser
+SELECT user_no, COUNT(*) AS punches, MAX(at) AS last FROM device_punches WHERE filed = 0 GROUP BY user_no
+
+-- A number's unfiled punches in time order, a page at a time after the last one seen (at, id).
+-- name: device_punches_waiting
+-- returns: UnfiledPunch
+SELECT id, device_id, at FROM device_punches
+WHERE filed = 0 AND user_no = ? AND (at > ? OR (at = ? AND id > ?))
+ORDER BY at, id LIMIT 500
+
+-- The claim: a punch another filing took first changes nothing here.
+-- name: device_punch_claim
+UPDATE device_punches SET filed = 1, staff_id = ? WHERE id = ? AND filed = 0
+
+-- name: device_attendance_later
+SELECT COUNT(*) FROM attendance WHERE staff_id = ? AND (clock_in > ? OR clock_out > ?)
+
+-- name: device_punch_filed
+UPDATE device_punches SET attendance_id = ? WHERE id = ?
+
+-- name: device_punch_note
+UPDATE device_punches SET note = ? WHERE id = ?
+
+-- name: device_user_of
+SELECT device_user FROM staff_employment WHERE staff_id = ?
+
+-- name: device_user_set
+UPDATE staff_employment SET device_user = ? WHERE staff_id = ?
+
+-- name: device_user_insert
+INSERT INTO staff_employment (staff_id, device_user) VALUES (?, ?)
+
+-- The devices that can sit behind a device agent.
+
+-- name: devices_for_agents
+-- returns: AgentAttendanceDevice
+SELECT id, name, serial, COALESCE(agent_id, 0) AS agent_id FROM attendance_devices WHERE removed_at IS NULL
+ORDER BY name, id
+
+-- name: device_assign_agent
+UPDATE attendance_devices SET agent_id = ? WHERE id = ? AND removed_at IS NULL
+
+-- name: devices_release_agent
+UPDATE attendance_devices SET agent_id = NULL WHERE agent_id = ?
+
+-- name: device_serials_of_agent
+SELECT serial FROM attendance_devices WHERE agent_id = ? AND removed_at IS NULL ORDER BY serial
+
+-- name: device_behind_agent
+SELECT COUNT(*) FROM attendance_devices WHERE serial = ? AND removed_at IS NULL AND agent_id = ?

@@ -280,11 +280,43 @@ def test_a_worklist_query_is_answered_for_a_machine_behind_the_agent(clinic):
         assert answer(lab, "POST", "/api/connect/agent/worklist", bad) == (400, UNREADABLE), bad
 
 
-def test_punches_are_refused_while_no_device_is_known(clinic):
-    lab = paired(clinic)
-    status, body = answer(lab, "POST", "/api/connect/agent/punches?SN=ABC123", b"1\t2026-03-10 09:00:00\t0\t1\n",
-                          {"X-Peer": "10.0.0.20"})
-    assert (status, body) == (403, {"error": "That device is not behind this computer."})
+def test_punches_relayed_by_the_agent_are_taken_and_filed(clinic):
+    lab, desk = paired(clinic, "Lab PC"), paired(clinic, "Desk PC")
+    not_behind = (403, {"error": "That device is not behind this computer."})
+    lines = b"0012\t2026-03-10 09:00:00\t0\t1\n12\t2026-03-10 09:00:00\t0\t1\n12\n"
+    relay = "/api/connect/agent/punches?SN="
+    assert answer(lab, "POST", relay + "AB12CD", lines, {"X-Peer": "10.0.0.20"}) == not_behind
+    r, screen = post(clinic.server, "/api/attendance/devices", {"serial": "ab12cd", "name": "Front gate"},
+                     clinic.owner)
+    assert r.status == 200, screen
+    gate = screen["devices"][0]["id"]
+    assert answer(lab, "POST", relay + "AB12CD", lines, {"X-Peer": "10.0.0.20"}) == not_behind
+    r, body = assign(clinic, "attendance", gate, lab.id)
+    assert r.status == 200 and {"kind": "attendance", "id": gate, "name": "Front gate", "detail": "AB12CD",
+                                "agentId": lab.id} in body["devices"], body
+    assert answer(lab, "GET", "/api/connect/agent/config")[1]["serials"] == ["AB12CD"]
+    assert answer(desk, "POST", relay + "AB12CD", lines, {"X-Peer": "10.0.0.20"}) == not_behind
+
+    # A person whose number is 12: the relayed punch is stored once and filed as their attendance.
+    col, cid = ("clinic_id, ", f"{clinic.clinic_id}, ") if clinic.clinic_id else ("", "")
+    ravi = int(clinic.run(f"INSERT INTO staff ({col}name, role, pin_hash, email) VALUES "
+                          f"({cid}'Ravi', 'nurse', '', 'ravi@example.in') RETURNING id"))
+    clinic.run(f"INSERT INTO staff_employment ({col}staff_id, device_user) VALUES ({cid}{ravi}, '12') "
+               f"RETURNING staff_id")
+    assert answer(lab, "POST", relay + "ab12cd", lines, {"X-Peer": "10.0.0.20"}) == (200, {"read": 2})
+    assert answer(lab, "POST", relay + "AB12CD", lines, {"X-Peer": "10.0.0.21"}) == (200, {"read": 2})
+    assert clinic.run(f"SELECT user_no || '|' || verify || '|' || filed || '|' || staff_id FROM device_punches "
+                      f"WHERE device_id = {gate}") == f"12|1|1|{ravi}"
+    assert clinic.run(f"SELECT via || '|' || device_id FROM attendance WHERE staff_id = {ravi}") == f"device|{gate}"
+    assert clinic.run(f"SELECT last_ip FROM attendance_devices WHERE id = {gate}") == "10.0.0.21"
+
+    # Taken off the agent, or removed, the device is no longer relayed.
+    assert assign(clinic, "attendance", gate, 0)[0].status == 200
+    assert answer(lab, "POST", relay + "AB12CD", lines) == not_behind
+    assert assign(clinic, "attendance", gate, lab.id)[0].status == 200
+    assert post(clinic.server, f"/api/attendance/devices/{gate}/remove", {}, clinic.owner)[0].status == 200
+    assert answer(lab, "POST", relay + "AB12CD", lines) == not_behind
+    assert answer(lab, "GET", "/api/connect/agent/config")[1]["serials"] == []
 
 
 def test_a_hosted_agent_sees_and_relays_into_its_own_clinic_only(hosted_server):

@@ -2,6 +2,7 @@
 import json
 import re
 
+
 CSP = re.compile(
     r"^default-src 'self'; script-src 'self' 'nonce-([A-Za-z0-9+/]{22})'; style-src 'self' 'unsafe-inline'; "
     r"img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; "
@@ -73,12 +74,6 @@ def test_wrong_methods_are_405_with_allow_and_no_body(server):
     assert r.status == 405 and r.getheader("Allow") == "POST" and body == b""
     r, body = server.request("HEAD", "/api/health")
     assert r.status == 405 and r.getheader("Allow") == "GET"
-
-
-def test_routes_not_built_yet_say_so(server):
-    r, body = server.request("GET", "/iclock/cdata?SN=ZK-1")  # the attendance devices' push, not built yet
-    assert r.status == 501
-    assert json.loads(body) == {"error": "This part of Sorvantile is not built yet."}
 
 
 def test_public_burst_beyond_the_limit_is_refused(fresh_server):

@@ -395,6 +395,12 @@ inline const std::vector<std::pair<std::string, std::string>> kSamples = {
     {"attendance_fixes",
      "INSERT INTO attendance_fixes (staff_id, day, kind, to_at, why, asked_by) SELECT id, '2024-03-05', 'missed_out', "
      "'2024-03-05 12:30:00', 'Forgot {tag}', id FROM staff WHERE name = 'Sample'"},
+    {"attendance_devices",
+     "INSERT INTO attendance_devices (serial, name, added_by) SELECT 'SN{tag}', 'Front gate', id FROM staff "
+     "WHERE name = 'Sample'"},
+    {"device_punches",
+     "INSERT INTO device_punches (device_id, user_no, at, verify) SELECT id, '12', '2024-03-05 09:01:00', 1 "
+     "FROM attendance_devices WHERE serial = 'SN{tag}'"},
 };
 
 inline std::string tagged(std::string sql, const std::string& tag) {
