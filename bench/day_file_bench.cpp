@@ -44,9 +44,17 @@ std::size_t plainRead(store::DB& db, const Ctx& ctx, const service::Period& p) {
 void run(const char* name, bench::DayClinic& c, int n, const bench::Bind& bind) {
   const auto now = SystemClock().now();
   const service::ReportScope scope{.period = service::dayPeriod(bench::kDay, now), .showMoney = true};
+  // The tables this clinic can make: those fed by services the bench does not build answer "not built".
   std::vector<std::string> keys;
-  for (auto k : service::Reports::Keys())
-    if (service::Reports::Built(k)) keys.emplace_back(k);
+  {
+    auto [ctx, release] = bind();
+    for (auto k : service::Reports::Keys()) try {
+        c.reports->Table(ctx, k, scope);
+        keys.emplace_back(k);
+      } catch (const std::exception& e) {
+        if (!is(e, service::ErrReportNotBuilt)) throw;
+      }
+  }
   const char* what[] = {"plain read", "shelf list", "day file PDF", "day file XLSX"};
   const bench::Call calls[] = {
       [&](const Ctx& ctx) { return plainRead(*c.db, ctx, scope.period); },
