@@ -15,6 +15,7 @@
 #include "modules/payroll/queries.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
+#include "store/value.hpp"
 
 namespace sv::service {
 
@@ -25,8 +26,6 @@ using std::chrono::minutes;
 constexpr auto PhotosKept = std::chrono::hours(24 * 90);
 constexpr std::size_t PhotoLimit = 409'600;
 constexpr std::size_t DeviceBytes = 80;
-
-std::optional<std::int64_t> idOrNull(std::int64_t id) { return id ? std::optional(id) : std::nullopt; }
 
 int minuteOfDay(Time t) {
   const auto p = localParts(t);
@@ -217,7 +216,7 @@ Punch Attendance::punchOn(const Ctx& ctx, store::On on, Time at, const Staff& wh
       for (const auto& n : notes) flag += (flag.empty() ? "" : "; ") + n;
       out.id = tx.InsertID(ctx, q::attendance_insert, who.id, day,
                            shift && shift->id ? std::optional(shift->id) : std::nullopt, at, src.Via,
-                           idOrNull(src.PointID), idOrNull(src.PhoneID), photo, flag);
+                           store::orNull(src.PointID), store::orNull(src.PhoneID), photo, flag);
       if (src.DeviceID) tx.Exec(ctx, q::attendance_device_set, src.DeviceID, out.id);
     });
   } catch (...) {
@@ -234,12 +233,12 @@ std::string Attendance::MakePoint(const Ctx& ctx, std::string_view name, bool ha
   name = trimSpace(name);
   if (name.empty()) throw refuse(ErrPointName, 400);
   auto key = auth::newKey();
-  db_->Exec(ctx, q::attendance_point_insert, name, key.hash, hasCamera, idOrNull(by.id), clock_->now(), ip);
+  db_->Exec(ctx, q::attendance_point_insert, name, key.hash, hasCamera, store::orNull(by.id), clock_->now(), ip);
   return key.key;
 }
 
 void Attendance::RemovePoint(const Ctx& ctx, std::int64_t id, const Staff& by) const {
-  if (db_->Exec(ctx, q::attendance_point_remove, clock_->now(), idOrNull(by.id), id).rowsAffected == 0)
+  if (db_->Exec(ctx, q::attendance_point_remove, clock_->now(), store::orNull(by.id), id).rowsAffected == 0)
     throw Error(ErrNotFound);
 }
 
@@ -279,7 +278,7 @@ void Attendance::DecidePhone(const Ctx& ctx, std::int64_t id, std::string_view s
                                                           phone->status == "asked";
     if (!allowed) throw refuse(ErrDecided, 409);
     if (status == "approved" && phone->staffId == by.id) throw refuse(ErrOwnPhone, 403);
-    tx.Exec(ctx, q::staff_phone_decide, status, idOrNull(by.id), clock_->now(), id, phone->status);
+    tx.Exec(ctx, q::staff_phone_decide, status, store::orNull(by.id), clock_->now(), id, phone->status);
   });
 }
 
