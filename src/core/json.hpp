@@ -70,12 +70,11 @@ class Writer {
     out_.push_back(':');
     pending_ = false;
   }
-  // A key that is known to need no escaping (a record's member name): copied as it is.
-  void plainKey(std::string_view k) {
-    comma();
-    out_.push_back('"');
-    out_.append(k);
-    out_.append("\":", 2);
+  // A key that needs no escaping (a record's member name), given as `,"key":` with its comma,
+  // which is left off where none is due: one copy into the output for the whole key.
+  void plainKey(std::string_view commaKeyColon) {
+    const std::size_t skip = pending_ ? 0 : 1;
+    out_.append(commaKeyColon.data() + skip, commaKeyColon.size() - skip);
     pending_ = false;
   }
   void string(std::string_view s) {
@@ -172,6 +171,18 @@ constexpr bool plainKey(std::string_view k) {
   return true;
 }
 
+// A plain key as Writer::plainKey takes it, `,"key":`, built at compile time.
+template <std::size_t N>
+struct PlainKey {
+  char text[N + 4];
+  constexpr explicit PlainKey(std::string_view k) : text{',', '"'} {
+    for (std::size_t i = 0; i < N; ++i) text[2 + i] = k[i];
+    text[N + 2] = '"';
+    text[N + 3] = ':';
+  }
+  constexpr std::string_view view() const { return {text, N + 4}; }
+};
+
 template <typename T>
 bool empty(const T& v) {
   if constexpr (requires { v.has_value(); })
@@ -218,10 +229,12 @@ void writeMembers(Writer& w, const T& v) {
           if (detail::empty(m)) return;
         }
         constexpr std::string_view key = detail::keyOf(decltype(d)::name);
-        if constexpr (detail::plainKey(key))
-          w.plainKey(key);
-        else
+        if constexpr (detail::plainKey(key)) {
+          static constexpr detail::PlainKey<key.size()> text(key);
+          w.plainKey(text.view());
+        } else {
           w.key(key);
+        }
         write(w, m);
       });
 }

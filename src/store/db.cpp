@@ -56,7 +56,7 @@ void Hold::reset() noexcept {
 // --- Rows
 
 Rows::Rows(detail::Hold hold, std::unique_ptr<driver::Cursor> cur, const Ctx& ctx)
-    : hold_(std::move(hold)), cur_(std::move(cur)), ctx_(ctx) {}
+    : hold_(std::move(hold)), cur_(std::move(cur)), ctx_(ctx), cols_(cur_ ? cur_->columns() : 0) {}
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
@@ -64,6 +64,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     hold_ = std::move(o.hold_);
     cur_ = std::move(o.cur_);
     ctx_ = std::move(o.ctx_);
+    cols_ = o.cols_;
     onRow_ = o.onRow_;
     o.onRow_ = false;
   }
@@ -95,10 +96,9 @@ void Rows::close() noexcept {
   hold_.reset();
 }
 
-Value Rows::column(int i) const {
-  if (!cur_ || !onRow_) throw Error("sql: no current row; call next() first");
-  if (i < 0 || i >= cur_->columns()) throw errorf("sql: column index {} out of range [0, {})", i, cur_->columns());
-  return cur_->column(i);
+void Rows::badColumn(int i) const {
+  if (!onRow_) throw Error("sql: no current row; call next() first");
+  throw errorf("sql: column index {} out of range [0, {})", i, cols_);
 }
 
 void Rows::checkCount(int n) const {

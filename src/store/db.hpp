@@ -103,7 +103,12 @@ class Hold {
 class Rows {
  public:
   Rows() = default;
-  Rows(Rows&& o) noexcept = default;
+  Rows(Rows&& o) noexcept
+      : hold_(std::move(o.hold_)),
+        cur_(std::move(o.cur_)),
+        ctx_(std::move(o.ctx_)),
+        cols_(o.cols_),
+        onRow_(std::exchange(o.onRow_, false)) {}
   Rows& operator=(Rows&& o) noexcept;
   ~Rows() { close(); }
 
@@ -111,7 +116,11 @@ class Rows {
   bool next();
   int columns() const;
   // The current row's column as the driver gives it, and a column's name.
-  Value column(int i) const;
+  Value column(int i) const {
+    if (!onRow_ || i < 0 || i >= cols_) [[unlikely]]
+      badColumn(i);
+    return cur_->column(i);
+  }
   std::string_view columnName(int i) const;
   template <typename T>
   T get(int i) const {
@@ -141,11 +150,13 @@ class Rows {
   friend class Row;
   Rows(detail::Hold hold, std::unique_ptr<driver::Cursor> cur, const Ctx& ctx);
   void checkCount(int n) const;
+  [[noreturn]] void badColumn(int i) const;
 
   // The cursor is declared after the hold so that it ends first.
   detail::Hold hold_;
   std::unique_ptr<driver::Cursor> cur_;
   Ctx ctx_;
+  int cols_ = 0;  // the cursor's, asked once: every column read checks against it
   bool onRow_ = false;
 };
 

@@ -36,19 +36,20 @@ QueueItem workItem(Row& r) {
 }  // namespace
 
 std::vector<QueueItem> Clinical::Queue(const Ctx& ctx, std::string_view kind) const {
-  auto rows = db_->All(ctx, q::order_queue, kind);
+  // Each row becomes its item as it is read: a queue of a thousand orders is not held twice.
   std::vector<QueueItem> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    auto item = workItem(r);
-    item.allergies = std::move(r.allergies);
-    item.resultType = std::move(r.resultType);
-    item.unit = std::move(r.unit);
-    item.refLow = r.refLow;
-    item.refHigh = r.refHigh;
-    item.sampleNumber = std::move(r.sampleNumber);
-    out.push_back(std::move(item));
-  }
+  db_->Each(
+      ctx, q::order_queue,
+      [&](QueueWorkRow r) {
+        auto& item = out.emplace_back(workItem(r));
+        item.allergies = std::move(r.allergies);
+        item.resultType = std::move(r.resultType);
+        item.unit = std::move(r.unit);
+        item.refLow = r.refLow;
+        item.refHigh = r.refHigh;
+        item.sampleNumber = std::move(r.sampleNumber);
+      },
+      kind);
   return out;
 }
 

@@ -398,17 +398,22 @@ class Cursor final : public driver::Cursor {
   int columns() const override { return cols_; }
   std::string_view name(int i) const override { return sqlite3_column_name(s_.st, i); }
   Value column(int i) override {
-    switch (sqlite3_column_type(s_.st, i)) {
-      case SQLITE_INTEGER: return Value::integer(sqlite3_column_int64(s_.st, i));
-      case SQLITE_FLOAT: return Value::real(sqlite3_column_double(s_.st, i));
+    // The column's value is looked up once and its type, text and length read from it: each call
+    // on the statement looks the column up again, and a list of a thousand rows makes tens of
+    // thousands of them. The value is read before the statement steps on, by the one thread that
+    // holds the connection (opened without SQLite's own locking), as the statement's calls would.
+    sqlite3_value* v = sqlite3_column_value(s_.st, i);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER: return Value::integer(sqlite3_value_int64(v));
+      case SQLITE_FLOAT: return Value::real(sqlite3_value_double(v));
       case SQLITE_TEXT: {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_.st, i));
-        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_.st, i));
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
         return Value::text(std::string_view(p ? p : "", p ? n : 0));
       }
       case SQLITE_BLOB: {
-        auto* p = static_cast<const char*>(sqlite3_column_blob(s_.st, i));
-        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_.st, i));
+        auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+        auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
         return Value::blob(std::string_view(p ? p : "", p ? n : 0));
       }
       default: return {};

@@ -109,6 +109,15 @@ TEST_P(DBTest, ColumnsThatDoNotFitTheirTargetAreErrors) {
   EXPECT_THROW(rows.scan(a, b), Error);
 }
 
+TEST_P(DBTest, AResultSetMovedAwayHasNoCurrentRow) {
+  db->Exec(ctx, "INSERT INTO t (n) VALUES (4)");
+  auto rows = db->Query(ctx, "SELECT n FROM t");
+  ASSERT_TRUE(rows.next());
+  Rows taken(std::move(rows));
+  EXPECT_THROW(rows.get<std::int64_t>(0), Error);
+  EXPECT_EQ(taken.get<std::int64_t>(0), 4);
+}
+
 TEST_P(DBTest, QueryRowReportsItsErrorsWhenScanned) {
   std::int64_t n = 0;
   auto none = db->QueryRow(ctx, "SELECT n FROM t");
