@@ -831,6 +831,14 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
     return g;
   };
 
+  // A signed-in upload is let in by its session and permissions before its body is read: without
+  // them nobody makes the server hold or spool megabytes. The check is the route's own layers
+  // around a handler that answers nothing.
+  auto uploadCheck = [](const Section& s, const Route& r) -> Handler {
+    if (s.group != Group::SignedIn || r.body.bytes <= MaxJSONBody) return {};
+    return [](Request&, Response&) {};
+  };
+
   Router previous = signedIn;
   std::string_view previousGuard;
   for (auto& s : sections) {
@@ -866,7 +874,7 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
                   r.check.empty() ? Handler([](Request&, Response&) {}) : make(check, deps));
       } else if (r.limit.count() && s.group == Group::SignedIn) {
         auto own = signedInFor(r.limit, {s.nested ? previousGuard : std::string_view(), s.guard, r.guard});
-        own.handle(r.method, r.path, std::move(h), r.body);
+        own.handle(r.method, r.path, std::move(h), r.body, uploadCheck(s, r));
       } else if (r.limit.count() && s.group == Group::Public) {
         auto own = root.group();
         own.use(timeout(r.limit));
@@ -879,9 +887,9 @@ Router buildRouter(const Deps& given, const HandlerMaker& make, const GuardMaker
       } else if (!r.guard.empty()) {
         auto guarded = in.group();
         guarded.use(requirePerm(deps, permEntries(r.guard)));
-        guarded.handle(r.method, r.path, std::move(h), r.body);
+        guarded.handle(r.method, r.path, std::move(h), r.body, uploadCheck(s, r));
       } else {
-        in.handle(r.method, r.path, std::move(h), r.body);
+        in.handle(r.method, r.path, std::move(h), r.body, uploadCheck(s, r));
       }
     }
   }

@@ -23,7 +23,8 @@ enum class Group : unsigned char {
   Pairing,    // pairing a device agent: no session, no time-out, no limiter
   Agent,      // agentOnly, also before a body is read: no time-out, no limiter
   Public,     // 30 s time-out, the public limiter (and a strict limiter on routes marked so)
-  SignedIn,   // requireAuth, 30 s time-out, then the section's permission list when it has one
+  SignedIn,   // requireAuth, 30 s time-out, then the section's permission list when it has one;
+              // an upload passes these before its body is read
   Websocket,  // requireAuth only: no time-out, no limiter
 };
 

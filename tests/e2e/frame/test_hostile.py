@@ -150,19 +150,50 @@ def test_a_json_value_that_ends_within_the_first_mebibyte_decodes_and_the_rest_i
 
 
 def test_an_upload_over_its_limit_is_413_before_its_body_is_read(server):
+    token = owner_token(server)
     with connect(server) as s:
         # The brand-asset upload holds a form of 16 MiB at most; nothing of the body is sent.
-        s.sendall(f"POST /api/branding/assets HTTP/1.1\r\nHost: x\r\nContent-Length: {17 * MiB}\r\n\r\n".encode())
+        s.sendall(f"POST /api/branding/assets HTTP/1.1\r\nHost: x\r\nCookie: sorvantile_session={token}\r\n"
+                  f"Content-Length: {17 * MiB}\r\n\r\n".encode())
         status, fields, _ = read_answer(s)
         assert status == 413 and fields.get("x-frame-options") == "DENY"
 
 
+@pytest.mark.parametrize("path,cookie,status", [
+    ("/api/radiology/1/dicom", "", 401),             # spooled to disk, up to 4 GiB
+    ("/api/print/jobs", "", 401),                    # held in memory, 25 MiB
+    ("/api/branding/assets", "", 401),
+    ("/api/orders/1/report", "not-a-session", 401),
+])
+def test_an_upload_without_its_session_is_refused_on_its_header(server, path, cookie, status):
+    with connect(server) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nCookie: sorvantile_session={cookie}\r\n"
+                  f"Expect: 100-continue\r\nContent-Length: {3 * 1024 * MiB}\r\n\r\n".encode())
+        got, fields, body = read_answer(s)  # the first answer, so no 100 Continue came before it
+        assert got == status, body
+        assert fields.get("connection") == "close" and fields.get("x-frame-options") == "DENY"
+        assert closed_after(s)
+    assert health_answers(server)
+
+
+def test_an_upload_from_another_site_is_refused_on_its_header(server):
+    # Signed in, but sent by a page of another site: refused before its 20 MiB are taken in.
+    token = owner_token(server)
+    with connect(server) as s:
+        s.sendall(f"POST /api/print/jobs HTTP/1.1\r\nHost: x\r\nCookie: sorvantile_session={token}\r\n"
+                  f"Origin: http://elsewhere.example\r\nContent-Length: {20 * MiB}\r\n\r\n".encode())
+        got, fields, body = read_answer(s)
+        assert got == 403 and ANOTHER_SITE.encode() in body and fields.get("connection") == "close"
+        assert closed_after(s)
+
+
 def test_bodies_held_at_once_are_capped_and_past_the_cap_the_answer_is_503(fresh_server):
     server = fresh_server()
-    # A print job is held in memory, up to 25 MiB and a byte, before its session is looked at (an
-    # agent's relay is refused on its header alone); ten of them leave less than another's room in
-    # the 256 MiB the server holds in bodies.
-    head = f"POST /api/print/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: {25 * MiB + 1}\r\n\r\n".encode()
+    token = owner_token(server)
+    # A print job is held in memory, up to 25 MiB and a byte, once its session has been looked at;
+    # ten of them leave less than another's room in the 256 MiB the server holds in bodies.
+    head = (f"POST /api/print/jobs HTTP/1.1\r\nHost: x\r\nCookie: sorvantile_session={token}\r\n"
+            f"Content-Length: {25 * MiB + 1}\r\n\r\n").encode()
     held = []
     try:
         for _ in range(10):

@@ -219,6 +219,26 @@ std::vector<std::pair<const Section*, const Route*>> allRoutes() {
   return out;
 }
 
+// The permission lists a signed-in route passes, from the outside in; `outer` is the section a
+// nested one sits inside.
+std::vector<std::vector<std::string>> guardLevels(const Section* outer, const Section& s, const Route& r) {
+  std::vector<std::vector<std::string>> levels;
+  if (s.nested) levels.push_back(permEntries(outer->guard));
+  if (!s.guard.empty()) levels.push_back(permEntries(s.guard));
+  if (!r.guard.empty()) levels.push_back(permEntries(r.guard));
+  return levels;
+}
+
+// Grants that pass every level, by the first entry of each.
+std::map<std::string, std::string> reaching(const std::vector<std::vector<std::string>>& levels) {
+  std::map<std::string, std::string> reach;
+  for (auto& level : levels) {
+    auto more = holding({level.front()});
+    reach.insert(more.begin(), more.end());
+  }
+  return reach;
+}
+
 TEST(RouteCounts, TheWholeTable) {
   int all = 0, gets = 0, posts = 0, api = 0, iclock = 0, hostedOnly = 0, offlineOnly = 0, ownGuards = 0, strict = 0;
   int permGroups = 0, nested = 0;
@@ -330,21 +350,13 @@ TEST_F(RouteTable, WalkEveryRoute) {
           EXPECT_EQ(res.status(), 401);
           EXPECT_EQ(res.body(), "{\"error\":\"Please sign in again.\"}\n");
 
-          std::vector<std::vector<std::string>> levels;
-          if (s.nested) levels.push_back(permEntries(outer->guard));
-          if (!s.guard.empty()) levels.push_back(permEntries(s.guard));
-          if (!r.guard.empty()) levels.push_back(permEntries(r.guard));
-          std::map<std::string, std::string> reach;
-          for (auto& level : levels) {
-            auto more = holding({level.front()});
-            reach.insert(more.begin(), more.end());
-          }
+          auto levels = guardLevels(outer, s, r);
           for (auto& level : levels) {
             auto refused = serve(h, r.method, c.path, session(allBut(level)));
             EXPECT_EQ(refused.status(), 403) << ::testing::PrintToString(level);
             EXPECT_TRUE(refused.body().starts_with("{\"error\":\"This isn't part of your work here.")) << refused.body();
           }
-          EXPECT_EQ(serve(h, r.method, c.path, session(reach)).body(), want);
+          EXPECT_EQ(serve(h, r.method, c.path, session(reaching(levels))).body(), want);
           if (r.method == "POST") {
             auto pass = serve(h, r.method, c.path, session(allBut({}), true));
             EXPECT_EQ(pass.status(), 403);
@@ -355,6 +367,37 @@ TEST_F(RouteTable, WalkEveryRoute) {
       }
     }
   }
+}
+
+// A signed-in upload meets its session and every permission list before its body is read, so
+// that nobody without them has the server hold or spool its megabytes; ordinary bodies are read
+// with their header.
+TEST_F(RouteTable, AnUploadMeetsItsGuardsBeforeItsBodyIsRead) {
+  deps.Config.Edition = config::Edition::SaaS;
+  auto built = buildRouter(deps, probe, agentKey);
+  auto limits = built.bodyLimits();
+  auto checks = built.checks();
+  int uploads = 0;
+  const Section* outer = nullptr;
+  for (auto& s : routeSections()) {
+    if (!s.nested) outer = &s;
+    if (s.offlineOnly) continue;
+    for (auto& r : s.routes) {
+      SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
+      auto path = concrete(r.path).path;
+      bool upload = s.group == Group::SignedIn && r.body.bytes > MaxJSONBody;
+      EXPECT_EQ(limits(r.method, path).checked, upload || s.group == Group::Agent);
+      if (!upload) continue;
+      ++uploads;
+      EXPECT_EQ(serve(checks, r.method, path).status(), 401);
+      auto levels = guardLevels(outer, s, r);
+      for (auto& level : levels) EXPECT_EQ(serve(checks, r.method, path, session(allBut(level))).status(), 403);
+      EXPECT_EQ(serve(checks, r.method, path, session(allBut({}), true)).status(), 403);  // a print pass
+      EXPECT_FALSE(serve(checks, r.method, path, session(reaching(levels))).written());
+    }
+  }
+  // Print jobs, scanned reports, images and DICOM, credentials, consents, brand assets, imports.
+  EXPECT_GE(uploads, 8);
 }
 
 TEST_F(RouteTable, FixedSegmentsAndSuffixesBeatParameters) {
