@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/wait.hpp"
 #include "migrations/migrations.hpp"
