@@ -228,13 +228,18 @@ class Conn final : public driver::Conn {
     constexpr unsigned char kLeafTable = 0x0d, kInteriorTable = 0x05;
     if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
       throw Error(ErrUnavailable, "the database file is damaged");
+    // The pool asks current() as it hands the connection out, just before the ping: the path
+    // needs no second look then.
     int moved = 0;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    if (!std::exchange(lookedAt_, false) &&
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
       throw Error(ErrUnavailable, "the database file has been deleted or replaced");
   }
+  bool localPing() const noexcept override { return true; }
   bool inTransaction() const noexcept override { return !sqlite3_get_autocommit(db_); }
 
   bool reusable() noexcept override {
+    lookedAt_ = false;
     if (files_ && files_->moveSeen.load(std::memory_order_relaxed) && files_->look(id_) == Files::At::Moved) {
       moved_ = true;
       return false;
@@ -253,7 +258,7 @@ class Conn final : public driver::Conn {
     if (!files_) return true;
     std::string why;
     switch (files_->look(id_, &why)) {
-      case Files::At::Same: return true;
+      case Files::At::Same: return lookedAt_ = true;
       case Files::At::Unusable: throw unavailable(why);
       case Files::At::Moved: break;
     }
@@ -378,7 +383,8 @@ class Conn final : public driver::Conn {
   std::map<std::string, Cached, std::less<>> cache_;
   std::shared_ptr<Files> files_;
   FileID id_;
-  bool moved_ = false;  // its file is no longer at the path
+  bool moved_ = false;     // its file is no longer at the path
+  bool lookedAt_ = false;  // current() found its file at the path in this hand-out
 };
 
 class Cursor final : public driver::Cursor {
