@@ -218,21 +218,22 @@ class Conn final : public driver::Conn {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
       throw Error(ErrUnavailable, "the database file is not open");
+    // The pool asks current() as it hands the connection out, just before the ping: what that
+    // saw at the path (this file, not empty) needs no second look.
+    const bool looked = std::exchange(lookedAt_, false);
     sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw Error(ErrUnavailable, "the database file cannot be read");
+    if (!looked && file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+      throw Error(ErrUnavailable, "the database file cannot be read");
     // Never empty once open: the first connection writes the header when it sets the journal mode.
-    if (size == 0) throw Error(ErrUnavailable, "the database file is empty");
+    if (!looked && size == 0) throw Error(ErrUnavailable, "the database file is empty");
     unsigned char head[101];
     if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
       throw Error(ErrUnavailable, "the database file cannot be read");
     constexpr unsigned char kLeafTable = 0x0d, kInteriorTable = 0x05;
     if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
       throw Error(ErrUnavailable, "the database file is damaged");
-    // The pool asks current() as it hands the connection out, just before the ping: the path
-    // needs no second look then.
     int moved = 0;
-    if (!std::exchange(lookedAt_, false) &&
-        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    if (!looked && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
       throw Error(ErrUnavailable, "the database file has been deleted or replaced");
   }
   bool localPing() const noexcept override { return true; }

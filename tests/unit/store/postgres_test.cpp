@@ -111,6 +111,13 @@ TEST_F(PostgresTest, AServerThatCannotBeReachedOrAStringThatCannotBeReadSaySo) {
   EXPECT_EQ(text.rfind("opening postgres: parsing the postgres connection string: ", 0), 0u) << text;
 }
 
+// A ping is a round trip to the server: never one where nothing may wait, idle connection or not.
+TEST_F(PostgresTest, APingAtOnceIsNeverAPeersRoundTrip) {
+  db->pool().ping(ctx);
+  ASSERT_GE(db->pool().stats().idle, 1);
+  EXPECT_FALSE(db->pool().pingAtOnce(ctx));
+}
+
 TEST_F(PostgresTest, TheApplicationHandleHasItsLimits) {
   auto s = db->pool().stats();
   EXPECT_EQ(s.maxOpen, 25);
