@@ -160,6 +160,9 @@ std::unique_ptr<App> New(const Ctx& ctx, const Logger& log, const config::Config
   a->Handler = router.handler();
   a->BodyLimits = router.bodyLimits();
   a->HeaderChecks = router.checks();
+  // The hosted edition binds each request that carries a session to its clinic, a round trip to
+  // the database, before any handler: nothing can answer there without waiting.
+  if (cfg.Edition != config::Edition::SaaS) a->AtOnce = router.atOnce();
   return a;
 }
 
@@ -212,6 +215,7 @@ void App::Serve(const Ctx& ctx) {
   opts.address = Config.Addr;
   opts.bodyLimits = BodyLimits;
   opts.headerCheck = HeaderChecks;
+  opts.atOnce = AtOnce;
   opts.answerHeaders = http::serverAnswerHeaders(Config);
   // Uploads larger than memory wait on the data folder's disk, never on a /tmp that may be RAM.
   opts.spoolDir = Config.DataDir;

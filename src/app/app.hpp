@@ -87,6 +87,8 @@ class App : public Ports {
   http::Handler Handler;
   http::BodyLimits BodyLimits;  // each route's, for the server to read bodies against
   http::Handler HeaderChecks;   // what the routes check before a body is read
+  // The routes answered on the I/O threads; none on the hosted edition.
+  std::function<bool(std::string_view, std::string_view)> AtOnce;
   sv::Logger Logger;
   const LoopClock* Clock = &systemLoopClock();
   // The hosted edition's turns at per-clinic work; without them every clinic's work is done here.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace sv {
 
@@ -44,5 +45,24 @@ bool sleepFor(const Ctx& ctx, Ctx::Clock::duration d) {
 }
 
 void waitForEnd(const Ctx& ctx) { sleepUntil(ctx, ctx.deadline()); }
+
+namespace {
+thread_local WaitWatcher* watcher = nullptr;
+thread_local bool waiting = false;
+}  // namespace
+
+WaitWatcher* watchWaits(WaitWatcher* w) noexcept { return std::exchange(watcher, w); }
+
+PeerWait::PeerWait() noexcept : told_(waiting ? nullptr : watcher) {
+  if (!told_) return;
+  waiting = true;
+  told_->waitBegins();
+}
+
+PeerWait::~PeerWait() {
+  if (!told_) return;
+  waiting = false;
+  told_->waitEnds();
+}
 
 }  // namespace sv

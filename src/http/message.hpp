@@ -75,6 +75,8 @@ struct BodyLimit {
   std::string_view tooLarge = {};
   // The route checks a request before its body is read (ServerOptions::headerCheck).
   bool checked = false;
+  // The route's handler never blocks and runs on the I/O thread (ServerOptions::atOnce).
+  bool atOnce = false;
 };
 using BodyLimits = std::function<BodyLimit(std::string_view method, std::string_view path)>;
 
@@ -95,6 +97,9 @@ class Request {
   // Runs blocking work on the server's worker pool (for code that answers from an I/O thread,
   // like a websocket feed).
   std::function<void(std::function<void()>)> offload;
+  // The handler runs on the connection's I/O thread (a route answered at once): nothing it does
+  // may block; what must wait goes to Response::onWorker.
+  bool ioThread = false;
 
   // Route parameters, set by the router.
   std::vector<std::pair<std::string, std::string>> params;
@@ -168,6 +173,10 @@ class Response {
   // Set by a handler that takes the connection over (the websocket upgrade): the server sends
   // nothing itself and hands the connection to it.
   std::function<void(std::shared_ptr<void> connection)> takeover;
+
+  // Set by a handler on an I/O thread (Request::ioThread) that finds it must wait after all: the
+  // server runs it on a worker, outside the middleware, and it finishes the answer there.
+  std::function<void(Response&)> onWorker;
 
  private:
   int status_ = 0;

@@ -105,6 +105,7 @@ struct Router::Tree {
   Node root;
   Handler notFound = [](Request&, Response& res) { res.writeHeader(404); };
   std::vector<Middleware> rootChain;
+  std::vector<std::pair<std::string, std::string>> atOnce;  // method and path
   bool routed = false;
 
   void dispatch(Request& req, Response& res) const {
@@ -189,6 +190,10 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
   }
   for (auto& m : n->methods)
     if (m.name == method) throw errorf("route {} {} registered twice", method, full);
+  if (body.atOnce) {
+    if (full.find('{') != std::string::npos) throw errorf("route {}: answered at once, it cannot take parameters", full);
+    tree_->atOnce.emplace_back(method, full);
+  }
   n->methods.push_back({std::string(method), std::move(h), body, std::move(check)});
   n->pattern = full;
 }
@@ -212,6 +217,14 @@ Handler Router::checks() const {
 Handler Router::rooted(Handler h) const {
   for (auto it = tree_->rootChain.rbegin(); it != tree_->rootChain.rend(); ++it) h = (*it)(std::move(h));
   return h;
+}
+
+std::function<bool(std::string_view, std::string_view)> Router::atOnce() const {
+  auto tree = tree_;
+  return [tree](std::string_view method, std::string_view path) {
+    return std::any_of(tree->atOnce.begin(), tree->atOnce.end(),
+                       [&](const auto& r) { return r.second == path && r.first == method; });
+  };
 }
 
 BodyLimits Router::bodyLimits() const {

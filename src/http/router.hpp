@@ -45,6 +45,9 @@ class Router {
   BodyLimits bodyLimits() const;
   // The matched route's check, with the root middleware around it (ServerOptions::headerCheck).
   Handler checks() const;
+  // Whether a method and path are those of a route answered at once (BodyLimit::atOnce), for
+  // ServerOptions::atOnce. Such a route has no parameters: the test is a comparison of texts.
+  std::function<bool(std::string_view method, std::string_view path)> atOnce() const;
 
  private:
   struct Tree;

@@ -64,7 +64,7 @@ constexpr Route agentRoutes[] = {
 };
 
 constexpr Route publicRoutes[] = {
-    get("/api/health", "healthHandler", 2),
+    get("/api/health", "healthHandler", 2).answeredAtOnce(),
     get("/api/auth/staff", "signInOptionsHandler", 3),
     post("/api/auth/signin", "signInHandler", 3).strictLimit(),
     post("/api/auth/signout", "signOutHandler", 3),  // reached with an expired cookie or none

@@ -84,6 +84,12 @@ struct Route {
     r.body = {bytes, true, true, tooLarge};
     return r;
   }
+  // A handler that never blocks, run on the connection's I/O thread (BodyLimit::atOnce).
+  constexpr Route answeredAtOnce() const {
+    Route r = *this;
+    r.body.atOnce = true;
+    return r;
+  }
   // An upload: a body over `bytes` is answered 413 before the handler.
   constexpr Route upload(std::size_t bytes) const {
     Route r = *this;

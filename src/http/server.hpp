@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server, plain or over TLS. Asio I/O threads accept and read and never block;
-// every request runs its handler on a worker pool, because SQLite, libpq and bcrypt block. The
+// every request runs its handler on a worker pool, because SQLite, libpq and bcrypt block, but
+// for the few routes declared to answer at once, which run on the I/O thread. The
 // handler's answer is buffered. On a plain connection the worker writes it at once without
 // waiting (what the socket does not take at once is left to the I/O thread), which spares a hop
 // between threads per request.
@@ -43,6 +44,9 @@ struct ServerOptions {
   // Runs on a worker for a request to a `checked` route once its header is read, before any of
   // its body: an answer it writes is sent in place of the route's and the body is never read.
   Handler headerCheck;
+  // The routes whose handler runs on the connection's own I/O thread, without the hop to a
+  // worker, because nothing in it blocks (Request::ioThread); none when empty.
+  std::function<bool(std::string_view method, std::string_view path)> atOnce;
   // Sets the security headers of the answers the server writes itself (400, 413, 431, 503).
   std::function<void(const Request&, Response&)> answerHeaders;
   unsigned ioThreads = 0;  // 0: one per core

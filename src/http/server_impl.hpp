@@ -403,21 +403,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto res = std::make_shared<Response>();
     // The body's bytes count against the budget until its handler is done.
     held_ = std::move(parser_->hold);
-    pool->post([self = this->shared_from_this(), req, res] {
-      try {
-        self->server_.handler(*req, *res);
-      } catch (const std::exception& e) {
-        // The router's recovery layer answers faults; this is the last line behind it.
-        self->server_.logger.error("handler fault", {{"error", e}, {"path", req->path}});
-        *res = Response();
-        res->writeHeader(500);
-      } catch (...) {
-        *res = Response();
-        res->writeHeader(500);
+    if (auto& atOnce = server_.options.atOnce; atOnce && atOnce(req->method, req->path)) {
+      req->ioThread = true;
+      answer(*req, *res, server_.handler);
+      req->ioThread = false;
+      // What is left to wait for, and an answer written in pieces (each waits on the socket), go
+      // to a worker; the rest is written from here.
+      if (!res->onWorker && !res->streamed()) {
+        held_ = {};
+        return finish(res);
       }
+    }
+    pool->post([self = this->shared_from_this(), req, res] {
+      if (auto rest = std::move(res->onWorker))
+        self->answer(*req, *res, [&rest](Request&, Response& r) { rest(r); });
+      else if (!res->streamed())  // not already answered on the I/O thread
+        self->answer(*req, *res, self->server_.handler);
       self->held_ = {};
       self->finish(res);
     });
+  }
+
+  // The handler's answer, or 500 for one that throws.
+  template <class F>
+  void answer(Request& req, Response& res, F&& handler) {
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      // The router's recovery layer answers faults; this is the last line behind it.
+      server_.logger.error("handler fault", {{"error", e}, {"path", req.path}});
+      res = Response();
+      res.writeHeader(500);
+    } catch (...) {
+      res = Response();
+      res.writeHeader(500);
+    }
   }
 
   // On the worker, once the handler has answered.

@@ -54,7 +54,7 @@ void WorkerPool::hand(std::function<void()> job) {
 
 void WorkerPool::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (!idle_.empty() && active_ < running_) return hand(std::move(job));
+  if (!idle_.empty() && active_ - waiting_ < running_) return hand(std::move(job));
   queue_.push_back({std::move(job), Clock::now()});  // a busy worker takes it when it is done
   if (watchdogAsleep_) {
     watchdogAsleep_ = false;
@@ -79,16 +79,28 @@ void WorkerPool::join() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+std::size_t WorkerPool::queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::work() {
-  Waiter me;
+  Waiter me(*this);
+  watchWaits(&me);
   std::unique_lock lock(mu_);
   bool holding = false;  // counted in active_
   bool first = true;
   for (;;) {
     std::function<void()> job;
-    // A worker coming back from a job takes the next queued one; one that was idle only while
-    // fewer than the running number are busy (beyond that the watchdog decides).
-    if (!queue_.empty() && (holding || active_ < running_)) {
+    // The next queued job, while no more than the running number would then get on with their
+    // jobs; a worker coming back from one is among them already. Beyond that the watchdog or a
+    // peer wait decides.
+    me.busy = false;  // not counted among the blocked for the job it has finished
+    auto room = [&] {
+      unsigned after = active_ + (holding ? 0 : 1);
+      return after - waiting_ <= running_ || after - blocked(Clock::now()) <= running_;
+    };
+    if (!queue_.empty() && room()) {
       job = std::move(queue_.front().job);
       queue_.pop_front();
       if (!holding) ++active_;
@@ -96,7 +108,6 @@ void WorkerPool::work() {
       me.since = Clock::now();
     } else {
       if (holding) --active_;
-      me.busy = false;
       if (stopping_) return;
       idle_.push_back(&me);
       if (first) {
@@ -118,8 +129,23 @@ void WorkerPool::work() {
 
 unsigned WorkerPool::blocked(Clock::time_point now) const {
   unsigned n = 0;
-  for (const auto* w : all_) n += w->busy && now - w->since >= patience_;
+  for (const auto* w : all_) n += w->busy && (w->waiting || now - w->since >= patience_);
   return n;
+}
+
+void WorkerPool::peerWait(Waiter& w, bool begins) {
+  std::lock_guard lock(mu_);
+  w.waiting = begins;
+  if (!begins) {
+    --waiting_;
+    return;
+  }
+  ++waiting_;
+  while (!queue_.empty() && !idle_.empty() && active_ - waiting_ < running_) {
+    auto job = std::move(queue_.front().job);
+    queue_.pop_front();
+    hand(std::move(job));
+  }
 }
 
 void WorkerPool::watch() {

@@ -11,6 +11,11 @@
 // blocked workers never hold the queue up for long. A queue that is merely long, behind workers
 // that keep finishing short jobs, wakes no one: more threads would only queue for the cores and
 // the database's connections.
+//
+// A job that waits on a peer (a database's answer, marked by PeerWait) uses no core meanwhile: it
+// counts as blocked from the start of that wait, so another job may run at once instead of after
+// the patience. Jobs that use the cores stay capped: a worker coming back from a job takes the
+// next one only while the number getting on with their jobs is within the cap.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/wait.hpp"
 
 namespace sv::http {
 
@@ -37,14 +44,21 @@ class WorkerPool {
   void post(std::function<void()> job);
   // Runs what is queued, then ends the threads. Jobs posted afterwards are not run.
   void join();
+  // Jobs posted and not yet taken by a worker.
+  std::size_t queued();
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Waiter {
+  struct Waiter final : WaitWatcher {
+    explicit Waiter(WorkerPool& p) : pool(p) {}
+    void waitBegins() noexcept override { pool.peerWait(*this, true); }
+    void waitEnds() noexcept override { pool.peerWait(*this, false); }
+    WorkerPool& pool;
     std::condition_variable wake;
     std::function<void()> job;
     bool stop = false;
-    bool busy = false;       // a job in hand
+    bool busy = false;        // a job in hand
+    bool waiting = false;     // that job waits on a peer
     Clock::time_point since;  // when it took that job
   };
   struct Queued {
@@ -54,7 +68,9 @@ class WorkerPool {
   void hand(std::function<void()> job);  // to the most recently idle worker; with mu_ held
   void work();
   void watch();
-  unsigned blocked(Clock::time_point now) const;  // workers on one job past patience; with mu_ held
+  void peerWait(Waiter& w, bool begins);
+  // Workers whose job waits on a peer or has run past patience; with mu_ held.
+  unsigned blocked(Clock::time_point now) const;
 
   const unsigned total_;
   const unsigned running_;
@@ -64,6 +80,7 @@ class WorkerPool {
   std::vector<Waiter*> idle_;  // the most recently idle last
   std::vector<Waiter*> all_;   // every worker that has started
   unsigned active_ = 0;        // workers with a job in hand
+  unsigned waiting_ = 0;       // of them, those waiting on a peer
   bool stopping_ = false;
   unsigned started_ = 0;  // workers that have reached their first wait
   std::condition_variable allStarted_;

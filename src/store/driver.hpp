@@ -68,6 +68,9 @@ class Conn {
   // Never cancelled: a rollback must run even for a request that is over.
   virtual void rollback() = 0;
   virtual void ping(const Ctx& ctx) = 0;
+  // Whether ping and current only look at local files, a few system calls that never wait on a
+  // peer (SQLite), so that they may run where nothing may block.
+  virtual bool localPing() const noexcept { return false; }
   // Whether a transaction begun on the connection is still open. The database may end one on its
   // own (SQLite rolls back on an interrupted or failed write); statements must not then go on
   // outside it.

@@ -277,6 +277,28 @@ void Pool::ping(const Ctx& ctx) {
   l.conn().ping(ctx);
 }
 
+bool Pool::pingAtOnce(const Ctx& ctx) {
+  ctx.check();
+  for (;;) {
+    Lease l;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) throw closedError();
+      if (st_->idle.empty() || st_->idleOver(st_->idle.back(), steady::now())) return false;
+      if (!st_->idle.back()->conn->localPing()) return false;
+      l = Lease(st_, st_->idle.back());
+      st_->idle.pop_back();
+      ++st_->inUse;
+    }
+    if (!l.conn().current()) {
+      l.markBad();
+      continue;
+    }
+    l.conn().ping(ctx);
+    return true;
+  }
+}
+
 void Pool::close() {
   std::vector<std::unique_ptr<Entry>> drop;
   std::thread cleaner;

@@ -83,6 +83,10 @@ class Pool {
   Lease reserve(const Ctx& ctx) { return acquire(ctx); }
 
   void ping(const Ctx& ctx);
+  // Pings where nothing may block: on a connection free now, when its driver pings without a
+  // peer (localPing). False when it cannot, without waiting or opening a connection: the caller
+  // pings with ping() where it may wait. Throws what ping throws.
+  bool pingAtOnce(const Ctx& ctx);
   // Closes the idle connections now and every other one when it is given back; later callers
   // fail. Safe to call more than once.
   void close();

@@ -21,6 +21,24 @@ struct healthResponse {
 };
 BOOST_DESCRIBE_STRUCT(healthResponse, (), (status, version, edition, database, clients, time))
 
+// Answers with what `ping` finds of the database: 503 "degraded" when it throws. False, with
+// nothing written, when it could not ping without waiting.
+template <class Ping>
+bool answerHealth(const Deps& deps, Response& res, healthResponse& h, Ping&& ping) {
+  try {
+    if (!ping()) return false;
+  } catch (const std::exception& e) {
+    h.status = "degraded";
+    deps.Logger.error("health check could not reach the database", {{"error", e}});
+    writeJSON(res, 503, h);
+    return true;
+  }
+  writeJSON(res, 200, h);
+  return true;
+}
+
+// Answered on the I/O thread when the database pings there without waiting (an idle SQLite
+// connection), else on a worker.
 Handler healthHandler(const Deps& deps) {
   return [deps](Request& req, Response& res) {
     healthResponse h{"ok",
@@ -29,14 +47,15 @@ Handler healthHandler(const Deps& deps) {
                      std::string(deps.DB->Dialect().Name()),
                      deps.Hub ? std::int64_t(deps.Hub->Count()) : 0,
                      RFC3339(SystemClock().now())};
-    try {
-      deps.DB->pool().ping(req.ctx);
-    } catch (const std::exception& e) {
-      h.status = "degraded";
-      deps.Logger.error("health check could not reach the database", {{"error", e}});
-      return writeJSON(res, 503, h);
+    auto& pool = deps.DB->pool();
+    if (!req.ioThread) {
+      answerHealth(deps, res, h, [&] { return pool.ping(req.ctx), true; });
+      return;
     }
-    writeJSON(res, 200, h);
+    if (answerHealth(deps, res, h, [&] { return pool.pingAtOnce(req.ctx); })) return;
+    res.onWorker = [deps, &pool, h = std::move(h), ctx = req.ctx](Response& res) mutable {
+      answerHealth(deps, res, h, [&] { return pool.ping(ctx), true; });
+    };
   };
 }
 

@@ -8,10 +8,12 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "core/ctx.hpp"
 #include "core/error.hpp"
+#include "core/wait.hpp"
 #include "store/postgres/dialer.hpp"
 #include "store/postgres/postgres.hpp"
 
@@ -478,7 +480,10 @@ class Conn final : public driver::Conn {
     Result last;
     std::optional<Error> failure;
     while (true) {
+      // The worker's core is free for another job while the answer is on its way.
+      std::optional<PeerWait> waiting;
       while (PQisBusy(pg_)) {
+        if (!waiting) waiting.emplace();
         if (!cancelled && ctx.done()) {
           cancelled = true;
           giveUp = steady::now() + kCancelGrace;
@@ -627,6 +632,7 @@ PGconn* Dialer::dial(const Ctx& ctx) const {
   };
   if (PQstatus(pg) == CONNECTION_BAD) throw fail(oneLine(PQerrorMessage(pg)));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  PeerWait waiting;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) throw fail(oneLine(PQerrorMessage(pg)));
     pollfd fd{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/wait.hpp"
 #include "migrations/migrations.hpp"
@@ -217,10 +218,14 @@ class Conn final : public driver::Conn {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
       throw Error(ErrUnavailable, "the database file is not open");
+    // The pool asks current() as it hands the connection out, just before the ping: what that
+    // saw at the path (this file, not empty) needs no second look.
+    const bool looked = std::exchange(lookedAt_, false);
     sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw Error(ErrUnavailable, "the database file cannot be read");
+    if (!looked && file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+      throw Error(ErrUnavailable, "the database file cannot be read");
     // Never empty once open: the first connection writes the header when it sets the journal mode.
-    if (size == 0) throw Error(ErrUnavailable, "the database file is empty");
+    if (!looked && size == 0) throw Error(ErrUnavailable, "the database file is empty");
     unsigned char head[101];
     if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
       throw Error(ErrUnavailable, "the database file cannot be read");
@@ -228,12 +233,14 @@ class Conn final : public driver::Conn {
     if (std::memcmp(head, "SQLite format 3", 16) != 0 || (head[100] != kLeafTable && head[100] != kInteriorTable))
       throw Error(ErrUnavailable, "the database file is damaged");
     int moved = 0;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    if (!looked && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
       throw Error(ErrUnavailable, "the database file has been deleted or replaced");
   }
+  bool localPing() const noexcept override { return true; }
   bool inTransaction() const noexcept override { return !sqlite3_get_autocommit(db_); }
 
   bool reusable() noexcept override {
+    lookedAt_ = false;
     if (files_ && files_->moveSeen.load(std::memory_order_relaxed) && files_->look(id_) == Files::At::Moved) {
       moved_ = true;
       return false;
@@ -252,7 +259,7 @@ class Conn final : public driver::Conn {
     if (!files_) return true;
     std::string why;
     switch (files_->look(id_, &why)) {
-      case Files::At::Same: return true;
+      case Files::At::Same: return lookedAt_ = true;
       case Files::At::Unusable: throw unavailable(why);
       case Files::At::Moved: break;
     }
@@ -377,7 +384,8 @@ class Conn final : public driver::Conn {
   std::map<std::string, Cached, std::less<>> cache_;
   std::shared_ptr<Files> files_;
   FileID id_;
-  bool moved_ = false;  // its file is no longer at the path
+  bool moved_ = false;     // its file is no longer at the path
+  bool lookedAt_ = false;  // current() found its file at the path in this hand-out
 };
 
 class Cursor final : public driver::Cursor {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -92,6 +94,7 @@ class Streaming : public ::testing::Test {
     o.headerCheck = [](Request& req, Response& res) {
       if (req.headers.get("X-Key") != std::optional<std::string_view>("good")) writeError(res, 401, "no key");
     };
+    o.atOnce = [](std::string_view, std::string_view path) { return path.starts_with("/at-once"); };
     o.ioThreads = 2;
     o.workers = 2;
     server_ = std::make_unique<Server>(std::move(h), o, Logger([](std::string_view) {}));
@@ -268,6 +271,60 @@ TEST_F(Streaming, AWriterThatFailsNeverGivesAWholeAnswer) {
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_FALSE(a.whole && c.status == 200) << c.path;
   }
+}
+
+// A route answered at once runs on the connection's I/O thread; what it leaves to wait for runs
+// on a worker and finishes the same answer; an answer in pieces is still written from a worker
+// (each piece waits on the socket, which the I/O thread must serve); a fault is a 500 and the
+// connection serves the next request. Other routes never run on an I/O thread.
+TEST_F(Streaming, ARouteAnsweredAtOnceLeavesWhatWaitsToAWorker) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> where;
+  serve([&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      where[req.path] = std::this_thread::get_id();
+    }
+    res.headers.set("X-Thread", req.ioThread ? "io" : "worker");
+    if (req.path == "/at-once/fault") throw Error("a fault on the I/O thread");
+    if (req.path == "/at-once/later") {
+      res.onWorker = [&, path = req.path](Response& r) {
+        std::lock_guard lock(mu);
+        where[path + "+"] = std::this_thread::get_id();
+        r.setBody("later");
+      };
+      return;
+    }
+    if (req.path == "/at-once/pieces") {
+      res.stream(200, {std::nullopt, [](const Response::Put& put) {
+                         for (int i = 0; i < 4; ++i) put(std::string(300 << 10, 'p'));
+                       }});
+      return;
+    }
+    res.setBody("now");
+  });
+  auto a = readAnswer(exchange(address(), "GET /at-once/now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(a.body, "now");
+  EXPECT_NE(a.head.find("X-Thread: io"), std::string::npos) << a.head;
+
+  a = readAnswer(exchange(address(), "GET /at-once/later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(a.body, "later");
+  EXPECT_NE(a.head.find("X-Thread: io"), std::string::npos) << a.head;
+
+  a = readAnswer(exchange(address(), "GET /at-once/pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(a.whole);
+  EXPECT_EQ(a.body.size(), std::size_t(4 * (300 << 10)));
+
+  // The fault's 500, then the next request on the same connection.
+  auto two = exchange(address(), "GET /at-once/fault HTTP/1.1\r\nHost: x\r\n\r\nGET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.rfind("HTTP/1.1 500", 0), 0u) << two;
+  auto second = two.find("HTTP/1.1 200");
+  ASSERT_NE(second, std::string::npos) << two;
+  EXPECT_NE(two.find("X-Thread: worker", second), std::string::npos) << two;
+
+  std::lock_guard lock(mu);
+  EXPECT_NE(where["/at-once/later+"], where["/at-once/later"]);
+  EXPECT_NE(where["/elsewhere"], where["/at-once/now"]);
 }
 
 }  // namespace

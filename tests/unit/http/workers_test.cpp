@@ -77,6 +77,60 @@ TEST(WorkerPool, ALongQueueOfShortJobsWakesNoReserve) {
   EXPECT_LE(most.load(), 2);
 }
 
+// A job waiting on a peer (a database's answer) lets another job run at once, with no patience
+// spent; jobs on the cores stay within the cap, also once the waiting one is back on its core.
+TEST(WorkerPool, AJobWaitingOnAPeerLetsAnotherRunWhileTheCoresStayCapped) {
+  WorkerPool pool(4, 1, std::chrono::hours(1));
+  std::promise<void> inWait, cpuStarted, lastStarted, cpuDone;
+  std::promise<void> endWait, endCPU;
+  auto waitEnds = endWait.get_future().share(), cpuEnds = endCPU.get_future().share();
+  std::atomic<bool> cpuFinished{false}, lastSawCPUFinished{false};
+  pool.post([&, waitEnds] {
+    PeerWait w;
+    inWait.set_value();
+    waitEnds.wait();
+  });
+  ASSERT_EQ(inWait.get_future().wait_for(30s), std::future_status::ready);
+  pool.post([&, cpuEnds] {
+    cpuStarted.set_value();
+    cpuEnds.wait();  // on the core as far as the pool knows
+    cpuFinished = true;
+  });
+  // Without the peer wait counting, this one would wait out the hour's patience.
+  ASSERT_EQ(cpuStarted.get_future().wait_for(30s), std::future_status::ready);
+  pool.post([&] {
+    lastSawCPUFinished = cpuFinished.load();
+    lastStarted.set_value();
+  });
+  EXPECT_EQ(pool.queued(), 1u);  // the cap is full: one job on the cores
+  // The waiting job ends its wait and its job: its worker finds two on the cores with itself,
+  // more than the cap, and leaves the queued job to the other.
+  endWait.set_value();
+  pool.post([] {});  // decided under the same rule as the queued one
+  EXPECT_EQ(pool.queued(), 2u);
+  endCPU.set_value();
+  ASSERT_EQ(lastStarted.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(lastSawCPUFinished);
+}
+
+// A wait inside another counts once: the inner one's end leaves the job waiting.
+TEST(WorkerPool, NestedPeerWaitsCountOnce) {
+  WorkerPool pool(4, 1, std::chrono::hours(1));
+  std::promise<void> inner, second;
+  std::promise<void> end;
+  auto ends = end.get_future().share();
+  pool.post([&, ends] {
+    PeerWait outer;
+    { PeerWait nested; }  // its end must not count the job as back on the core
+    inner.set_value();
+    ends.wait();
+  });
+  ASSERT_EQ(inner.get_future().wait_for(30s), std::future_status::ready);
+  pool.post([&] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(30s), std::future_status::ready);
+  end.set_value();
+}
+
 TEST(WorkerPool, AJobThatThrowsLeavesTheWorkerRunning) {
   WorkerPool pool(1, 1);
   pool.post([] { throw std::runtime_error("boom"); });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/wait.hpp"
 #include "migrations/migrations.hpp"
 #include "pg.hpp"
 #include "store/binding.hpp"
@@ -109,6 +110,31 @@ TEST_F(PostgresTest, AServerThatCannotBeReachedOrAStringThatCannotBeReadSaySo) {
   }
   auto text = errorOf([&] { postgres::OpenForMigration(ctx, "postgresql://a@b/c?nonsense=1"); });
   EXPECT_EQ(text.rfind("opening postgres: parsing the postgres connection string: ", 0), 0u) << text;
+}
+
+// A ping is a round trip to the server: never one where nothing may wait, idle connection or not.
+TEST_F(PostgresTest, APingAtOnceIsNeverAPeersRoundTrip) {
+  db->pool().ping(ctx);
+  ASSERT_GE(db->pool().stats().idle, 1);
+  EXPECT_FALSE(db->pool().pingAtOnce(ctx));
+}
+
+// Each wait for the server's answer is told to the thread's watcher (the worker pool lets another
+// job run meanwhile) and ends with it, also when the statement fails.
+TEST_F(PostgresTest, AWaitForTheServersAnswerIsToldToTheThreadsWatcher) {
+  struct Recording final : WaitWatcher {
+    int begun = 0, ended = 0;
+    void waitBegins() noexcept override { ++begun; }
+    void waitEnds() noexcept override { ++ended; }
+  } watcher;
+  auto* outer = watchWaits(&watcher);
+  EXPECT_EQ(countOn(*db, ctx, "SELECT COUNT(*) FROM pg_sleep(0.05)"), 1);
+  int afterSleep = watcher.begun;
+  EXPECT_THROW(countOn(*db, ctx, "SELECT 1 / (SELECT COUNT(*) - 1 FROM pg_sleep(0.05))"), Error);
+  watchWaits(outer);
+  EXPECT_GE(afterSleep, 1);
+  EXPECT_GT(watcher.begun, afterSleep);
+  EXPECT_EQ(watcher.begun, watcher.ended);
 }
 
 TEST_F(PostgresTest, TheApplicationHandleHasItsLimits) {

@@ -189,6 +189,45 @@ TEST_F(SQLiteTest, ThePingReadsTheFileEvenWhenEveryConnectionIsOpenAlready) {
   }
 }
 
+// Where nothing may wait: a ping on an idle connection, or none when every one is taken; never a
+// pass for a file the ping would fail.
+TEST_F(SQLiteTest, APingAtOnceNeverWaitsAndNeverPassesADamagedFile) {
+  auto path = dir.file("at-once.db");
+  auto db = sqlite::Open(ctx, path);
+  db->Exec(ctx, "CREATE TABLE t (a)");
+  EXPECT_TRUE(db->pool().pingAtOnce(ctx));
+  {
+    std::vector<std::shared_ptr<Reserved>> conns;
+    for (int i = 0; i < sqlite::PoolSize; ++i) conns.push_back(db->reserve(ctx));
+    EXPECT_FALSE(db->pool().pingAtOnce(ctx));
+  }
+  EXPECT_TRUE(db->pool().pingAtOnce(ctx));
+  int n = 0;
+  const std::pair<const char*, std::function<void(const std::string&)>> harms[] = {
+      {"its header overwritten", [](const std::string& p) { overwrite(p, 0, 100, 'x'); }},
+      {"replaced by another file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "";
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  for (auto& [what, harm] : harms) {
+    auto at = dir.file("harmed" + std::to_string(++n) + ".db");
+    auto harmed = sqlite::Open(ctx, at);
+    harmed->Exec(ctx, "CREATE TABLE t (a)");
+    checkpoint(at);
+    harm(at);
+    bool passed = false;
+    try {
+      passed = harmed->pool().pingAtOnce(ctx);
+    } catch (const Error& e) {
+      EXPECT_TRUE(is(e, ErrUnavailable)) << what << ": " << e.what();
+    }
+    EXPECT_FALSE(passed) << what;
+    EXPECT_THROW(harmed->pool().ping(ctx), Error) << what;
+  }
+}
+
 // The values of t in the file at `path`, read by a connection of its own.
 std::vector<std::int64_t> valuesAt(const std::string& path) {
   sqlite3* raw = nullptr;
