@@ -146,7 +146,7 @@ void GrantAppRole(const Ctx& ctx, DB& db, const std::string& role) {
   }
 }
 
-std::vector<std::string> Migrate(const Ctx& ctx, DB& db) {
+std::vector<std::string> Migrate(const Ctx& ctx, DB& db, const std::string& grantTo) {
   std::shared_ptr<Reserved> lock;
   try {
     lock = db.reserve(ctx);
@@ -173,7 +173,9 @@ std::vector<std::string> Migrate(const Ctx& ctx, DB& db) {
       conn.giveBack(bad);
     }
   } unlock{*lock};
-  return store::Migrate(ctx, db, migrations::Postgres(), "migrations");
+  auto applied = store::Migrate(ctx, db, migrations::Postgres(), "migrations");
+  if (!grantTo.empty()) GrantAppRole(ctx, db, grantTo);
+  return applied;
 }
 
 Opened openHosted(const Ctx& ctx, const Hosted& where, const Logger& log) {
@@ -181,14 +183,14 @@ Opened openHosted(const Ctx& ctx, const Hosted& where, const Logger& log) {
   Opened out;
   {
     auto mig = OpenForMigration(ctx, migrationURL);
+    auto appRole = RoleOf(where.databaseURL);
+    auto migrationRole = RoleOf(migrationURL);
+    if (appRole.empty() || migrationRole.empty() || appRole == migrationRole) appRole.clear();
     try {
-      out.applied = Migrate(ctx, *mig);
+      out.applied = Migrate(ctx, *mig, appRole);
     } catch (const std::exception& e) {
       throw wrap(e, "migrating");
     }
-    auto appRole = RoleOf(where.databaseURL);
-    auto migrationRole = RoleOf(migrationURL);
-    if (!appRole.empty() && !migrationRole.empty() && appRole != migrationRole) GrantAppRole(ctx, *mig, appRole);
   }
   out.db = Open(ctx, where.databaseURL);
   // Settings built by hand may leave the size at 0, which the pool reads as no limit.

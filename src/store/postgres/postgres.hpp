@@ -97,10 +97,12 @@ std::string RoleOf(const std::string& connString);
 // digit, and "granting rights to %s: %w" at the first statement that fails.
 void GrantAppRole(const Ctx& ctx, DB& db, const std::string& role);
 
-// Applies the built-in PostgreSQL migrations under the migration lock; returns the versions
-// applied by this call. Throws "reserving a connection to migrate: %w", "waiting for the
-// migration lock: %w", or the runner's error.
-std::vector<std::string> Migrate(const Ctx& ctx, DB& db);
+// Applies the built-in PostgreSQL migrations under the migration lock and, given the role the
+// server runs as, grants it its rights (GrantAppRole) under the same lock: two sessions granting
+// on one object at once fail with "tuple concurrently updated", so servers starting together take
+// turns. Returns the versions applied by this call. Throws "reserving a connection to migrate:
+// %w", "waiting for the migration lock: %w", the runner's error or the grants'.
+std::vector<std::string> Migrate(const Ctx& ctx, DB& db, const std::string& grantTo = {});
 
 // Where the hosted edition's database is, from the process settings.
 struct Hosted {

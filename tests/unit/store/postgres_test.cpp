@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -385,31 +386,36 @@ class PostgresMigrateTest : public ::testing::Test {
   Ctx ctx;
 };
 
+// Each start also grants the application role its rights, as a hosted server does. Grants of two
+// sessions at once collide ("tuple concurrently updated"), most often when there is nothing left
+// to migrate, so the starts meet again on the migrated database.
 TEST_F(PostgresMigrateTest, ConcurrentStartsApplyEachMigrationOnce) {
   constexpr int kStarts = 4;
+  const auto app = testing::userOf(urls.app);
   std::vector<std::unique_ptr<DB>> dbs;
   for (int i = 0; i < kStarts; ++i) dbs.push_back(postgres::OpenForMigration(ctx, pg->migrationURL()));
-  std::vector<std::vector<std::string>> applied(kStarts);
-  std::vector<std::string> errors(kStarts);
-  std::vector<std::thread> starts;
-  for (int i = 0; i < kStarts; ++i)
-    starts.emplace_back([&, i] {
-      try {
-        applied[i] = postgres::Migrate(ctx, *dbs[i]);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    });
-  for (auto& t : starts) t.join();
-  std::vector<std::string> all;
-  for (int i = 0; i < kStarts; ++i) {
-    EXPECT_EQ(errors[i], "");
-    all.insert(all.end(), applied[i].begin(), applied[i].end());
-  }
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, allVersions());
+  auto together = [&] {
+    std::vector<std::vector<std::string>> applied(kStarts);
+    std::latch ready(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        try {
+          applied[i] = postgres::Migrate(ctx, *dbs[i], app);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    for (auto& t : starts) t.join();
+    std::vector<std::string> all;
+    for (auto& a : applied) all.insert(all.end(), a.begin(), a.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  EXPECT_EQ(together(), allVersions());
   EXPECT_EQ(countOn(*dbs[0], ctx, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(allVersions().size()));
-  EXPECT_TRUE(postgres::Migrate(ctx, *dbs[0]).empty());
+  for (int round = 0; round < 5; ++round) EXPECT_TRUE(together().empty());
   // The lock was let go: nobody holds it.
   EXPECT_EQ(countOn(*dbs[0], ctx, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND "
                                   "database = (SELECT oid FROM pg_database WHERE datname = current_database())"), 0);
