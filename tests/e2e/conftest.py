@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 # The shared steps' asserts tell what they compared, as the tests' own do.
-pytest.register_assert_rewrite("helpers")
+pytest.register_assert_rewrite("helpers", "agent_steps", "attendance_steps", "payout_steps", "stay_bills", "stay_steps")
 
 from helpers import (KOLKATA, NO_LIMITS, PG_URLS, Desk, Hosted, Listener, Server, SMTPSink, clock_from,  # noqa: E402
                      faked, month_after, need_postgres, open_desk, owner_token, post, psql, sqlite_scalar,

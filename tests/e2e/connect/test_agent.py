@@ -7,7 +7,6 @@ import base64
 import hashlib
 import http.client
 import json
-import os
 import socket
 import struct
 import subprocess
@@ -15,9 +14,9 @@ import tempfile
 
 import pytest
 
+from agent_steps import assign, named, page, paired
 from helpers import (Clinic, astm_results, clinic_of, dicom, element, png, starting_rows, get, own, post, rate_card_ids,
                      save_analyser, study, uid, us, utc, waiting_sample)
-from test_connect import Agent, assign, named, new_code, page, paired  # noqa: F401
 
 UNREADABLE = {"error": "That could not be read."}
 NO_DEVICES = b'{"analysers":[],"pacsTitle":"SORVANTILE","pacsPort":11112,"aeTitles":[],"admsPort":8086,"serials":[]}'

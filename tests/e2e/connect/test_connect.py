@@ -3,8 +3,6 @@ the agent pairs with it for a key and is admitted by that key on the agent route
 lists the computers and devices, assigns devices and removes computers. On the clinic edition (SQLite)
 and the hosted one (PostgreSQL, two clinics), the clock moved where the expiry matters."""
 import datetime
-import hashlib
-import json
 import os
 import re
 import shutil
@@ -17,6 +15,7 @@ import threading
 
 import pytest
 
+from agent_steps import Agent, assign, named, new_code, page, paired, sha
 from helpers import (BINARY, KOLKATA, NO_LIMITS, Clinic, clean_env, clinic_network, clinic_of, clock_at,  # noqa: F401
                      clock_from, faked, free_port, get, own, owner_token, post, sqlite_scalar, stored, utc)
 
@@ -25,11 +24,6 @@ CODE_REFUSED = ("that code is not right, or has been used, or is more than fifte
 AGENT_REFUSED = "this computer is not connected, or has been removed \u2014 connect it again with a new code"
 CODE = re.compile(r"^SV-[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$")
 GONE = {"error": "That record no longer exists."}
-
-
-def named(c):
-    c.run(f"UPDATE settings SET value = 'Asha Clinic' WHERE {own(c)} AND key = 'brand.hospital_name' RETURNING 1")
-    return c
 
 
 @pytest.fixture(params=["sqlite", "postgres"], name="clinic")
@@ -53,58 +47,6 @@ def offline_clinic(fresh_server):
     """The clinic edition, which runs the analyser links and the DICOM listener itself."""
     server = fresh_server(NO_LIMITS)
     return Clinic(server, owner_token(server), sqlite_scalar(server))
-
-
-def sha(text):
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
-def new_code(c):
-    r, body = post(c.server, "/api/connect/codes", None, c.owner)
-    assert r.status == 200, body
-    return body
-
-
-class Agent:
-    """The device agent as the program at the clinic talks to the server: it pairs once, then sends its
-    key with every request."""
-
-    def __init__(self, server, key=None):
-        self.server, self.key = server, key
-
-    def pair(self, code, name="Lab PC", platform="windows", version="1.4.0", address=None):
-        headers = {"X-Forwarded-For": address} if address else None
-        r, body = post(self.server, "/api/connect/pair",
-                       {"Code": code, "Name": name, "Platform": platform, "Version": version}, headers=headers)
-        if r.status == 200:
-            self.key = body["key"]
-        return r.status, body
-
-    def config(self, authorization=None):
-        """The status and answer of the agent's configuration route, which its guard admits or refuses by
-        the key."""
-        r, data = self.server.request("GET", "/api/connect/agent/config",
-                                      headers={"Authorization": authorization or "Bearer " + self.key})
-        return r.status, json.loads(data)
-
-
-def paired(c, name="Lab PC"):
-    """An agent paired with a fresh code, and its id."""
-    a = Agent(c.server)
-    status, body = a.pair(new_code(c)["code"], name)
-    assert status == 200, body
-    a.id = int(c.run(f"SELECT id FROM connect_agents WHERE {own(c)} AND key_hash = '{sha(a.key)}'"))
-    return a
-
-
-def page(c):
-    r, body = get(c.server, "/api/connect", c.owner)
-    assert r.status == 200, body
-    return body
-
-
-def assign(c, kind, device, agent):
-    return post(c.server, "/api/connect/assign", {"kind": kind, "id": device, "agentId": agent}, c.owner)
 
 
 # --- codes ---------------------------------------------------------------------------------------

@@ -2,16 +2,14 @@
 address of their own), the punch rules under a faked clock, the clock-in photos and their expiry, and clinics
 kept apart on the hosted edition. Points speak from 127.0.0.1, phones from 127.0.0.2."""
 import base64
-import datetime
-import http.client
-import json
 import os
 import re
 import time
 
 import pytest
 
-from helpers import KOLKATA, NO_LIMITS, Server, clinic_of, clock_at, clock_from, db_at, faked, signed_in
+from attendance_steps import Faked, call
+from helpers import NO_LIMITS, Server, clinic_of, db_at, faked
 
 NOT_HERE = ("clock in at the clinic: this device is not an attendance point, and no phone of yours approved for it "
             "is on the clinic's network. Working away today? Ask to put the day right: on duty away")
@@ -22,29 +20,6 @@ PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
 @pytest.fixture(params=["sqlite", "postgres"])
 def clinic(request):
     return clinic_of(request)
-
-
-def call(server, method, path, body=None, token=None, point=None, phone=None, source="127.0.0.1", headers=None):
-    """A request from `source` with the attendance headers given: (status, JSON or the raw body, response)."""
-    h = {"Content-Type": "application/json", "User-Agent": "e2e"}
-    if token:
-        h["Cookie"] = "sorvantile_session=" + token
-    if point is not None:
-        h["X-Attendance-Point"] = point
-    if phone is not None:
-        h["X-Attendance-Phone"] = phone
-    h.update(headers or {})
-    c = http.client.HTTPConnection(server.host, server.port, timeout=60, source_address=(source, 0))
-    try:
-        c.request(method, path, body=None if body is None else json.dumps(body), headers=h)
-        r = c.getresponse()
-        data = r.read()
-    finally:
-        c.close()
-    try:
-        return r.status, json.loads(data), r
-    except ValueError:
-        return r.status, data, r
 
 
 def secret(clinic):
@@ -172,40 +147,6 @@ def test_locked_out_pin_answers_429(clinic):
     assert statuses[0] == 403 and statuses[-1] == 429, statuses
     status, body = clock(clinic, lata)
     assert status == 429 and body["error"].startswith("too many wrong PINs"), body
-
-
-class Faked:
-    """A clinic edition server under faketime, its owner re-signed in after each move of the clock."""
-
-    def __init__(self, clock_file, tmp_path, start):
-        clock_from(clock_file, start)
-        self.clock_file = clock_file
-        self.server = Server({**NO_LIMITS, **faked(clock_file), "SORVANTILE_DATA_DIR": str(tmp_path)})
-        self.pin = (tmp_path / "first-owner-pin.txt").read_text()[:6]
-        self.db = db_at(str(tmp_path))
-        self.hosted = None
-
-    @property
-    def owner(self):
-        return signed_in(self.server, 1, self.pin)
-
-    def at(self, wall):
-        form = "%Y-%m-%d %H:%M:%S" if wall.count(":") == 2 else "%Y-%m-%d %H:%M"
-        clock_at(self.clock_file, datetime.datetime.strptime(wall, form).replace(tzinfo=KOLKATA))
-
-    def run(self, sql):
-        with self.db:
-            row = self.db.execute(sql).fetchone()
-        return "" if row is None or row[0] is None else str(row[0])
-
-    def person(self, name, shift=None):
-        status, body, _ = call(self.server, "POST", "/api/staff", {"name": name, "role": "nurse", "pin": "1234"},
-                               self.owner)
-        assert status == 200, body
-        if shift:
-            self.run(f"INSERT INTO staff_employment (staff_id, shift_id) SELECT {body['id']}, id FROM shifts "
-                     f"WHERE name = '{shift}'")
-        return body["id"]
 
 
 @pytest.fixture

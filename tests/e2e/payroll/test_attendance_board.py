@@ -4,8 +4,8 @@ import datetime
 
 import pytest
 
+from attendance_steps import Faked
 from helpers import KOLKATA, clinic_of, get, kolkata_today, own, post, stored
-from test_attendance import Faked
 
 TIMES = "the times are on that day, the start before the end, and not later than now"
 KIND = "say what to put right: a missed clock-out, a missed clock-in, or a duty away"

@@ -9,7 +9,7 @@ import io
 import pytest
 
 from helpers import get, info, pdf, saved, text
-from test_payout_statements import bill, doctor, pay, refund, save_terms, start, two_clinics
+from payout_steps import bill, doctor, pay, refund, save_terms, start, two_clinics
 
 QUARTER2 = "Q2 2025-26 (Jul \u2013 Sep 2025)"
 HEADERS = ["Consultant", "PAN", "Section", "For", "Paid on", "Amount credited", "TDS rate", "TDS", "Paid", "Mode",

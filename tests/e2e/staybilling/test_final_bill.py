@@ -3,19 +3,10 @@ its heads over one seeded stay (casualty, package, room by ward, visits, investi
 its discounts with their approvers, the money (deposits held and given back, what was set against the bills, paid,
 on account, the company's share and the patient's), whether anything is left to settle, the printed bill with its
 closing lines and its access entry, and the hosted edition keeping each clinic's final bills to itself."""
-import pytest
-
-from helpers import get, own, pdf, post, saved, text
-from test_stay_account import (GONE, UNIDENTIFIED, admitted, beta, bill, company, dated_clinic, doctor, issued,
-                               item, pharmacy, returned, stay_bill, utc, ward)
-
-ENDED = "this stay has ended — the patient has left, or the admission was cancelled"
-
-
-def final(clinic, stay_id, token=None):
-    r, body = get(clinic.server, f"/api/ward/stays/{stay_id}/final", token or clinic.owner)
-    assert r.status == 200, body
-    return body
+from helpers import get, own, pdf, post
+from stay_bills import (ENDED, GONE, UNIDENTIFIED, admitted, beta, bill, company, deposit, doctor, final, issued, item,
+                        pharmacy, printed, returned, stay_bill, utc, ward)
+from stay_bills import dated_clinic  # noqa: F401 (the fixture `clinic`)
 
 
 def retotal(clinic, bill_id):
@@ -23,19 +14,6 @@ def retotal(clinic, bill_id):
     clinic.run(f"UPDATE invoices SET subtotal_paise = (SELECT SUM(amount_paise) FROM invoice_items "
                f"WHERE invoice_id = {bill_id}), total_paise = (SELECT SUM(amount_paise) FROM invoice_items "
                f"WHERE invoice_id = {bill_id}) WHERE id = {bill_id} RETURNING 1")
-
-
-def deposit(clinic, stay_id, amount, mode="cash"):
-    r, body = post(clinic.server, "/api/deposits", {"admissionId": stay_id, "amountPaise": amount, "mode": mode},
-                   clinic.owner)
-    assert r.status == 200, body
-    return body
-
-
-def printed(clinic, tmp_path, stay_id, name="final.pdf"):
-    r, body = pdf(clinic, f"/api/print/final/{stay_id}.pdf")
-    assert r.status == 200 and body[:4] == b"%PDF", body[:200]
-    return " ".join(text(saved(tmp_path, name, body)).split())
 
 
 def seeded_stay(clinic):

@@ -4,14 +4,9 @@ unsettled and in which order, the house's totals, the company's credit shown onl
 queued to the attendant in its three balance forms and refused when it cannot go, and the hosted edition keeping each
 clinic's stays to itself. Stays are admitted over the API and dated back; money is taken over the API where the
 desk takes it, and written in where only its amount matters."""
-import json
-
-import pytest
-
 from helpers import Clinic, get, own, post, starting_rows
-from test_final_bill import ENDED, deposit
-from test_stay_account import (SITA, UNIDENTIFIED, admitted, company, dated_clinic, doctor, stay_bill, utc,  # noqa: F401
-                               ward)
+from stay_bills import ENDED, SITA, UNIDENTIFIED, admitted, company, deposit, doctor, stay_bill, utc, ward
+from stay_bills import dated_clinic  # noqa: F401 (the fixture `clinic`)
 
 NO_CONSENT = "this patient has not agreed to WhatsApp messages — phone them instead"
 NO_MOBILE = "there is no mobile number on record to message"

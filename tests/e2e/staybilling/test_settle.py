@@ -5,8 +5,8 @@ share put on its account with the rest moved to a bill of the patient's, the liv
 printed final bill's endings, everything left as it was when a settlement fails, two desks settling one stay at
 once, and the hosted edition keeping each clinic's stays to itself."""
 from helpers import Listener, get, post, together
-from test_final_bill import deposit, final, printed
-from test_stay_account import GONE, admitted, beta, company, dated_clinic, item, stay_bill, ward  # noqa: F401
+from stay_bills import GONE, admitted, beta, company, deposit, final, item, printed, stay_bill, ward
+from stay_bills import dated_clinic  # noqa: F401 (the fixture `clinic`)
 
 NOTHING = "there is nothing left to settle on this stay"
 OVER = "what is paid now cannot be more than the balance"

@@ -5,10 +5,10 @@ import os
 import subprocess
 import time
 
-from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_of, pdf, saved, signed_in, text
+from helpers import NO_LIMITS, Server, clock_from, db_at, faked, get, owner_of, pdf, saved, signed_in, stored, text
 from helpers import wait_for_files as wait_for
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
-from test_stay_actions import admitted, now, stored, ward
+from stay_steps import admitted, now, ward
 
 MONTH = "a register is drawn for a month, written YYYY-MM, that has begun"
 

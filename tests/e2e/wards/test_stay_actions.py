@@ -4,18 +4,15 @@ with its checklist, cancelling an admission made in error, and housekeeping of t
 live feed. Stays are admitted over the API and then dated back in the database, so that their times are known."""
 import datetime
 import threading
-import zoneinfo
 
-from helpers import Listener, as_printed, get, own, owner_of, pdf, post, saved, text
+from helpers import Listener, as_printed, get, own, owner_of, pdf, post, saved, stored, text
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
+from stay_steps import ENDED, NOT_CLINICIAN, SITA, act, admitted, building, minute, now
 
-KOLKATA = zoneinfo.ZoneInfo("Asia/Kolkata")
-ENDED = "this stay has ended — the patient has left, or the admission was cancelled"
 ALREADY = "that is already the patient's bed, or their doctor"
 BAD_TIME = "that time is before the admission, or still to come"
 BEFORE_BED = "that time is before the patient came to this bed"
 TAKEN = "that bed cannot take a patient now — choose a free one"
-NOT_CLINICIAN = "the doctor in charge must be someone who sees patients"
 KIND = "say how the patient is leaving: home, against advice, referred, left without telling, or died"
 NOTE = "a referral says where to, and a death the cause"
 NOT_FIT = "a doctor has not yet said the patient is fit to go home"
@@ -24,53 +21,6 @@ WHY = "say why the admission is being cancelled"
 WORK = "work has been ordered in this stay, so it is not a mistake to cancel — discharge the patient instead"
 MONEY = "money has been taken for this stay — give it back before cancelling the admission"
 NOT_WAITING = "that bed is not waiting to be cleaned"
-SITA = {"name": "Sita", "relation": "Wife", "phone": "9800000000"}
-
-
-def now():
-    return datetime.datetime.now(KOLKATA)
-
-
-def minute(t):
-    """A local time as the ward sends it."""
-    return t.strftime("%Y-%m-%d %H:%M")
-
-
-def stored(t):
-    return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-
-
-def ward(clinic, name, beds, beds_for="any"):
-    r, body = post(clinic.server, "/api/wards", {"name": name, "bedsFor": beds_for, "beds": beds}, clinic.owner)
-    assert r.status == 200, body
-    return {b["label"]: b["id"] for b in body["beds"]}, body["id"]
-
-
-def building(clinic):
-    """General Men (A1–A6, A6 out of use), General Women (B1–B3) and a closed ward's bed O1, by label."""
-    men, _ = ward(clinic, "General Men", [{"label": f"A{i}"} for i in range(1, 6)] +
-                  [{"label": "A6", "outReason": "broken rail"}], "men")
-    women, _ = ward(clinic, "General Women", [{"label": f"B{i}"} for i in range(1, 4)], "women")
-    old, closed = ward(clinic, "Old", [{"label": "O1"}])
-    assert post(clinic.server, f"/api/wards/{closed}/close", None, clinic.owner)[0].status == 200
-    return {**men, **women, **old}
-
-
-def admitted(clinic, bed, doctor, at, name="Ravi", body=None):
-    """A stay in `bed` since `at`: admitted now, then dated back."""
-    patient = clinic.patient(name, sex="male")
-    r, stay = post(clinic.server, "/api/ward/admit", {"patientId": patient, "consultantId": doctor, "bedId": bed,
-                                                       "attendant": SITA, "confirm": True, **(body or {})},
-                   clinic.owner)
-    assert r.status == 200, stay
-    for table, column, key in (("admissions", "admitted_at", "id"), ("stay_beds", "from_at", "admission_id"),
-                               ("stay_events", "at", "admission_id")):
-        clinic.run(f"UPDATE {table} SET {column} = '{stored(at)}' WHERE {key} = {stay['id']} RETURNING 1")
-    return stay
-
-
-def act(clinic, stay, action, body, token=None):
-    return post(clinic.server, f"/api/ward/stays/{stay}/{action}", body, token or clinic.owner)
 
 
 def at_once(*calls):

@@ -4,7 +4,7 @@ import datetime
 
 from helpers import Listener, post
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
-from test_stay_actions import ENDED, NOT_CLINICIAN, act, admitted, now, ward
+from stay_steps import ENDED, NOT_CLINICIAN, act, admitted, now, ward
 
 NO_VISIT_ITEM = "set the doctor's visit charge on the wards' Charges first"
 NOTHING = "choose what to charge"

@@ -4,11 +4,10 @@ writes when the server starts after being off."""
 import datetime
 import time
 
-import pytest
-
-from helpers import NO_LIMITS, Clinic, Server, db_at, get, own, post, signed_in, starting_rows
+from helpers import get, own, post, stored
 from helpers import priced_clinic  # noqa: F401 (the fixture `clinic`)
-from test_stay_actions import admitted, building, minute, now, stored, ward
+from stay_steps import admitted, building, minute, now, ward
+from stay_steps import restartable, server_env  # noqa: F401 (the fixtures)
 
 
 def board(clinic):
@@ -84,44 +83,6 @@ def test_each_bed_shows_the_state_the_records_give_it(clinic):
     assert [d["name"] for d in body["doctors"]] == ["Dr Rao"]
     assert body["doctors"][0] == {"id": doctor, "name": "Dr Rao", "speciality": "Medicine"}
     assert nurse not in [d["id"] for d in body["doctors"]]
-
-
-@pytest.fixture
-def server_env():
-    """What the servers of `restartable` start with besides their own settings; a test file may say more."""
-    return {}
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def restartable(request, tmp_path, server_env):
-    """(clinic, restart): a clinic of either edition, and what stops its server and starts another on its
-    data, whose housekeeping runs at once; restart gives the clinic as the new server serves it."""
-    if request.param == "sqlite":
-        env = {**NO_LIMITS, **server_env, "SORVANTILE_DATA_DIR": str(tmp_path)}
-        servers = [Server(env)]
-        request.addfinalizer(lambda: [s.stop() for s in servers])
-        token = signed_in(servers[0], 1, (tmp_path / "first-owner-pin.txt").read_text()[:6])
-
-        def run(sql):
-            with db_at(str(tmp_path)) as conn:
-                row = conn.execute(sql).fetchone()
-            return None if row is None else str(row[0])
-
-        def restart():
-            servers[-1].stop()
-            servers.append(Server(env))
-            return Clinic(servers[-1], token, run)
-        return Clinic(servers[0], token, run), restart
-    hosted = request.getfixturevalue("hosted_server")
-    h = [hosted(server_env)]
-    clinic_id, _, token = h[0].clinic_with_owner()
-    h[0].sql(starting_rows(clinic_id))
-
-    def restart():
-        h[-1].server.stop()
-        h.append(hosted(server_env))
-        return Clinic(h[-1].server, token, h[0].sql, h[0], clinic_id)
-    return Clinic(h[0].server, token, h[0].sql, h[0], clinic_id), restart
 
 
 def test_a_server_off_for_nights_writes_them_when_it_starts(restartable):

@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-from helpers import Clinic, clock_from, faked, post, starting_rows
-from test_stay_actions import KOLKATA, act, admitted, ward
-from test_ward_board import restartable  # noqa: F401 (the fixture)
+from helpers import KOLKATA, Clinic, clock_from, faked, post, starting_rows
+from stay_steps import act, admitted, ward
+from stay_steps import restartable  # noqa: F401 (the fixture)
 
 EVENING = datetime.datetime(2026, 1, 14, 22, 0, tzinfo=KOLKATA)
 
