@@ -174,6 +174,19 @@ BOOST_DESCRIBE_STRUCT(PayoutEarning, (),
                       (itemId, invoiceId, number, patient, at, description, category, rateItemId, qty, gross, amount,
                        money, refund, doctorId))
 
+// What the sums of a doctor's earnings need of one: an earning without the texts shown for it.
+struct PayoutCounted {
+  Time at{};
+  std::string category;
+  std::optional<std::int64_t> rateItemId;
+  std::int64_t qty = 0;
+  Paise gross;
+  Paise amount;
+  Paise money;
+  std::optional<std::int64_t> doctorId;
+};
+BOOST_DESCRIBE_STRUCT(PayoutCounted, (), (at, category, rateItemId, qty, gross, amount, money, doctorId))
+
 // Earnings with the same kind of work (or item), terms and direction, as one line of a statement.
 struct PayoutStatementLine {
   std::string key;
@@ -404,6 +417,9 @@ class Payouts {
   // Every doctor's earnings when `doctor` is none.
   std::vector<PayoutEarning> readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
                                           Time end) const;
+  // The same earnings for their sums alone, in no order.
+  std::vector<PayoutCounted> readCounted(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                         Time end) const;
   // The statement of the period holding `day`; its earnings taken from `known` (the doctor's over
   // a span holding the period's window) when given, else read.
   PayoutStatement statementOf(const Ctx& ctx, const PayoutDoctorRow& doctor, const std::vector<PayoutRule>& versions,

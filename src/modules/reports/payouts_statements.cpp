@@ -77,7 +77,11 @@ std::int64_t tdsRateBp(const PayoutRule& terms) {
 
 std::string tdsRateText(std::int64_t bp) { return fmt::format("{:g}% \u00b7 194J", double(bp) / 100); }
 
-Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& e) {
+namespace {
+
+// share() of an earning or of its sums alone.
+template <class Earning>
+Paise shareOf(const PayoutRuleLine& line, const PayoutRule& version, const Earning& e) {
   const __int128 amount = e.amount.value(), money = e.money.value();
   if (amount == 0) return Paise();
   // A fee for each unit, in the proportion of the line's amount collected (or refunded).
@@ -88,26 +92,48 @@ Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutE
   return payoutQuotient(money * line.shareBp, 10000);
 }
 
-std::vector<PayoutEarning> Payouts::earnings(const Ctx& ctx, std::int64_t doctor, Time start, Time end) const {
-  return readEarnings(ctx, doctor, start, end);
-}
-
-std::vector<PayoutEarning> Payouts::readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
-                                                 Time end) const {
+// The paid lines of [start, end) and then the refunds, read by the two statements given (in their
+// one-doctor form when `doctor` is given), every doctor's when it is none.
+template <class Row>
+std::vector<Row> paidThenRefunded(store::DB& db, const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                  Time end, const store::Query<Row>& paid, unsigned paidOfDoctor,
+                                  const store::Query<Row>& refunded, unsigned refundedOfDoctor) {
   try {
-    std::vector<PayoutEarning> out, refunds;
+    std::vector<Row> out, refunds;
     if (doctor) {
-      out = db_->All(ctx, q::payout_paid_work.with(q::payout_paid_work_when::doctor), start, end, start, end, *doctor);
-      refunds = db_->All(ctx, q::payout_refunded_work.with(q::payout_refunded_work_when::doctor), start, end, *doctor);
+      out = db.All(ctx, paid.with(paidOfDoctor), start, end, start, end, *doctor);
+      refunds = db.All(ctx, refunded.with(refundedOfDoctor), start, end, *doctor);
     } else {
-      out = db_->All(ctx, q::payout_paid_work.with(0), start, end, start, end);
-      refunds = db_->All(ctx, q::payout_refunded_work.with(0), start, end);
+      out = db.All(ctx, paid.with(0), start, end, start, end);
+      refunds = db.All(ctx, refunded.with(0), start, end);
     }
     out.insert(out.end(), std::make_move_iterator(refunds.begin()), std::make_move_iterator(refunds.end()));
     return out;
   } catch (const std::exception& e) {
     throw wrap(e, "reading what a doctor earned");
   }
+}
+
+}  // namespace
+
+Paise share(const PayoutRuleLine& line, const PayoutRule& version, const PayoutEarning& e) {
+  return shareOf(line, version, e);
+}
+
+std::vector<PayoutEarning> Payouts::earnings(const Ctx& ctx, std::int64_t doctor, Time start, Time end) const {
+  return readEarnings(ctx, doctor, start, end);
+}
+
+std::vector<PayoutEarning> Payouts::readEarnings(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                                 Time end) const {
+  return paidThenRefunded(*db_, ctx, doctor, start, end, q::payout_paid_work, q::payout_paid_work_when::doctor,
+                          q::payout_refunded_work, q::payout_refunded_work_when::doctor);
+}
+
+std::vector<PayoutCounted> Payouts::readCounted(const Ctx& ctx, std::optional<std::int64_t> doctor, Time start,
+                                                Time end) const {
+  return paidThenRefunded(*db_, ctx, doctor, start, end, q::payout_paid_counted, q::payout_paid_counted_when::doctor,
+                          q::payout_refunded_counted, q::payout_refunded_counted_when::doctor);
 }
 
 std::pair<Time, Time> Payouts::window(const Ctx& ctx, std::int64_t doctor, Time first, Time last) const {
@@ -348,16 +374,16 @@ std::map<std::int64_t, PayoutEarned> Payouts::EarnedBetweenEach(const Ctx& ctx, 
   }
   // One doctor's lines alone, else everybody's read once: working out whose each line is costs the
   // same for one doctor as for all.
-  const auto lines = doctors.size() == 1 ? readEarnings(ctx, doctors.front(), from, to)
-                                         : readEarnings(ctx, std::nullopt, from, to);
+  const auto lines = doctors.size() == 1 ? readCounted(ctx, doctors.front(), from, to)
+                                         : readCounted(ctx, std::nullopt, from, to);
   for (const auto& e : lines) {
     if (!e.doctorId) continue;  // a line nobody's work
     const auto terms = versions.find(*e.doctorId);
     if (terms == versions.end()) continue;
     auto& earned = out[*e.doctorId];
     earned.collectedPaise += e.money;
-    if (const auto match = applies(terms->second, payoutWorkOf(e)); match.line)
-      earned.sharePaise += share(*match.line, *match.version, e);
+    if (const auto match = applies(terms->second, PayoutWork{e.category, e.rateItemId, e.at}); match.line)
+      earned.sharePaise += shareOf(*match.line, *match.version, e);
   }
   return out;
 }

@@ -316,13 +316,11 @@ LEFT JOIN (SELECT g.item, g.rate, oc.completed_by AS completer, oo.ordered_by AS
            LEFT JOIN orders oo ON oo.id = g.ordered) od
   ON od.item = ii.id AND od.rate = CASE WHEN pp.id IS NULL THEN 0 ELSE pp.rate_item_id END
 LEFT JOIN visits v ON v.id = i.visit_id
-JOIN patients pa ON pa.id = i.patient_id
 WHERE (ii.package_id IS NULL OR pp.id IS NOT NULL)
 
 -- fragment: payout_work_columns
--- The work's description, category ("radiology" when a study is linked), rate item, quantity,
--- full price and price after discount: a part's are the line's by its share.
-COALESCE(pp.description, ii.description) AS description,
+-- The work's category ("radiology" when a study is linked), rate item, quantity, full price and
+-- price after discount: a part's are the line's by its share.
 CASE WHEN st.item IS NOT NULL THEN 'radiology' ELSE COALESCE(pp.category, ii.category) END AS category,
 CASE WHEN pp.id IS NULL THEN ii.rate_item_id ELSE pp.rate_item_id END AS rate_item_id, ii.qty,
 CASE WHEN pp.id IS NULL THEN ii.qty * ii.unit_price_paise
@@ -337,24 +335,44 @@ SELECT item_id, invoice_id, number, patient, at, description, category, rate_ite
        refund, doctor_id
 FROM earned ORDER BY at, seq, part_id
 
+-- fragment: payout_paid_lines
+-- The bills whose money counted in the window (counted) and their lines (work_lines): a desk bill
+-- when it was paid, a company's bill when the account month holding it was settled (not before).
+counted AS (SELECT id, paid_at AS counted_at FROM invoices
+            WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
+            UNION ALL
+            SELECT b.id, am.settled_at FROM account_months am
+            JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
+            WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?),
+work_lines AS (SELECT ii.id FROM counted c JOIN invoice_items ii ON ii.invoice_id = c.id)
+
+-- fragment: payout_paid_money
+-- The money a paid line (or its part, by its share) brought in.
+CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END
+
+-- fragment: payout_refunded_lines
+-- The refunded items made in the window (refunded) and their lines (work_lines).
+refunded AS (SELECT ri.id, ri.invoice_item_id, ri.amount_paise, r.number, r.created_at
+             FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
+             WHERE r.created_at >= ? AND r.created_at < ?),
+work_lines AS (SELECT invoice_item_id AS id FROM refunded)
+
+-- fragment: payout_refunded_money
+-- The money a refund took back from a line (or its part, by its share), negative.
+-(CASE WHEN pp.id IS NULL THEN rf.amount_paise ELSE rf.amount_paise * pp.share_ppm / 1000000 END)
+
 -- name: payout_paid_work
 -- returns: PayoutEarning
 -- The paid lines whose money counted in the window: a desk bill when it was paid, a company's bill
 -- when the account month holding it was settled (not before); every doctor's, or one doctor's.
 /* plan each call */
-WITH counted AS (SELECT id, paid_at AS counted_at FROM invoices
-                 WHERE status = 'paid' AND payer_id IS NULL AND paid_at >= ? AND paid_at < ?
-                 UNION ALL
-                 SELECT b.id, am.settled_at FROM account_months am
-                 JOIN invoices b ON b.payer_id = am.payer_id AND b.account_month = am.month
-                 WHERE b.status = 'paid' AND am.settled_at >= ? AND am.settled_at < ?),
-     work_lines AS (SELECT ii.id FROM counted c JOIN invoice_items ii ON ii.invoice_id = c.id),
+WITH {{payout_paid_lines}},
      earned AS MATERIALIZED (
        SELECT ii.id AS item_id, i.id AS invoice_id, i.number, pa.name AS patient, c.counted_at AS at,
-              {{payout_work_columns}},
-              CASE WHEN pp.id IS NULL THEN ii.amount_paise ELSE ii.amount_paise * pp.share_ppm / 1000000 END AS money,
-              0 AS refund, {{payout_doctor}} AS doctor_id, ii.id AS seq, pp.id AS part_id
-       FROM counted c JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+              COALESCE(pp.description, ii.description) AS description, {{payout_work_columns}},
+              {{payout_paid_money}} AS money, 0 AS refund, {{payout_doctor}} AS doctor_id, ii.id AS seq, pp.id AS part_id
+       FROM counted c JOIN invoices i ON i.id = c.id JOIN patients pa ON pa.id = i.patient_id
+       JOIN invoice_items ii ON ii.invoice_id = i.id
        {{payout_work}}
 -- when: doctor
        AND {{payout_doctor}} = ?
@@ -362,26 +380,48 @@ WITH counted AS (SELECT id, paid_at AS counted_at FROM invoices
      )
 {{payout_earned_in_order}}
 
+-- name: payout_paid_counted
+-- returns: PayoutCounted
+-- What the sums of the paid lines need, in no order: payout_paid_work without the texts.
+/* plan each call */
+WITH {{payout_paid_lines}}
+SELECT c.counted_at AS at, {{payout_work_columns}}, {{payout_paid_money}} AS money, {{payout_doctor}} AS doctor_id
+FROM counted c JOIN invoices i ON i.id = c.id JOIN invoice_items ii ON ii.invoice_id = i.id
+{{payout_work}}
+-- when: doctor
+  AND {{payout_doctor}} = ?
+-- end
+
 -- name: payout_refunded_work
 -- returns: PayoutEarning
 -- The refunds of lines made in the window, whatever became of their bills.
 /* plan each call */
-WITH refunded AS (SELECT ri.id, ri.invoice_item_id, ri.amount_paise, r.number, r.created_at
-                  FROM refunds r JOIN refund_items ri ON ri.refund_id = r.id
-                  WHERE r.created_at >= ? AND r.created_at < ?),
-     work_lines AS (SELECT invoice_item_id AS id FROM refunded),
+WITH {{payout_refunded_lines}},
      earned AS MATERIALIZED (
        SELECT ii.id AS item_id, i.id AS invoice_id, rf.number, pa.name AS patient, rf.created_at AS at,
-              {{payout_work_columns}},
-              -(CASE WHEN pp.id IS NULL THEN rf.amount_paise ELSE rf.amount_paise * pp.share_ppm / 1000000 END) AS money,
-              1 AS refund, {{payout_doctor}} AS doctor_id, rf.id AS seq, pp.id AS part_id
+              COALESCE(pp.description, ii.description) AS description, {{payout_work_columns}},
+              {{payout_refunded_money}} AS money, 1 AS refund, {{payout_doctor}} AS doctor_id, rf.id AS seq,
+              pp.id AS part_id
        FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id
+       JOIN patients pa ON pa.id = i.patient_id
        {{payout_work}}
 -- when: doctor
        AND {{payout_doctor}} = ?
 -- end
      )
 {{payout_earned_in_order}}
+
+-- name: payout_refunded_counted
+-- returns: PayoutCounted
+-- What the sums of the refunds need, in no order: payout_refunded_work without the texts.
+/* plan each call */
+WITH {{payout_refunded_lines}}
+SELECT rf.created_at AS at, {{payout_work_columns}}, {{payout_refunded_money}} AS money, {{payout_doctor}} AS doctor_id
+FROM refunded rf JOIN invoice_items ii ON ii.id = rf.invoice_item_id JOIN invoices i ON i.id = ii.invoice_id
+{{payout_work}}
+-- when: doctor
+  AND {{payout_doctor}} = ?
+-- end
 
 -- name: payout_staff
 -- returns: PayoutDoctorRow

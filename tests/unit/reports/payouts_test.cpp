@@ -504,67 +504,72 @@ class PayoutWork : public test::BothDatabases {
     return out;
   }
 
+  // June's bills and refunds, with July's either side: every case of whose work a line is.
+  void billJune() {
+    const auto a = bill("IN-A", "paid", "2025-06-03 05:00:00");
+    const auto consult = line(a, "Consultation", "consultation", 500);
+    // The doctor named on the line, whatever order hangs on it.
+    order(line(a, "Ward visit", "procedure", 800, "Dr Named"), "Dr Lab", "Dr Ord");
+    // The first study reported by a radiologist, not merely the first study.
+    const auto xray = line(a, "X-ray chest", "procedure", 1200);
+    study(xray, "radiologist", nullptr, nullptr);
+    study(xray, "radiologist", "Dr Rad", "Dr Ref");
+    study(xray, "radiologist", "Dr Lab", nullptr);
+    // Reported by whoever ordered it: the first study with an orderer.
+    const auto usg = line(a, "USG abdomen", "procedure", 900);
+    study(usg, "ordering", "Dr Lab", nullptr);
+    study(usg, "ordering", nullptr, "Dr Ref");
+    // A study and orders on one line: the study makes it radiology, nobody on it; the first order
+    // completed by someone who practises, before any orderer.
+    const auto both = line(a, "Contrast X-ray", "procedure", 700);
+    study(both, "ordering", nullptr, nullptr);
+    order(both, "Lata", "Dr Ord");
+    order(both, "Nurse Joy", nullptr);
+    // Completed by a technician only: the first orderer by id.
+    const auto lab = line(a, "Lipid profile", "lab", 300, nullptr, "W");
+    order(lab, "Lata", nullptr);
+    order(lab, nullptr, "Dr Ord");
+    order(lab, "Lata", "Dr Lab");
+    // A package sold twice at 1001 less 2: each part by its share, looking only at its rate item.
+    const auto pkg = db->InsertID(bound, "INSERT INTO packages (code, name) VALUES ('PK', 'Fever panel')");
+    const auto sold = line(a, "Fever panel", "package", 1001, nullptr, nullptr, 2, 2, pkg);
+    part(sold, "Doctor visit", "consultation", nullptr, 500000);
+    part(sold, "Blood count", "lab", "X", 250000);
+    part(sold, "Sugar", "lab", "Y", 150000);
+    part(sold, "Chest film", "procedure", "Z", 100000);
+    order(sold, "Lata", "Dr Ord", "X");
+    order(sold, "Dr Lab", nullptr, "Y");
+    order(sold, "Nurse Joy", nullptr, "Y");
+    order(sold, "Dr Lab", "Dr Ref");  // of no part
+    study(sold, "radiologist", "Dr Rad", nullptr, "Z");
+    // Nobody's work: no visit, no one on its order.
+    const auto b = bill("IN-B", "paid", "2025-06-05 05:00:00", false);
+    line(b, "Walk-in consultation", "consultation", 400);
+    order(line(b, "Walk-in sugar", "lab", 250), "Lata", nullptr);
+    // A cancelled bill counts nothing, but a refund of its line counts.
+    const auto c = bill("IN-C", "cancelled", "2025-06-04 05:00:00");
+    const auto cancelled = line(c, "Review", "consultation", 600);
+    // A company's bill counts when its month is settled, and not while it is not.
+    const auto payer = db->InsertID(bound, "INSERT INTO payers (name) VALUES ('Infosys')");
+    db->Exec(bound, "INSERT INTO account_months (payer_id, month, settled_at) VALUES (?, '2025-05', '2025-06-10 05:00:00')",
+             payer);
+    db->Exec(bound, "INSERT INTO account_months (payer_id, month) VALUES (?, '2025-06')", payer);
+    line(bill("AC-1", "paid", "2025-05-20 05:00:00", true, ravi, payer, "2025-05"), "Company check", "consultation", 1000);
+    line(bill("AC-2", "paid", "2025-06-12 05:00:00", true, ravi, payer, "2025-06"), "Company review", "consultation",
+         1000);
+    line(bill("IN-F", "paid", "2025-07-01 05:00:00"), "July consultation", "consultation", 700);
+    refund("CN-2", c, "2025-06-06 05:00:00", {{cancelled, 600}});
+    refund("CN-1", a, "2025-06-20 05:00:00", {{consult, 200}, {sold, 1000}});
+    refund("CN-3", a, "2025-07-02 05:00:00", {{xray, 1200}});
+  }
+
   const Time june = test::at("2025-06-01 00:00:00"), july = test::at("2025-07-01 00:00:00");
   std::map<std::string, std::int64_t> people, rates;
   std::int64_t meena = 0, ravi = 0, visit = 0;
 };
 
 TEST_P(PayoutWork, EachLineAndPackagePartToTheDoctorWhoseWorkItIs) {
-  const auto a = bill("IN-A", "paid", "2025-06-03 05:00:00");
-  const auto consult = line(a, "Consultation", "consultation", 500);
-  // The doctor named on the line, whatever order hangs on it.
-  order(line(a, "Ward visit", "procedure", 800, "Dr Named"), "Dr Lab", "Dr Ord");
-  // The first study reported by a radiologist, not merely the first study.
-  const auto xray = line(a, "X-ray chest", "procedure", 1200);
-  study(xray, "radiologist", nullptr, nullptr);
-  study(xray, "radiologist", "Dr Rad", "Dr Ref");
-  study(xray, "radiologist", "Dr Lab", nullptr);
-  // Reported by whoever ordered it: the first study with an orderer.
-  const auto usg = line(a, "USG abdomen", "procedure", 900);
-  study(usg, "ordering", "Dr Lab", nullptr);
-  study(usg, "ordering", nullptr, "Dr Ref");
-  // A study and orders on one line: the study makes it radiology, nobody on it; the first order
-  // completed by someone who practises, before any orderer.
-  const auto both = line(a, "Contrast X-ray", "procedure", 700);
-  study(both, "ordering", nullptr, nullptr);
-  order(both, "Lata", "Dr Ord");
-  order(both, "Nurse Joy", nullptr);
-  // Completed by a technician only: the first orderer by id.
-  const auto lab = line(a, "Lipid profile", "lab", 300, nullptr, "W");
-  order(lab, "Lata", nullptr);
-  order(lab, nullptr, "Dr Ord");
-  order(lab, "Lata", "Dr Lab");
-  // A package sold twice at 1001 less 2: each part by its share, looking only at its rate item.
-  const auto pkg = db->InsertID(bound, "INSERT INTO packages (code, name) VALUES ('PK', 'Fever panel')");
-  const auto sold = line(a, "Fever panel", "package", 1001, nullptr, nullptr, 2, 2, pkg);
-  part(sold, "Doctor visit", "consultation", nullptr, 500000);
-  part(sold, "Blood count", "lab", "X", 250000);
-  part(sold, "Sugar", "lab", "Y", 150000);
-  part(sold, "Chest film", "procedure", "Z", 100000);
-  order(sold, "Lata", "Dr Ord", "X");
-  order(sold, "Dr Lab", nullptr, "Y");
-  order(sold, "Nurse Joy", nullptr, "Y");
-  order(sold, "Dr Lab", "Dr Ref");  // of no part
-  study(sold, "radiologist", "Dr Rad", nullptr, "Z");
-  // Nobody's work: no visit, no one on its order.
-  const auto b = bill("IN-B", "paid", "2025-06-05 05:00:00", false);
-  line(b, "Walk-in consultation", "consultation", 400);
-  order(line(b, "Walk-in sugar", "lab", 250), "Lata", nullptr);
-  // A cancelled bill counts nothing, but a refund of its line counts.
-  const auto c = bill("IN-C", "cancelled", "2025-06-04 05:00:00");
-  const auto cancelled = line(c, "Review", "consultation", 600);
-  // A company's bill counts when its month is settled, and not while it is not.
-  const auto payer = db->InsertID(bound, "INSERT INTO payers (name) VALUES ('Infosys')");
-  db->Exec(bound, "INSERT INTO account_months (payer_id, month, settled_at) VALUES (?, '2025-05', '2025-06-10 05:00:00')",
-           payer);
-  db->Exec(bound, "INSERT INTO account_months (payer_id, month) VALUES (?, '2025-06')", payer);
-  line(bill("AC-1", "paid", "2025-05-20 05:00:00", true, ravi, payer, "2025-05"), "Company check", "consultation", 1000);
-  line(bill("AC-2", "paid", "2025-06-12 05:00:00", true, ravi, payer, "2025-06"), "Company review", "consultation",
-       1000);
-  line(bill("IN-F", "paid", "2025-07-01 05:00:00"), "July consultation", "consultation", 700);
-  refund("CN-2", c, "2025-06-06 05:00:00", {{cancelled, 600}});
-  refund("CN-1", a, "2025-06-20 05:00:00", {{consult, 200}, {sold, 1000}});
-  refund("CN-3", a, "2025-07-02 05:00:00", {{xray, 1200}});
+  billJune();
 
   using Lines = std::vector<std::string>;
   EXPECT_EQ(of("Dr Rao"), (Lines{"IN-A 2025-06-03 05:00:00 Meena: Consultation consultation - x1 500/500/500",
@@ -600,6 +605,54 @@ TEST_P(PayoutWork, EachLineAndPackagePartToTheDoctorWhoseWorkItIs) {
                                                             {"Dr Ord", 550},
                                                             {"Dr Lab", 150},
                                                             {"Lata", 0}}));
+}
+
+// The report's sums, read without the texts, are those of the earnings a statement lists: what
+// each doctor's work collected and the share their terms pay of it, each earning under the
+// version in force when its money counted, for everybody at once and for one doctor alone.
+TEST_P(PayoutWork, TheSumsOfEachDoctorAreThoseOfTheirListedEarnings) {
+  billJune();
+  Payouts payouts(*db);
+  auto terms = [&](const char* doctor, const char* startsOn, std::string discounts,
+                   std::vector<PayoutRuleLine> lines) {
+    auto v = defaultRule(*who(doctor), startsOn);
+    v.discounts = std::move(discounts);
+    v.lines = std::move(lines);
+    payouts.SaveRule(bound, *who(doctor), staff, v);
+  };
+  terms("Dr Rao", "2025-05-01", "clinic", {kindLine("consultation", "share", 5000)});
+  terms("Dr Rao", "2025-06-15", "shared", {kindLine("consultation", "share", 7000)});
+  terms("Dr Named", "2025-05-01", "shared", {kindLine("procedure", "share", 6000)});
+  terms("Dr Rad", "2025-05-01", "shared", {kindLine("radiology", "share", 3000), itemLine(rates.at("Z"), "fixed", 0, 150)});
+  terms("Dr Ref", "2025-05-01", "shared", {kindLine("radiology", "share", 4000)});
+  terms("Nurse Joy", "2025-05-01", "shared", {kindLine("radiology", "fixed", 0, 90)});
+  terms("Dr Ord", "2025-05-01", "clinic", {kindLine("lab", "share", 2500), itemLine(rates.at("W"), "fixed", 0, 100)});
+  terms("Dr Lab", "2025-05-01", "shared", {kindLine("lab", "fixed", 0, 70)});
+
+  std::vector<std::int64_t> everyone;
+  for (const auto& [name, id] : people) everyone.push_back(id);
+  const auto all = payouts.EarnedBetweenEach(bound, everyone, june, july);
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> listed, summed, alone;
+  for (const auto& [name, id] : people) {
+    const auto versions = payouts.rulesFor(bound, id);
+    auto& [collected, paid] = listed[name];
+    for (const auto& e : payouts.earnings(bound, id, june, july)) {
+      collected += e.money.value();
+      if (const auto m = applies(versions, ::sv::service::PayoutWork{e.category, e.rateItemId, e.at}); m.line)
+        paid += share(*m.line, *m.version, e).value();
+    }
+    summed[name] = {all.at(id).collectedPaise.value(), all.at(id).sharePaise.value()};
+    const auto one = payouts.EarnedBetween(bound, id, june, july);
+    alone[name] = {one.collectedPaise.value(), one.sharePaise.value()};
+  }
+  EXPECT_EQ(summed, listed);
+  EXPECT_EQ(alone, listed);
+  // Worked by hand for two of them, so that both readings cannot be wrong together: Dr Rad's X-ray
+  // at 30% (360) and the chest film at ₹1.50 a unit for two (300), less its refund's half (150);
+  // Dr Rao's 500, 1000, 1000 and the refund of the 6th (-600) at 50% of the full price, and the
+  // refunds of the 20th (-200, -500) under the terms of the 15th, at 70%.
+  EXPECT_EQ(listed.at("Dr Rad"), std::make_pair(std::int64_t{1300}, std::int64_t{510}));
+  EXPECT_EQ(listed.at("Dr Rao"), std::make_pair(std::int64_t{1200}, std::int64_t{460}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PayoutWork, ::testing::Values(test::Backend::SQLite, test::Backend::Postgres),

@@ -47,6 +47,18 @@ class IsolationTest : public ::testing::Test {
     return out;
   }
 
+  // Clinics A and B, each with every sample row written bound to it.
+  std::pair<std::int64_t, std::int64_t> twoClinicsWithSamples() {
+    auto a = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
+    auto b = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('B')");
+    for (auto [clinic, tag] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
+      auto [bound, release] = db().Bind(ctx, clinic);
+      for (auto& [t, sql] : kSamples) db().Exec(bound, tagged(sql, tag));
+      release();
+    }
+    return {a, b};
+  }
+
   std::unique_ptr<testing::HostedDatabase> hosted;
   Ctx ctx;
 };
@@ -79,11 +91,13 @@ TEST_F(IsolationTest, EveryClinicTableIsIsolatedByItsPolicy) {
     EXPECT_EQ(name, "clinic_isolation") << t;
     EXPECT_EQ(permissive, "PERMISSIVE") << t;
     EXPECT_EQ(cmd, "ALL") << t;
-    std::string own = "(clinic_id = sorvantile_current_clinic())";
+    // The clinic read once a statement, under a sub-select, not once a row.
+    std::string clinic = "( SELECT sorvantile_current_clinic() AS sorvantile_current_clinic)";
+    std::string own = "(clinic_id = " + clinic + ")";
     if (t == "sessions")
-      EXPECT_EQ(rule, "((clinic_id = sorvantile_current_clinic()) OR (sorvantile_current_clinic() IS NULL)) | " + own);
+      EXPECT_EQ(rule, "((clinic_id = " + clinic + ") OR (" + clinic + " IS NULL)) | " + own);
     else
-      EXPECT_EQ(rule, own + " | " + own) << t;
+      EXPECT_EQ(rule, own + " | " + own) << t << ": write the rule as \"clinic_id = (SELECT sorvantile_current_clinic())\"";
   }
   for (auto& t : kRegistry) EXPECT_TRUE(std::find(tables.begin(), tables.end(), t) != tables.end()) << t;
   // A table without clinic_id would hold rows of every clinic for every clinic to see.
@@ -98,13 +112,7 @@ TEST_F(IsolationTest, EveryClinicTableIsIsolatedByItsPolicy) {
 }
 
 TEST_F(IsolationTest, RowsWrittenForOneClinicAreSeenOnlyByIt) {
-  auto a = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('A')");
-  auto b = db().InsertID(ctx, "INSERT INTO clinics (name) VALUES ('B')");
-  for (auto [clinic, tag] : {std::pair{a, std::string("a")}, std::pair{b, std::string("b")}}) {
-    auto [bound, release] = db().Bind(ctx, clinic);
-    for (auto& [t, sql] : kSamples) db().Exec(bound, tagged(sql, tag));
-    release();
-  }
+  auto [a, b] = twoClinicsWithSamples();
 
   auto [onA, releaseA] = db().Bind(ctx, a);
   auto [onB, releaseB] = db().Bind(ctx, b);
@@ -135,6 +143,24 @@ TEST_F(IsolationTest, RowsWrittenForOneClinicAreSeenOnlyByIt) {
   auto unbound = errorOf([&] { db().Exec(ctx, "INSERT INTO settings (key, value) VALUES ('x', 'y')"); });
   EXPECT_NE(unbound.find(policy), std::string::npos) << unbound;
   releaseA();
+  releaseB();
+}
+
+// Every clinic table's policy, whatever form its rule is written in, keeps B's hands off A's rows:
+// they cannot be changed or removed from B, and B's own cannot be moved over to A.
+TEST_F(IsolationTest, NoClinicTableLetsOneClinicWriteAnothersRows) {
+  auto [a, b] = twoClinicsWithSamples();
+  auto [onB, releaseB] = db().Bind(ctx, b);
+  const auto ofA = " WHERE clinic_id = " + std::to_string(a);
+  for (auto& t : tablesWithClinic()) {
+    if (kRegistry.contains(t)) continue;
+    const auto before = count(ctx, super(), "SELECT COUNT(*) FROM " + t + ofA);
+    EXPECT_EQ(db().Exec(onB, "UPDATE " + t + " SET clinic_id = clinic_id" + ofA).rowsAffected, 0) << t;
+    EXPECT_EQ(db().Exec(onB, "DELETE FROM " + t + ofA).rowsAffected, 0) << t;
+    EXPECT_EQ(count(ctx, super(), "SELECT COUNT(*) FROM " + t + ofA), before) << t;
+    const auto moved = errorOf([&, &onB = onB] { db().Exec(onB, "UPDATE " + t + " SET clinic_id = ?", a); });
+    EXPECT_NE(moved.find("new row violates row-level security policy"), std::string::npos) << t << ": " << moved;
+  }
   releaseB();
 }
 
