@@ -1,28 +1,15 @@
 #include "http/profile.hpp"
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
 #include "store/db.hpp"
 
 namespace sv::http {
 
-namespace {
-
-// The statements as one: each a derived table of one row, so that their cross product is the
-// one row of all their columns, in the parts' order.
-void join(std::string& out, std::string_view statement, std::size_t n) {
-  out.append(n == 0 ? "SELECT * FROM (\n" : ", (\n").append(statement);
-  fmt::format_to(std::back_inserter(out), "\n) AS part{}", n);
-}
-
-}  // namespace
-
 ProfileSources::ProfileSources(const ProfileSources& before, std::shared_ptr<const ProfilePart> part)
     : parts_(before.parts_), sqlite_(before.sqlite_), postgres_(before.postgres_) {
   const int first = parts_.empty() ? 0 : parts_.back().first + parts_.back().part->columns();
-  join(sqlite_, part->sqlite(), parts_.size());
-  join(postgres_, part->postgres(), parts_.size());
+  store::joinOneRow(sqlite_, part->sqlite(), parts_.size());
+  store::joinOneRow(postgres_, part->postgres(), parts_.size());
   parts_.push_back({std::move(part), first});
 }
 

@@ -124,3 +124,13 @@ void rethrowNamed(std::string_view name) {
 }
 
 }  // namespace sv::store::detail
+
+namespace sv::store {
+
+void joinOneRow(std::string& joined, std::string_view statement, std::size_t n) {
+  // Each a derived table of one row: their cross product is the one row of all their columns.
+  joined.append(n == 0 ? "SELECT * FROM (\n" : ", (\n").append(statement);
+  fmt::format_to(std::back_inserter(joined), "\n) AS part{}", n);
+}
+
+}  // namespace sv::store
