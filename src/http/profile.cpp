@@ -6,31 +6,37 @@
 namespace sv::http {
 
 ProfileSources::ProfileSources(const ProfileSources& before, std::shared_ptr<const ProfilePart> part)
-    : parts_(before.parts_), sqlite_(before.sqlite_), postgres_(before.postgres_) {
-  const int first = parts_.empty() ? 0 : parts_.back().first + parts_.back().part->columns();
-  store::joinOneRow(sqlite_, part->sqlite(), parts_.size());
-  store::joinOneRow(postgres_, part->postgres(), parts_.size());
-  parts_.push_back({std::move(part), first});
+    : parts_(before.parts_) {
+  parts_.push_back(std::move(part));
+  for (std::size_t f = 0; f < forms_.size(); ++f) {
+    const ProfileAsk ask{.update = (f & 1) != 0, .abdm = (f & 2) != 0};
+    Form& form = forms_[f];
+    for (const auto& p : parts_) {
+      if (!p->Asked(ask)) continue;
+      store::joinOneRow(form.sqlite, p->sqlite(), form.parts.size());
+      store::joinOneRow(form.postgres, p->postgres(), form.parts.size());
+      form.parts.push_back({p.get(), form.columns});
+      form.columns += p->columns();
+    }
+  }
 }
 
 Profile ProfileSources::Read(const Ctx& ctx, store::DB* db, const ProfileAsk& ask, const Logger& log) const {
   Profile out;
-  if (parts_.empty()) return out;
+  const Form& form = forms_[formOf(ask)];
+  if (form.parts.empty()) return out;
   store::Rows row;
   try {
     if (!db) throw Error("no database");
-    row = db->Query(ctx, store::detail::dialectIndex(db->Dialect()) ? postgres_ : sqlite_);
+    row = db->Query(ctx, store::detail::dialectIndex(db->Dialect()) ? form.postgres : form.sqlite);
     if (!row.next()) throw Error("the profile's statement gave no row");
-    const int columns = parts_.back().first + parts_.back().part->columns();
-    if (row.columns() != columns)
-      throw errorf("the profile's statement gave {} columns, its parts read {}", row.columns(), columns);
+    if (row.columns() != form.columns)
+      throw errorf("the profile's statement gave {} columns, its parts read {}", row.columns(), form.columns);
   } catch (const std::exception& e) {
-    for (const auto& p : parts_)
-      if (p.part->Asked(ask)) log.warn(p.part->failure(), {{"error", e}});
+    for (const auto& p : form.parts) log.warn(p.part->failure(), {{"error", e}});
     return out;
   }
-  for (const auto& p : parts_) {
-    if (!p.part->Asked(ask)) continue;
+  for (const auto& p : form.parts) {
     try {
       p.part->Read(ctx, row, p.first, out);
     } catch (const std::exception& e) {

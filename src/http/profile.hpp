@@ -6,6 +6,7 @@
 // without it would: no open ward, "slip" receipts at both tills, no release on offer, no ABHA
 // desk and no Scan and Share.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +86,8 @@ class ProfilePart {
   std::string_view failure_;
 };
 
-// The parts built, and their statements joined once into the one statement of the profile.
+// The parts built, and for each set of parts a person can be asked, the statements of those
+// parts joined once into the one statement that reads them: a part not asked for costs nothing.
 class ProfileSources {
  public:
   ProfileSources() = default;
@@ -98,11 +100,19 @@ class ProfileSources {
 
  private:
   struct Placed {
-    std::shared_ptr<const ProfilePart> part;
+    const ProfilePart* part;
     int first;  // its first column in the joined row
   };
-  std::vector<Placed> parts_;
-  std::string sqlite_, postgres_;
+  // The parts one ProfileAsk asks for, and their statement.
+  struct Form {
+    std::vector<Placed> parts;
+    int columns = 0;
+    std::string sqlite, postgres;
+  };
+  // A form for each value of ProfileAsk: update is bit 0, abdm bit 1.
+  static std::size_t formOf(const ProfileAsk& ask) { return (ask.update ? 1u : 0u) | (ask.abdm ? 2u : 0u); }
+  std::vector<std::shared_ptr<const ProfilePart>> parts_;
+  std::array<Form, 4> forms_;
 };
 
 // Deps.Profile with `part` added after the parts of the modules assembled before.

@@ -290,7 +290,7 @@ SELECT i.visit_id, i.status, p.id AS patient_id, p.name AS patient_name, p.age_y
        (SELECT COALESCE(SUM(amount_paise), 0) FROM refunds WHERE invoice_id = i.id) AS refunded_paise,
        i.suggested_discount_paise AS suggested_paise, i.suggested_by, COALESCE(g.name, '') AS suggester,
        i.suggested_reason,
-       (SELECT CASE WHEN COUNT(DISTINCT y.mode) > 1 THEN 'split' ELSE COALESCE(MIN(y.mode), '') END
+       (SELECT CASE WHEN MIN(y.mode) <> MAX(y.mode) THEN 'split' ELSE COALESCE(MIN(y.mode), '') END
         FROM payments y WHERE y.invoice_id = i.id) AS paid_mode
 FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id
 LEFT JOIN staff c ON c.id = i.created_by LEFT JOIN staff g ON g.id = i.suggested_by
