@@ -61,9 +61,9 @@ struct ProfileAsk {
 
 class ProfilePart {
  public:
-  // `statement` is a named query of the part's module (its `sqlite` and `postgres` texts) that
-  // gives exactly one row of `columns` columns; `failure` is the warning logged when the part
-  // cannot be read.
+  // `statement` is a named query of the part's module (its `sqlite` and `postgres` texts): a
+  // SELECT of `columns` expressions with no FROM of its own (store::joinOneRow); `failure` is
+  // the warning logged when the part cannot be read.
   template <class Query>
   ProfilePart(const Query& statement, int columns, std::string_view failure)
       : sqlite_(statement.sqlite), postgres_(statement.postgres), columns_(columns), failure_(failure) {}

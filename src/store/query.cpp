@@ -128,9 +128,11 @@ void rethrowNamed(std::string_view name) {
 namespace sv::store {
 
 void joinOneRow(std::string& joined, std::string_view statement, std::size_t n) {
-  // Each a derived table of one row: their cross product is the one row of all their columns.
-  joined.append(n == 0 ? "SELECT * FROM (\n" : ", (\n").append(statement);
-  fmt::format_to(std::back_inserter(joined), "\n) AS part{}", n);
+  // Their lists as one: SQLite builds a table for each derived table of a join, and these cost
+  // it more than the statements they replace.
+  constexpr std::string_view select = "SELECT ";
+  if (!statement.starts_with(select)) throw errorf("a statement joined into one row opens with SELECT: {}", statement);
+  joined.append(n == 0 ? select : ",\n").append(statement.substr(select.size()));
 }
 
 }  // namespace sv::store
