@@ -152,8 +152,15 @@ Grants Effective(const std::vector<Held>& roles);
 // read), else the role's role_permissions rows (unknown keys skipped, empty scopes "all").
 // Database errors are thrown unchanged. On a transaction it sees what the transaction wrote.
 Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string_view key);
-// The grants of every role, by role id, each as `RoleGrants` gives them, read in one statement.
-std::map<std::int64_t, Grants> GrantsOfEveryRole(const Ctx& ctx, store::On on);
+// A role of the clinic as stored, with its grants as `RoleGrants` gives them.
+struct StoredRole {
+  std::int64_t id = 0;
+  std::optional<std::string> key;
+  std::string base, name, opensOn, createdAt;
+  Grants grants;
+};
+// Every role of the clinic by id, with its grants, read in one statement.
+std::map<std::int64_t, StoredRole> EveryRole(const Ctx& ctx, store::On on);
 
 // The roles the person holds today (the server's local date), by position then role id, each with
 // its grants. A person whose holdings have all ended holds none; a person never given roles holds
@@ -163,6 +170,10 @@ std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId);
 std::vector<Held> Roles(const Ctx& ctx, store::On on, std::int64_t staffId, const Clock& clock);
 // Every person's roles, by staff id, each as `Roles` gives them: two statements for the clinic.
 std::map<std::int64_t, std::vector<Held>> RolesOfEveryone(const Ctx& ctx, store::On on, const Clock& clock);
+// The same for the people given roles only, in one statement: a person never given roles is not
+// in it, for a caller that has read the old staff columns with the rest of each person
+// (`LegacyRoles` of them are that person's roles).
+std::map<std::int64_t, std::vector<Held>> HoldingsOfEveryone(const Ctx& ctx, store::On on, const Clock& clock);
 
 // The roles implied by a person's old staff columns (role id 0, never stored); empty when there
 // is no such person.
@@ -173,6 +184,8 @@ struct LegacyColumns {
   std::string role;
   std::int64_t practises = 0, reportsRadiology = 0, signsLabReports = 0, canApproveDiscount = 0;
 };
+// The roles the old columns imply (role id 0, never stored).
+std::vector<Held> LegacyRoles(const LegacyColumns& columns);
 // A person's old columns; nothing when there is no such person. Other database errors are thrown
 // unchanged.
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId);

@@ -59,8 +59,9 @@ std::optional<LegacyColumns> legacyColumnsOn(const Ctx& ctx, store::On& db, std:
   return c;
 }
 
-// The roles a person's old staff columns imply (role id 0, never stored).
-std::vector<Held> legacyRoles(const LegacyColumns& c) {
+}  // namespace
+
+std::vector<Held> LegacyRoles(const LegacyColumns& c) {
   std::vector<Held> out;
   if (c.role == "owner" && c.practises == 1) {
     Held doctor = legacyHeld("Doctor", "doctor", ReadyMade("doctor"));
@@ -81,6 +82,8 @@ std::vector<Held> legacyRoles(const LegacyColumns& c) {
     out.push_back(legacyHeld("Discounts", "receptionist", grants({"money.discount", "money.approve"})));
   return out;
 }
+
+namespace {
 
 // One statement reads the holdings of a person, or of everyone: each holding (ended ones too,
 // which tell a person whose roles all ended from one never given any) with the grants of the
@@ -153,9 +156,9 @@ std::vector<Held> rolesOn(const Ctx& ctx, store::On& db, std::int64_t staffId, c
   std::optional<std::vector<Held>> held;
   readHoldings(rows, today(clock), [&](std::int64_t, std::vector<Held>&& roles) { held = std::move(roles); });
   if (held) return std::move(*held);
-  if (known) return legacyRoles(*known);
+  if (known) return LegacyRoles(*known);
   auto columns = legacyColumnsOn(ctx, db, staffId);
-  return columns ? legacyRoles(*columns) : std::vector<Held>{};
+  return columns ? LegacyRoles(*columns) : std::vector<Held>{};
 }
 
 const Clock& systemClock() {
@@ -169,18 +172,29 @@ Grants RoleGrants(const Ctx& ctx, store::On on, std::int64_t roleId, std::string
   return roleGrantsOn(ctx, on, roleId, key);
 }
 
-std::map<std::int64_t, Grants> GrantsOfEveryRole(const Ctx& ctx, store::On on) {
+std::map<std::int64_t, StoredRole> EveryRole(const Ctx& ctx, store::On on) {
   auto rows = on.Query(ctx,
-                       "SELECT r.id, r.key, rp.permission, rp.scope FROM roles r LEFT JOIN role_permissions rp "
+                       "SELECT r.id, r.key, r.base, r.name, r.opens_on, r.created_at, rp.permission, rp.scope "
+                       "FROM roles r LEFT JOIN role_permissions rp "
                        "ON rp.role_id = r.id AND COALESCE(r.key, '') = '' ORDER BY r.id");
-  std::map<std::int64_t, Grants> out;
+  std::map<std::int64_t, StoredRole> out;
   std::int64_t id = 0;
   std::optional<std::string> key, permission, scope;
+  std::string base, name, opensOn, createdAt;
   while (rows.next()) {
-    rows.scan(id, key, permission, scope);
+    rows.scan(id, key, base, name, opensOn, createdAt, permission, scope);
     auto [it, first] = out.try_emplace(id);
-    if (first && key && !key->empty()) it->second = ReadyMade(*key);
-    if (permission) addRow(it->second, *permission, scope.value_or(""));
+    StoredRole& r = it->second;
+    if (first) {
+      r.id = id;
+      r.key = std::move(key);
+      r.base = std::move(base);
+      r.name = std::move(name);
+      r.opensOn = std::move(opensOn);
+      r.createdAt = std::move(createdAt);
+      if (r.key && !r.key->empty()) r.grants = ReadyMade(*r.key);
+    }
+    if (permission) addRow(r.grants, *permission, scope.value_or(""));
   }
   return out;
 }
@@ -210,30 +224,32 @@ std::vector<Held> RolesFromRows(store::Rows& rows, int first, const Clock& clock
              scope);
   } while (rows.next());
   if (fold.any) return std::move(fold.held);
-  return legacyRoles(columns);
+  return LegacyRoles(columns);
+}
+
+std::map<std::int64_t, std::vector<Held>> HoldingsOfEveryone(const Ctx& ctx, store::On on, const Clock& clock) {
+  static const std::string sql = fmt::format("{}{}", kHoldingsSelect, kHoldingsOrder);
+  std::map<std::int64_t, std::vector<Held>> out;
+  auto rows = on.Query(ctx, sql);
+  readHoldings(rows, today(clock), [&](std::int64_t id, std::vector<Held>&& roles) { out.emplace(id, std::move(roles)); });
+  return out;
 }
 
 std::map<std::int64_t, std::vector<Held>> RolesOfEveryone(const Ctx& ctx, store::On on, const Clock& clock) {
-  static const std::string sql = fmt::format("{}{}", kHoldingsSelect, kHoldingsOrder);
-  std::map<std::int64_t, std::vector<Held>> out;
-  {
-    auto rows = on.Query(ctx, sql);
-    readHoldings(rows, today(clock),
-                 [&](std::int64_t id, std::vector<Held>&& roles) { out.emplace(id, std::move(roles)); });
-  }
+  auto out = HoldingsOfEveryone(ctx, on, clock);
   auto rows = on.Query(ctx, kLegacySelect);
   std::int64_t id = 0;
   LegacyColumns c;
   while (rows.next()) {
     rows.scan(id, c.role, c.practises, c.reportsRadiology, c.signsLabReports, c.canApproveDiscount);
-    if (!out.contains(id)) out.emplace(id, legacyRoles(c));
+    if (!out.contains(id)) out.emplace(id, LegacyRoles(c));
   }
   return out;
 }
 
 std::vector<Held> legacy(const Ctx& ctx, store::On on, std::int64_t staffId) {
   auto columns = legacyColumnsOn(ctx, on, staffId);
-  return columns ? legacyRoles(*columns) : std::vector<Held>{};
+  return columns ? LegacyRoles(*columns) : std::vector<Held>{};
 }
 
 std::optional<LegacyColumns> legacyColumns(const Ctx& ctx, store::On on, std::int64_t staffId) {

@@ -124,3 +124,15 @@ void rethrowNamed(std::string_view name) {
 }
 
 }  // namespace sv::store::detail
+
+namespace sv::store {
+
+void joinOneRow(std::string& joined, std::string_view statement, std::size_t n) {
+  // Their lists as one: SQLite builds a table for each derived table of a join, and these cost
+  // it more than the statements they replace.
+  constexpr std::string_view select = "SELECT ";
+  if (!statement.starts_with(select)) throw errorf("a statement joined into one row opens with SELECT: {}", statement);
+  joined.append(n == 0 ? select : ",\n").append(statement.substr(select.size()));
+}
+
+}  // namespace sv::store

@@ -98,6 +98,11 @@ Assembled<Row> Query<Row>::with(unsigned when) const {
   return {name, detail::joinPieces(sqlitePieces, when), detail::joinPieces(postgresPieces, when), record};
 }
 
+// Statements of one row, each a SELECT of expressions with no FROM of its own (subqueries in
+// its list), as one statement whose row holds all their columns in their order: `statement`
+// added to `joined` as its part `n` (from 0).
+void joinOneRow(std::string& joined, std::string_view statement, std::size_t n);
+
 // What All, One, Maybe, Exec and InsertID take: a Query or an Assembled.
 template <class Q>
 concept NamedQuery = requires(const Q& q) {

@@ -61,7 +61,12 @@ std::map<std::string, std::string, std::less<>> ABDM::values(const Ctx& ctx) con
   } catch (const std::exception& e) {
     throw wrap(e, "reading the ABDM settings");
   }
-  if (auto it = out.find(KeyKey); it != out.end() && !it->second.empty()) {
+  openKey(ctx, out);
+  return out;
+}
+
+void ABDM::openKey(const Ctx& ctx, std::map<std::string, std::string, std::less<>>& v) const {
+  if (auto it = v.find(KeyKey); it != v.end() && !it->second.empty()) {
     if (auto key = sealer_.open(it->second, keyOwner(ctx))) {
       it->second = std::move(*key);
     } else {
@@ -69,7 +74,6 @@ std::map<std::string, std::string, std::less<>> ABDM::values(const Ctx& ctx) con
       it->second.clear();
     }
   }
-  return out;
 }
 
 std::optional<abdm::RelayClient> ABDM::Relay(const Ctx& ctx) const {

@@ -107,6 +107,8 @@ class ABDM {
 
   // Every "abdm." setting of the clinic, the relay key opened (empty when it does not open).
   std::map<std::string, std::string, std::less<>> values(const Ctx& ctx) const;
+  // The stored relay key of settings read elsewhere opened in place (empty when it does not open).
+  void openKey(const Ctx& ctx, std::map<std::string, std::string, std::less<>>& values) const;
   // The clinic's relay client; none while the facility ID or the key is missing, or the settings
   // cannot be read.
   std::optional<abdm::RelayClient> Relay(const Ctx& ctx) const;

@@ -61,20 +61,13 @@ ABHADesk::ABHADesk(store::DB& db, const ABDM& abdm, const Clock& clock) : db_(&d
 
 std::unique_ptr<ABHADesk::Client> ABHADesk::client(const Ctx& ctx) const {
   auto v = abdm_->values(ctx);
-  auto relay = abdm_->Relay(v);
-  auto on = v.find("abdm.abha");
-  if (!relay || on == v.end() || on->second != "1") throw refuse(ErrDeskOff, 409);
-  return std::make_unique<Client>(*db_, std::move(*relay), v["abdm.hfr_id"]);
+  if (!Enabled(v)) throw refuse(ErrDeskOff, 409);
+  return std::make_unique<Client>(*db_, std::move(*abdm_->Relay(v)), v["abdm.hfr_id"]);
 }
 
-bool ABHADesk::Enabled(const Ctx& ctx) const {
-  try {
-    client(ctx);
-  } catch (const Error& e) {
-    if (is(e, ErrDeskOff)) return false;
-    throw;
-  }
-  return true;
+bool ABHADesk::Enabled(const std::map<std::string, std::string, std::less<>>& values) const {
+  auto on = values.find("abdm.abha");
+  return on != values.end() && on->second == "1" && abdm_->Relay(values);
 }
 
 std::string ABHADesk::AadhaarOTP(const Ctx& ctx, std::string_view aadhaar) const {

@@ -62,8 +62,9 @@ class ABHADesk {
  public:
   ABHADesk(store::DB& db, const ABDM& abdm, const Clock& clock = systemClock);
 
-  // Whether the desk is switched on and the clinic's relay set up; a failed read is thrown.
-  bool Enabled(const Ctx& ctx) const;
+  // Whether the desk is switched on and the clinic's relay set up, in the settings as
+  // ABDM::values gives them.
+  bool Enabled(const std::map<std::string, std::string, std::less<>>& values) const;
 
   std::string AadhaarOTP(const Ctx& ctx, std::string_view aadhaar) const;
   ABHAProfile Enrol(const Ctx& ctx, std::string_view txn, std::string_view otp, std::string_view mobile);

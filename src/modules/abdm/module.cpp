@@ -6,7 +6,9 @@
 #include "modules/abdm/abha_desk.hpp"
 #include "modules/abdm/abdm.hpp"
 #include "modules/abdm/handlers.hpp"
+#include "modules/abdm/queries.hpp"
 #include "modules/abdm/scan_share.hpp"
+#include "store/db.hpp"
 
 namespace sv::modules::abdm {
 
@@ -33,23 +35,27 @@ class RelayPass final : public app::Relay {
   Logger log_;
 };
 
-// The signed-in profile with whether ABHA at the desk and Scan and Share are on; everything else
-// from the sources assembled before.
-class WithABHA final : public http::ProfileSources {
+// Whether ABHA at the desk and Scan and Share are on, from one read of the settings both need.
+class SwitchesPart final : public http::ProfilePart {
  public:
-  WithABHA(std::shared_ptr<const http::ProfileSources> before, const service::ABHADesk& desk,
-           const service::ScanShare& share)
-      : before_(std::move(before)), desk_(desk), share_(share) {}
-  bool HasWards(const Ctx& ctx) const override { return before_->HasWards(ctx); }
-  void Receipts(const Ctx& ctx, http::ReceiptFormats& out) const override { before_->Receipts(ctx, out); }
-  std::optional<http::UpdateOffer> Available(const Ctx& ctx) const override { return before_->Available(ctx); }
-  bool HasABHADesk() const override { return true; }
-  bool ABHAEnabled(const Ctx& ctx) const override { return desk_.Enabled(ctx); }
-  bool HasScanShare() const override { return true; }
-  bool ScanShareEnabled(const Ctx& ctx) const override { return share_.Enabled(ctx); }
+  SwitchesPart(const service::ABDM& abdm, const service::ABHADesk& desk, const service::ScanShare& share)
+      : ProfilePart(service::q::abdm_profile_switches, 4, "could not read whether ABHA and Scan and Share are on"),
+        abdm_(abdm),
+        desk_(desk),
+        share_(share) {}
+  bool Asked(const http::ProfileAsk& ask) const override { return ask.abdm; }
+  void Read(const Ctx& ctx, const store::Rows& row, int first, http::Profile& out) const override {
+    std::map<std::string, std::string, std::less<>> v;
+    int column = first;
+    for (const char* key : {"abdm.abha", "abdm.scan_share", "abdm.hfr_id", "abdm.relay_key"})
+      if (auto value = row.get<std::optional<std::string>>(column++)) v.emplace(key, std::move(*value));
+    abdm_.openKey(ctx, v);
+    out.abha = desk_.Enabled(v);
+    out.scanShare = share_.Enabled(v);
+  }
 
  private:
-  std::shared_ptr<const http::ProfileSources> before_;
+  const service::ABDM& abdm_;
   const service::ABHADesk& desk_;
   const service::ScanShare& share_;
 };
@@ -64,8 +70,7 @@ void assemble(app::Assembly& a) {
   a.deps.ABHA = &desk;
   auto& share = a.make<service::ScanShare>(a.db, abdm, desk, a.log, a.clock);
   a.deps.ScanShare = &share;
-  a.deps.Profile = std::make_shared<WithABHA>(
-      a.deps.Profile ? a.deps.Profile : std::make_shared<const http::ProfileSources>(), desk, share);
+  http::addProfilePart(a.deps, std::make_shared<SwitchesPart>(abdm, desk, share));
   if (a.ports.ABDM) a.ports.ABDM = &a.make<RelayPass>(abdm, share, a.log);
 }
 

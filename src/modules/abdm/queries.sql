@@ -70,3 +70,11 @@ WHERE (abha_number <> '' AND abha_number = ?) OR (abha_address <> '' AND abha_ad
 -- name: patients_by_phone
 -- returns: ShareMatchRow
 SELECT id, code, name, phone FROM patients WHERE phone = ? ORDER BY id
+
+-- name: abdm_profile_switches
+-- The signed-in profile's part: one row, NULL for each setting not stored; the settings that
+-- ABHA at the desk and Scan and Share are on with (see ABDM::Relay).
+SELECT (SELECT value FROM settings WHERE key = 'abdm.abha') AS abha,
+       (SELECT value FROM settings WHERE key = 'abdm.scan_share') AS scan_share,
+       (SELECT value FROM settings WHERE key = 'abdm.hfr_id') AS hfr_id,
+       (SELECT value FROM settings WHERE key = 'abdm.relay_key') AS relay_key

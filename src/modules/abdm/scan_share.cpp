@@ -48,7 +48,11 @@ ScanShare::ScanShare(store::DB& db, const ABDM& abdm, ABHADesk& desk, Logger log
 
 bool ScanShare::Enabled(const Ctx& ctx) const {
   auto v = orNone(ctx, log_, "reading the ABDM settings", {AnyFault}, [&] { return abdm_->values(ctx); });
-  return v && setting(*v, "abdm.scan_share") == "1" && abdm_->Relay(*v);
+  return v && Enabled(*v);
+}
+
+bool ScanShare::Enabled(const std::map<std::string, std::string, std::less<>>& values) const {
+  return setting(values, "abdm.scan_share") == "1" && abdm_->Relay(values);
 }
 
 int ScanShare::Answer(const Ctx& ctx) {

@@ -119,6 +119,8 @@ class ScanShare {
   // Whether Scan and Share is switched on and the clinic's relay set up; false when the settings
   // cannot be read.
   bool Enabled(const Ctx& ctx) const;
+  // The same in the settings as ABDM::values gives them.
+  bool Enabled(const std::map<std::string, std::string, std::less<>>& values) const;
   // Answers every share message of the bound clinic still waiting; how many ABDM took.
   int Answer(const Ctx& ctx);
   // The day's profiles not yet registered, newest number first, each with its likely patient.

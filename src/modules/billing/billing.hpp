@@ -518,9 +518,6 @@ class Billing {
   // What the bill still owes as a UPI payment; refuses when the clinic has no UPI ID or nothing
   // is owed.
   UPIPayment UPIFor(const Ctx& ctx, std::int64_t invoiceId) const;
-  // Fills `out` with the stored formats (a till with none keeps "slip"); on a failure `out` keeps
-  // what was read and the error is thrown.
-  void ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const;
   // Checks both, then stores both in one transaction.
   void SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const;
   // The scan-to-pay block of a slip: the QR code of what the bill owes by UPI, else of the

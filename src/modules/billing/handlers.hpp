@@ -1,13 +1,7 @@
 #pragma once
 // The billing module's route constructors, added to the handler registry by its assembly step.
 
-#include <memory>
-
 #include "http/registry.hpp"
-
-namespace sv::service {
-class Billing;
-}
 
 namespace sv::http {
 
@@ -17,8 +11,7 @@ void addRateCardHandlers(Registry& r);
 void addRefundsHandlers(Registry& r);
 void addUPIHandlers(Registry& r);
 
-class ProfileSources;
-// The signed-in profile's sources with the tills' receipt formats from billing.
-std::shared_ptr<const ProfileSources> billingProfile(const service::Billing& billing);
+// Adds the tills' receipt formats to the signed-in profile.
+void addBillingProfile(Deps& deps);
 
 }  // namespace sv::http

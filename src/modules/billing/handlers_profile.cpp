@@ -1,39 +1,27 @@
 #include "http/profile.hpp"
-#include "modules/billing/billing.hpp"
 #include "modules/billing/handlers.hpp"
+#include "modules/billing/queries.hpp"
+#include "modules/billing/upi.hpp"
+#include "store/db.hpp"
 
 namespace sv::http {
 
 namespace {
 
-// The signed-in profile's sources over the subsystems built so far: the tills' receipt formats
-// come from billing.
-class BuiltProfile final : public ProfileSources {
+// The tills' receipt formats, both in one read: the profile is read on every page load.
+class ReceiptsPart final : public ProfilePart {
  public:
-  explicit BuiltProfile(const service::Billing& billing) : billing_(&billing) {}
-  void Receipts(const Ctx& ctx, ReceiptFormats& out) const override {
-    service::ReceiptFormats stored;
-    auto copy = [&] {
-      out.reception = stored.reception;
-      out.pharmacy = stored.pharmacy;
-    };
-    try {
-      billing_->ReceiptFormats(ctx, stored);
-    } catch (const Error&) {
-      copy();  // what was read before the failure
-      throw;
-    }
-    copy();
+  ReceiptsPart() : ProfilePart(service::q::bill_receipt_formats, 2, "could not read the receipt formats") {}
+  void Read(const Ctx&, const store::Rows& row, int first, Profile& out) const override {
+    std::optional<std::string> reception, pharmacy;
+    row.scanFrom(first, reception, pharmacy);
+    auto formats = service::receiptFormats(reception, pharmacy);
+    out.receipts = {std::move(formats.reception), std::move(formats.pharmacy)};
   }
-
- private:
-  const service::Billing* billing_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ProfileSources> billingProfile(const service::Billing& billing) {
-  return std::make_shared<BuiltProfile>(billing);
-}
+void addBillingProfile(Deps& deps) { addProfilePart(deps, std::make_shared<ReceiptsPart>()); }
 
 }  // namespace sv::http

@@ -18,7 +18,7 @@ void assemble(app::Assembly& a) {
   // Stay billing's deposits are none until it is built, and the handlers see none either.
   auto& deposits = a.make<service::NoStayDeposits>();
   a.deps.Printing = &a.make<service::Printing>(a.db, billing, branding, deposits).WithLogger(a.log);
-  a.deps.Profile = http::billingProfile(billing);
+  http::addBillingProfile(a.deps);
 }
 
 void addHandlers(http::Registry& r) {

@@ -438,7 +438,7 @@ SELECT number, status,
 FROM invoices WHERE id = ?
 
 -- name: bill_receipt_formats
--- returns: StoredFormats
+-- The signed-in profile's part: one row, whatever is stored.
 -- Two look-ups by key rather than an IN list, for which SQLite builds a temporary table on every run.
 SELECT (SELECT value FROM settings WHERE key = 'receipt.reception') AS reception,
        (SELECT value FROM settings WHERE key = 'receipt.pharmacy') AS pharmacy

@@ -322,13 +322,6 @@ struct BillOwed {
 };
 BOOST_DESCRIBE_STRUCT(BillOwed, (), (number, status, owedPaise))
 
-// Both tills' stored receipt formats; none where a till has no setting.
-struct StoredFormats {
-  std::optional<std::string> reception;
-  std::optional<std::string> pharmacy;
-};
-BOOST_DESCRIBE_STRUCT(StoredFormats, (), (reception, pharmacy))
-
 // The sums over a bill's lines that its totals are.
 struct BillLineSums {
   std::int64_t subtotalPaise = 0;

@@ -60,11 +60,11 @@ UPIPayment Billing::UPIFor(const Ctx& ctx, std::int64_t invoiceId) const {
   return out;
 }
 
-void Billing::ReceiptFormats(const Ctx& ctx, service::ReceiptFormats& out) const {
-  // Both tills in one read: the signed-in profile asks on every page load.
-  const auto stored = db_->One(ctx, q::bill_receipt_formats);
-  if (stored.reception && !stored.reception->empty()) out.reception = *stored.reception;
-  if (stored.pharmacy && !stored.pharmacy->empty()) out.pharmacy = *stored.pharmacy;
+ReceiptFormats receiptFormats(const std::optional<std::string>& reception, const std::optional<std::string>& pharmacy) {
+  ReceiptFormats out;
+  if (reception && !reception->empty()) out.reception = *reception;
+  if (pharmacy && !pharmacy->empty()) out.pharmacy = *pharmacy;
+  return out;
 }
 
 void Billing::SetReceiptFormats(const Ctx& ctx, std::string_view reception, std::string_view pharmacy) const {

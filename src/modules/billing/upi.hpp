@@ -3,6 +3,7 @@
 // payment by UPI link, and the receipt format of each till, all kept in the clinic's settings.
 // The operations are Billing's.
 
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -38,5 +39,9 @@ struct ReceiptFormats {
   std::string pharmacy = "slip";
 };
 BOOST_DESCRIBE_STRUCT(ReceiptFormats, (), (reception, pharmacy))
+
+// The formats stored for the tills (q::bill_receipt_formats; none or empty where a till has no
+// setting): a till with none keeps "slip".
+ReceiptFormats receiptFormats(const std::optional<std::string>& reception, const std::optional<std::string>& pharmacy);
 
 }  // namespace sv::service

@@ -165,45 +165,18 @@ Handler meHandler(const Deps& deps) {
   if (!deps.Auth) return notBuilt;
   return [deps](Request& req, Response& res) {
     const auth::Session& s = *mustSession(req);
-    const ProfileSources& src = profileSources(deps);
     // Nothing here fails the request: each part that cannot be read is logged and falls back.
     meAnswer out;
     out.hosted = out.abdm = hosted(deps);
     out.expiresAt = utcText(s.expiresAt);
     out.mustChangePin = s.mustChangePin;
-    try {
-      out.hasWards = src.HasWards(req.ctx);
-    } catch (const std::exception& e) {
-      out.hasWards = false;
-      deps.Logger.warn("could not read whether the clinic has wards", {{"error", e}});
-    }
-    try {
-      src.Receipts(req.ctx, out.receipts);
-    } catch (const std::exception& e) {
-      deps.Logger.warn("could not read the receipt formats", {{"error", e}});
-    }
-    if (holdsAll(s, "clinic.settings")) {
-      try {
-        out.update = src.Available(req.ctx);
-      } catch (const std::exception& e) {
-        out.update.reset();
-        deps.Logger.warn("could not read whether an update is out", {{"error", e}});
-      }
-    }
-    if (out.hosted && holdsAll(s, "abdm.link")) {
-      try {
-        out.abha = src.HasABHADesk() && src.ABHAEnabled(req.ctx);
-      } catch (const std::exception& e) {
-        out.abha = false;
-        deps.Logger.warn("could not read whether ABHA at the desk is on", {{"error", e}});
-      }
-      try {
-        out.scanShare = src.HasScanShare() && src.ScanShareEnabled(req.ctx);
-      } catch (const std::exception& e) {
-        out.scanShare = false;
-        deps.Logger.warn("could not read whether Scan and Share is on", {{"error", e}});
-      }
-    }
+    Profile parts = readProfile(
+        deps, req.ctx, {.update = holdsAll(s, "clinic.settings"), .abdm = out.hosted && holdsAll(s, "abdm.link")});
+    out.hasWards = parts.hasWards;
+    out.receipts = std::move(parts.receipts);
+    out.update = std::move(parts.update);
+    out.abha = parts.abha;
+    out.scanShare = parts.scanShare;
     out.navigation = permission::withWards(permission::sidebarOf(s.roles), out.hasWards);
     out.roles = permission::roleNames(s.roles);
     out.staff.staff = &s.staff;

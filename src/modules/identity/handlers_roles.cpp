@@ -147,12 +147,7 @@ Handler roleSidebarHandler(const Deps& deps) {
       }
       // Whether the clinic has a ward open; an answer that cannot be read counts as none, as it
       // only hides one entry of a preview.
-      bool hasWards = false;
-      try {
-        hasWards = profileSources(deps).HasWards(req.ctx);
-      } catch (const Error&) {
-        hasWards = false;
-      }
+      const bool hasWards = readProfile(deps, req.ctx, {}).hasWards;
       return sidebarAnswer{permission::withWards(permission::sidebarOf(held), hasWards)};
     });
   };

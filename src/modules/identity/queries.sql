@@ -30,10 +30,6 @@ INSERT INTO role_permissions (role_id, permission, scope) VALUES (?, ?, ?)
 -- name: role_insert
 INSERT INTO roles (base, name, opens_on) VALUES (?, ?, ?)
 
--- name: role_list
--- returns: RoleRow
-SELECT id, key, base, name, opens_on, created_at FROM roles
-
 -- name: role_key
 SELECT key FROM roles WHERE id = ?
 

@@ -223,9 +223,9 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
   Expire(ctx);
   On on(*db_);
   std::vector<Role> out;
-  for (auto& row : on.All(ctx, q::role_list)) {
+  for (auto& [id, row] : permission::EveryRole(ctx, on)) {
     Role r;
-    r.id = row.id;
+    r.id = id;
     r.key = row.key.value_or("");
     r.base = std::move(row.base);
     r.name = std::move(row.name);
@@ -233,14 +233,11 @@ std::vector<Role> Roles::List(const Ctx& ctx) const {
     r.readyMade = !r.key.empty();
     r.baseName = std::string(permission::readyMadeName(r.base));
     if (auto t = ParseSQLTime(row.createdAt)) r.createdAt = dayMonth(*t);
+    r.permissions = std::move(row.grants);
     out.push_back(std::move(r));
   }
-  auto grants = permission::GrantsOfEveryRole(ctx, on);
   std::map<std::int64_t, Role*> byId;
-  for (auto& r : out) {
-    if (auto it = grants.find(r.id); it != grants.end()) r.permissions = std::move(it->second);
-    byId.emplace(r.id, &r);
-  }
+  for (auto& r : out) byId.emplace(r.id, &r);
   eachHolder(ctx, on, [&](std::int64_t id, const std::string& key, const std::string& name) {
     if (id != 0) {
       if (auto it = byId.find(id); it != byId.end()) it->second->people.push_back(name);

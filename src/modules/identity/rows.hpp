@@ -19,13 +19,6 @@ struct RoleHolder {
 };
 BOOST_DESCRIBE_STRUCT(RoleHolder, (), (roleId, key, name))
 
-struct RoleRow {
-  std::int64_t id = 0;
-  std::optional<std::string> key;
-  std::string base, name, opensOn, createdAt;
-};
-BOOST_DESCRIBE_STRUCT(RoleRow, (), (id, key, base, name, opensOn, createdAt))
-
 struct RoleKeyName {
   std::optional<std::string> key;
   std::string name;

@@ -111,7 +111,12 @@ StaffDirectory::StaffDirectory(store::DB& db, const Roles& roles, const auth::Se
 
 std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
   std::vector<StaffEntry> out;
-  for (auto& r : db_->All(ctx, q::staff_list, SQLTime(auth_->now())))
+  auto held = permission::HoldingsOfEveryone(ctx, *db_, roles_->clock());
+  for (auto& r : db_->All(ctx, q::staff_list, SQLTime(auth_->now()))) {
+    // Who was never given roles holds those of their old columns, read here with the rest of them.
+    if (!held.contains(r.id))
+      held.emplace(r.id, permission::LegacyRoles({r.role, r.practises, r.reportsRadiology, r.signsLabReports,
+                                                  r.canApproveDiscount}));
     out.push_back({.id = r.id,
                    .name = std::move(r.name),
                    .role = std::move(r.role),
@@ -130,10 +135,9 @@ std::vector<StaffEntry> StaffDirectory::List(const Ctx& ctx) const {
                    .pcpndtListed = r.pcpndtListed,
                    .signsLabReports = r.signsLabReports,
                    .ipVisitPaise = r.ipVisitPaise});
-  auto held = permission::RolesOfEveryone(ctx, *db_, roles_->clock());
+  }
   for (auto& p : out)
-    if (auto it = held.find(p.id); it != held.end())
-      for (const auto& h : it->second) p.roleNames.push_back(h.name);
+    for (const auto& h : held.at(p.id)) p.roleNames.push_back(h.name);
   return out;
 }
 

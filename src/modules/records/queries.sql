@@ -289,7 +289,9 @@ SELECT i.visit_id, i.status, p.id AS patient_id, p.name AS patient_name, p.age_y
        COALESCE(v.token, '') AS token, COALESCE(c.name, '') AS ordered_by,
        (SELECT COALESCE(SUM(amount_paise), 0) FROM refunds WHERE invoice_id = i.id) AS refunded_paise,
        i.suggested_discount_paise AS suggested_paise, i.suggested_by, COALESCE(g.name, '') AS suggester,
-       i.suggested_reason
+       i.suggested_reason,
+       (SELECT CASE WHEN MIN(y.mode) <> MAX(y.mode) THEN 'split' ELSE COALESCE(MIN(y.mode), '') END
+        FROM payments y WHERE y.invoice_id = i.id) AS paid_mode
 FROM invoices i JOIN patients p ON p.id = i.patient_id LEFT JOIN visits v ON v.id = i.visit_id
 LEFT JOIN staff c ON c.id = i.created_by LEFT JOIN staff g ON g.id = i.suggested_by
 WHERE i.id = ?
@@ -305,9 +307,6 @@ FROM invoice_items l WHERE l.invoice_id = ? ORDER BY l.id
 -- returns: PaidLine
 SELECT l.id, l.description, l.amount_paise FROM invoice_items l JOIN invoices i ON i.id = l.invoice_id
 WHERE i.visit_id = ? AND i.status = 'paid' ORDER BY i.id, l.id
-
--- name: reads_invoice_payment_modes
-SELECT mode FROM payments WHERE invoice_id = ? ORDER BY id
 
 -- name: reads_lab_order_head
 -- returns: ReadsLabOrderHead

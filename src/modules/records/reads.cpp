@@ -341,12 +341,7 @@ InvoiceDetail Reads::Invoice(const Ctx& ctx, std::int64_t invoiceId) const {
     if (!route.empty()) out.routes.emplace(std::move(l.description), route);
   }
   if (h.visitId) out.alreadyPaid = db_->All(ctx, q::reads_visit_paid_lines, *h.visitId);
-  std::string mode;
-  for (const auto& m : db_->All<std::string>(ctx, q::reads_invoice_payment_modes, invoiceId)) {
-    if (mode.empty()) mode = m;
-    else if (m != mode) mode = "split";
-  }
-  out.paidMode = mode;
+  out.paidMode = h.paidMode;
   if ((h.status == InvoiceStatus::PendingPayment || h.status == InvoiceStatus::Due) && h.suggestedPaise > Paise() &&
       h.suggestedBy)
     out.suggestion = Suggestion{h.suggestedPaise, *h.suggestedBy, h.suggester, h.suggestedReason};

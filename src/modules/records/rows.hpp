@@ -178,10 +178,11 @@ struct ReadsInvoiceHead {
   std::optional<std::int64_t> suggestedBy;
   std::string suggester;
   std::string suggestedReason;
+  std::string paidMode;  // the one mode of its payments, "split" for several, empty for none
 };
 BOOST_DESCRIBE_STRUCT(ReadsInvoiceHead, (),
                       (visitId, status, patientId, patientName, ageYears, sex, token, orderedBy, refundedPaise,
-                       suggestedPaise, suggestedBy, suggester, suggestedReason))
+                       suggestedPaise, suggestedBy, suggester, suggestedReason, paidMode))
 
 // A bill line and the kind of the order made from it.
 struct ReadsLineRoute {

@@ -194,8 +194,7 @@ void Checkins::readLatest(const Ctx& ctx) const {
   alsoTry(log_, "keeping the latest-version notice", [&] { put(ctx, *db_, "update.latest", json::encode(notice)); });
 }
 
-std::optional<Update> Checkins::Available(const Ctx& ctx) const {
-  const auto kept = setting(ctx, *db_, "update.latest");
+std::optional<Update> Checkins::Available(const Ctx& ctx, std::string_view kept) const {
   if (kept.empty()) return std::nullopt;
   Update notice;
   if (!orNone(ctx, log_, "reading the kept release notice", {AnyFault}, [&] { json::decode(kept, notice); }))

@@ -60,8 +60,9 @@ class Checkins {
   bool Due(const Ctx& ctx, Time now) const;
   CheckinSettings Settings(const Ctx& ctx) const;
   void SetEnabled(const Ctx& ctx, bool enabled) const;
-  // The kept notice when it names a release newer than this one.
-  std::optional<Update> Available(const Ctx& ctx) const;
+  // The kept notice (the setting "update.latest" as q::checkin_kept_notice reads it, empty when
+  // there is none) when it names a release newer than this one.
+  std::optional<Update> Available(const Ctx& ctx, std::string_view kept) const;
 
  private:
   std::string installID(const Ctx& ctx) const;

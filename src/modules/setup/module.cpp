@@ -8,11 +8,13 @@
 #include "modules/setup/checkins.hpp"
 #include "modules/setup/clinic_setup.hpp"
 #include "modules/setup/handlers.hpp"
+#include "modules/setup/queries.hpp"
 #include "modules/setup/restore.hpp"
 #include "modules/setup/start.hpp"
 #include "modules/setup/updates.hpp"
 #include "modules/setup/verifier.hpp"
 #include "platform/run.hpp"
+#include "store/db.hpp"
 
 namespace sv::modules::setup {
 
@@ -28,28 +30,19 @@ class CheckinLoop final : public app::Checkins {
   const service::Checkins& checkins_;
 };
 
-// The signed-in profile with the release on offer from the check-in's notice; everything else
-// from the sources assembled before.
-class WithUpdates final : public http::ProfileSources {
+// The release on offer, from the check-in's kept notice.
+class UpdatePart final : public http::ProfilePart {
  public:
-  WithUpdates(std::shared_ptr<const http::ProfileSources> rest, const service::Checkins& checkins)
-      : rest_(std::move(rest)), checkins_(checkins) {}
-  bool HasWards(const Ctx& ctx) const override { return rest().HasWards(ctx); }
-  void Receipts(const Ctx& ctx, http::ReceiptFormats& out) const override { rest().Receipts(ctx, out); }
-  std::optional<http::UpdateOffer> Available(const Ctx& ctx) const override {
-    auto u = checkins_.Available(ctx);
-    if (!u) return std::nullopt;
-    return http::UpdateOffer{u->version, u->released, u->notes, u->page};
+  explicit UpdatePart(const service::Checkins& checkins)
+      : ProfilePart(service::q::checkin_kept_notice, 1, "could not read whether an update is out"),
+        checkins_(checkins) {}
+  bool Asked(const http::ProfileAsk& ask) const override { return ask.update; }
+  void Read(const Ctx& ctx, const store::Rows& row, int first, http::Profile& out) const override {
+    auto u = checkins_.Available(ctx, row.get<std::optional<std::string>>(first).value_or(""));
+    if (u) out.update = http::UpdateOffer{u->version, u->released, u->notes, u->page};
   }
-  bool HasABHADesk() const override { return rest().HasABHADesk(); }
-  bool ABHAEnabled(const Ctx& ctx) const override { return rest().ABHAEnabled(ctx); }
-  bool HasScanShare() const override { return rest().HasScanShare(); }
-  bool ScanShareEnabled(const Ctx& ctx) const override { return rest().ScanShareEnabled(ctx); }
 
  private:
-  const http::ProfileSources& rest() const { return rest_ ? *rest_ : defaults_; }
-  std::shared_ptr<const http::ProfileSources> rest_;
-  http::ProfileSources defaults_;
   const service::Checkins& checkins_;
 };
 
@@ -96,7 +89,7 @@ void assemble(app::Assembly& a) {
       a.log);
   a.deps.Checkins = &checkins;
   a.ports.Checkins = &a.make<CheckinLoop>(checkins);
-  a.deps.Profile = std::make_shared<WithUpdates>(a.deps.Profile, checkins);
+  http::addProfilePart(a.deps, std::make_shared<UpdatePart>(checkins));
 }
 
 void StartSteps::ApplyPendingUpdate(const std::string& dataDir, const Logger& log) {

@@ -66,3 +66,7 @@ UPDATE updates SET result = 'rolled_back' WHERE id = ?
 
 -- name: update_failed
 UPDATE updates SET result = 'failed', note = ? WHERE id = (SELECT MAX(id) FROM updates WHERE version = ?)
+
+-- name: checkin_kept_notice
+-- The signed-in profile's part: one row, the notice or NULL.
+SELECT (SELECT value FROM settings WHERE key = 'update.latest') AS latest

@@ -1,13 +1,7 @@
 #pragma once
 // The wards module's route constructors, added to the handler registry by its assembly step.
 
-#include <memory>
-
 #include "http/registry.hpp"
-
-namespace sv::service {
-class Wards;
-}
 
 namespace sv::http {
 
@@ -16,10 +10,7 @@ void addStaysHandlers(Registry& r);
 void addActionsHandlers(Registry& r);
 void addBoardHandlers(Registry& r);
 
-class ProfileSources;
-// The signed-in profile's sources of the modules before, with whether the clinic has wards from
-// the wards.
-std::shared_ptr<const ProfileSources> wardsProfile(std::shared_ptr<const ProfileSources> before,
-                                                   const service::Wards& wards);
+// Adds to the signed-in profile whether the clinic has wards.
+void addWardsProfile(Deps& deps);
 
 }  // namespace sv::http

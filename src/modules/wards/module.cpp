@@ -98,7 +98,7 @@ void assemble(app::Assembly& a) {
   a.ports.Wards = &a.make<WardRooms>(wards);
   a.ports.Admissions = &a.make<WardKeeping>(admissions);
   if (a.ports.Printing) a.ports.Printing = &a.make<AdmissionsRegisters>(admissions, *a.ports.Printing);
-  a.deps.Profile = http::wardsProfile(a.deps.Profile, wards);
+  http::addWardsProfile(a.deps);
 }
 
 void addHandlers(http::Registry& r) {

@@ -85,7 +85,8 @@ WHERE b.ward_id = ? AND a.discharged_at IS NULL AND a.cancelled_at IS NULL
 UPDATE wards SET closed_at = ? WHERE id = ? AND closed_at IS NULL
 
 -- name: ward_open_count
-SELECT COUNT(*) FROM wards WHERE closed_at IS NULL
+-- Also the signed-in profile's part, whose statements have no FROM of their own.
+SELECT (SELECT COUNT(*) FROM wards WHERE closed_at IS NULL) AS open_wards
 
 -- name: stay_clinician_count
 SELECT COUNT(*) FROM staff WHERE id = ? AND active = 1 AND (role = 'doctor' OR practises = 1)

@@ -11,44 +11,52 @@
 #include "http/registry.hpp"
 #include "http/profile.hpp"
 #include "http/message.hpp"
+#include "support/clinic_db.hpp"
 
 namespace sv::http {
 namespace {
 
-class Wards final : public ProfileSources {
- public:
-  explicit Wards(int answer) : answer_(answer) {}
-  // 1: a ward is open; 0: none; -1: the answer cannot be read.
-  bool HasWards(const Ctx&) const override {
-    if (answer_ < 0) throw Error("the wards cannot be read");
-    return answer_ == 1;
-  }
+struct Statement {
+  std::string_view sqlite, postgres;
+};
+constexpr Statement Open{"SELECT 1 AS open", "SELECT 1 AS open"};
+constexpr Statement Closed{"SELECT 0 AS open", "SELECT 0 AS open"};
+constexpr Statement Unreadable{"SELECT open FROM no_such_table", "SELECT open FROM no_such_table"};
 
- private:
-  int answer_;
+class Wards final : public ProfilePart {
+ public:
+  explicit Wards(const Statement& s) : ProfilePart(s, 1, "could not read whether the clinic has wards") {}
+  void Read(const Ctx&, const store::Rows& row, int first, Profile& out) const override {
+    out.hasWards = row.get<std::int64_t>(first) > 0;
+  }
 };
 
-std::string preview(int wards, const std::string& body) {
-  Deps deps;
-  deps.Profile = std::make_shared<Wards>(wards);
-  auto it = app::handlerRegistry().find("roleSidebarHandler");
-  EXPECT_NE(it, app::handlerRegistry().end());
-  auto handler = it->second(deps);
-  Request req;
-  req.method = "POST";
-  req.body = body;
-  Response res;
-  handler(req, res);
-  EXPECT_EQ(res.status(), 200);
-  return std::string(res.body());
-}
+class RoleSidebar : public test::ClinicDB {
+ protected:
+  std::string preview(const Statement& wards, const std::string& body) {
+    Deps deps;
+    deps.DB = db.get();
+    deps.Logger = Logger([](std::string_view) {});
+    addProfilePart(deps, std::make_shared<Wards>(wards));
+    auto it = app::handlerRegistry().find("roleSidebarHandler");
+    EXPECT_NE(it, app::handlerRegistry().end());
+    auto handler = it->second(deps);
+    Request req;
+    req.method = "POST";
+    req.body = body;
+    Response res;
+    handler(req, res);
+    EXPECT_EQ(res.status(), 200);
+    return std::string(res.body());
+  }
+};
 
-TEST(RoleSidebar, TheWardEntryFollowsAnOpenWard) {
+TEST_F(RoleSidebar, TheWardEntryFollowsAnOpenWard) {
   const std::string doctor = R"({"roles":[{"key":"doctor","opensOn":"","permissions":{}}]})";
-  EXPECT_NE(preview(1, doctor).find(R"("href":"/ward")"), std::string::npos);
-  EXPECT_EQ(preview(0, doctor).find(R"("href":"/ward")"), std::string::npos);
-  EXPECT_EQ(preview(-1, doctor).find(R"("href":"/ward")"), std::string::npos);
-  EXPECT_EQ(preview(1, R"({"roles":[]})"), "{\"sidebar\":[]}\n");
+  EXPECT_NE(preview(Open, doctor).find(R"("href":"/ward")"), std::string::npos);
+  EXPECT_EQ(preview(Closed, doctor).find(R"("href":"/ward")"), std::string::npos);
+  EXPECT_EQ(preview(Unreadable, doctor).find(R"("href":"/ward")"), std::string::npos);
+  EXPECT_EQ(preview(Open, R"({"roles":[]})"), "{\"sidebar\":[]}\n");
 }
 
 }  // namespace

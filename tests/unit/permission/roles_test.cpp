@@ -321,15 +321,21 @@ TEST_F(RolesTest, EveryonesRolesAndEveryRolesGrantsReadAsEachDoesAlone) {
   EXPECT_EQ(brief(all[kavya]), (std::vector<std::string>{"pharmacist/pharmacist/Pharmacist", "nurse/nurse/Nurse",
                                                          "/nurse/Night desk"}));
 
-  auto grantsOf = GrantsOfEveryRole(ctx_, *db_);
+  auto every = EveryRole(ctx_, *db_);
   std::vector<std::pair<std::int64_t, std::string>> roles;
   for (auto rows = db_->Query(ctx_, "SELECT id, COALESCE(key, '') FROM roles"); rows.next();)
     roles.emplace_back(rows.get<std::int64_t>(0), rows.get<std::string>(1));
-  EXPECT_EQ(grantsOf.size(), roles.size());
-  for (const auto& [id, key] : roles) EXPECT_EQ(grantsOf[id], RoleGrants(ctx_, *db_, id, key)) << id;
-  EXPECT_EQ(grantsOf[night].map(), (Grants::Map{{"care.vitals", "all"}, {"patients.read", "care"}}));
-  EXPECT_TRUE(grantsOf[empty].empty());
-  EXPECT_EQ(grantsOf[readyMadeId("nurse")], ReadyMade("nurse"));
+  EXPECT_EQ(every.size(), roles.size());
+  for (const auto& [id, key] : roles) {
+    EXPECT_EQ(every[id].grants, RoleGrants(ctx_, *db_, id, key)) << id;
+    EXPECT_EQ((every[id].id), id);
+    EXPECT_EQ(every[id].key.value_or(""), key);
+  }
+  EXPECT_EQ(every[night].grants.map(), (Grants::Map{{"care.vitals", "all"}, {"patients.read", "care"}}));
+  EXPECT_EQ(every[night].name, "Night desk");
+  EXPECT_EQ(every[night].base, "nurse");
+  EXPECT_TRUE(every[empty].grants.empty());
+  EXPECT_EQ(every[readyMadeId("nurse")].grants, ReadyMade("nurse"));
 }
 
 TEST_F(RolesTest, RoleGrantsOfAReadyMadeRoleReadNoDatabase) {
@@ -353,7 +359,7 @@ TEST_F(RolesTest, DatabaseFailuresAreThrownNotTakenForNoRoles) {
   cancel();
   EXPECT_THROW(Roles(ended, *db_, id, noon_), Error);
   EXPECT_THROW(RolesOfEveryone(ended, *db_, noon_), Error);
-  EXPECT_THROW(GrantsOfEveryRole(ended, *db_), Error);
+  EXPECT_THROW(EveryRole(ended, *db_), Error);
   EXPECT_THROW(legacy(ended, *db_, id), Error);
   // A failure reading the staff row is not "no such person".
   db_->Exec(ctx_, "ALTER TABLE staff RENAME COLUMN signs_lab_reports TO signs_lab");
