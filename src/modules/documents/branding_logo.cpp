@@ -19,7 +19,9 @@
 #pragma GCC diagnostic ignored "-Wdouble-promotion"
 #pragma GCC diagnostic ignored "-Wcast-qual"
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#ifndef __clang__  // GCC's own warning
 #pragma GCC diagnostic ignored "-Wuseless-cast"
+#endif
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 

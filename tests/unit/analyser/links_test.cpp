@@ -378,6 +378,15 @@ TEST_F(AnalyserLinks, AFailedAcceptIsRetried) {
   Listeners links(logger, systemClock, anyPeer, {.readDeadline = 5s, .dial = 1s, .retry = 300ms});
   links.Start(1, "127.0.0.1:0", "astm", got.handler());
   const int port = portOf(links.status(1)->address);
+  const int running = threads();
+  {
+    // The link's task is running before the descriptors run out: the sanitizers' runtime needs one
+    // the first time it checks the task's type, and would report a fault that is not there.
+    const Peer first = Peer::to(port);
+    first.send("\x05");
+    ASSERT_EQ(first.read(1), "\x06");
+  }
+  ASSERT_TRUE(eventually([&] { return threads() == running; }));  // its connection closed, its descriptor free
   Peer analyser(socket(AF_INET, SOCK_STREAM, 0));
   // No descriptor left for the link's accept: the process's own limit, as a clinic PC meets it.
   rlimit saved{};

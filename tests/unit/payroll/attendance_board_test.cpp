@@ -68,7 +68,8 @@ Row cells(const std::string& name, const std::string& days) {
 
 TEST_P(AttendanceBoardTest, TheMusterRollOfFebruary2027) {
   // 1 February 2027 is a Monday; Sundays fall on the 7th, 14th, 21st and 28th.
-  const auto bala = person("Bala"), chitra = person("Chitra"), ravi = person("ravi");
+  const auto bala = person("Bala"), chitra = person("Chitra");
+  person("ravi");
   const auto dev = person("Dev", false), esha = person("Esha", false);
   weeklyOff(bala, 3);     // Wednesdays
   weeklyOff(chitra, -1);  // offs rotate: never a W

@@ -176,7 +176,7 @@ TEST_P(DirectoryOnBoth, FindsWhatTheMatchTriedOnEveryPatientFinds) {
 // either database, and fails nothing.
 TEST_P(DirectoryOnBoth, ATextOfBytesThatAreNoTextFindsNobody) {
   for (const auto& text : {std::string("ram\0x", 5), std::string("\0", 1), std::string("\xff\xfe\xfd"),
-                           std::string("r\xc3am"), std::string("ra\xe0\xa4")})
+                           std::string("r\xc3" "am"), std::string("ra\xe0\xa4")})
     EXPECT_EQ(search(text), (Found{{}, 0, 0})) << "'" << text << "'";
 }
 
