@@ -682,10 +682,13 @@ def priced_clinic(request):
 
 # The test build's sanitizer keeps freed memory aside for a while (its quarantine) to catch late
 # uses; the memory checks ask what the server itself holds, so their servers keep almost none aside.
+LEAN = {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"}
+
+
 @pytest.fixture(params=["sqlite", "postgres"], name="clinic")
 def lean_clinic(request):
     """The clinic of either edition with its rate card's ids, its server's sanitizer quarantine small."""
-    c = clinic_of(request, {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"})
+    c = clinic_of(request, LEAN)
     c.ids = rate_card_ids(c.server, c.owner)
     return c
 

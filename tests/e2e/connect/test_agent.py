@@ -15,7 +15,7 @@ import tempfile
 import pytest
 
 from agent_steps import assign, named, page, paired
-from helpers import (Clinic, astm_results, clinic_of, dicom, element, png, starting_rows, get, own, post, rate_card_ids,
+from helpers import (LEAN, Clinic, astm_results, clinic_of, dicom, element, png, starting_rows, get, own, post, rate_card_ids,
                      save_analyser, study, uid, us, utc, waiting_sample)
 
 UNREADABLE = {"error": "That could not be read."}
@@ -345,7 +345,6 @@ def test_a_hosted_agent_sees_and_relays_into_its_own_clinic_only(hosted_server):
 
 
 MiB = 1 << 20
-LEAN = {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"}  # what is freed is not held aside
 
 
 def head_only(server, path, length, headers=()):

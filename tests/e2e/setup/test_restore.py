@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-from helpers import (BINARY, KOLKATA, NO_LIMITS, Server, clean_env, db_at, form, get, peak_rss_mb, post, signed_in,
+from helpers import (BINARY, KOLKATA, LEAN, NO_LIMITS, Server, clean_env, db_at, form, get, peak_rss_mb, post, signed_in,
                      stream_upload)
 
 ALREADY = {"error": "This clinic is already set up. Restoring over it would replace every record — stop Sorvantile "
@@ -229,7 +229,7 @@ def test_an_upload_past_the_free_space_is_refused(tmp_path):
 
 def test_a_large_upload_is_never_held_in_memory(tmp_path):
     data = tmp_path / "data"
-    s = start(data, tmp_path, {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"})
+    s = start(data, tmp_path, LEAN)
     try:
         get(s, "/api/health")
         before = peak_rss_mb(s)

@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-from helpers import BINARY, NO_LIMITS, Server, bcrypt, free_port, get, need_postgres, peak_rss_mb, post, signed_in
+from helpers import BINARY, LEAN, NO_LIMITS, Server, bcrypt, free_port, get, need_postgres, peak_rss_mb, post, signed_in
 from update_signer import package, sha256_of
 
 NEXT = os.environ.get("SV_BINARY_NEXT", os.path.join(os.path.dirname(BINARY), "sorvantile-9.9.9"))
@@ -45,8 +45,7 @@ class Site:
 
     def start(self):
         self.server = Server({**NO_LIMITS, "SORVANTILE_DATA_DIR": str(self.data),
-                              "SORVANTILE_ADDR": f"127.0.0.1:{self.port}",
-                              "ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"}, binary=self.program)
+                              "SORVANTILE_ADDR": f"127.0.0.1:{self.port}", **LEAN}, binary=self.program)
         return self.server
 
     def restart(self):
